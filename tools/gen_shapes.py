@@ -539,12 +539,12 @@ class TableSet:
         if key not in self.store_keys:
             self.store_keys[key] = len(self.stores)
             self.stores.append((key, fields))
-        return f"store_at({self.store_keys[key]})"
+        return f"at::store({self.store_keys[key]})"
 
     def record_ref(self, shape_name):
         where, index = self.home[shape_name]
         if where == f"k{self.struct}":
-            return f"record_at({index})"
+            return f"at::record({index})"
         return self.external(f"&{where}.records[{index}]")
 
     def container_store(self, name, held, shared, make):
@@ -618,7 +618,7 @@ class TableSet:
         if kind == "structure":
             where, index = self.home[shape_name]
             if where == f"k{self.struct}":
-                return f"record_type_at({index})"
+                return f"at::record_type({index})"
             return self.external(f"&{where}.records[{index}].type")
         settings = g.list_settings.get(shape_name, {})
         flattened = bool((member or {}).get("flattened") or shape.get("flattened") or settings.get("flattened"))
@@ -647,7 +647,7 @@ class TableSet:
                 fields.append(".flattened = true")
             if kind == "map" and settings.get("keyed_entries"):
                 fields.append(".keyed_entries = true")
-            fields += [f".back_ = type_at({index})", f".p_element_ = {self.wire(element)}",
+            fields += [f".back_ = at::type({index})", f".p_element_ = {self.wire(element)}",
                        f".p_name_ = {self.name(shape_name)}", f".p_member_name_ = {self.name(member_name)}",
                        f".p_key_name_ = {self.name(key_name)}", f".p_value_name_ = {self.name(value_name)}"]
             about = f'{key}: {kind} of {self.wire_name(element)}'
@@ -657,7 +657,7 @@ class TableSet:
             if kind == "map" and settings.get("keyed_entries"):
                 about += ", keyed entries"
             self.types[index] = (about, fields)
-        return f"type_at({self.type_keys[key]})"
+        return f"at::type({self.type_keys[key]})"
 
     def leaf_kind(self, shape_name):
         g = self.gen
@@ -713,7 +713,7 @@ class TableSet:
             fmt = member.get("timestampFormat") or mshape.get("timestampFormat")
             ts = TIMESTAMP_FORMATS.get(fmt, "protocol_default")
         ns = member.get("xmlNamespace", {}).get("uri") if isinstance(member.get("xmlNamespace"), dict) else None
-        args = ["P", f"member_at({index})", self.name(mname), self.wire(target, member), " | ".join(flags) or "0"]
+        args = ["P", f"at::member({index})", self.name(mname), self.wire(target, member), " | ".join(flags) or "0"]
         if location != "body" or ts != "protocol_default" or ns:
             args += [self.name(loc_name) if loc_name else "{}", f"Location::{location}", f"TimestampFormat::{ts}"]
             if ns:
@@ -738,18 +738,18 @@ class TableSet:
                 _, field, _, storage = g.field_of(name, mname, member)
                 self.members.append(self.member_entry(len(self.members), name, mname, member))
                 store = self.member_store(member["shape"], storage)
-                self.slots.append(f"b::Slot{{.offset = offsetof({name}, {field}), .back_ = slot_at({len(self.slots)}), "
+                self.slots.append(f"b::Slot{{.offset = offsetof({name}, {field}), .back_ = at::slot({len(self.slots)}), "
                                   f".p_store_ = {store}}},")
             count = len(members)
             type_fields = [".kind = s::Kind::structure", ".member_name_ = {}", ".key_name_ = {}", ".value_name_ = {}",
-                           f".back_ = record_type_at({index})"]
+                           f".back_ = at::record_type({index})"]
             if count:
-                type_fields += [f".p_members_ = members_from({first_member})", f".p_member_count_ = {count}"]
+                type_fields += [f".p_members_ = at::members_from({first_member})", f".p_member_count_ = {count}"]
             type_fields += [f".p_name_ = {self.name(name)}", f".p_member_name_ = {self.name('member')}",
                             f".p_key_name_ = {self.name('key')}", f".p_value_name_ = {self.name('value')}"]
-            record = [f".type = s::Type{{{', '.join(type_fields)}}}", f".back_ = record_at({index})"]
+            record = [f".type = s::Type{{{', '.join(type_fields)}}}", f".back_ = at::record({index})"]
             if count:
-                record += [f".p_slots_ = slots_from({first_slot})", f".p_slot_count_ = {count}"]
+                record += [f".p_slots_ = at::slots_from({first_slot})", f".p_slot_count_ = {count}"]
             self.record_entries.append(f"b::RecordShape{{{', '.join(record)}}},  // {name}")
 
     def arrays(self):
@@ -786,27 +786,7 @@ class TableSet:
                 f"namespace {g.namespace} {{", "", "namespace {", "",
                 "namespace b = ::velk::protocol::bind;", "namespace s = ::velk::protocol::shape;",
                 "using s::Location;", "using s::TimestampFormat;", f"using Set = {self.struct};",
-                "constexpr s::Member::Packed P{};", "",
-                "// Where each entry lies in the set.",
-                "template <class Entry>",
-                "constexpr std::int32_t offset(std::size_t array, std::size_t i) {",
-                "    return static_cast<std::int32_t>(array + i * sizeof(Entry));",
-                "}"]
-        helpers = {"types": ["constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }"],
-                   "members": ["constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }",
-                               "constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }"],
-                   "stores": ["constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }"],
-                   "slots": ["constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }",
-                             "constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }"],
-                   "records": ["constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }",
-                               "constexpr std::int32_t record_type_at(std::size_t i) {",
-                               "    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));",
-                               "}"]}
-        present = {f for f, _, _ in self.arrays()}
-        for field in ("types", "members", "stores", "slots", "records"):
-            if field in present:
-                out += helpers[field]
-        out += [""]
+                "constexpr s::Member::Packed P{};", "using at = b::PackedLayout<Set>;", ""]
         # The addresses outside the set, named once: they are the only ones
         # the loader relocates.
         if self.externals:
@@ -823,7 +803,7 @@ class TableSet:
 
         out += array("types", [f"s::Type{{{', '.join(f)}}},  // {k}" for k, f in self.types])
         out += array("members", self.members)
-        out += array("stores", [f"b::Store{{.kind = {f[0][len('.kind = '):]}, .back_ = store_at({i}), "
+        out += array("stores", [f"b::Store{{.kind = {f[0][len('.kind = '):]}, .back_ = at::store({i}), "
                                 f"{', '.join(f[1:])}}},  // {k}" for i, (k, f) in enumerate(self.stores)])
         out += array("slots", self.slots)
         out += array("records", self.record_entries)

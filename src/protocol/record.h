@@ -141,6 +141,28 @@ private:
     }
 };
 
+// Where each entry of a packed set lies: byte offsets from the set's head,
+// for the generated table sources' initialisers. `Set` is a generated set's
+// layout (its head first, then its arrays of entries); only the arrays a set
+// has are asked for.
+template <class Set>
+struct PackedLayout {
+    template <class Entry>
+    static constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+        return static_cast<std::int32_t>(array + i * sizeof(Entry));
+    }
+    static constexpr std::int32_t type(std::size_t i) { return offset<shape::Type>(offsetof(Set, types), i); }
+    static constexpr std::int32_t member(std::size_t i) { return offset<shape::Member>(offsetof(Set, members), i); }
+    static constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member(i)); }
+    static constexpr std::int32_t store(std::size_t i) { return offset<Store>(offsetof(Set, stores), i); }
+    static constexpr std::int32_t slot(std::size_t i) { return offset<Slot>(offsetof(Set, slots), i); }
+    static constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot(i)); }
+    static constexpr std::int32_t record(std::size_t i) { return offset<RecordShape>(offsetof(Set, records), i); }
+    static constexpr std::int32_t record_type(std::size_t i) {
+        return record(i) + static_cast<std::int32_t>(offsetof(RecordShape, type));
+    }
+};
+
 // The stores of scalars and of their common containers, shared by every table.
 namespace stores {
 extern const Store string, int32, int64, boolean, double_, document;

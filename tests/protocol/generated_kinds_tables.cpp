@@ -26,22 +26,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -78,82 +63,82 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 113},
     .types = {
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeLabels: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(1), .p_name_ = {50, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNodes: list of Node, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {95, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNames: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(11), .p_name_ = {100, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeFlags: list of s::boolean, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(0), .p_name_ = {105, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeItems: list of Item, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = type_at(2), .p_name_ = {110, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeGroups: map of kTypeNames, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(22), .p_name_ = {133, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypePrices: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeLabels: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {50, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNodes: list of Node, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {95, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(11), .p_name_ = {100, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeFlags: list of s::boolean, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(0), .p_name_ = {105, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeItems: list of Item, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::type(2), .p_name_ = {110, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeGroups: map of kTypeNames, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(22), .p_name_ = {133, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypePrices: map of s::document, key "key", value "value"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(1), {4, 5}, s::packed::external(2)},  // Count: s::integer
-        s::Member{P, member_at(2), {9, 4}, type_at(0), s::skip_empty},  // Tags: kTypeLabels
-        s::Member{P, member_at(3), {37, 5}, s::packed::external(0)},  // Label: s::string
-        s::Member{P, member_at(4), {42, 8}, type_at(1), s::skip_empty},  // Children: kTypeNodes
-        s::Member{P, member_at(5), {55, 4}, record_type_at(1)},  // Next: Node
-        s::Member{P, member_at(6), {63, 4}, s::packed::external(0), s::required},  // Text: s::string
-        s::Member{P, member_at(7), {67, 5}, s::packed::external(8)},  // Bytes: s::blob
-        s::Member{P, member_at(8), {4, 5}, s::packed::external(2)},  // Count: s::integer
-        s::Member{P, member_at(9), {72, 5}, s::packed::external(9)},  // Total: s::long_
-        s::Member{P, member_at(10), {77, 4}, s::packed::external(11)},  // Flag: s::boolean
-        s::Member{P, member_at(11), {81, 5}, s::packed::external(13)},  // Ratio: s::double_
-        s::Member{P, member_at(12), {86, 5}, s::packed::external(13)},  // Share: s::double_
-        s::Member{P, member_at(13), {91, 4}, s::packed::external(15)},  // When: s::timestamp
-        s::Member{P, member_at(14), {95, 5}, type_at(2), s::skip_empty},  // Names: kTypeNames
-        s::Member{P, member_at(15), {100, 5}, type_at(3), s::skip_empty},  // Flags: kTypeFlags
-        s::Member{P, member_at(16), {105, 5}, type_at(4), s::skip_empty},  // Items: kTypeItems
-        s::Member{P, member_at(17), {13, 6}, type_at(0), s::skip_empty},  // Labels: kTypeLabels
-        s::Member{P, member_at(18), {110, 6}, type_at(5), s::skip_empty},  // Groups: kTypeGroups
-        s::Member{P, member_at(19), {116, 5}, record_type_at(0)},  // Inner: Item
-        s::Member{P, member_at(20), {121, 4}, record_type_at(1)},  // Tree: Node
-        s::Member{P, member_at(21), {125, 3}, s::packed::external(22)},  // Raw: s::document
-        s::Member{P, member_at(22), {128, 5}, s::packed::external(22)},  // Price: s::document
-        s::Member{P, member_at(23), {133, 6}, type_at(6), s::skip_empty},  // Prices: kTypePrices
+        s::Member{P, at::member(0), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(1), {4, 5}, s::packed::external(2)},  // Count: s::integer
+        s::Member{P, at::member(2), {9, 4}, at::type(0), s::skip_empty},  // Tags: kTypeLabels
+        s::Member{P, at::member(3), {37, 5}, s::packed::external(0)},  // Label: s::string
+        s::Member{P, at::member(4), {42, 8}, at::type(1), s::skip_empty},  // Children: kTypeNodes
+        s::Member{P, at::member(5), {55, 4}, at::record_type(1)},  // Next: Node
+        s::Member{P, at::member(6), {63, 4}, s::packed::external(0), s::required},  // Text: s::string
+        s::Member{P, at::member(7), {67, 5}, s::packed::external(8)},  // Bytes: s::blob
+        s::Member{P, at::member(8), {4, 5}, s::packed::external(2)},  // Count: s::integer
+        s::Member{P, at::member(9), {72, 5}, s::packed::external(9)},  // Total: s::long_
+        s::Member{P, at::member(10), {77, 4}, s::packed::external(11)},  // Flag: s::boolean
+        s::Member{P, at::member(11), {81, 5}, s::packed::external(13)},  // Ratio: s::double_
+        s::Member{P, at::member(12), {86, 5}, s::packed::external(13)},  // Share: s::double_
+        s::Member{P, at::member(13), {91, 4}, s::packed::external(15)},  // When: s::timestamp
+        s::Member{P, at::member(14), {95, 5}, at::type(2), s::skip_empty},  // Names: kTypeNames
+        s::Member{P, at::member(15), {100, 5}, at::type(3), s::skip_empty},  // Flags: kTypeFlags
+        s::Member{P, at::member(16), {105, 5}, at::type(4), s::skip_empty},  // Items: kTypeItems
+        s::Member{P, at::member(17), {13, 6}, at::type(0), s::skip_empty},  // Labels: kTypeLabels
+        s::Member{P, at::member(18), {110, 6}, at::type(5), s::skip_empty},  // Groups: kTypeGroups
+        s::Member{P, at::member(19), {116, 5}, at::record_type(0)},  // Inner: Item
+        s::Member{P, at::member(20), {121, 4}, at::record_type(1)},  // Tree: Node
+        s::Member{P, at::member(21), {125, 3}, s::packed::external(22)},  // Raw: s::document
+        s::Member{P, at::member(22), {128, 5}, s::packed::external(22)},  // Price: s::document
+        s::Member{P, at::member(23), {133, 6}, at::type(6), s::skip_empty},  // Prices: kTypePrices
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreNode
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(6)},  // kStoreNodes
-        b::Store{.kind = b::StoreKind::shared, .back_ = store_at(2), .p_element_ = store_at(0), .p_ops_ = s::packed::external(7)},  // kStoreSharedNode
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(0)},  // kStoreItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(18)},  // kStoreItems
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(5), .p_element_ = s::packed::external(16), .p_ops_ = s::packed::external(19)},  // kStoreGroups
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(3), .p_ops_ = s::packed::external(20)},  // kStoreOptionalItem
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(0), .p_ops_ = s::packed::external(21)},  // kStoreOptionalNode
-        b::Store{.kind = b::StoreKind::custom, .back_ = store_at(8), .p_ops_ = s::packed::external(24)},  // kStoreMoney
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(25)},  // kStorePrices
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(1)},  // kStoreNode
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(6)},  // kStoreNodes
+        b::Store{.kind = b::StoreKind::shared, .back_ = at::store(2), .p_element_ = at::store(0), .p_ops_ = s::packed::external(7)},  // kStoreSharedNode
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(3), .p_record_ = at::record(0)},  // kStoreItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(4), .p_element_ = at::store(3), .p_ops_ = s::packed::external(18)},  // kStoreItems
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(5), .p_element_ = s::packed::external(16), .p_ops_ = s::packed::external(19)},  // kStoreGroups
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(6), .p_element_ = at::store(3), .p_ops_ = s::packed::external(20)},  // kStoreOptionalItem
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(0), .p_ops_ = s::packed::external(21)},  // kStoreOptionalNode
+        b::Store{.kind = b::StoreKind::custom, .back_ = at::store(8), .p_ops_ = s::packed::external(24)},  // kStoreMoney
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(25)},  // kStorePrices
     },
     .slots = {
-        b::Slot{.offset = offsetof(Item, name), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Item, count), .back_ = slot_at(1), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Item, tags), .back_ = slot_at(2), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Node, label), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Node, children), .back_ = slot_at(4), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(Node, next), .back_ = slot_at(5), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(Kinds, text), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Kinds, bytes), .back_ = slot_at(7), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Kinds, count), .back_ = slot_at(8), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Kinds, total), .back_ = slot_at(9), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Kinds, flag), .back_ = slot_at(10), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Kinds, ratio), .back_ = slot_at(11), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(Kinds, share), .back_ = slot_at(12), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(Kinds, when), .back_ = slot_at(13), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Kinds, names), .back_ = slot_at(14), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(Kinds, flags), .back_ = slot_at(15), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(Kinds, items), .back_ = slot_at(16), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(Kinds, labels), .back_ = slot_at(17), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Kinds, groups), .back_ = slot_at(18), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(Kinds, inner), .back_ = slot_at(19), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(Kinds, tree), .back_ = slot_at(20), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(Kinds, raw), .back_ = slot_at(21), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(Kinds, price), .back_ = slot_at(22), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(Kinds, prices), .back_ = slot_at(23), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(Item, name), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Item, count), .back_ = at::slot(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Item, tags), .back_ = at::slot(2), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Node, label), .back_ = at::slot(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Node, children), .back_ = at::slot(4), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(Node, next), .back_ = at::slot(5), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(Kinds, text), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Kinds, bytes), .back_ = at::slot(7), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Kinds, count), .back_ = at::slot(8), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Kinds, total), .back_ = at::slot(9), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Kinds, flag), .back_ = at::slot(10), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Kinds, ratio), .back_ = at::slot(11), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(Kinds, share), .back_ = at::slot(12), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(Kinds, when), .back_ = at::slot(13), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Kinds, names), .back_ = at::slot(14), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(Kinds, flags), .back_ = at::slot(15), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(Kinds, items), .back_ = at::slot(16), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(Kinds, labels), .back_ = at::slot(17), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Kinds, groups), .back_ = at::slot(18), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(Kinds, inner), .back_ = at::slot(19), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(Kinds, tree), .back_ = at::slot(20), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(Kinds, raw), .back_ = at::slot(21), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(Kinds, price), .back_ = at::slot(22), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(Kinds, prices), .back_ = at::slot(23), .p_store_ = at::store(9)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {33, 4}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // Item
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 3, .p_name_ = {59, 4}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 3},  // Node
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 18, .p_name_ = {139, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 18},  // Kinds
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 3, .p_name_ = {33, 4}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 3},  // Item
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(3), .p_member_count_ = 3, .p_name_ = {59, 4}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(3), .p_slot_count_ = 3},  // Node
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(6), .p_member_count_ = 18, .p_name_ = {139, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(6), .p_slot_count_ = 18},  // Kinds
     },
     .strings =
         "NameCountTagsLabelsmemberkeyvalueItemLabelChildrenNodesNextNodeTextBytesTotalFlagRatioShareWhenNames"

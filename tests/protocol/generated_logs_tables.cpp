@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -59,69 +44,69 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 121},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {18, 10}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeAccountIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {146, 36}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {323, 19}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeInheritedProperties: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(1), .p_name_ = {427, 9}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeLogGroups: list of LogGroup, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {18, 10}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeAccountIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {146, 36}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {323, 19}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeInheritedProperties: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(1), .p_name_ = {427, 9}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeLogGroups: list of LogGroup, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 18}, type_at(0), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
-        s::Member{P, member_at(1), {42, 18}, s::packed::external(0)},  // logGroupNamePrefix: s::string
-        s::Member{P, member_at(2), {60, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
-        s::Member{P, member_at(3), {79, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(4), {88, 5}, s::packed::external(3)},  // limit: s::integer
-        s::Member{P, member_at(5), {93, 21}, s::packed::external(5)},  // includeLinkedAccounts: s::boolean
-        s::Member{P, member_at(6), {114, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(7), {127, 19}, type_at(1), s::skip_empty},  // logGroupIdentifiers: kTypeDescribeLogGroupsLogGroupIdentifiers
-        s::Member{P, member_at(8), {206, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(9), {218, 12}, s::packed::external(7)},  // creationTime: s::long_
-        s::Member{P, member_at(10), {230, 15}, s::packed::external(3)},  // retentionInDays: s::integer
-        s::Member{P, member_at(11), {245, 17}, s::packed::external(3)},  // metricFilterCount: s::integer
-        s::Member{P, member_at(12), {262, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(13), {265, 11}, s::packed::external(7)},  // storedBytes: s::long_
-        s::Member{P, member_at(14), {276, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(15), {284, 20}, s::packed::external(0)},  // dataProtectionStatus: s::string
-        s::Member{P, member_at(16), {304, 19}, type_at(2), s::skip_empty},  // inheritedProperties: kTypeInheritedProperties
-        s::Member{P, member_at(17), {114, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(18), {342, 11}, s::packed::external(0)},  // logGroupArn: s::string
-        s::Member{P, member_at(19), {353, 25}, s::packed::external(5)},  // deletionProtectionEnabled: s::boolean
-        s::Member{P, member_at(20), {378, 32}, s::packed::external(5)},  // bearerTokenAuthenticationEnabled: s::boolean
-        s::Member{P, member_at(21), {418, 9}, type_at(3), s::skip_empty},  // logGroups: kTypeLogGroups
-        s::Member{P, member_at(22), {79, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(0), {0, 18}, at::type(0), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, at::member(1), {42, 18}, s::packed::external(0)},  // logGroupNamePrefix: s::string
+        s::Member{P, at::member(2), {60, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, at::member(3), {79, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(4), {88, 5}, s::packed::external(3)},  // limit: s::integer
+        s::Member{P, at::member(5), {93, 21}, s::packed::external(5)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, at::member(6), {114, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(7), {127, 19}, at::type(1), s::skip_empty},  // logGroupIdentifiers: kTypeDescribeLogGroupsLogGroupIdentifiers
+        s::Member{P, at::member(8), {206, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(9), {218, 12}, s::packed::external(7)},  // creationTime: s::long_
+        s::Member{P, at::member(10), {230, 15}, s::packed::external(3)},  // retentionInDays: s::integer
+        s::Member{P, at::member(11), {245, 17}, s::packed::external(3)},  // metricFilterCount: s::integer
+        s::Member{P, at::member(12), {262, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(13), {265, 11}, s::packed::external(7)},  // storedBytes: s::long_
+        s::Member{P, at::member(14), {276, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(15), {284, 20}, s::packed::external(0)},  // dataProtectionStatus: s::string
+        s::Member{P, at::member(16), {304, 19}, at::type(2), s::skip_empty},  // inheritedProperties: kTypeInheritedProperties
+        s::Member{P, at::member(17), {114, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(18), {342, 11}, s::packed::external(0)},  // logGroupArn: s::string
+        s::Member{P, at::member(19), {353, 25}, s::packed::external(5)},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(20), {378, 32}, s::packed::external(5)},  // bearerTokenAuthenticationEnabled: s::boolean
+        s::Member{P, at::member(21), {418, 9}, at::type(3), s::skip_empty},  // logGroups: kTypeLogGroups
+        s::Member{P, at::member(22), {79, 9}, s::packed::external(0)},  // nextToken: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreLogGroup
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(9)},  // kStoreLogGroups
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(1)},  // kStoreLogGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(9)},  // kStoreLogGroups
     },
     .slots = {
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, account_identifiers), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_prefix), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_pattern), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, next_token), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, limit), .back_ = slot_at(4), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, include_linked_accounts), .back_ = slot_at(5), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_class), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_identifiers), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LogGroup, log_group_name), .back_ = slot_at(8), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, creation_time), .back_ = slot_at(9), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(LogGroup, retention_in_days), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogGroup, metric_filter_count), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogGroup, arn), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, stored_bytes), .back_ = slot_at(13), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(LogGroup, kms_key_id), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, data_protection_status), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, inherited_properties), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LogGroup, log_group_class), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, log_group_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, deletion_protection_enabled), .back_ = slot_at(19), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(LogGroup, bearer_token_authentication_enabled), .back_ = slot_at(20), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, log_groups), .back_ = slot_at(21), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, next_token), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, account_identifiers), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_prefix), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_pattern), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, next_token), .back_ = at::slot(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, limit), .back_ = at::slot(4), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, include_linked_accounts), .back_ = at::slot(5), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_class), .back_ = at::slot(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_identifiers), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_name), .back_ = at::slot(8), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, creation_time), .back_ = at::slot(9), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(LogGroup, retention_in_days), .back_ = at::slot(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroup, metric_filter_count), .back_ = at::slot(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroup, arn), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, stored_bytes), .back_ = at::slot(13), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(LogGroup, kms_key_id), .back_ = at::slot(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, data_protection_status), .back_ = at::slot(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, inherited_properties), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_class), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, deletion_protection_enabled), .back_ = at::slot(19), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(LogGroup, bearer_token_authentication_enabled), .back_ = at::slot(20), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, log_groups), .back_ = at::slot(21), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, next_token), .back_ = at::slot(22), .p_store_ = s::packed::external(2)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 8, .p_name_ = {182, 24}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 8},  // DescribeLogGroupsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(8), .p_member_count_ = 13, .p_name_ = {410, 8}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(8), .p_slot_count_ = 13},  // LogGroup
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(21), .p_member_count_ = 2, .p_name_ = {436, 25}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(21), .p_slot_count_ = 2},  // DescribeLogGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 8, .p_name_ = {182, 24}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 8},  // DescribeLogGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(8), .p_member_count_ = 13, .p_name_ = {410, 8}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(8), .p_slot_count_ = 13},  // LogGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(21), .p_member_count_ = 2, .p_name_ = {436, 25}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(21), .p_slot_count_ = 2},  // DescribeLogGroupsResponse
     },
     .strings =
         "accountIdentifiersAccountIdsmemberkeyvaluelogGroupNamePrefixlogGroupNamePatternnextTokenlimitinclude"

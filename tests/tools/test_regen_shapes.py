@@ -154,7 +154,7 @@ class RegenShapes(unittest.TestCase):
         self.assertIn("    std::int32_t alpha = 0;", ping)
         # Each packed entry ends with a comment naming what it holds.
         entry = lambda about: next(line for line in tables.splitlines() if line.endswith("  // " + about))
-        self.assertTrue(entry("alpha: s::integer").lstrip().startswith("s::Member{P, member_at("))
+        self.assertTrue(entry("alpha: s::integer").lstrip().startswith("s::Member{P, at::member("))
         self.assertNotIn("s::required", entry("alpha: s::integer"))
         group = records[records.index("struct LogGroup {"):]
         group = group[:group.index("};")]

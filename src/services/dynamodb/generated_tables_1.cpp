@@ -25,22 +25,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables1;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::boolean,
@@ -130,1020 +115,1020 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables1{
     .head = {offsetof(Set, strings), 9},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(2), .p_name_ = {24, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePreparedStatementParameters: list of s::document, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(0), .p_name_ = {162, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePartiQLBatchRequest: list of BatchStatementRequest, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(2), .p_name_ = {215, 12}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeMap: map of s::document, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(5), .p_name_ = {331, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeConsumedCapacityMultiple: list of ConsumedCapacity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(3), .p_name_ = {364, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePartiQLBatchResponse: list of BatchStatementResponse, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(5), .p_name_ = {426, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(5), .p_name_ = {467, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeExpressionAttributeNameMap: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = type_at(8), .p_name_ = {500, 7}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKeyList: list of kTypeKey, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(2), .p_name_ = {497, 3}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKey: map of s::document, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(7), .p_name_ = {556, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeBatchGetRequestMap: map of KeysAndAttributes, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = type_at(11), .p_name_ = {599, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeBatchGetResponseMap: map of kTypeItemList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = type_at(2), .p_name_ = {591, 8}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeItemList: list of kTypeAttributeMap, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = s::packed::external(2), .p_name_ = {651, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePutItemInputAttributeMap: map of s::document, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = type_at(14), .p_name_ = {723, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeBatchWriteItemRequestMap: map of kTypeWriteRequests, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(12), .p_name_ = {710, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeWriteRequests: list of WriteRequest, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(18), .p_name_ = {1003, 11}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaList: list of Replica, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(24), .p_name_ = {1355, 42}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaGlobalSecondaryIndexDescriptionList: list of ReplicaGlobalSecondaryIndexDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(26), .p_name_ = {1636, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaDescriptionList: list of ReplicaDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(5), .p_name_ = {1787, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeNonKeyAttributeNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(30), .p_name_ = {1834, 9}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKeySchema: list of KeySchemaElement, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(29), .p_name_ = {2043, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeDefinitions: list of AttributeDefinition, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(36), .p_name_ = {2099, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeGlobalSecondaryIndexList: list of GlobalSecondaryIndex, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(32), .p_name_ = {2164, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeLocalSecondaryIndexList: list of LocalSecondaryIndex, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(39), .p_name_ = {2205, 7}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(44), .p_name_ = {2476, 35}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeGlobalSecondaryIndexDescriptionList: list of GlobalSecondaryIndexDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(43), .p_name_ = {2543, 34}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeLocalSecondaryIndexDescriptionList: list of LocalSecondaryIndexDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(2), .p_name_ = {2741, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeValueList: list of s::document, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(52), .p_name_ = {2851, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeExpectedAttributeMap: map of ExpectedAttributeValue, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = s::packed::external(2), .p_name_ = {2896, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeExpressionAttributeValueMap: map of s::document, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(5), .p_name_ = {3479, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeContributorInsightsRuleList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(69), .p_name_ = {3641, 9}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeEndpoints: list of Endpoint, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(79), .p_name_ = {4344, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAutoScalingPolicyDescriptionList: list of AutoScalingPolicyDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(81), .p_name_ = {4654, 50}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaGlobalSecondaryIndexSettingsDescriptionList: list of ReplicaGlobalSecondaryIndexSettingsDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(82), .p_name_ = {4915, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaSettingsDescriptionList: list of ReplicaSettingsDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = s::packed::external(5), .p_name_ = {5050, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeCsvHeaderList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(92), .p_name_ = {5444, 29}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKinesisDataStreamDestinations: list of KinesisDataStreamDestination, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(99), .p_name_ = {5781, 53}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaGlobalSecondaryIndexAutoScalingDescriptionList: list of ReplicaGlobalSecondaryIndexAutoScalingDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(100), .p_name_ = {5871, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaAutoScalingDescriptionList: list of ReplicaAutoScalingDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {24, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePreparedStatementParameters: list of s::document, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(0), .p_name_ = {162, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePartiQLBatchRequest: list of BatchStatementRequest, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(2), .p_name_ = {215, 12}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeMap: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(5), .p_name_ = {331, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeConsumedCapacityMultiple: list of ConsumedCapacity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(3), .p_name_ = {364, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePartiQLBatchResponse: list of BatchStatementResponse, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(5), .p_name_ = {426, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(5), .p_name_ = {467, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeExpressionAttributeNameMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::type(8), .p_name_ = {500, 7}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKeyList: list of kTypeKey, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(2), .p_name_ = {497, 3}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKey: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(7), .p_name_ = {556, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeBatchGetRequestMap: map of KeysAndAttributes, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::type(11), .p_name_ = {599, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeBatchGetResponseMap: map of kTypeItemList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::type(2), .p_name_ = {591, 8}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeItemList: list of kTypeAttributeMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = s::packed::external(2), .p_name_ = {651, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePutItemInputAttributeMap: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::type(14), .p_name_ = {723, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeBatchWriteItemRequestMap: map of kTypeWriteRequests, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(12), .p_name_ = {710, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeWriteRequests: list of WriteRequest, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(18), .p_name_ = {1003, 11}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaList: list of Replica, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(24), .p_name_ = {1355, 42}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaGlobalSecondaryIndexDescriptionList: list of ReplicaGlobalSecondaryIndexDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(26), .p_name_ = {1636, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaDescriptionList: list of ReplicaDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = s::packed::external(5), .p_name_ = {1787, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeNonKeyAttributeNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(30), .p_name_ = {1834, 9}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKeySchema: list of KeySchemaElement, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = at::record_type(29), .p_name_ = {2043, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeDefinitions: list of AttributeDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(36), .p_name_ = {2099, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeGlobalSecondaryIndexList: list of GlobalSecondaryIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(32), .p_name_ = {2164, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeLocalSecondaryIndexList: list of LocalSecondaryIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(39), .p_name_ = {2205, 7}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(44), .p_name_ = {2476, 35}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeGlobalSecondaryIndexDescriptionList: list of GlobalSecondaryIndexDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(43), .p_name_ = {2543, 34}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeLocalSecondaryIndexDescriptionList: list of LocalSecondaryIndexDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(2), .p_name_ = {2741, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAttributeValueList: list of s::document, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = at::record_type(52), .p_name_ = {2851, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeExpectedAttributeMap: map of ExpectedAttributeValue, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = s::packed::external(2), .p_name_ = {2896, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeExpressionAttributeValueMap: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = s::packed::external(5), .p_name_ = {3479, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeContributorInsightsRuleList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(69), .p_name_ = {3641, 9}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeEndpoints: list of Endpoint, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(79), .p_name_ = {4344, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeAutoScalingPolicyDescriptionList: list of AutoScalingPolicyDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = at::record_type(81), .p_name_ = {4654, 50}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaGlobalSecondaryIndexSettingsDescriptionList: list of ReplicaGlobalSecondaryIndexSettingsDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(82), .p_name_ = {4915, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaSettingsDescriptionList: list of ReplicaSettingsDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = s::packed::external(5), .p_name_ = {5050, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeCsvHeaderList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = at::record_type(92), .p_name_ = {5444, 29}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeKinesisDataStreamDestinations: list of KinesisDataStreamDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(99), .p_name_ = {5781, 53}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaGlobalSecondaryIndexAutoScalingDescriptionList: list of ReplicaGlobalSecondaryIndexAutoScalingDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(100), .p_name_ = {5871, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypeReplicaAutoScalingDescriptionList: list of ReplicaAutoScalingDescription, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 14}, s::packed::external(0)},  // ConsistentRead: s::boolean
-        s::Member{P, member_at(1), {14, 10}, type_at(0), s::skip_empty},  // Parameters: kTypePreparedStatementParameters
-        s::Member{P, member_at(2), {65, 35}, s::packed::external(5)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, member_at(3), {100, 9}, s::packed::external(5), s::required},  // Statement: s::string
-        s::Member{P, member_at(4), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, member_at(5), {152, 10}, type_at(1), s::required},  // Statements: kTypePartiQLBatchRequest
-        s::Member{P, member_at(6), {207, 4}, s::packed::external(5)},  // Code: s::string
-        s::Member{P, member_at(7), {211, 4}, type_at(2), s::skip_empty},  // Item: kTypeAttributeMap
-        s::Member{P, member_at(8), {227, 7}, s::packed::external(5)},  // Message: s::string
-        s::Member{P, member_at(9), {253, 5}, record_type_at(2)},  // Error: BatchStatementError
-        s::Member{P, member_at(10), {211, 4}, type_at(2), s::skip_empty},  // Item: kTypeAttributeMap
-        s::Member{P, member_at(11), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(12), {289, 13}, s::packed::external(11)},  // CapacityUnits: s::double_
-        s::Member{P, member_at(13), {289, 13}, s::packed::external(11)},  // CapacityUnits: s::double_
-        s::Member{P, member_at(14), {310, 5}, record_type_at(4)},  // Table: Capacity
-        s::Member{P, member_at(15), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(16), {315, 16}, type_at(3), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
-        s::Member{P, member_at(17), {355, 9}, type_at(4), s::skip_empty},  // Responses: kTypePartiQLBatchResponse
-        s::Member{P, member_at(18), {411, 15}, type_at(5), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
-        s::Member{P, member_at(19), {0, 14}, s::packed::external(0)},  // ConsistentRead: s::boolean
-        s::Member{P, member_at(20), {443, 24}, type_at(6), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, member_at(21), {493, 4}, type_at(7), s::required},  // Keys: kTypeKeyList
-        s::Member{P, member_at(22), {507, 20}, s::packed::external(5)},  // ProjectionExpression: s::string
-        s::Member{P, member_at(23), {544, 12}, type_at(9), s::required},  // RequestItems: kTypeBatchGetRequestMap
-        s::Member{P, member_at(24), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, member_at(25), {315, 16}, type_at(3), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
-        s::Member{P, member_at(26), {355, 9}, type_at(10)},  // Responses: kTypeBatchGetResponseMap
-        s::Member{P, member_at(27), {618, 15}, type_at(9)},  // UnprocessedKeys: kTypeBatchGetRequestMap
-        s::Member{P, member_at(28), {211, 4}, type_at(12), s::required},  // Item: kTypePutItemInputAttributeMap
-        s::Member{P, member_at(29), {497, 3}, type_at(8), s::required},  // Key: kTypeKey
-        s::Member{P, member_at(30), {685, 13}, record_type_at(11)},  // DeleteRequest: DeleteRequest
-        s::Member{P, member_at(31), {675, 10}, record_type_at(10)},  // PutRequest: PutRequest
-        s::Member{P, member_at(32), {544, 12}, type_at(13), s::required},  // RequestItems: kTypeBatchWriteItemRequestMap
-        s::Member{P, member_at(33), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, member_at(34), {747, 27}, s::packed::external(5)},  // ReturnItemCollectionMetrics: s::string
-        s::Member{P, member_at(35), {315, 16}, type_at(3), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
-        s::Member{P, member_at(36), {793, 16}, type_at(13)},  // UnprocessedItems: kTypeBatchWriteItemRequestMap
-        s::Member{P, member_at(37), {829, 10}, s::packed::external(5), s::required},  // BackupName: s::string
-        s::Member{P, member_at(38), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(39), {856, 9}, s::packed::external(5), s::required},  // BackupArn: s::string
-        s::Member{P, member_at(40), {865, 22}, s::packed::external(25), s::required},  // BackupCreationDateTime: s::timestamp
-        s::Member{P, member_at(41), {829, 10}, s::packed::external(5), s::required},  // BackupName: s::string
-        s::Member{P, member_at(42), {887, 15}, s::packed::external(27)},  // BackupSizeBytes: s::long_
-        s::Member{P, member_at(43), {902, 12}, s::packed::external(5), s::required},  // BackupStatus: s::string
-        s::Member{P, member_at(44), {914, 10}, s::packed::external(5), s::required},  // BackupType: s::string
-        s::Member{P, member_at(45), {924, 13}, record_type_at(16)},  // BackupDetails: BackupDetails
-        s::Member{P, member_at(46), {955, 10}, s::packed::external(5)},  // RegionName: s::string
-        s::Member{P, member_at(47), {972, 15}, s::packed::external(5), s::required},  // GlobalTableName: s::string
-        s::Member{P, member_at(48), {987, 16}, type_at(15), s::required},  // ReplicationGroup: kTypeReplicaList
-        s::Member{P, member_at(49), {1036, 17}, s::packed::external(27)},  // ReadCapacityUnits: s::long_
-        s::Member{P, member_at(50), {1082, 19}, s::packed::external(27)},  // MaxReadRequestUnits: s::long_
-        s::Member{P, member_at(51), {1127, 18}, s::packed::external(27)},  // ReadUnitsPerSecond: s::long_
-        s::Member{P, member_at(52), {1145, 6}, s::packed::external(5)},  // Status: s::string
-        s::Member{P, member_at(53), {1151, 19}, s::packed::external(27)},  // WriteUnitsPerSecond: s::long_
-        s::Member{P, member_at(54), {1127, 18}, s::packed::external(27)},  // ReadUnitsPerSecond: s::long_
-        s::Member{P, member_at(55), {1145, 6}, s::packed::external(5)},  // Status: s::string
-        s::Member{P, member_at(56), {1151, 19}, s::packed::external(27)},  // WriteUnitsPerSecond: s::long_
-        s::Member{P, member_at(57), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
-        s::Member{P, member_at(58), {1101, 26}, record_type_at(21)},  // OnDemandThroughputOverride: OnDemandThroughputOverride
-        s::Member{P, member_at(59), {1053, 29}, record_type_at(20)},  // ProvisionedThroughputOverride: ProvisionedThroughputOverride
-        s::Member{P, member_at(60), {1254, 14}, record_type_at(23)},  // WarmThroughput: GlobalSecondaryIndexWarmThroughputDescription
-        s::Member{P, member_at(61), {1306, 10}, s::packed::external(5)},  // TableClass: s::string
-        s::Member{P, member_at(62), {1333, 22}, type_at(16), s::skip_empty},  // GlobalSecondaryIndexes: kTypeReplicaGlobalSecondaryIndexDescriptionList
-        s::Member{P, member_at(63), {1397, 34}, s::packed::external(5)},  // GlobalTableSettingsReplicationMode: s::string
-        s::Member{P, member_at(64), {1431, 14}, s::packed::external(5)},  // KMSMasterKeyId: s::string
-        s::Member{P, member_at(65), {1101, 26}, record_type_at(21)},  // OnDemandThroughputOverride: OnDemandThroughputOverride
-        s::Member{P, member_at(66), {1053, 29}, record_type_at(20)},  // ProvisionedThroughputOverride: ProvisionedThroughputOverride
-        s::Member{P, member_at(67), {955, 10}, s::packed::external(5)},  // RegionName: s::string
-        s::Member{P, member_at(68), {1445, 10}, s::packed::external(5)},  // ReplicaArn: s::string
-        s::Member{P, member_at(69), {1455, 27}, s::packed::external(25)},  // ReplicaInaccessibleDateTime: s::timestamp
-        s::Member{P, member_at(70), {1482, 13}, s::packed::external(5)},  // ReplicaStatus: s::string
-        s::Member{P, member_at(71), {1495, 24}, s::packed::external(5)},  // ReplicaStatusDescription: s::string
-        s::Member{P, member_at(72), {1519, 28}, s::packed::external(5)},  // ReplicaStatusPercentProgress: s::string
-        s::Member{P, member_at(73), {1547, 24}, record_type_at(25)},  // ReplicaTableClassSummary: TableClassSummary
-        s::Member{P, member_at(74), {1254, 14}, record_type_at(22)},  // WarmThroughput: TableWarmThroughputDescription
-        s::Member{P, member_at(75), {1589, 16}, s::packed::external(25)},  // CreationDateTime: s::timestamp
-        s::Member{P, member_at(76), {1605, 14}, s::packed::external(5)},  // GlobalTableArn: s::string
-        s::Member{P, member_at(77), {972, 15}, s::packed::external(5)},  // GlobalTableName: s::string
-        s::Member{P, member_at(78), {1619, 17}, s::packed::external(5)},  // GlobalTableStatus: s::string
-        s::Member{P, member_at(79), {987, 16}, type_at(17), s::skip_empty},  // ReplicationGroup: kTypeReplicaDescriptionList
-        s::Member{P, member_at(80), {1658, 22}, record_type_at(27)},  // GlobalTableDescription: GlobalTableDescription
-        s::Member{P, member_at(81), {1703, 13}, s::packed::external(5), s::required},  // AttributeName: s::string
-        s::Member{P, member_at(82), {1716, 13}, s::packed::external(5), s::required},  // AttributeType: s::string
-        s::Member{P, member_at(83), {1703, 13}, s::packed::external(5), s::required},  // AttributeName: s::string
-        s::Member{P, member_at(84), {1748, 7}, s::packed::external(5), s::required},  // KeyType: s::string
-        s::Member{P, member_at(85), {1771, 16}, type_at(18), s::skip_empty},  // NonKeyAttributes: kTypeNonKeyAttributeNameList
-        s::Member{P, member_at(86), {1810, 14}, s::packed::external(5)},  // ProjectionType: s::string
-        s::Member{P, member_at(87), {1245, 9}, s::packed::external(5), s::required},  // IndexName: s::string
-        s::Member{P, member_at(88), {1834, 9}, type_at(19), s::required | s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(89), {1824, 10}, record_type_at(31), s::required},  // Projection: Projection
-        s::Member{P, member_at(90), {1036, 17}, s::packed::external(27), s::required},  // ReadCapacityUnits: s::long_
-        s::Member{P, member_at(91), {1862, 18}, s::packed::external(27), s::required},  // WriteCapacityUnits: s::long_
-        s::Member{P, member_at(92), {1082, 19}, s::packed::external(27)},  // MaxReadRequestUnits: s::long_
-        s::Member{P, member_at(93), {1901, 20}, s::packed::external(27)},  // MaxWriteRequestUnits: s::long_
-        s::Member{P, member_at(94), {1127, 18}, s::packed::external(27)},  // ReadUnitsPerSecond: s::long_
-        s::Member{P, member_at(95), {1151, 19}, s::packed::external(27)},  // WriteUnitsPerSecond: s::long_
-        s::Member{P, member_at(96), {1245, 9}, s::packed::external(5), s::required},  // IndexName: s::string
-        s::Member{P, member_at(97), {1834, 9}, type_at(19), s::required | s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(98), {1921, 18}, record_type_at(34)},  // OnDemandThroughput: OnDemandThroughput
-        s::Member{P, member_at(99), {1824, 10}, record_type_at(31), s::required},  // Projection: Projection
-        s::Member{P, member_at(100), {1880, 21}, record_type_at(33)},  // ProvisionedThroughput: ProvisionedThroughput
-        s::Member{P, member_at(101), {1254, 14}, record_type_at(35)},  // WarmThroughput: WarmThroughput
-        s::Member{P, member_at(102), {1959, 13}, s::packed::external(0), s::required},  // StreamEnabled: s::boolean
-        s::Member{P, member_at(103), {1972, 14}, s::packed::external(5)},  // StreamViewType: s::string
-        s::Member{P, member_at(104), {2005, 7}, s::packed::external(0)},  // Enabled: s::boolean
-        s::Member{P, member_at(105), {1431, 14}, s::packed::external(5)},  // KMSMasterKeyId: s::string
-        s::Member{P, member_at(106), {2012, 7}, s::packed::external(5)},  // SSEType: s::string
-        s::Member{P, member_at(107), {497, 3}, s::packed::external(5), s::required},  // Key: s::string
-        s::Member{P, member_at(108), {2035, 5}, s::packed::external(5), s::required},  // Value: s::string
-        s::Member{P, member_at(109), {2043, 20}, type_at(20), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
-        s::Member{P, member_at(110), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
-        s::Member{P, member_at(111), {2074, 25}, s::packed::external(0)},  // DeletionProtectionEnabled: s::boolean
-        s::Member{P, member_at(112), {1333, 22}, type_at(21), s::skip_empty},  // GlobalSecondaryIndexes: kTypeGlobalSecondaryIndexList
-        s::Member{P, member_at(113), {1397, 34}, s::packed::external(5)},  // GlobalTableSettingsReplicationMode: s::string
-        s::Member{P, member_at(114), {2123, 20}, s::packed::external(5)},  // GlobalTableSourceArn: s::string
-        s::Member{P, member_at(115), {1834, 9}, type_at(19), s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(116), {2143, 21}, type_at(22), s::skip_empty},  // LocalSecondaryIndexes: kTypeLocalSecondaryIndexList
-        s::Member{P, member_at(117), {1921, 18}, record_type_at(34)},  // OnDemandThroughput: OnDemandThroughput
-        s::Member{P, member_at(118), {1880, 21}, record_type_at(33)},  // ProvisionedThroughput: ProvisionedThroughput
-        s::Member{P, member_at(119), {2187, 14}, s::packed::external(5)},  // ResourcePolicy: s::string
-        s::Member{P, member_at(120), {2019, 16}, record_type_at(38)},  // SSESpecification: SSESpecification
-        s::Member{P, member_at(121), {1986, 19}, record_type_at(37)},  // StreamSpecification: StreamSpecification
-        s::Member{P, member_at(122), {1306, 10}, s::packed::external(5)},  // TableClass: s::string
-        s::Member{P, member_at(123), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(124), {2201, 4}, type_at(23), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(125), {1254, 14}, record_type_at(35)},  // WarmThroughput: WarmThroughput
-        s::Member{P, member_at(126), {2228, 22}, s::packed::external(27)},  // NumberOfDecreasesToday: s::long_
-        s::Member{P, member_at(127), {1036, 17}, s::packed::external(27)},  // ReadCapacityUnits: s::long_
-        s::Member{P, member_at(128), {1862, 18}, s::packed::external(27)},  // WriteCapacityUnits: s::long_
-        s::Member{P, member_at(129), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
-        s::Member{P, member_at(130), {2282, 33}, s::packed::external(25)},  // LastUpdateToPayPerRequestDateTime: s::timestamp
-        s::Member{P, member_at(131), {2333, 8}, s::packed::external(5)},  // IndexArn: s::string
-        s::Member{P, member_at(132), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
-        s::Member{P, member_at(133), {2341, 14}, s::packed::external(27)},  // IndexSizeBytes: s::long_
-        s::Member{P, member_at(134), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
-        s::Member{P, member_at(135), {1834, 9}, type_at(19), s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(136), {1824, 10}, record_type_at(31)},  // Projection: Projection
-        s::Member{P, member_at(137), {2394, 11}, s::packed::external(0)},  // Backfilling: s::boolean
-        s::Member{P, member_at(138), {2333, 8}, s::packed::external(5)},  // IndexArn: s::string
-        s::Member{P, member_at(139), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
-        s::Member{P, member_at(140), {2341, 14}, s::packed::external(27)},  // IndexSizeBytes: s::long_
-        s::Member{P, member_at(141), {2405, 11}, s::packed::external(5)},  // IndexStatus: s::string
-        s::Member{P, member_at(142), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
-        s::Member{P, member_at(143), {1834, 9}, type_at(19), s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(144), {1824, 10}, record_type_at(31)},  // Projection: Projection
-        s::Member{P, member_at(145), {1880, 21}, record_type_at(41)},  // ProvisionedThroughput: ProvisionedThroughputDescription
-        s::Member{P, member_at(146), {2447, 15}, s::packed::external(5)},  // KMSMasterKeyArn: s::string
-        s::Member{P, member_at(147), {2012, 7}, s::packed::external(5)},  // SSEType: s::string
-        s::Member{P, member_at(148), {1145, 6}, s::packed::external(5)},  // Status: s::string
-        s::Member{P, member_at(149), {2043, 20}, type_at(20), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
-        s::Member{P, member_at(150), {2315, 18}, record_type_at(42)},  // BillingModeSummary: BillingModeSummary
-        s::Member{P, member_at(151), {1589, 16}, s::packed::external(25)},  // CreationDateTime: s::timestamp
-        s::Member{P, member_at(152), {2074, 25}, s::packed::external(0)},  // DeletionProtectionEnabled: s::boolean
-        s::Member{P, member_at(153), {1333, 22}, type_at(24), s::skip_empty},  // GlobalSecondaryIndexes: kTypeGlobalSecondaryIndexDescriptionList
-        s::Member{P, member_at(154), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
-        s::Member{P, member_at(155), {1834, 9}, type_at(19), s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(156), {2511, 15}, s::packed::external(5)},  // LatestStreamArn: s::string
-        s::Member{P, member_at(157), {2526, 17}, s::packed::external(5)},  // LatestStreamLabel: s::string
-        s::Member{P, member_at(158), {2143, 21}, type_at(25), s::skip_empty},  // LocalSecondaryIndexes: kTypeLocalSecondaryIndexDescriptionList
-        s::Member{P, member_at(159), {1880, 21}, record_type_at(41)},  // ProvisionedThroughput: ProvisionedThroughputDescription
-        s::Member{P, member_at(160), {2462, 14}, record_type_at(45)},  // SSEDescription: SSEDescription
-        s::Member{P, member_at(161), {1986, 19}, record_type_at(37)},  // StreamSpecification: StreamSpecification
-        s::Member{P, member_at(162), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
-        s::Member{P, member_at(163), {1316, 17}, record_type_at(25)},  // TableClassSummary: TableClassSummary
-        s::Member{P, member_at(164), {2585, 7}, s::packed::external(5)},  // TableId: s::string
-        s::Member{P, member_at(165), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(166), {2592, 14}, s::packed::external(27)},  // TableSizeBytes: s::long_
-        s::Member{P, member_at(167), {2606, 11}, s::packed::external(5)},  // TableStatus: s::string
-        s::Member{P, member_at(168), {2617, 16}, record_type_at(46)},  // TableDescription: TableDescription
-        s::Member{P, member_at(169), {856, 9}, s::packed::external(5), s::required},  // BackupArn: s::string
-        s::Member{P, member_at(170), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
-        s::Member{P, member_at(171), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
-        s::Member{P, member_at(172), {1834, 9}, type_at(19), s::required | s::skip_empty},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(173), {1880, 21}, record_type_at(33), s::required},  // ProvisionedThroughput: ProvisionedThroughput
-        s::Member{P, member_at(174), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
-        s::Member{P, member_at(175), {2667, 21}, s::packed::external(25), s::required},  // TableCreationDateTime: s::timestamp
-        s::Member{P, member_at(176), {2585, 7}, s::packed::external(5), s::required},  // TableId: s::string
-        s::Member{P, member_at(177), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(178), {2592, 14}, s::packed::external(27)},  // TableSizeBytes: s::long_
-        s::Member{P, member_at(179), {924, 13}, record_type_at(16)},  // BackupDetails: BackupDetails
-        s::Member{P, member_at(180), {2688, 18}, record_type_at(49)},  // SourceTableDetails: SourceTableDetails
-        s::Member{P, member_at(181), {2706, 17}, record_type_at(50)},  // BackupDescription: BackupDescription
-        s::Member{P, member_at(182), {2741, 18}, type_at(26), s::skip_empty},  // AttributeValueList: kTypeAttributeValueList
-        s::Member{P, member_at(183), {2759, 18}, s::packed::external(5)},  // ComparisonOperator: s::string
-        s::Member{P, member_at(184), {2777, 6}, s::packed::external(0)},  // Exists: s::boolean
-        s::Member{P, member_at(185), {2035, 5}, s::packed::external(2)},  // Value: s::document
-        s::Member{P, member_at(186), {2805, 19}, s::packed::external(5)},  // ConditionExpression: s::string
-        s::Member{P, member_at(187), {2824, 19}, s::packed::external(5)},  // ConditionalOperator: s::string
-        s::Member{P, member_at(188), {2843, 8}, type_at(27), s::skip_empty},  // Expected: kTypeExpectedAttributeMap
-        s::Member{P, member_at(189), {443, 24}, type_at(6), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
-        s::Member{P, member_at(190), {2871, 25}, type_at(28), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
-        s::Member{P, member_at(191), {497, 3}, type_at(8), s::required},  // Key: kTypeKey
-        s::Member{P, member_at(192), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, member_at(193), {747, 27}, s::packed::external(5)},  // ReturnItemCollectionMetrics: s::string
-        s::Member{P, member_at(194), {2923, 12}, s::packed::external(5)},  // ReturnValues: s::string
-        s::Member{P, member_at(195), {65, 35}, s::packed::external(5)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, member_at(196), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(197), {2950, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeAttributeMap
-        s::Member{P, member_at(198), {315, 16}, record_type_at(5)},  // ConsumedCapacity: ConsumedCapacity
-        s::Member{P, member_at(199), {2976, 18}, s::packed::external(5)},  // ExpectedRevisionId: s::string
-        s::Member{P, member_at(200), {2994, 11}, s::packed::external(5), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(201), {3030, 10}, s::packed::external(5)},  // RevisionId: s::string
-        s::Member{P, member_at(202), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(203), {2617, 16}, record_type_at(46)},  // TableDescription: TableDescription
-        s::Member{P, member_at(204), {856, 9}, s::packed::external(5), s::required},  // BackupArn: s::string
-        s::Member{P, member_at(205), {2706, 17}, record_type_at(50)},  // BackupDescription: BackupDescription
-        s::Member{P, member_at(206), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(207), {3168, 26}, s::packed::external(25)},  // EarliestRestorableDateTime: s::timestamp
-        s::Member{P, member_at(208), {3194, 24}, s::packed::external(25)},  // LatestRestorableDateTime: s::timestamp
-        s::Member{P, member_at(209), {3218, 25}, s::packed::external(5)},  // PointInTimeRecoveryStatus: s::string
-        s::Member{P, member_at(210), {3243, 20}, s::packed::external(57)},  // RecoveryPeriodInDays: s::integer
-        s::Member{P, member_at(211), {3293, 23}, s::packed::external(5), s::required},  // ContinuousBackupsStatus: s::string
-        s::Member{P, member_at(212), {3263, 30}, record_type_at(62)},  // PointInTimeRecoveryDescription: PointInTimeRecoveryDescription
-        s::Member{P, member_at(213), {3316, 28}, record_type_at(63)},  // ContinuousBackupsDescription: ContinuousBackupsDescription
-        s::Member{P, member_at(214), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
-        s::Member{P, member_at(215), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(216), {3407, 20}, s::packed::external(5)},  // ExceptionDescription: s::string
-        s::Member{P, member_at(217), {3427, 13}, s::packed::external(5)},  // ExceptionName: s::string
-        s::Member{P, member_at(218), {3456, 23}, s::packed::external(5)},  // ContributorInsightsMode: s::string
-        s::Member{P, member_at(219), {3479, 27}, type_at(29), s::skip_empty},  // ContributorInsightsRuleList: kTypeContributorInsightsRuleList
-        s::Member{P, member_at(220), {3506, 25}, s::packed::external(5)},  // ContributorInsightsStatus: s::string
-        s::Member{P, member_at(221), {3440, 16}, record_type_at(66)},  // FailureException: FailureException
-        s::Member{P, member_at(222), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
-        s::Member{P, member_at(223), {3531, 18}, s::packed::external(25)},  // LastUpdateDateTime: s::timestamp
-        s::Member{P, member_at(224), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(225), {3606, 7}, s::packed::external(5), s::required},  // Address: s::string
-        s::Member{P, member_at(226), {3613, 20}, s::packed::external(27), s::required},  // CachePeriodInMinutes: s::long_
-        s::Member{P, member_at(227), {3641, 9}, type_at(30), s::required},  // Endpoints: kTypeEndpoints
-        s::Member{P, member_at(228), {3675, 9}, s::packed::external(5), s::required},  // ExportArn: s::string
-        s::Member{P, member_at(229), {3703, 14}, s::packed::external(25)},  // ExportFromTime: s::timestamp
-        s::Member{P, member_at(230), {3717, 12}, s::packed::external(25)},  // ExportToTime: s::timestamp
-        s::Member{P, member_at(231), {3729, 14}, s::packed::external(5)},  // ExportViewType: s::string
-        s::Member{P, member_at(232), {3773, 15}, s::packed::external(27)},  // BilledSizeBytes: s::long_
-        s::Member{P, member_at(233), {3788, 11}, s::packed::external(5)},  // ClientToken: s::string
-        s::Member{P, member_at(234), {3799, 7}, s::packed::external(25)},  // EndTime: s::timestamp
-        s::Member{P, member_at(235), {3675, 9}, s::packed::external(5)},  // ExportArn: s::string
-        s::Member{P, member_at(236), {3806, 12}, s::packed::external(5)},  // ExportFormat: s::string
-        s::Member{P, member_at(237), {3818, 14}, s::packed::external(5)},  // ExportManifest: s::string
-        s::Member{P, member_at(238), {3832, 12}, s::packed::external(5)},  // ExportStatus: s::string
-        s::Member{P, member_at(239), {3844, 10}, s::packed::external(25)},  // ExportTime: s::timestamp
-        s::Member{P, member_at(240), {3854, 10}, s::packed::external(5)},  // ExportType: s::string
-        s::Member{P, member_at(241), {3864, 11}, s::packed::external(5)},  // FailureCode: s::string
-        s::Member{P, member_at(242), {3875, 14}, s::packed::external(5)},  // FailureMessage: s::string
-        s::Member{P, member_at(243), {3743, 30}, record_type_at(72)},  // IncrementalExportSpecification: IncrementalExportSpecification
-        s::Member{P, member_at(244), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
-        s::Member{P, member_at(245), {3889, 8}, s::packed::external(5)},  // S3Bucket: s::string
-        s::Member{P, member_at(246), {3897, 13}, s::packed::external(5)},  // S3BucketOwner: s::string
-        s::Member{P, member_at(247), {3910, 8}, s::packed::external(5)},  // S3Prefix: s::string
-        s::Member{P, member_at(248), {3918, 14}, s::packed::external(5)},  // S3SseAlgorithm: s::string
-        s::Member{P, member_at(249), {3932, 13}, s::packed::external(5)},  // S3SseKmsKeyId: s::string
-        s::Member{P, member_at(250), {3945, 9}, s::packed::external(25)},  // StartTime: s::timestamp
-        s::Member{P, member_at(251), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
-        s::Member{P, member_at(252), {2585, 7}, s::packed::external(5)},  // TableId: s::string
-        s::Member{P, member_at(253), {3954, 17}, record_type_at(73)},  // ExportDescription: ExportDescription
-        s::Member{P, member_at(254), {972, 15}, s::packed::external(5), s::required},  // GlobalTableName: s::string
-        s::Member{P, member_at(255), {1658, 22}, record_type_at(27)},  // GlobalTableDescription: GlobalTableDescription
-        s::Member{P, member_at(256), {972, 15}, s::packed::external(5), s::required},  // GlobalTableName: s::string
-        s::Member{P, member_at(257), {4072, 14}, s::packed::external(0)},  // DisableScaleIn: s::boolean
-        s::Member{P, member_at(258), {4086, 15}, s::packed::external(57)},  // ScaleInCooldown: s::integer
-        s::Member{P, member_at(259), {4101, 16}, s::packed::external(57)},  // ScaleOutCooldown: s::integer
-        s::Member{P, member_at(260), {4117, 11}, s::packed::external(11), s::required},  // TargetValue: s::double_
-        s::Member{P, member_at(261), {4190, 10}, s::packed::external(5)},  // PolicyName: s::string
-        s::Member{P, member_at(262), {4200, 40}, record_type_at(78)},  // TargetTrackingScalingPolicyConfiguration: AutoScalingTargetTrackingScalingPolicyConfigurationDescription
-        s::Member{P, member_at(263), {4268, 19}, s::packed::external(0)},  // AutoScalingDisabled: s::boolean
-        s::Member{P, member_at(264), {4287, 18}, s::packed::external(5)},  // AutoScalingRoleArn: s::string
-        s::Member{P, member_at(265), {4305, 12}, s::packed::external(27)},  // MaximumUnits: s::long_
-        s::Member{P, member_at(266), {4317, 12}, s::packed::external(27)},  // MinimumUnits: s::long_
-        s::Member{P, member_at(267), {4329, 15}, type_at(31), s::skip_empty},  // ScalingPolicies: kTypeAutoScalingPolicyDescriptionList
-        s::Member{P, member_at(268), {1245, 9}, s::packed::external(5), s::required},  // IndexName: s::string
-        s::Member{P, member_at(269), {2405, 11}, s::packed::external(5)},  // IndexStatus: s::string
-        s::Member{P, member_at(270), {4406, 42}, record_type_at(80)},  // ProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(271), {4448, 28}, s::packed::external(27)},  // ProvisionedReadCapacityUnits: s::long_
-        s::Member{P, member_at(272), {4476, 43}, record_type_at(80)},  // ProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(273), {4519, 29}, s::packed::external(27)},  // ProvisionedWriteCapacityUnits: s::long_
-        s::Member{P, member_at(274), {955, 10}, s::packed::external(5), s::required},  // RegionName: s::string
-        s::Member{P, member_at(275), {4594, 25}, record_type_at(42)},  // ReplicaBillingModeSummary: BillingModeSummary
-        s::Member{P, member_at(276), {4619, 35}, type_at(32), s::skip_empty},  // ReplicaGlobalSecondaryIndexSettings: kTypeReplicaGlobalSecondaryIndexSettingsDescriptionList
-        s::Member{P, member_at(277), {4704, 49}, record_type_at(80)},  // ReplicaProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(278), {4753, 35}, s::packed::external(27)},  // ReplicaProvisionedReadCapacityUnits: s::long_
-        s::Member{P, member_at(279), {4788, 50}, record_type_at(80)},  // ReplicaProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(280), {4838, 36}, s::packed::external(27)},  // ReplicaProvisionedWriteCapacityUnits: s::long_
-        s::Member{P, member_at(281), {1482, 13}, s::packed::external(5)},  // ReplicaStatus: s::string
-        s::Member{P, member_at(282), {1547, 24}, record_type_at(25)},  // ReplicaTableClassSummary: TableClassSummary
-        s::Member{P, member_at(283), {972, 15}, s::packed::external(5)},  // GlobalTableName: s::string
-        s::Member{P, member_at(284), {4900, 15}, type_at(33), s::skip_empty},  // ReplicaSettings: kTypeReplicaSettingsDescriptionList
-        s::Member{P, member_at(285), {4978, 9}, s::packed::external(5), s::required},  // ImportArn: s::string
-        s::Member{P, member_at(286), {3889, 8}, s::packed::external(5), s::required},  // S3Bucket: s::string
-        s::Member{P, member_at(287), {3897, 13}, s::packed::external(5)},  // S3BucketOwner: s::string
-        s::Member{P, member_at(288), {5006, 11}, s::packed::external(5)},  // S3KeyPrefix: s::string
-        s::Member{P, member_at(289), {5031, 9}, s::packed::external(5)},  // Delimiter: s::string
-        s::Member{P, member_at(290), {5040, 10}, type_at(34), s::skip_empty},  // HeaderList: kTypeCsvHeaderList
-        s::Member{P, member_at(291), {5073, 3}, record_type_at(86)},  // Csv: CsvOptions
-        s::Member{P, member_at(292), {2043, 20}, type_at(20), s::required},  // AttributeDefinitions: kTypeAttributeDefinitions
-        s::Member{P, member_at(293), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
-        s::Member{P, member_at(294), {1333, 22}, type_at(21), s::skip_empty},  // GlobalSecondaryIndexes: kTypeGlobalSecondaryIndexList
-        s::Member{P, member_at(295), {1834, 9}, type_at(19), s::required},  // KeySchema: kTypeKeySchema
-        s::Member{P, member_at(296), {1921, 18}, record_type_at(34)},  // OnDemandThroughput: OnDemandThroughput
-        s::Member{P, member_at(297), {1880, 21}, record_type_at(33)},  // ProvisionedThroughput: ProvisionedThroughput
-        s::Member{P, member_at(298), {2019, 16}, record_type_at(38)},  // SSESpecification: SSESpecification
-        s::Member{P, member_at(299), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(300), {3788, 11}, s::packed::external(5)},  // ClientToken: s::string
-        s::Member{P, member_at(301), {5117, 21}, s::packed::external(5)},  // CloudWatchLogGroupArn: s::string
-        s::Member{P, member_at(302), {3799, 7}, s::packed::external(25)},  // EndTime: s::timestamp
-        s::Member{P, member_at(303), {5138, 10}, s::packed::external(27)},  // ErrorCount: s::long_
-        s::Member{P, member_at(304), {3864, 11}, s::packed::external(5)},  // FailureCode: s::string
-        s::Member{P, member_at(305), {3875, 14}, s::packed::external(5)},  // FailureMessage: s::string
-        s::Member{P, member_at(306), {4978, 9}, s::packed::external(5)},  // ImportArn: s::string
-        s::Member{P, member_at(307), {5148, 12}, s::packed::external(5)},  // ImportStatus: s::string
-        s::Member{P, member_at(308), {5160, 17}, s::packed::external(27)},  // ImportedItemCount: s::long_
-        s::Member{P, member_at(309), {5177, 20}, s::packed::external(5)},  // InputCompressionType: s::string
-        s::Member{P, member_at(310), {5197, 11}, s::packed::external(5)},  // InputFormat: s::string
-        s::Member{P, member_at(311), {5076, 18}, record_type_at(87)},  // InputFormatOptions: InputFormatOptions
-        s::Member{P, member_at(312), {5208, 18}, s::packed::external(27)},  // ProcessedItemCount: s::long_
-        s::Member{P, member_at(313), {5226, 18}, s::packed::external(27)},  // ProcessedSizeBytes: s::long_
-        s::Member{P, member_at(314), {5017, 14}, record_type_at(85)},  // S3BucketSource: S3BucketSource
-        s::Member{P, member_at(315), {3945, 9}, s::packed::external(25)},  // StartTime: s::timestamp
-        s::Member{P, member_at(316), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
-        s::Member{P, member_at(317), {5094, 23}, record_type_at(88)},  // TableCreationParameters: TableCreationParameters
-        s::Member{P, member_at(318), {2585, 7}, s::packed::external(5)},  // TableId: s::string
-        s::Member{P, member_at(319), {5244, 22}, record_type_at(89), s::required},  // ImportTableDescription: ImportTableDescription
-        s::Member{P, member_at(320), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(321), {5326, 36}, s::packed::external(5)},  // ApproximateCreationDateTimePrecision: s::string
-        s::Member{P, member_at(322), {5362, 17}, s::packed::external(5)},  // DestinationStatus: s::string
-        s::Member{P, member_at(323), {5379, 28}, s::packed::external(5)},  // DestinationStatusDescription: s::string
-        s::Member{P, member_at(324), {5407, 9}, s::packed::external(5)},  // StreamArn: s::string
-        s::Member{P, member_at(325), {5444, 29}, type_at(35), s::skip_empty},  // KinesisDataStreamDestinations: kTypeKinesisDataStreamDestinations
-        s::Member{P, member_at(326), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(327), {5533, 27}, s::packed::external(27)},  // AccountMaxReadCapacityUnits: s::long_
-        s::Member{P, member_at(328), {5560, 28}, s::packed::external(27)},  // AccountMaxWriteCapacityUnits: s::long_
-        s::Member{P, member_at(329), {5588, 25}, s::packed::external(27)},  // TableMaxReadCapacityUnits: s::long_
-        s::Member{P, member_at(330), {5613, 26}, s::packed::external(27)},  // TableMaxWriteCapacityUnits: s::long_
-        s::Member{P, member_at(331), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(332), {310, 5}, record_type_at(46)},  // Table: TableDescription
-        s::Member{P, member_at(333), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(334), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
-        s::Member{P, member_at(335), {2405, 11}, s::packed::external(5)},  // IndexStatus: s::string
-        s::Member{P, member_at(336), {4406, 42}, record_type_at(80)},  // ProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(337), {4476, 43}, record_type_at(80)},  // ProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(338), {1333, 22}, type_at(36), s::skip_empty},  // GlobalSecondaryIndexes: kTypeReplicaGlobalSecondaryIndexAutoScalingDescriptionList
-        s::Member{P, member_at(339), {955, 10}, s::packed::external(5)},  // RegionName: s::string
-        s::Member{P, member_at(340), {4704, 49}, record_type_at(80)},  // ReplicaProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(341), {4788, 50}, record_type_at(80)},  // ReplicaProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
-        s::Member{P, member_at(342), {1482, 13}, s::packed::external(5)},  // ReplicaStatus: s::string
-        s::Member{P, member_at(343), {5863, 8}, type_at(37), s::skip_empty},  // Replicas: kTypeReplicaAutoScalingDescriptionList
-        s::Member{P, member_at(344), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(345), {2606, 11}, s::packed::external(5)},  // TableStatus: s::string
-        s::Member{P, member_at(346), {5904, 27}, record_type_at(101)},  // TableAutoScalingDescription: TableAutoScalingDescription
-        s::Member{P, member_at(347), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(348), {1703, 13}, s::packed::external(5)},  // AttributeName: s::string
-        s::Member{P, member_at(349), {5991, 16}, s::packed::external(5)},  // TimeToLiveStatus: s::string
-        s::Member{P, member_at(350), {6007, 21}, record_type_at(104)},  // TimeToLiveDescription: TimeToLiveDescription
-        s::Member{P, member_at(351), {5326, 36}, s::packed::external(5)},  // ApproximateCreationDateTimePrecision: s::string
-        s::Member{P, member_at(352), {6052, 35}, record_type_at(106)},  // EnableKinesisStreamingConfiguration: EnableKinesisStreamingConfiguration
-        s::Member{P, member_at(353), {5407, 9}, s::packed::external(5), s::required},  // StreamArn: s::string
-        s::Member{P, member_at(354), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
-        s::Member{P, member_at(355), {5362, 17}, s::packed::external(5)},  // DestinationStatus: s::string
-        s::Member{P, member_at(356), {6052, 35}, record_type_at(106)},  // EnableKinesisStreamingConfiguration: EnableKinesisStreamingConfiguration
-        s::Member{P, member_at(357), {5407, 9}, s::packed::external(5)},  // StreamArn: s::string
-        s::Member{P, member_at(358), {258, 9}, s::packed::external(5)},  // TableName: s::string
-        s::Member{P, member_at(359), {0, 14}, s::packed::external(0)},  // ConsistentRead: s::boolean
-        s::Member{P, member_at(360), {6152, 5}, s::packed::external(57)},  // Limit: s::integer
-        s::Member{P, member_at(361), {6157, 9}, s::packed::external(5)},  // NextToken: s::string
-        s::Member{P, member_at(362), {14, 10}, type_at(0), s::skip_empty},  // Parameters: kTypePreparedStatementParameters
-        s::Member{P, member_at(363), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
-        s::Member{P, member_at(364), {65, 35}, s::packed::external(5)},  // ReturnValuesOnConditionCheckFailure: s::string
-        s::Member{P, member_at(365), {100, 9}, s::packed::external(5), s::required},  // Statement: s::string
+        s::Member{P, at::member(0), {0, 14}, s::packed::external(0)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(1), {14, 10}, at::type(0), s::skip_empty},  // Parameters: kTypePreparedStatementParameters
+        s::Member{P, at::member(2), {65, 35}, s::packed::external(5)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(3), {100, 9}, s::packed::external(5), s::required},  // Statement: s::string
+        s::Member{P, at::member(4), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(5), {152, 10}, at::type(1), s::required},  // Statements: kTypePartiQLBatchRequest
+        s::Member{P, at::member(6), {207, 4}, s::packed::external(5)},  // Code: s::string
+        s::Member{P, at::member(7), {211, 4}, at::type(2), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, at::member(8), {227, 7}, s::packed::external(5)},  // Message: s::string
+        s::Member{P, at::member(9), {253, 5}, at::record_type(2)},  // Error: BatchStatementError
+        s::Member{P, at::member(10), {211, 4}, at::type(2), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, at::member(11), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(12), {289, 13}, s::packed::external(11)},  // CapacityUnits: s::double_
+        s::Member{P, at::member(13), {289, 13}, s::packed::external(11)},  // CapacityUnits: s::double_
+        s::Member{P, at::member(14), {310, 5}, at::record_type(4)},  // Table: Capacity
+        s::Member{P, at::member(15), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(16), {315, 16}, at::type(3), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
+        s::Member{P, at::member(17), {355, 9}, at::type(4), s::skip_empty},  // Responses: kTypePartiQLBatchResponse
+        s::Member{P, at::member(18), {411, 15}, at::type(5), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
+        s::Member{P, at::member(19), {0, 14}, s::packed::external(0)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(20), {443, 24}, at::type(6), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(21), {493, 4}, at::type(7), s::required},  // Keys: kTypeKeyList
+        s::Member{P, at::member(22), {507, 20}, s::packed::external(5)},  // ProjectionExpression: s::string
+        s::Member{P, at::member(23), {544, 12}, at::type(9), s::required},  // RequestItems: kTypeBatchGetRequestMap
+        s::Member{P, at::member(24), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(25), {315, 16}, at::type(3), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
+        s::Member{P, at::member(26), {355, 9}, at::type(10)},  // Responses: kTypeBatchGetResponseMap
+        s::Member{P, at::member(27), {618, 15}, at::type(9)},  // UnprocessedKeys: kTypeBatchGetRequestMap
+        s::Member{P, at::member(28), {211, 4}, at::type(12), s::required},  // Item: kTypePutItemInputAttributeMap
+        s::Member{P, at::member(29), {497, 3}, at::type(8), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(30), {685, 13}, at::record_type(11)},  // DeleteRequest: DeleteRequest
+        s::Member{P, at::member(31), {675, 10}, at::record_type(10)},  // PutRequest: PutRequest
+        s::Member{P, at::member(32), {544, 12}, at::type(13), s::required},  // RequestItems: kTypeBatchWriteItemRequestMap
+        s::Member{P, at::member(33), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(34), {747, 27}, s::packed::external(5)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, at::member(35), {315, 16}, at::type(3), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
+        s::Member{P, at::member(36), {793, 16}, at::type(13)},  // UnprocessedItems: kTypeBatchWriteItemRequestMap
+        s::Member{P, at::member(37), {829, 10}, s::packed::external(5), s::required},  // BackupName: s::string
+        s::Member{P, at::member(38), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(39), {856, 9}, s::packed::external(5), s::required},  // BackupArn: s::string
+        s::Member{P, at::member(40), {865, 22}, s::packed::external(25), s::required},  // BackupCreationDateTime: s::timestamp
+        s::Member{P, at::member(41), {829, 10}, s::packed::external(5), s::required},  // BackupName: s::string
+        s::Member{P, at::member(42), {887, 15}, s::packed::external(27)},  // BackupSizeBytes: s::long_
+        s::Member{P, at::member(43), {902, 12}, s::packed::external(5), s::required},  // BackupStatus: s::string
+        s::Member{P, at::member(44), {914, 10}, s::packed::external(5), s::required},  // BackupType: s::string
+        s::Member{P, at::member(45), {924, 13}, at::record_type(16)},  // BackupDetails: BackupDetails
+        s::Member{P, at::member(46), {955, 10}, s::packed::external(5)},  // RegionName: s::string
+        s::Member{P, at::member(47), {972, 15}, s::packed::external(5), s::required},  // GlobalTableName: s::string
+        s::Member{P, at::member(48), {987, 16}, at::type(15), s::required},  // ReplicationGroup: kTypeReplicaList
+        s::Member{P, at::member(49), {1036, 17}, s::packed::external(27)},  // ReadCapacityUnits: s::long_
+        s::Member{P, at::member(50), {1082, 19}, s::packed::external(27)},  // MaxReadRequestUnits: s::long_
+        s::Member{P, at::member(51), {1127, 18}, s::packed::external(27)},  // ReadUnitsPerSecond: s::long_
+        s::Member{P, at::member(52), {1145, 6}, s::packed::external(5)},  // Status: s::string
+        s::Member{P, at::member(53), {1151, 19}, s::packed::external(27)},  // WriteUnitsPerSecond: s::long_
+        s::Member{P, at::member(54), {1127, 18}, s::packed::external(27)},  // ReadUnitsPerSecond: s::long_
+        s::Member{P, at::member(55), {1145, 6}, s::packed::external(5)},  // Status: s::string
+        s::Member{P, at::member(56), {1151, 19}, s::packed::external(27)},  // WriteUnitsPerSecond: s::long_
+        s::Member{P, at::member(57), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
+        s::Member{P, at::member(58), {1101, 26}, at::record_type(21)},  // OnDemandThroughputOverride: OnDemandThroughputOverride
+        s::Member{P, at::member(59), {1053, 29}, at::record_type(20)},  // ProvisionedThroughputOverride: ProvisionedThroughputOverride
+        s::Member{P, at::member(60), {1254, 14}, at::record_type(23)},  // WarmThroughput: GlobalSecondaryIndexWarmThroughputDescription
+        s::Member{P, at::member(61), {1306, 10}, s::packed::external(5)},  // TableClass: s::string
+        s::Member{P, at::member(62), {1333, 22}, at::type(16), s::skip_empty},  // GlobalSecondaryIndexes: kTypeReplicaGlobalSecondaryIndexDescriptionList
+        s::Member{P, at::member(63), {1397, 34}, s::packed::external(5)},  // GlobalTableSettingsReplicationMode: s::string
+        s::Member{P, at::member(64), {1431, 14}, s::packed::external(5)},  // KMSMasterKeyId: s::string
+        s::Member{P, at::member(65), {1101, 26}, at::record_type(21)},  // OnDemandThroughputOverride: OnDemandThroughputOverride
+        s::Member{P, at::member(66), {1053, 29}, at::record_type(20)},  // ProvisionedThroughputOverride: ProvisionedThroughputOverride
+        s::Member{P, at::member(67), {955, 10}, s::packed::external(5)},  // RegionName: s::string
+        s::Member{P, at::member(68), {1445, 10}, s::packed::external(5)},  // ReplicaArn: s::string
+        s::Member{P, at::member(69), {1455, 27}, s::packed::external(25)},  // ReplicaInaccessibleDateTime: s::timestamp
+        s::Member{P, at::member(70), {1482, 13}, s::packed::external(5)},  // ReplicaStatus: s::string
+        s::Member{P, at::member(71), {1495, 24}, s::packed::external(5)},  // ReplicaStatusDescription: s::string
+        s::Member{P, at::member(72), {1519, 28}, s::packed::external(5)},  // ReplicaStatusPercentProgress: s::string
+        s::Member{P, at::member(73), {1547, 24}, at::record_type(25)},  // ReplicaTableClassSummary: TableClassSummary
+        s::Member{P, at::member(74), {1254, 14}, at::record_type(22)},  // WarmThroughput: TableWarmThroughputDescription
+        s::Member{P, at::member(75), {1589, 16}, s::packed::external(25)},  // CreationDateTime: s::timestamp
+        s::Member{P, at::member(76), {1605, 14}, s::packed::external(5)},  // GlobalTableArn: s::string
+        s::Member{P, at::member(77), {972, 15}, s::packed::external(5)},  // GlobalTableName: s::string
+        s::Member{P, at::member(78), {1619, 17}, s::packed::external(5)},  // GlobalTableStatus: s::string
+        s::Member{P, at::member(79), {987, 16}, at::type(17), s::skip_empty},  // ReplicationGroup: kTypeReplicaDescriptionList
+        s::Member{P, at::member(80), {1658, 22}, at::record_type(27)},  // GlobalTableDescription: GlobalTableDescription
+        s::Member{P, at::member(81), {1703, 13}, s::packed::external(5), s::required},  // AttributeName: s::string
+        s::Member{P, at::member(82), {1716, 13}, s::packed::external(5), s::required},  // AttributeType: s::string
+        s::Member{P, at::member(83), {1703, 13}, s::packed::external(5), s::required},  // AttributeName: s::string
+        s::Member{P, at::member(84), {1748, 7}, s::packed::external(5), s::required},  // KeyType: s::string
+        s::Member{P, at::member(85), {1771, 16}, at::type(18), s::skip_empty},  // NonKeyAttributes: kTypeNonKeyAttributeNameList
+        s::Member{P, at::member(86), {1810, 14}, s::packed::external(5)},  // ProjectionType: s::string
+        s::Member{P, at::member(87), {1245, 9}, s::packed::external(5), s::required},  // IndexName: s::string
+        s::Member{P, at::member(88), {1834, 9}, at::type(19), s::required | s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(89), {1824, 10}, at::record_type(31), s::required},  // Projection: Projection
+        s::Member{P, at::member(90), {1036, 17}, s::packed::external(27), s::required},  // ReadCapacityUnits: s::long_
+        s::Member{P, at::member(91), {1862, 18}, s::packed::external(27), s::required},  // WriteCapacityUnits: s::long_
+        s::Member{P, at::member(92), {1082, 19}, s::packed::external(27)},  // MaxReadRequestUnits: s::long_
+        s::Member{P, at::member(93), {1901, 20}, s::packed::external(27)},  // MaxWriteRequestUnits: s::long_
+        s::Member{P, at::member(94), {1127, 18}, s::packed::external(27)},  // ReadUnitsPerSecond: s::long_
+        s::Member{P, at::member(95), {1151, 19}, s::packed::external(27)},  // WriteUnitsPerSecond: s::long_
+        s::Member{P, at::member(96), {1245, 9}, s::packed::external(5), s::required},  // IndexName: s::string
+        s::Member{P, at::member(97), {1834, 9}, at::type(19), s::required | s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(98), {1921, 18}, at::record_type(34)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, at::member(99), {1824, 10}, at::record_type(31), s::required},  // Projection: Projection
+        s::Member{P, at::member(100), {1880, 21}, at::record_type(33)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(101), {1254, 14}, at::record_type(35)},  // WarmThroughput: WarmThroughput
+        s::Member{P, at::member(102), {1959, 13}, s::packed::external(0), s::required},  // StreamEnabled: s::boolean
+        s::Member{P, at::member(103), {1972, 14}, s::packed::external(5)},  // StreamViewType: s::string
+        s::Member{P, at::member(104), {2005, 7}, s::packed::external(0)},  // Enabled: s::boolean
+        s::Member{P, at::member(105), {1431, 14}, s::packed::external(5)},  // KMSMasterKeyId: s::string
+        s::Member{P, at::member(106), {2012, 7}, s::packed::external(5)},  // SSEType: s::string
+        s::Member{P, at::member(107), {497, 3}, s::packed::external(5), s::required},  // Key: s::string
+        s::Member{P, at::member(108), {2035, 5}, s::packed::external(5), s::required},  // Value: s::string
+        s::Member{P, at::member(109), {2043, 20}, at::type(20), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
+        s::Member{P, at::member(110), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
+        s::Member{P, at::member(111), {2074, 25}, s::packed::external(0)},  // DeletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(112), {1333, 22}, at::type(21), s::skip_empty},  // GlobalSecondaryIndexes: kTypeGlobalSecondaryIndexList
+        s::Member{P, at::member(113), {1397, 34}, s::packed::external(5)},  // GlobalTableSettingsReplicationMode: s::string
+        s::Member{P, at::member(114), {2123, 20}, s::packed::external(5)},  // GlobalTableSourceArn: s::string
+        s::Member{P, at::member(115), {1834, 9}, at::type(19), s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(116), {2143, 21}, at::type(22), s::skip_empty},  // LocalSecondaryIndexes: kTypeLocalSecondaryIndexList
+        s::Member{P, at::member(117), {1921, 18}, at::record_type(34)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, at::member(118), {1880, 21}, at::record_type(33)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(119), {2187, 14}, s::packed::external(5)},  // ResourcePolicy: s::string
+        s::Member{P, at::member(120), {2019, 16}, at::record_type(38)},  // SSESpecification: SSESpecification
+        s::Member{P, at::member(121), {1986, 19}, at::record_type(37)},  // StreamSpecification: StreamSpecification
+        s::Member{P, at::member(122), {1306, 10}, s::packed::external(5)},  // TableClass: s::string
+        s::Member{P, at::member(123), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(124), {2201, 4}, at::type(23), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(125), {1254, 14}, at::record_type(35)},  // WarmThroughput: WarmThroughput
+        s::Member{P, at::member(126), {2228, 22}, s::packed::external(27)},  // NumberOfDecreasesToday: s::long_
+        s::Member{P, at::member(127), {1036, 17}, s::packed::external(27)},  // ReadCapacityUnits: s::long_
+        s::Member{P, at::member(128), {1862, 18}, s::packed::external(27)},  // WriteCapacityUnits: s::long_
+        s::Member{P, at::member(129), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
+        s::Member{P, at::member(130), {2282, 33}, s::packed::external(25)},  // LastUpdateToPayPerRequestDateTime: s::timestamp
+        s::Member{P, at::member(131), {2333, 8}, s::packed::external(5)},  // IndexArn: s::string
+        s::Member{P, at::member(132), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
+        s::Member{P, at::member(133), {2341, 14}, s::packed::external(27)},  // IndexSizeBytes: s::long_
+        s::Member{P, at::member(134), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
+        s::Member{P, at::member(135), {1834, 9}, at::type(19), s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(136), {1824, 10}, at::record_type(31)},  // Projection: Projection
+        s::Member{P, at::member(137), {2394, 11}, s::packed::external(0)},  // Backfilling: s::boolean
+        s::Member{P, at::member(138), {2333, 8}, s::packed::external(5)},  // IndexArn: s::string
+        s::Member{P, at::member(139), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
+        s::Member{P, at::member(140), {2341, 14}, s::packed::external(27)},  // IndexSizeBytes: s::long_
+        s::Member{P, at::member(141), {2405, 11}, s::packed::external(5)},  // IndexStatus: s::string
+        s::Member{P, at::member(142), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
+        s::Member{P, at::member(143), {1834, 9}, at::type(19), s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(144), {1824, 10}, at::record_type(31)},  // Projection: Projection
+        s::Member{P, at::member(145), {1880, 21}, at::record_type(41)},  // ProvisionedThroughput: ProvisionedThroughputDescription
+        s::Member{P, at::member(146), {2447, 15}, s::packed::external(5)},  // KMSMasterKeyArn: s::string
+        s::Member{P, at::member(147), {2012, 7}, s::packed::external(5)},  // SSEType: s::string
+        s::Member{P, at::member(148), {1145, 6}, s::packed::external(5)},  // Status: s::string
+        s::Member{P, at::member(149), {2043, 20}, at::type(20), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
+        s::Member{P, at::member(150), {2315, 18}, at::record_type(42)},  // BillingModeSummary: BillingModeSummary
+        s::Member{P, at::member(151), {1589, 16}, s::packed::external(25)},  // CreationDateTime: s::timestamp
+        s::Member{P, at::member(152), {2074, 25}, s::packed::external(0)},  // DeletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(153), {1333, 22}, at::type(24), s::skip_empty},  // GlobalSecondaryIndexes: kTypeGlobalSecondaryIndexDescriptionList
+        s::Member{P, at::member(154), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
+        s::Member{P, at::member(155), {1834, 9}, at::type(19), s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(156), {2511, 15}, s::packed::external(5)},  // LatestStreamArn: s::string
+        s::Member{P, at::member(157), {2526, 17}, s::packed::external(5)},  // LatestStreamLabel: s::string
+        s::Member{P, at::member(158), {2143, 21}, at::type(25), s::skip_empty},  // LocalSecondaryIndexes: kTypeLocalSecondaryIndexDescriptionList
+        s::Member{P, at::member(159), {1880, 21}, at::record_type(41)},  // ProvisionedThroughput: ProvisionedThroughputDescription
+        s::Member{P, at::member(160), {2462, 14}, at::record_type(45)},  // SSEDescription: SSEDescription
+        s::Member{P, at::member(161), {1986, 19}, at::record_type(37)},  // StreamSpecification: StreamSpecification
+        s::Member{P, at::member(162), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
+        s::Member{P, at::member(163), {1316, 17}, at::record_type(25)},  // TableClassSummary: TableClassSummary
+        s::Member{P, at::member(164), {2585, 7}, s::packed::external(5)},  // TableId: s::string
+        s::Member{P, at::member(165), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(166), {2592, 14}, s::packed::external(27)},  // TableSizeBytes: s::long_
+        s::Member{P, at::member(167), {2606, 11}, s::packed::external(5)},  // TableStatus: s::string
+        s::Member{P, at::member(168), {2617, 16}, at::record_type(46)},  // TableDescription: TableDescription
+        s::Member{P, at::member(169), {856, 9}, s::packed::external(5), s::required},  // BackupArn: s::string
+        s::Member{P, at::member(170), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
+        s::Member{P, at::member(171), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
+        s::Member{P, at::member(172), {1834, 9}, at::type(19), s::required | s::skip_empty},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(173), {1880, 21}, at::record_type(33), s::required},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(174), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
+        s::Member{P, at::member(175), {2667, 21}, s::packed::external(25), s::required},  // TableCreationDateTime: s::timestamp
+        s::Member{P, at::member(176), {2585, 7}, s::packed::external(5), s::required},  // TableId: s::string
+        s::Member{P, at::member(177), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(178), {2592, 14}, s::packed::external(27)},  // TableSizeBytes: s::long_
+        s::Member{P, at::member(179), {924, 13}, at::record_type(16)},  // BackupDetails: BackupDetails
+        s::Member{P, at::member(180), {2688, 18}, at::record_type(49)},  // SourceTableDetails: SourceTableDetails
+        s::Member{P, at::member(181), {2706, 17}, at::record_type(50)},  // BackupDescription: BackupDescription
+        s::Member{P, at::member(182), {2741, 18}, at::type(26), s::skip_empty},  // AttributeValueList: kTypeAttributeValueList
+        s::Member{P, at::member(183), {2759, 18}, s::packed::external(5)},  // ComparisonOperator: s::string
+        s::Member{P, at::member(184), {2777, 6}, s::packed::external(0)},  // Exists: s::boolean
+        s::Member{P, at::member(185), {2035, 5}, s::packed::external(2)},  // Value: s::document
+        s::Member{P, at::member(186), {2805, 19}, s::packed::external(5)},  // ConditionExpression: s::string
+        s::Member{P, at::member(187), {2824, 19}, s::packed::external(5)},  // ConditionalOperator: s::string
+        s::Member{P, at::member(188), {2843, 8}, at::type(27), s::skip_empty},  // Expected: kTypeExpectedAttributeMap
+        s::Member{P, at::member(189), {443, 24}, at::type(6), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, at::member(190), {2871, 25}, at::type(28), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, at::member(191), {497, 3}, at::type(8), s::required},  // Key: kTypeKey
+        s::Member{P, at::member(192), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(193), {747, 27}, s::packed::external(5)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, at::member(194), {2923, 12}, s::packed::external(5)},  // ReturnValues: s::string
+        s::Member{P, at::member(195), {65, 35}, s::packed::external(5)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(196), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(197), {2950, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeAttributeMap
+        s::Member{P, at::member(198), {315, 16}, at::record_type(5)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, at::member(199), {2976, 18}, s::packed::external(5)},  // ExpectedRevisionId: s::string
+        s::Member{P, at::member(200), {2994, 11}, s::packed::external(5), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(201), {3030, 10}, s::packed::external(5)},  // RevisionId: s::string
+        s::Member{P, at::member(202), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(203), {2617, 16}, at::record_type(46)},  // TableDescription: TableDescription
+        s::Member{P, at::member(204), {856, 9}, s::packed::external(5), s::required},  // BackupArn: s::string
+        s::Member{P, at::member(205), {2706, 17}, at::record_type(50)},  // BackupDescription: BackupDescription
+        s::Member{P, at::member(206), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(207), {3168, 26}, s::packed::external(25)},  // EarliestRestorableDateTime: s::timestamp
+        s::Member{P, at::member(208), {3194, 24}, s::packed::external(25)},  // LatestRestorableDateTime: s::timestamp
+        s::Member{P, at::member(209), {3218, 25}, s::packed::external(5)},  // PointInTimeRecoveryStatus: s::string
+        s::Member{P, at::member(210), {3243, 20}, s::packed::external(57)},  // RecoveryPeriodInDays: s::integer
+        s::Member{P, at::member(211), {3293, 23}, s::packed::external(5), s::required},  // ContinuousBackupsStatus: s::string
+        s::Member{P, at::member(212), {3263, 30}, at::record_type(62)},  // PointInTimeRecoveryDescription: PointInTimeRecoveryDescription
+        s::Member{P, at::member(213), {3316, 28}, at::record_type(63)},  // ContinuousBackupsDescription: ContinuousBackupsDescription
+        s::Member{P, at::member(214), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
+        s::Member{P, at::member(215), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(216), {3407, 20}, s::packed::external(5)},  // ExceptionDescription: s::string
+        s::Member{P, at::member(217), {3427, 13}, s::packed::external(5)},  // ExceptionName: s::string
+        s::Member{P, at::member(218), {3456, 23}, s::packed::external(5)},  // ContributorInsightsMode: s::string
+        s::Member{P, at::member(219), {3479, 27}, at::type(29), s::skip_empty},  // ContributorInsightsRuleList: kTypeContributorInsightsRuleList
+        s::Member{P, at::member(220), {3506, 25}, s::packed::external(5)},  // ContributorInsightsStatus: s::string
+        s::Member{P, at::member(221), {3440, 16}, at::record_type(66)},  // FailureException: FailureException
+        s::Member{P, at::member(222), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
+        s::Member{P, at::member(223), {3531, 18}, s::packed::external(25)},  // LastUpdateDateTime: s::timestamp
+        s::Member{P, at::member(224), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(225), {3606, 7}, s::packed::external(5), s::required},  // Address: s::string
+        s::Member{P, at::member(226), {3613, 20}, s::packed::external(27), s::required},  // CachePeriodInMinutes: s::long_
+        s::Member{P, at::member(227), {3641, 9}, at::type(30), s::required},  // Endpoints: kTypeEndpoints
+        s::Member{P, at::member(228), {3675, 9}, s::packed::external(5), s::required},  // ExportArn: s::string
+        s::Member{P, at::member(229), {3703, 14}, s::packed::external(25)},  // ExportFromTime: s::timestamp
+        s::Member{P, at::member(230), {3717, 12}, s::packed::external(25)},  // ExportToTime: s::timestamp
+        s::Member{P, at::member(231), {3729, 14}, s::packed::external(5)},  // ExportViewType: s::string
+        s::Member{P, at::member(232), {3773, 15}, s::packed::external(27)},  // BilledSizeBytes: s::long_
+        s::Member{P, at::member(233), {3788, 11}, s::packed::external(5)},  // ClientToken: s::string
+        s::Member{P, at::member(234), {3799, 7}, s::packed::external(25)},  // EndTime: s::timestamp
+        s::Member{P, at::member(235), {3675, 9}, s::packed::external(5)},  // ExportArn: s::string
+        s::Member{P, at::member(236), {3806, 12}, s::packed::external(5)},  // ExportFormat: s::string
+        s::Member{P, at::member(237), {3818, 14}, s::packed::external(5)},  // ExportManifest: s::string
+        s::Member{P, at::member(238), {3832, 12}, s::packed::external(5)},  // ExportStatus: s::string
+        s::Member{P, at::member(239), {3844, 10}, s::packed::external(25)},  // ExportTime: s::timestamp
+        s::Member{P, at::member(240), {3854, 10}, s::packed::external(5)},  // ExportType: s::string
+        s::Member{P, at::member(241), {3864, 11}, s::packed::external(5)},  // FailureCode: s::string
+        s::Member{P, at::member(242), {3875, 14}, s::packed::external(5)},  // FailureMessage: s::string
+        s::Member{P, at::member(243), {3743, 30}, at::record_type(72)},  // IncrementalExportSpecification: IncrementalExportSpecification
+        s::Member{P, at::member(244), {2355, 9}, s::packed::external(27)},  // ItemCount: s::long_
+        s::Member{P, at::member(245), {3889, 8}, s::packed::external(5)},  // S3Bucket: s::string
+        s::Member{P, at::member(246), {3897, 13}, s::packed::external(5)},  // S3BucketOwner: s::string
+        s::Member{P, at::member(247), {3910, 8}, s::packed::external(5)},  // S3Prefix: s::string
+        s::Member{P, at::member(248), {3918, 14}, s::packed::external(5)},  // S3SseAlgorithm: s::string
+        s::Member{P, at::member(249), {3932, 13}, s::packed::external(5)},  // S3SseKmsKeyId: s::string
+        s::Member{P, at::member(250), {3945, 9}, s::packed::external(25)},  // StartTime: s::timestamp
+        s::Member{P, at::member(251), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
+        s::Member{P, at::member(252), {2585, 7}, s::packed::external(5)},  // TableId: s::string
+        s::Member{P, at::member(253), {3954, 17}, at::record_type(73)},  // ExportDescription: ExportDescription
+        s::Member{P, at::member(254), {972, 15}, s::packed::external(5), s::required},  // GlobalTableName: s::string
+        s::Member{P, at::member(255), {1658, 22}, at::record_type(27)},  // GlobalTableDescription: GlobalTableDescription
+        s::Member{P, at::member(256), {972, 15}, s::packed::external(5), s::required},  // GlobalTableName: s::string
+        s::Member{P, at::member(257), {4072, 14}, s::packed::external(0)},  // DisableScaleIn: s::boolean
+        s::Member{P, at::member(258), {4086, 15}, s::packed::external(57)},  // ScaleInCooldown: s::integer
+        s::Member{P, at::member(259), {4101, 16}, s::packed::external(57)},  // ScaleOutCooldown: s::integer
+        s::Member{P, at::member(260), {4117, 11}, s::packed::external(11), s::required},  // TargetValue: s::double_
+        s::Member{P, at::member(261), {4190, 10}, s::packed::external(5)},  // PolicyName: s::string
+        s::Member{P, at::member(262), {4200, 40}, at::record_type(78)},  // TargetTrackingScalingPolicyConfiguration: AutoScalingTargetTrackingScalingPolicyConfigurationDescription
+        s::Member{P, at::member(263), {4268, 19}, s::packed::external(0)},  // AutoScalingDisabled: s::boolean
+        s::Member{P, at::member(264), {4287, 18}, s::packed::external(5)},  // AutoScalingRoleArn: s::string
+        s::Member{P, at::member(265), {4305, 12}, s::packed::external(27)},  // MaximumUnits: s::long_
+        s::Member{P, at::member(266), {4317, 12}, s::packed::external(27)},  // MinimumUnits: s::long_
+        s::Member{P, at::member(267), {4329, 15}, at::type(31), s::skip_empty},  // ScalingPolicies: kTypeAutoScalingPolicyDescriptionList
+        s::Member{P, at::member(268), {1245, 9}, s::packed::external(5), s::required},  // IndexName: s::string
+        s::Member{P, at::member(269), {2405, 11}, s::packed::external(5)},  // IndexStatus: s::string
+        s::Member{P, at::member(270), {4406, 42}, at::record_type(80)},  // ProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(271), {4448, 28}, s::packed::external(27)},  // ProvisionedReadCapacityUnits: s::long_
+        s::Member{P, at::member(272), {4476, 43}, at::record_type(80)},  // ProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(273), {4519, 29}, s::packed::external(27)},  // ProvisionedWriteCapacityUnits: s::long_
+        s::Member{P, at::member(274), {955, 10}, s::packed::external(5), s::required},  // RegionName: s::string
+        s::Member{P, at::member(275), {4594, 25}, at::record_type(42)},  // ReplicaBillingModeSummary: BillingModeSummary
+        s::Member{P, at::member(276), {4619, 35}, at::type(32), s::skip_empty},  // ReplicaGlobalSecondaryIndexSettings: kTypeReplicaGlobalSecondaryIndexSettingsDescriptionList
+        s::Member{P, at::member(277), {4704, 49}, at::record_type(80)},  // ReplicaProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(278), {4753, 35}, s::packed::external(27)},  // ReplicaProvisionedReadCapacityUnits: s::long_
+        s::Member{P, at::member(279), {4788, 50}, at::record_type(80)},  // ReplicaProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(280), {4838, 36}, s::packed::external(27)},  // ReplicaProvisionedWriteCapacityUnits: s::long_
+        s::Member{P, at::member(281), {1482, 13}, s::packed::external(5)},  // ReplicaStatus: s::string
+        s::Member{P, at::member(282), {1547, 24}, at::record_type(25)},  // ReplicaTableClassSummary: TableClassSummary
+        s::Member{P, at::member(283), {972, 15}, s::packed::external(5)},  // GlobalTableName: s::string
+        s::Member{P, at::member(284), {4900, 15}, at::type(33), s::skip_empty},  // ReplicaSettings: kTypeReplicaSettingsDescriptionList
+        s::Member{P, at::member(285), {4978, 9}, s::packed::external(5), s::required},  // ImportArn: s::string
+        s::Member{P, at::member(286), {3889, 8}, s::packed::external(5), s::required},  // S3Bucket: s::string
+        s::Member{P, at::member(287), {3897, 13}, s::packed::external(5)},  // S3BucketOwner: s::string
+        s::Member{P, at::member(288), {5006, 11}, s::packed::external(5)},  // S3KeyPrefix: s::string
+        s::Member{P, at::member(289), {5031, 9}, s::packed::external(5)},  // Delimiter: s::string
+        s::Member{P, at::member(290), {5040, 10}, at::type(34), s::skip_empty},  // HeaderList: kTypeCsvHeaderList
+        s::Member{P, at::member(291), {5073, 3}, at::record_type(86)},  // Csv: CsvOptions
+        s::Member{P, at::member(292), {2043, 20}, at::type(20), s::required},  // AttributeDefinitions: kTypeAttributeDefinitions
+        s::Member{P, at::member(293), {2063, 11}, s::packed::external(5)},  // BillingMode: s::string
+        s::Member{P, at::member(294), {1333, 22}, at::type(21), s::skip_empty},  // GlobalSecondaryIndexes: kTypeGlobalSecondaryIndexList
+        s::Member{P, at::member(295), {1834, 9}, at::type(19), s::required},  // KeySchema: kTypeKeySchema
+        s::Member{P, at::member(296), {1921, 18}, at::record_type(34)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, at::member(297), {1880, 21}, at::record_type(33)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, at::member(298), {2019, 16}, at::record_type(38)},  // SSESpecification: SSESpecification
+        s::Member{P, at::member(299), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(300), {3788, 11}, s::packed::external(5)},  // ClientToken: s::string
+        s::Member{P, at::member(301), {5117, 21}, s::packed::external(5)},  // CloudWatchLogGroupArn: s::string
+        s::Member{P, at::member(302), {3799, 7}, s::packed::external(25)},  // EndTime: s::timestamp
+        s::Member{P, at::member(303), {5138, 10}, s::packed::external(27)},  // ErrorCount: s::long_
+        s::Member{P, at::member(304), {3864, 11}, s::packed::external(5)},  // FailureCode: s::string
+        s::Member{P, at::member(305), {3875, 14}, s::packed::external(5)},  // FailureMessage: s::string
+        s::Member{P, at::member(306), {4978, 9}, s::packed::external(5)},  // ImportArn: s::string
+        s::Member{P, at::member(307), {5148, 12}, s::packed::external(5)},  // ImportStatus: s::string
+        s::Member{P, at::member(308), {5160, 17}, s::packed::external(27)},  // ImportedItemCount: s::long_
+        s::Member{P, at::member(309), {5177, 20}, s::packed::external(5)},  // InputCompressionType: s::string
+        s::Member{P, at::member(310), {5197, 11}, s::packed::external(5)},  // InputFormat: s::string
+        s::Member{P, at::member(311), {5076, 18}, at::record_type(87)},  // InputFormatOptions: InputFormatOptions
+        s::Member{P, at::member(312), {5208, 18}, s::packed::external(27)},  // ProcessedItemCount: s::long_
+        s::Member{P, at::member(313), {5226, 18}, s::packed::external(27)},  // ProcessedSizeBytes: s::long_
+        s::Member{P, at::member(314), {5017, 14}, at::record_type(85)},  // S3BucketSource: S3BucketSource
+        s::Member{P, at::member(315), {3945, 9}, s::packed::external(25)},  // StartTime: s::timestamp
+        s::Member{P, at::member(316), {2577, 8}, s::packed::external(5)},  // TableArn: s::string
+        s::Member{P, at::member(317), {5094, 23}, at::record_type(88)},  // TableCreationParameters: TableCreationParameters
+        s::Member{P, at::member(318), {2585, 7}, s::packed::external(5)},  // TableId: s::string
+        s::Member{P, at::member(319), {5244, 22}, at::record_type(89), s::required},  // ImportTableDescription: ImportTableDescription
+        s::Member{P, at::member(320), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(321), {5326, 36}, s::packed::external(5)},  // ApproximateCreationDateTimePrecision: s::string
+        s::Member{P, at::member(322), {5362, 17}, s::packed::external(5)},  // DestinationStatus: s::string
+        s::Member{P, at::member(323), {5379, 28}, s::packed::external(5)},  // DestinationStatusDescription: s::string
+        s::Member{P, at::member(324), {5407, 9}, s::packed::external(5)},  // StreamArn: s::string
+        s::Member{P, at::member(325), {5444, 29}, at::type(35), s::skip_empty},  // KinesisDataStreamDestinations: kTypeKinesisDataStreamDestinations
+        s::Member{P, at::member(326), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(327), {5533, 27}, s::packed::external(27)},  // AccountMaxReadCapacityUnits: s::long_
+        s::Member{P, at::member(328), {5560, 28}, s::packed::external(27)},  // AccountMaxWriteCapacityUnits: s::long_
+        s::Member{P, at::member(329), {5588, 25}, s::packed::external(27)},  // TableMaxReadCapacityUnits: s::long_
+        s::Member{P, at::member(330), {5613, 26}, s::packed::external(27)},  // TableMaxWriteCapacityUnits: s::long_
+        s::Member{P, at::member(331), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(332), {310, 5}, at::record_type(46)},  // Table: TableDescription
+        s::Member{P, at::member(333), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(334), {1245, 9}, s::packed::external(5)},  // IndexName: s::string
+        s::Member{P, at::member(335), {2405, 11}, s::packed::external(5)},  // IndexStatus: s::string
+        s::Member{P, at::member(336), {4406, 42}, at::record_type(80)},  // ProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(337), {4476, 43}, at::record_type(80)},  // ProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(338), {1333, 22}, at::type(36), s::skip_empty},  // GlobalSecondaryIndexes: kTypeReplicaGlobalSecondaryIndexAutoScalingDescriptionList
+        s::Member{P, at::member(339), {955, 10}, s::packed::external(5)},  // RegionName: s::string
+        s::Member{P, at::member(340), {4704, 49}, at::record_type(80)},  // ReplicaProvisionedReadCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(341), {4788, 50}, at::record_type(80)},  // ReplicaProvisionedWriteCapacityAutoScalingSettings: AutoScalingSettingsDescription
+        s::Member{P, at::member(342), {1482, 13}, s::packed::external(5)},  // ReplicaStatus: s::string
+        s::Member{P, at::member(343), {5863, 8}, at::type(37), s::skip_empty},  // Replicas: kTypeReplicaAutoScalingDescriptionList
+        s::Member{P, at::member(344), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(345), {2606, 11}, s::packed::external(5)},  // TableStatus: s::string
+        s::Member{P, at::member(346), {5904, 27}, at::record_type(101)},  // TableAutoScalingDescription: TableAutoScalingDescription
+        s::Member{P, at::member(347), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(348), {1703, 13}, s::packed::external(5)},  // AttributeName: s::string
+        s::Member{P, at::member(349), {5991, 16}, s::packed::external(5)},  // TimeToLiveStatus: s::string
+        s::Member{P, at::member(350), {6007, 21}, at::record_type(104)},  // TimeToLiveDescription: TimeToLiveDescription
+        s::Member{P, at::member(351), {5326, 36}, s::packed::external(5)},  // ApproximateCreationDateTimePrecision: s::string
+        s::Member{P, at::member(352), {6052, 35}, at::record_type(106)},  // EnableKinesisStreamingConfiguration: EnableKinesisStreamingConfiguration
+        s::Member{P, at::member(353), {5407, 9}, s::packed::external(5), s::required},  // StreamArn: s::string
+        s::Member{P, at::member(354), {258, 9}, s::packed::external(5), s::required},  // TableName: s::string
+        s::Member{P, at::member(355), {5362, 17}, s::packed::external(5)},  // DestinationStatus: s::string
+        s::Member{P, at::member(356), {6052, 35}, at::record_type(106)},  // EnableKinesisStreamingConfiguration: EnableKinesisStreamingConfiguration
+        s::Member{P, at::member(357), {5407, 9}, s::packed::external(5)},  // StreamArn: s::string
+        s::Member{P, at::member(358), {258, 9}, s::packed::external(5)},  // TableName: s::string
+        s::Member{P, at::member(359), {0, 14}, s::packed::external(0)},  // ConsistentRead: s::boolean
+        s::Member{P, at::member(360), {6152, 5}, s::packed::external(57)},  // Limit: s::integer
+        s::Member{P, at::member(361), {6157, 9}, s::packed::external(5)},  // NextToken: s::string
+        s::Member{P, at::member(362), {14, 10}, at::type(0), s::skip_empty},  // Parameters: kTypePreparedStatementParameters
+        s::Member{P, at::member(363), {130, 22}, s::packed::external(5)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, at::member(364), {65, 35}, s::packed::external(5)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, at::member(365), {100, 9}, s::packed::external(5), s::required},  // Statement: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(0), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(4)},  // kStorePreparedStatementParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(1), .p_record_ = record_at(0)},  // kStoreBatchStatementRequest
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(2), .p_element_ = store_at(1), .p_ops_ = s::packed::external(8)},  // kStorePartiQLBatchRequest
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(3), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStoreAttributeMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(2)},  // kStoreBatchStatementError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(10)},  // kStoreOptionalBatchStatementError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(4)},  // kStoreCapacity
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCapacity
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(5)},  // kStoreConsumedCapacity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(14)},  // kStoreConsumedCapacityMultiple
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(3)},  // kStoreBatchStatementResponse
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(15)},  // kStorePartiQLBatchResponse
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(12), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStoreKey
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(18)},  // kStoreKeyList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(7)},  // kStoreKeysAndAttributes
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(19)},  // kStoreBatchGetRequestMap
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(16), .p_element_ = store_at(3), .p_ops_ = s::packed::external(18)},  // kStoreItemList
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(20)},  // kStoreBatchGetResponseMap
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(18), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStorePutItemInputAttributeMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(11)},  // kStoreDeleteRequest
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(21)},  // kStoreOptionalDeleteRequest
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(10)},  // kStorePutRequest
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(22)},  // kStoreOptionalPutRequest
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(12)},  // kStoreWriteRequest
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(23)},  // kStoreWriteRequests
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(24)},  // kStoreBatchWriteItemRequestMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(16)},  // kStoreBackupDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(18)},  // kStoreReplica
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(29)},  // kStoreReplicaList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(21)},  // kStoreOnDemandThroughputOverride
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(30)},  // kStoreOptionalOnDemandThroughputOverride
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(20)},  // kStoreProvisionedThroughputOverride
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(31)},  // kStoreOptionalProvisionedThroughputOverride
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(23)},  // kStoreGlobalSecondaryIndexWarmThroughputDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(32)},  // kStoreOptionalGlobalSecondaryIndexWarmThroughputDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(24)},  // kStoreReplicaGlobalSecondaryIndexDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(33)},  // kStoreReplicaGlobalSecondaryIndexDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(25)},  // kStoreTableClassSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(34)},  // kStoreOptionalTableClassSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(22)},  // kStoreTableWarmThroughputDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(35)},  // kStoreOptionalTableWarmThroughputDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(26)},  // kStoreReplicaDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(36)},  // kStoreReplicaDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(27)},  // kStoreGlobalTableDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(37)},  // kStoreOptionalGlobalTableDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(30)},  // kStoreKeySchemaElement
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(38)},  // kStoreKeySchema
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(31)},  // kStoreProjection
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(48), .p_record_ = record_at(34)},  // kStoreOnDemandThroughput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(49), .p_element_ = store_at(48), .p_ops_ = s::packed::external(39)},  // kStoreOptionalOnDemandThroughput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(50), .p_record_ = record_at(33)},  // kStoreProvisionedThroughput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(51), .p_element_ = store_at(50), .p_ops_ = s::packed::external(40)},  // kStoreOptionalProvisionedThroughput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = record_at(35)},  // kStoreWarmThroughput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(41)},  // kStoreOptionalWarmThroughput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = record_at(29)},  // kStoreAttributeDefinition
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(55), .p_element_ = store_at(54), .p_ops_ = s::packed::external(43)},  // kStoreAttributeDefinitions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = record_at(36)},  // kStoreGlobalSecondaryIndex
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(57), .p_element_ = store_at(56), .p_ops_ = s::packed::external(44)},  // kStoreGlobalSecondaryIndexList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = record_at(32)},  // kStoreLocalSecondaryIndex
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(59), .p_element_ = store_at(58), .p_ops_ = s::packed::external(45)},  // kStoreLocalSecondaryIndexList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = record_at(38)},  // kStoreSSESpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(61), .p_element_ = store_at(60), .p_ops_ = s::packed::external(46)},  // kStoreOptionalSSESpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = record_at(37)},  // kStoreStreamSpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(47)},  // kStoreOptionalStreamSpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = record_at(39)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(48)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = record_at(41)},  // kStoreProvisionedThroughputDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(42)},  // kStoreBillingModeSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(49)},  // kStoreOptionalBillingModeSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(44)},  // kStoreGlobalSecondaryIndexDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(50)},  // kStoreGlobalSecondaryIndexDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(43)},  // kStoreLocalSecondaryIndexDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(51)},  // kStoreLocalSecondaryIndexDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(45)},  // kStoreSSEDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(52)},  // kStoreOptionalSSEDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(46)},  // kStoreTableDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(26), .p_ops_ = s::packed::external(53)},  // kStoreOptionalBackupDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(49)},  // kStoreSourceTableDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(54)},  // kStoreOptionalSourceTableDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(50)},  // kStoreBackupDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(4)},  // kStoreAttributeValueList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(52)},  // kStoreExpectedAttributeValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(55)},  // kStoreExpectedAttributeMap
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(83), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStoreExpressionAttributeValueMap
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(8), .p_ops_ = s::packed::external(56)},  // kStoreOptionalConsumedCapacity
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(62)},  // kStorePointInTimeRecoveryDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(59)},  // kStoreOptionalPointInTimeRecoveryDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(63)},  // kStoreContinuousBackupsDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(66)},  // kStoreFailureException
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(60)},  // kStoreOptionalFailureException
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(69)},  // kStoreEndpoint
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(61)},  // kStoreEndpoints
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(72)},  // kStoreIncrementalExportSpecification
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(62)},  // kStoreOptionalIncrementalExportSpecification
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(73)},  // kStoreExportDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(63)},  // kStoreOptionalExportDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = record_at(78)},  // kStoreAutoScalingTargetTrackingScalingPolicyConfigurationDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(97), .p_element_ = store_at(96), .p_ops_ = s::packed::external(65)},  // kStoreOptionalAutoScalingTargetTrackingScalingPolicyConfigurationDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(98), .p_record_ = record_at(79)},  // kStoreAutoScalingPolicyDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(99), .p_element_ = store_at(98), .p_ops_ = s::packed::external(66)},  // kStoreAutoScalingPolicyDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(80)},  // kStoreAutoScalingSettingsDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(67)},  // kStoreOptionalAutoScalingSettingsDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(81)},  // kStoreReplicaGlobalSecondaryIndexSettingsDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(68)},  // kStoreReplicaGlobalSecondaryIndexSettingsDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(82)},  // kStoreReplicaSettingsDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(69)},  // kStoreReplicaSettingsDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(86)},  // kStoreCsvOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(70)},  // kStoreOptionalCsvOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = record_at(87)},  // kStoreInputFormatOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(71)},  // kStoreOptionalInputFormatOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(85)},  // kStoreS3BucketSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(72)},  // kStoreOptionalS3BucketSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(88)},  // kStoreTableCreationParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(73)},  // kStoreOptionalTableCreationParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(114), .p_record_ = record_at(89)},  // kStoreImportTableDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(92)},  // kStoreKinesisDataStreamDestination
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(74)},  // kStoreKinesisDataStreamDestinations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(99)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(75)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(100)},  // kStoreReplicaAutoScalingDescription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(76)},  // kStoreReplicaAutoScalingDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = record_at(101)},  // kStoreTableAutoScalingDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(77)},  // kStoreOptionalTableAutoScalingDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(104)},  // kStoreTimeToLiveDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(124), .p_record_ = record_at(106)},  // kStoreEnableKinesisStreamingConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(125), .p_element_ = store_at(124), .p_ops_ = s::packed::external(78)},  // kStoreOptionalEnableKinesisStreamingConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(0), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(4)},  // kStorePreparedStatementParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(1), .p_record_ = at::record(0)},  // kStoreBatchStatementRequest
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(2), .p_element_ = at::store(1), .p_ops_ = s::packed::external(8)},  // kStorePartiQLBatchRequest
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(3), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStoreAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(2)},  // kStoreBatchStatementError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(10)},  // kStoreOptionalBatchStatementError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(4)},  // kStoreCapacity
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCapacity
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(5)},  // kStoreConsumedCapacity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(14)},  // kStoreConsumedCapacityMultiple
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(3)},  // kStoreBatchStatementResponse
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(15)},  // kStorePartiQLBatchResponse
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(12), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStoreKey
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(18)},  // kStoreKeyList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(7)},  // kStoreKeysAndAttributes
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(19)},  // kStoreBatchGetRequestMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(16), .p_element_ = at::store(3), .p_ops_ = s::packed::external(18)},  // kStoreItemList
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(20)},  // kStoreBatchGetResponseMap
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(18), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStorePutItemInputAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(11)},  // kStoreDeleteRequest
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(21)},  // kStoreOptionalDeleteRequest
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(10)},  // kStorePutRequest
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(22)},  // kStoreOptionalPutRequest
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(12)},  // kStoreWriteRequest
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(23)},  // kStoreWriteRequests
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(24)},  // kStoreBatchWriteItemRequestMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(16)},  // kStoreBackupDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(18)},  // kStoreReplica
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(29)},  // kStoreReplicaList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(21)},  // kStoreOnDemandThroughputOverride
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(30)},  // kStoreOptionalOnDemandThroughputOverride
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(20)},  // kStoreProvisionedThroughputOverride
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(31)},  // kStoreOptionalProvisionedThroughputOverride
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(23)},  // kStoreGlobalSecondaryIndexWarmThroughputDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(32)},  // kStoreOptionalGlobalSecondaryIndexWarmThroughputDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(24)},  // kStoreReplicaGlobalSecondaryIndexDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(33)},  // kStoreReplicaGlobalSecondaryIndexDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(25)},  // kStoreTableClassSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(34)},  // kStoreOptionalTableClassSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(22)},  // kStoreTableWarmThroughputDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(35)},  // kStoreOptionalTableWarmThroughputDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(26)},  // kStoreReplicaDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(36)},  // kStoreReplicaDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = at::record(27)},  // kStoreGlobalTableDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(37)},  // kStoreOptionalGlobalTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(30)},  // kStoreKeySchemaElement
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(38)},  // kStoreKeySchema
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = at::record(31)},  // kStoreProjection
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = at::record(34)},  // kStoreOnDemandThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(49), .p_element_ = at::store(48), .p_ops_ = s::packed::external(39)},  // kStoreOptionalOnDemandThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = at::record(33)},  // kStoreProvisionedThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(40)},  // kStoreOptionalProvisionedThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = at::record(35)},  // kStoreWarmThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(41)},  // kStoreOptionalWarmThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = at::record(29)},  // kStoreAttributeDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(55), .p_element_ = at::store(54), .p_ops_ = s::packed::external(43)},  // kStoreAttributeDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = at::record(36)},  // kStoreGlobalSecondaryIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(57), .p_element_ = at::store(56), .p_ops_ = s::packed::external(44)},  // kStoreGlobalSecondaryIndexList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = at::record(32)},  // kStoreLocalSecondaryIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(59), .p_element_ = at::store(58), .p_ops_ = s::packed::external(45)},  // kStoreLocalSecondaryIndexList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = at::record(38)},  // kStoreSSESpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(61), .p_element_ = at::store(60), .p_ops_ = s::packed::external(46)},  // kStoreOptionalSSESpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = at::record(37)},  // kStoreStreamSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(47)},  // kStoreOptionalStreamSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = at::record(39)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(48)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = at::record(41)},  // kStoreProvisionedThroughputDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = at::record(42)},  // kStoreBillingModeSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(68), .p_element_ = at::store(67), .p_ops_ = s::packed::external(49)},  // kStoreOptionalBillingModeSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(44)},  // kStoreGlobalSecondaryIndexDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(50)},  // kStoreGlobalSecondaryIndexDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(43)},  // kStoreLocalSecondaryIndexDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(51)},  // kStoreLocalSecondaryIndexDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(45)},  // kStoreSSEDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(52)},  // kStoreOptionalSSEDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(46)},  // kStoreTableDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(26), .p_ops_ = s::packed::external(53)},  // kStoreOptionalBackupDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(49)},  // kStoreSourceTableDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(54)},  // kStoreOptionalSourceTableDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(50)},  // kStoreBackupDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(80), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(4)},  // kStoreAttributeValueList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(52)},  // kStoreExpectedAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(55)},  // kStoreExpectedAttributeMap
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(83), .p_element_ = s::packed::external(3), .p_ops_ = s::packed::external(9)},  // kStoreExpressionAttributeValueMap
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(84), .p_element_ = at::store(8), .p_ops_ = s::packed::external(56)},  // kStoreOptionalConsumedCapacity
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(62)},  // kStorePointInTimeRecoveryDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(59)},  // kStoreOptionalPointInTimeRecoveryDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(63)},  // kStoreContinuousBackupsDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(66)},  // kStoreFailureException
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(60)},  // kStoreOptionalFailureException
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(69)},  // kStoreEndpoint
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(61)},  // kStoreEndpoints
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(72)},  // kStoreIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(62)},  // kStoreOptionalIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = at::record(73)},  // kStoreExportDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(63)},  // kStoreOptionalExportDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = at::record(78)},  // kStoreAutoScalingTargetTrackingScalingPolicyConfigurationDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(97), .p_element_ = at::store(96), .p_ops_ = s::packed::external(65)},  // kStoreOptionalAutoScalingTargetTrackingScalingPolicyConfigurationDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(98), .p_record_ = at::record(79)},  // kStoreAutoScalingPolicyDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(99), .p_element_ = at::store(98), .p_ops_ = s::packed::external(66)},  // kStoreAutoScalingPolicyDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = at::record(80)},  // kStoreAutoScalingSettingsDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(67)},  // kStoreOptionalAutoScalingSettingsDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(81)},  // kStoreReplicaGlobalSecondaryIndexSettingsDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(68)},  // kStoreReplicaGlobalSecondaryIndexSettingsDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = at::record(82)},  // kStoreReplicaSettingsDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(69)},  // kStoreReplicaSettingsDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = at::record(86)},  // kStoreCsvOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(70)},  // kStoreOptionalCsvOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = at::record(87)},  // kStoreInputFormatOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(71)},  // kStoreOptionalInputFormatOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = at::record(85)},  // kStoreS3BucketSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(72)},  // kStoreOptionalS3BucketSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = at::record(88)},  // kStoreTableCreationParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(73)},  // kStoreOptionalTableCreationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(114), .p_record_ = at::record(89)},  // kStoreImportTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(92)},  // kStoreKinesisDataStreamDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(74)},  // kStoreKinesisDataStreamDestinations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = at::record(99)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(75)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = at::record(100)},  // kStoreReplicaAutoScalingDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(120), .p_element_ = at::store(119), .p_ops_ = s::packed::external(76)},  // kStoreReplicaAutoScalingDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(121), .p_record_ = at::record(101)},  // kStoreTableAutoScalingDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(122), .p_element_ = at::store(121), .p_ops_ = s::packed::external(77)},  // kStoreOptionalTableAutoScalingDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(123), .p_record_ = at::record(104)},  // kStoreTimeToLiveDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(124), .p_record_ = at::record(106)},  // kStoreEnableKinesisStreamingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(125), .p_element_ = at::store(124), .p_ops_ = s::packed::external(78)},  // kStoreOptionalEnableKinesisStreamingConfiguration
     },
     .slots = {
-        b::Slot{.offset = offsetof(BatchStatementRequest, consistent_read), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchStatementRequest, parameters), .back_ = slot_at(1), .p_store_ = store_at(0)},
-        b::Slot{.offset = offsetof(BatchStatementRequest, return_values_on_condition_check_failure), .back_ = slot_at(2), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchStatementRequest, statement), .back_ = slot_at(3), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BatchExecuteStatementInput, return_consumed_capacity), .back_ = slot_at(4), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchExecuteStatementInput, statements), .back_ = slot_at(5), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(BatchStatementError, code), .back_ = slot_at(6), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchStatementError, item), .back_ = slot_at(7), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(BatchStatementError, message), .back_ = slot_at(8), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchStatementResponse, error), .back_ = slot_at(9), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(BatchStatementResponse, item), .back_ = slot_at(10), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(BatchStatementResponse, table_name), .back_ = slot_at(11), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Capacity, capacity_units), .back_ = slot_at(12), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ConsumedCapacity, capacity_units), .back_ = slot_at(13), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ConsumedCapacity, table), .back_ = slot_at(14), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(ConsumedCapacity, table_name), .back_ = slot_at(15), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchExecuteStatementOutput, consumed_capacity), .back_ = slot_at(16), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(BatchExecuteStatementOutput, responses), .back_ = slot_at(17), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(KeysAndAttributes, attributes_to_get), .back_ = slot_at(18), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(KeysAndAttributes, consistent_read), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(KeysAndAttributes, expression_attribute_names), .back_ = slot_at(20), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(KeysAndAttributes, keys), .back_ = slot_at(21), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(KeysAndAttributes, projection_expression), .back_ = slot_at(22), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchGetItemInput, request_items), .back_ = slot_at(23), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(BatchGetItemInput, return_consumed_capacity), .back_ = slot_at(24), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchGetItemOutput, consumed_capacity), .back_ = slot_at(25), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(BatchGetItemOutput, responses), .back_ = slot_at(26), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(BatchGetItemOutput, unprocessed_keys), .back_ = slot_at(27), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(PutRequest, item), .back_ = slot_at(28), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(DeleteRequest, key), .back_ = slot_at(29), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(WriteRequest, delete_request), .back_ = slot_at(30), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(WriteRequest, put_request), .back_ = slot_at(31), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(BatchWriteItemInput, request_items), .back_ = slot_at(32), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(BatchWriteItemInput, return_consumed_capacity), .back_ = slot_at(33), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchWriteItemInput, return_item_collection_metrics), .back_ = slot_at(34), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(BatchWriteItemOutput, consumed_capacity), .back_ = slot_at(35), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(BatchWriteItemOutput, unprocessed_items), .back_ = slot_at(36), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CreateBackupInput, backup_name), .back_ = slot_at(37), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateBackupInput, table_name), .back_ = slot_at(38), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BackupDetails, backup_arn), .back_ = slot_at(39), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BackupDetails, backup_creation_date_time), .back_ = slot_at(40), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(BackupDetails, backup_name), .back_ = slot_at(41), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BackupDetails, backup_size_bytes), .back_ = slot_at(42), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(BackupDetails, backup_status), .back_ = slot_at(43), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BackupDetails, backup_type), .back_ = slot_at(44), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateBackupOutput, backup_details), .back_ = slot_at(45), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(Replica, region_name), .back_ = slot_at(46), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateGlobalTableInput, global_table_name), .back_ = slot_at(47), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateGlobalTableInput, replication_group), .back_ = slot_at(48), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(ProvisionedThroughputOverride, read_capacity_units), .back_ = slot_at(49), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(OnDemandThroughputOverride, max_read_request_units), .back_ = slot_at(50), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(TableWarmThroughputDescription, read_units_per_second), .back_ = slot_at(51), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(TableWarmThroughputDescription, status), .back_ = slot_at(52), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableWarmThroughputDescription, write_units_per_second), .back_ = slot_at(53), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexWarmThroughputDescription, read_units_per_second), .back_ = slot_at(54), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexWarmThroughputDescription, status), .back_ = slot_at(55), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexWarmThroughputDescription, write_units_per_second), .back_ = slot_at(56), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, index_name), .back_ = slot_at(57), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, on_demand_throughput_override), .back_ = slot_at(58), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, provisioned_throughput_override), .back_ = slot_at(59), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, warm_throughput), .back_ = slot_at(60), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(TableClassSummary, table_class), .back_ = slot_at(61), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, global_secondary_indexes), .back_ = slot_at(62), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(ReplicaDescription, global_table_settings_replication_mode), .back_ = slot_at(63), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, kms_master_key_id), .back_ = slot_at(64), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, on_demand_throughput_override), .back_ = slot_at(65), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(ReplicaDescription, provisioned_throughput_override), .back_ = slot_at(66), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(ReplicaDescription, region_name), .back_ = slot_at(67), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, replica_arn), .back_ = slot_at(68), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, replica_inaccessible_date_time), .back_ = slot_at(69), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ReplicaDescription, replica_status), .back_ = slot_at(70), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, replica_status_description), .back_ = slot_at(71), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, replica_status_percent_progress), .back_ = slot_at(72), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaDescription, replica_table_class_summary), .back_ = slot_at(73), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(ReplicaDescription, warm_throughput), .back_ = slot_at(74), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(GlobalTableDescription, creation_date_time), .back_ = slot_at(75), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(GlobalTableDescription, global_table_arn), .back_ = slot_at(76), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GlobalTableDescription, global_table_name), .back_ = slot_at(77), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GlobalTableDescription, global_table_status), .back_ = slot_at(78), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GlobalTableDescription, replication_group), .back_ = slot_at(79), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(CreateGlobalTableOutput, global_table_description), .back_ = slot_at(80), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(AttributeDefinition, attribute_name), .back_ = slot_at(81), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(AttributeDefinition, attribute_type), .back_ = slot_at(82), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KeySchemaElement, attribute_name), .back_ = slot_at(83), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KeySchemaElement, key_type), .back_ = slot_at(84), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Projection, non_key_attributes), .back_ = slot_at(85), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(Projection, projection_type), .back_ = slot_at(86), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndex, index_name), .back_ = slot_at(87), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndex, key_schema), .back_ = slot_at(88), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndex, projection), .back_ = slot_at(89), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(ProvisionedThroughput, read_capacity_units), .back_ = slot_at(90), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(ProvisionedThroughput, write_capacity_units), .back_ = slot_at(91), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(OnDemandThroughput, max_read_request_units), .back_ = slot_at(92), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(OnDemandThroughput, max_write_request_units), .back_ = slot_at(93), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(WarmThroughput, read_units_per_second), .back_ = slot_at(94), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(WarmThroughput, write_units_per_second), .back_ = slot_at(95), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndex, index_name), .back_ = slot_at(96), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndex, key_schema), .back_ = slot_at(97), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndex, on_demand_throughput), .back_ = slot_at(98), .p_store_ = store_at(49)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndex, projection), .back_ = slot_at(99), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndex, provisioned_throughput), .back_ = slot_at(100), .p_store_ = store_at(51)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndex, warm_throughput), .back_ = slot_at(101), .p_store_ = store_at(53)},
-        b::Slot{.offset = offsetof(StreamSpecification, stream_enabled), .back_ = slot_at(102), .p_store_ = s::packed::external(42)},
-        b::Slot{.offset = offsetof(StreamSpecification, stream_view_type), .back_ = slot_at(103), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SSESpecification, enabled), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SSESpecification, kms_master_key_id), .back_ = slot_at(105), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SSESpecification, sse_type), .back_ = slot_at(106), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(107), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(108), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateTableInput, attribute_definitions), .back_ = slot_at(109), .p_store_ = store_at(55)},
-        b::Slot{.offset = offsetof(CreateTableInput, billing_mode), .back_ = slot_at(110), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateTableInput, deletion_protection_enabled), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateTableInput, global_secondary_indexes), .back_ = slot_at(112), .p_store_ = store_at(57)},
-        b::Slot{.offset = offsetof(CreateTableInput, global_table_settings_replication_mode), .back_ = slot_at(113), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateTableInput, global_table_source_arn), .back_ = slot_at(114), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateTableInput, key_schema), .back_ = slot_at(115), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(CreateTableInput, local_secondary_indexes), .back_ = slot_at(116), .p_store_ = store_at(59)},
-        b::Slot{.offset = offsetof(CreateTableInput, on_demand_throughput), .back_ = slot_at(117), .p_store_ = store_at(49)},
-        b::Slot{.offset = offsetof(CreateTableInput, provisioned_throughput), .back_ = slot_at(118), .p_store_ = store_at(51)},
-        b::Slot{.offset = offsetof(CreateTableInput, resource_policy), .back_ = slot_at(119), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateTableInput, sse_specification), .back_ = slot_at(120), .p_store_ = store_at(61)},
-        b::Slot{.offset = offsetof(CreateTableInput, stream_specification), .back_ = slot_at(121), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(CreateTableInput, table_class), .back_ = slot_at(122), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateTableInput, table_name), .back_ = slot_at(123), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateTableInput, tags), .back_ = slot_at(124), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(CreateTableInput, warm_throughput), .back_ = slot_at(125), .p_store_ = store_at(53)},
-        b::Slot{.offset = offsetof(ProvisionedThroughputDescription, number_of_decreases_today), .back_ = slot_at(126), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(ProvisionedThroughputDescription, read_capacity_units), .back_ = slot_at(127), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(ProvisionedThroughputDescription, write_capacity_units), .back_ = slot_at(128), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(BillingModeSummary, billing_mode), .back_ = slot_at(129), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BillingModeSummary, last_update_to_pay_per_request_date_time), .back_ = slot_at(130), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, index_arn), .back_ = slot_at(131), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, index_name), .back_ = slot_at(132), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, index_size_bytes), .back_ = slot_at(133), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, item_count), .back_ = slot_at(134), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, key_schema), .back_ = slot_at(135), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, projection), .back_ = slot_at(136), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, backfilling), .back_ = slot_at(137), .p_store_ = s::packed::external(42)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_arn), .back_ = slot_at(138), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_name), .back_ = slot_at(139), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_size_bytes), .back_ = slot_at(140), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_status), .back_ = slot_at(141), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, item_count), .back_ = slot_at(142), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, key_schema), .back_ = slot_at(143), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, projection), .back_ = slot_at(144), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, provisioned_throughput), .back_ = slot_at(145), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(SSEDescription, kms_master_key_arn), .back_ = slot_at(146), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SSEDescription, sse_type), .back_ = slot_at(147), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SSEDescription, status), .back_ = slot_at(148), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableDescription, attribute_definitions), .back_ = slot_at(149), .p_store_ = store_at(55)},
-        b::Slot{.offset = offsetof(TableDescription, billing_mode_summary), .back_ = slot_at(150), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(TableDescription, creation_date_time), .back_ = slot_at(151), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(TableDescription, deletion_protection_enabled), .back_ = slot_at(152), .p_store_ = s::packed::external(42)},
-        b::Slot{.offset = offsetof(TableDescription, global_secondary_indexes), .back_ = slot_at(153), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(TableDescription, item_count), .back_ = slot_at(154), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(TableDescription, key_schema), .back_ = slot_at(155), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(TableDescription, latest_stream_arn), .back_ = slot_at(156), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableDescription, latest_stream_label), .back_ = slot_at(157), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableDescription, local_secondary_indexes), .back_ = slot_at(158), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(TableDescription, provisioned_throughput), .back_ = slot_at(159), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(TableDescription, sse_description), .back_ = slot_at(160), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(TableDescription, stream_specification), .back_ = slot_at(161), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(TableDescription, table_arn), .back_ = slot_at(162), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TableDescription, table_class_summary), .back_ = slot_at(163), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(TableDescription, table_id), .back_ = slot_at(164), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TableDescription, table_name), .back_ = slot_at(165), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TableDescription, table_size_bytes), .back_ = slot_at(166), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(TableDescription, table_status), .back_ = slot_at(167), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateTableOutput, table_description), .back_ = slot_at(168), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(DeleteBackupInput, backup_arn), .back_ = slot_at(169), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SourceTableDetails, billing_mode), .back_ = slot_at(170), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SourceTableDetails, item_count), .back_ = slot_at(171), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(SourceTableDetails, key_schema), .back_ = slot_at(172), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(SourceTableDetails, provisioned_throughput), .back_ = slot_at(173), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(SourceTableDetails, table_arn), .back_ = slot_at(174), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SourceTableDetails, table_creation_date_time), .back_ = slot_at(175), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(SourceTableDetails, table_id), .back_ = slot_at(176), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SourceTableDetails, table_name), .back_ = slot_at(177), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SourceTableDetails, table_size_bytes), .back_ = slot_at(178), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(BackupDescription, backup_details), .back_ = slot_at(179), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(BackupDescription, source_table_details), .back_ = slot_at(180), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(DeleteBackupOutput, backup_description), .back_ = slot_at(181), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(ExpectedAttributeValue, attribute_value_list), .back_ = slot_at(182), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(ExpectedAttributeValue, comparison_operator), .back_ = slot_at(183), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExpectedAttributeValue, exists), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExpectedAttributeValue, value), .back_ = slot_at(185), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteItemInput, condition_expression), .back_ = slot_at(186), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteItemInput, conditional_operator), .back_ = slot_at(187), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteItemInput, expected), .back_ = slot_at(188), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(DeleteItemInput, expression_attribute_names), .back_ = slot_at(189), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DeleteItemInput, expression_attribute_values), .back_ = slot_at(190), .p_store_ = store_at(83)},
-        b::Slot{.offset = offsetof(DeleteItemInput, key), .back_ = slot_at(191), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(DeleteItemInput, return_consumed_capacity), .back_ = slot_at(192), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteItemInput, return_item_collection_metrics), .back_ = slot_at(193), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteItemInput, return_values), .back_ = slot_at(194), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteItemInput, return_values_on_condition_check_failure), .back_ = slot_at(195), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteItemInput, table_name), .back_ = slot_at(196), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteItemOutput, attributes), .back_ = slot_at(197), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(DeleteItemOutput, consumed_capacity), .back_ = slot_at(198), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, expected_revision_id), .back_ = slot_at(199), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, resource_arn), .back_ = slot_at(200), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyOutput, revision_id), .back_ = slot_at(201), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteTableInput, table_name), .back_ = slot_at(202), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteTableOutput, table_description), .back_ = slot_at(203), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(DescribeBackupInput, backup_arn), .back_ = slot_at(204), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeBackupOutput, backup_description), .back_ = slot_at(205), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(DescribeContinuousBackupsInput, table_name), .back_ = slot_at(206), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, earliest_restorable_date_time), .back_ = slot_at(207), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, latest_restorable_date_time), .back_ = slot_at(208), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, point_in_time_recovery_status), .back_ = slot_at(209), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, recovery_period_in_days), .back_ = slot_at(210), .p_store_ = s::packed::external(58)},
-        b::Slot{.offset = offsetof(ContinuousBackupsDescription, continuous_backups_status), .back_ = slot_at(211), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ContinuousBackupsDescription, point_in_time_recovery_description), .back_ = slot_at(212), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(DescribeContinuousBackupsOutput, continuous_backups_description), .back_ = slot_at(213), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsInput, index_name), .back_ = slot_at(214), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsInput, table_name), .back_ = slot_at(215), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(FailureException, exception_description), .back_ = slot_at(216), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(FailureException, exception_name), .back_ = slot_at(217), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, contributor_insights_mode), .back_ = slot_at(218), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, contributor_insights_rule_list), .back_ = slot_at(219), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, contributor_insights_status), .back_ = slot_at(220), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, failure_exception), .back_ = slot_at(221), .p_store_ = store_at(89)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, index_name), .back_ = slot_at(222), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, last_update_date_time), .back_ = slot_at(223), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, table_name), .back_ = slot_at(224), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Endpoint, address), .back_ = slot_at(225), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Endpoint, cache_period_in_minutes), .back_ = slot_at(226), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(DescribeEndpointsResponse, endpoints), .back_ = slot_at(227), .p_store_ = store_at(91)},
-        b::Slot{.offset = offsetof(DescribeExportInput, export_arn), .back_ = slot_at(228), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(IncrementalExportSpecification, export_from_time), .back_ = slot_at(229), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(IncrementalExportSpecification, export_to_time), .back_ = slot_at(230), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(IncrementalExportSpecification, export_view_type), .back_ = slot_at(231), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, billed_size_bytes), .back_ = slot_at(232), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ExportDescription, client_token), .back_ = slot_at(233), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, end_time), .back_ = slot_at(234), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ExportDescription, export_arn), .back_ = slot_at(235), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, export_format), .back_ = slot_at(236), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, export_manifest), .back_ = slot_at(237), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, export_status), .back_ = slot_at(238), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, export_time), .back_ = slot_at(239), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ExportDescription, export_type), .back_ = slot_at(240), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, failure_code), .back_ = slot_at(241), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, failure_message), .back_ = slot_at(242), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, incremental_export_specification), .back_ = slot_at(243), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(ExportDescription, item_count), .back_ = slot_at(244), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ExportDescription, s3_bucket), .back_ = slot_at(245), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, s3_bucket_owner), .back_ = slot_at(246), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, s3_prefix), .back_ = slot_at(247), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, s3_sse_algorithm), .back_ = slot_at(248), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, s3_sse_kms_key_id), .back_ = slot_at(249), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, start_time), .back_ = slot_at(250), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ExportDescription, table_arn), .back_ = slot_at(251), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExportDescription, table_id), .back_ = slot_at(252), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeExportOutput, export_description), .back_ = slot_at(253), .p_store_ = store_at(95)},
-        b::Slot{.offset = offsetof(DescribeGlobalTableInput, global_table_name), .back_ = slot_at(254), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeGlobalTableOutput, global_table_description), .back_ = slot_at(255), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(DescribeGlobalTableSettingsInput, global_table_name), .back_ = slot_at(256), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, disable_scale_in), .back_ = slot_at(257), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, scale_in_cooldown), .back_ = slot_at(258), .p_store_ = s::packed::external(58)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, scale_out_cooldown), .back_ = slot_at(259), .p_store_ = s::packed::external(58)},
-        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, target_value), .back_ = slot_at(260), .p_store_ = s::packed::external(64)},
-        b::Slot{.offset = offsetof(AutoScalingPolicyDescription, policy_name), .back_ = slot_at(261), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AutoScalingPolicyDescription, target_tracking_scaling_policy_configuration), .back_ = slot_at(262), .p_store_ = store_at(97)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, auto_scaling_disabled), .back_ = slot_at(263), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, auto_scaling_role_arn), .back_ = slot_at(264), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, maximum_units), .back_ = slot_at(265), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, minimum_units), .back_ = slot_at(266), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, scaling_policies), .back_ = slot_at(267), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, index_name), .back_ = slot_at(268), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, index_status), .back_ = slot_at(269), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_auto_scaling_settings), .back_ = slot_at(270), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_units), .back_ = slot_at(271), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_auto_scaling_settings), .back_ = slot_at(272), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_units), .back_ = slot_at(273), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, region_name), .back_ = slot_at(274), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_billing_mode_summary), .back_ = slot_at(275), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_global_secondary_index_settings), .back_ = slot_at(276), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_auto_scaling_settings), .back_ = slot_at(277), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_units), .back_ = slot_at(278), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_auto_scaling_settings), .back_ = slot_at(279), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_units), .back_ = slot_at(280), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_status), .back_ = slot_at(281), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_table_class_summary), .back_ = slot_at(282), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(DescribeGlobalTableSettingsOutput, global_table_name), .back_ = slot_at(283), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeGlobalTableSettingsOutput, replica_settings), .back_ = slot_at(284), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(DescribeImportInput, import_arn), .back_ = slot_at(285), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(S3BucketSource, s3_bucket), .back_ = slot_at(286), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(S3BucketSource, s3_bucket_owner), .back_ = slot_at(287), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(S3BucketSource, s3_key_prefix), .back_ = slot_at(288), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CsvOptions, delimiter), .back_ = slot_at(289), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CsvOptions, header_list), .back_ = slot_at(290), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(InputFormatOptions, csv), .back_ = slot_at(291), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(TableCreationParameters, attribute_definitions), .back_ = slot_at(292), .p_store_ = store_at(55)},
-        b::Slot{.offset = offsetof(TableCreationParameters, billing_mode), .back_ = slot_at(293), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableCreationParameters, global_secondary_indexes), .back_ = slot_at(294), .p_store_ = store_at(57)},
-        b::Slot{.offset = offsetof(TableCreationParameters, key_schema), .back_ = slot_at(295), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(TableCreationParameters, on_demand_throughput), .back_ = slot_at(296), .p_store_ = store_at(49)},
-        b::Slot{.offset = offsetof(TableCreationParameters, provisioned_throughput), .back_ = slot_at(297), .p_store_ = store_at(51)},
-        b::Slot{.offset = offsetof(TableCreationParameters, sse_specification), .back_ = slot_at(298), .p_store_ = store_at(61)},
-        b::Slot{.offset = offsetof(TableCreationParameters, table_name), .back_ = slot_at(299), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ImportTableDescription, client_token), .back_ = slot_at(300), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, cloud_watch_log_group_arn), .back_ = slot_at(301), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, end_time), .back_ = slot_at(302), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ImportTableDescription, error_count), .back_ = slot_at(303), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ImportTableDescription, failure_code), .back_ = slot_at(304), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, failure_message), .back_ = slot_at(305), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, import_arn), .back_ = slot_at(306), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, import_status), .back_ = slot_at(307), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, imported_item_count), .back_ = slot_at(308), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ImportTableDescription, input_compression_type), .back_ = slot_at(309), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, input_format), .back_ = slot_at(310), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, input_format_options), .back_ = slot_at(311), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(ImportTableDescription, processed_item_count), .back_ = slot_at(312), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ImportTableDescription, processed_size_bytes), .back_ = slot_at(313), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ImportTableDescription, s3_bucket_source), .back_ = slot_at(314), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(ImportTableDescription, start_time), .back_ = slot_at(315), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ImportTableDescription, table_arn), .back_ = slot_at(316), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ImportTableDescription, table_creation_parameters), .back_ = slot_at(317), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(ImportTableDescription, table_id), .back_ = slot_at(318), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeImportOutput, import_table_description), .back_ = slot_at(319), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(DescribeKinesisStreamingDestinationInput, table_name), .back_ = slot_at(320), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KinesisDataStreamDestination, approximate_creation_date_time_precision), .back_ = slot_at(321), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(KinesisDataStreamDestination, destination_status), .back_ = slot_at(322), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(KinesisDataStreamDestination, destination_status_description), .back_ = slot_at(323), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(KinesisDataStreamDestination, stream_arn), .back_ = slot_at(324), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeKinesisStreamingDestinationOutput, kinesis_data_stream_destinations), .back_ = slot_at(325), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(DescribeKinesisStreamingDestinationOutput, table_name), .back_ = slot_at(326), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, account_max_read_capacity_units), .back_ = slot_at(327), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, account_max_write_capacity_units), .back_ = slot_at(328), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, table_max_read_capacity_units), .back_ = slot_at(329), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, table_max_write_capacity_units), .back_ = slot_at(330), .p_store_ = s::packed::external(26)},
-        b::Slot{.offset = offsetof(DescribeTableInput, table_name), .back_ = slot_at(331), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeTableOutput, table), .back_ = slot_at(332), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(DescribeTableReplicaAutoScalingInput, table_name), .back_ = slot_at(333), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, index_name), .back_ = slot_at(334), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, index_status), .back_ = slot_at(335), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, provisioned_read_capacity_auto_scaling_settings), .back_ = slot_at(336), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, provisioned_write_capacity_auto_scaling_settings), .back_ = slot_at(337), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, global_secondary_indexes), .back_ = slot_at(338), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, region_name), .back_ = slot_at(339), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, replica_provisioned_read_capacity_auto_scaling_settings), .back_ = slot_at(340), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, replica_provisioned_write_capacity_auto_scaling_settings), .back_ = slot_at(341), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, replica_status), .back_ = slot_at(342), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableAutoScalingDescription, replicas), .back_ = slot_at(343), .p_store_ = store_at(120)},
-        b::Slot{.offset = offsetof(TableAutoScalingDescription, table_name), .back_ = slot_at(344), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TableAutoScalingDescription, table_status), .back_ = slot_at(345), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeTableReplicaAutoScalingOutput, table_auto_scaling_description), .back_ = slot_at(346), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(DescribeTimeToLiveInput, table_name), .back_ = slot_at(347), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TimeToLiveDescription, attribute_name), .back_ = slot_at(348), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(TimeToLiveDescription, time_to_live_status), .back_ = slot_at(349), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeTimeToLiveOutput, time_to_live_description), .back_ = slot_at(350), .p_store_ = store_at(123)},
-        b::Slot{.offset = offsetof(EnableKinesisStreamingConfiguration, approximate_creation_date_time_precision), .back_ = slot_at(351), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationInput, enable_kinesis_streaming_configuration), .back_ = slot_at(352), .p_store_ = store_at(125)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationInput, stream_arn), .back_ = slot_at(353), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationInput, table_name), .back_ = slot_at(354), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, destination_status), .back_ = slot_at(355), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, enable_kinesis_streaming_configuration), .back_ = slot_at(356), .p_store_ = store_at(125)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, stream_arn), .back_ = slot_at(357), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, table_name), .back_ = slot_at(358), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, consistent_read), .back_ = slot_at(359), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, limit), .back_ = slot_at(360), .p_store_ = s::packed::external(58)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, next_token), .back_ = slot_at(361), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, parameters), .back_ = slot_at(362), .p_store_ = store_at(0)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, return_consumed_capacity), .back_ = slot_at(363), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, return_values_on_condition_check_failure), .back_ = slot_at(364), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecuteStatementInput, statement), .back_ = slot_at(365), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BatchStatementRequest, consistent_read), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchStatementRequest, parameters), .back_ = at::slot(1), .p_store_ = at::store(0)},
+        b::Slot{.offset = offsetof(BatchStatementRequest, return_values_on_condition_check_failure), .back_ = at::slot(2), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchStatementRequest, statement), .back_ = at::slot(3), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BatchExecuteStatementInput, return_consumed_capacity), .back_ = at::slot(4), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchExecuteStatementInput, statements), .back_ = at::slot(5), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(BatchStatementError, code), .back_ = at::slot(6), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchStatementError, item), .back_ = at::slot(7), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(BatchStatementError, message), .back_ = at::slot(8), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchStatementResponse, error), .back_ = at::slot(9), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(BatchStatementResponse, item), .back_ = at::slot(10), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(BatchStatementResponse, table_name), .back_ = at::slot(11), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Capacity, capacity_units), .back_ = at::slot(12), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ConsumedCapacity, capacity_units), .back_ = at::slot(13), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ConsumedCapacity, table), .back_ = at::slot(14), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ConsumedCapacity, table_name), .back_ = at::slot(15), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchExecuteStatementOutput, consumed_capacity), .back_ = at::slot(16), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(BatchExecuteStatementOutput, responses), .back_ = at::slot(17), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(KeysAndAttributes, attributes_to_get), .back_ = at::slot(18), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(KeysAndAttributes, consistent_read), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(KeysAndAttributes, expression_attribute_names), .back_ = at::slot(20), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(KeysAndAttributes, keys), .back_ = at::slot(21), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(KeysAndAttributes, projection_expression), .back_ = at::slot(22), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchGetItemInput, request_items), .back_ = at::slot(23), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(BatchGetItemInput, return_consumed_capacity), .back_ = at::slot(24), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchGetItemOutput, consumed_capacity), .back_ = at::slot(25), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(BatchGetItemOutput, responses), .back_ = at::slot(26), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(BatchGetItemOutput, unprocessed_keys), .back_ = at::slot(27), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(PutRequest, item), .back_ = at::slot(28), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(DeleteRequest, key), .back_ = at::slot(29), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(WriteRequest, delete_request), .back_ = at::slot(30), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(WriteRequest, put_request), .back_ = at::slot(31), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(BatchWriteItemInput, request_items), .back_ = at::slot(32), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(BatchWriteItemInput, return_consumed_capacity), .back_ = at::slot(33), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchWriteItemInput, return_item_collection_metrics), .back_ = at::slot(34), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(BatchWriteItemOutput, consumed_capacity), .back_ = at::slot(35), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(BatchWriteItemOutput, unprocessed_items), .back_ = at::slot(36), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateBackupInput, backup_name), .back_ = at::slot(37), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateBackupInput, table_name), .back_ = at::slot(38), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BackupDetails, backup_arn), .back_ = at::slot(39), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BackupDetails, backup_creation_date_time), .back_ = at::slot(40), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(BackupDetails, backup_name), .back_ = at::slot(41), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BackupDetails, backup_size_bytes), .back_ = at::slot(42), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(BackupDetails, backup_status), .back_ = at::slot(43), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BackupDetails, backup_type), .back_ = at::slot(44), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateBackupOutput, backup_details), .back_ = at::slot(45), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(Replica, region_name), .back_ = at::slot(46), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateGlobalTableInput, global_table_name), .back_ = at::slot(47), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateGlobalTableInput, replication_group), .back_ = at::slot(48), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(ProvisionedThroughputOverride, read_capacity_units), .back_ = at::slot(49), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(OnDemandThroughputOverride, max_read_request_units), .back_ = at::slot(50), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(TableWarmThroughputDescription, read_units_per_second), .back_ = at::slot(51), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(TableWarmThroughputDescription, status), .back_ = at::slot(52), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableWarmThroughputDescription, write_units_per_second), .back_ = at::slot(53), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexWarmThroughputDescription, read_units_per_second), .back_ = at::slot(54), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexWarmThroughputDescription, status), .back_ = at::slot(55), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexWarmThroughputDescription, write_units_per_second), .back_ = at::slot(56), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, index_name), .back_ = at::slot(57), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, on_demand_throughput_override), .back_ = at::slot(58), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, provisioned_throughput_override), .back_ = at::slot(59), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexDescription, warm_throughput), .back_ = at::slot(60), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(TableClassSummary, table_class), .back_ = at::slot(61), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, global_secondary_indexes), .back_ = at::slot(62), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(ReplicaDescription, global_table_settings_replication_mode), .back_ = at::slot(63), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, kms_master_key_id), .back_ = at::slot(64), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, on_demand_throughput_override), .back_ = at::slot(65), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(ReplicaDescription, provisioned_throughput_override), .back_ = at::slot(66), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(ReplicaDescription, region_name), .back_ = at::slot(67), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, replica_arn), .back_ = at::slot(68), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, replica_inaccessible_date_time), .back_ = at::slot(69), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ReplicaDescription, replica_status), .back_ = at::slot(70), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, replica_status_description), .back_ = at::slot(71), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, replica_status_percent_progress), .back_ = at::slot(72), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaDescription, replica_table_class_summary), .back_ = at::slot(73), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(ReplicaDescription, warm_throughput), .back_ = at::slot(74), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(GlobalTableDescription, creation_date_time), .back_ = at::slot(75), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(GlobalTableDescription, global_table_arn), .back_ = at::slot(76), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GlobalTableDescription, global_table_name), .back_ = at::slot(77), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GlobalTableDescription, global_table_status), .back_ = at::slot(78), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GlobalTableDescription, replication_group), .back_ = at::slot(79), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(CreateGlobalTableOutput, global_table_description), .back_ = at::slot(80), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(AttributeDefinition, attribute_name), .back_ = at::slot(81), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AttributeDefinition, attribute_type), .back_ = at::slot(82), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KeySchemaElement, attribute_name), .back_ = at::slot(83), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KeySchemaElement, key_type), .back_ = at::slot(84), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Projection, non_key_attributes), .back_ = at::slot(85), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(Projection, projection_type), .back_ = at::slot(86), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndex, index_name), .back_ = at::slot(87), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndex, key_schema), .back_ = at::slot(88), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndex, projection), .back_ = at::slot(89), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(ProvisionedThroughput, read_capacity_units), .back_ = at::slot(90), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(ProvisionedThroughput, write_capacity_units), .back_ = at::slot(91), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(OnDemandThroughput, max_read_request_units), .back_ = at::slot(92), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(OnDemandThroughput, max_write_request_units), .back_ = at::slot(93), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(WarmThroughput, read_units_per_second), .back_ = at::slot(94), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(WarmThroughput, write_units_per_second), .back_ = at::slot(95), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndex, index_name), .back_ = at::slot(96), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndex, key_schema), .back_ = at::slot(97), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndex, on_demand_throughput), .back_ = at::slot(98), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndex, projection), .back_ = at::slot(99), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndex, provisioned_throughput), .back_ = at::slot(100), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndex, warm_throughput), .back_ = at::slot(101), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(StreamSpecification, stream_enabled), .back_ = at::slot(102), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(StreamSpecification, stream_view_type), .back_ = at::slot(103), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SSESpecification, enabled), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SSESpecification, kms_master_key_id), .back_ = at::slot(105), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SSESpecification, sse_type), .back_ = at::slot(106), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(107), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(108), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateTableInput, attribute_definitions), .back_ = at::slot(109), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(CreateTableInput, billing_mode), .back_ = at::slot(110), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateTableInput, deletion_protection_enabled), .back_ = at::slot(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateTableInput, global_secondary_indexes), .back_ = at::slot(112), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(CreateTableInput, global_table_settings_replication_mode), .back_ = at::slot(113), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateTableInput, global_table_source_arn), .back_ = at::slot(114), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateTableInput, key_schema), .back_ = at::slot(115), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(CreateTableInput, local_secondary_indexes), .back_ = at::slot(116), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(CreateTableInput, on_demand_throughput), .back_ = at::slot(117), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(CreateTableInput, provisioned_throughput), .back_ = at::slot(118), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(CreateTableInput, resource_policy), .back_ = at::slot(119), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateTableInput, sse_specification), .back_ = at::slot(120), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(CreateTableInput, stream_specification), .back_ = at::slot(121), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(CreateTableInput, table_class), .back_ = at::slot(122), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateTableInput, table_name), .back_ = at::slot(123), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateTableInput, tags), .back_ = at::slot(124), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(CreateTableInput, warm_throughput), .back_ = at::slot(125), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(ProvisionedThroughputDescription, number_of_decreases_today), .back_ = at::slot(126), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(ProvisionedThroughputDescription, read_capacity_units), .back_ = at::slot(127), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(ProvisionedThroughputDescription, write_capacity_units), .back_ = at::slot(128), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(BillingModeSummary, billing_mode), .back_ = at::slot(129), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BillingModeSummary, last_update_to_pay_per_request_date_time), .back_ = at::slot(130), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, index_arn), .back_ = at::slot(131), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, index_name), .back_ = at::slot(132), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, index_size_bytes), .back_ = at::slot(133), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, item_count), .back_ = at::slot(134), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, key_schema), .back_ = at::slot(135), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(LocalSecondaryIndexDescription, projection), .back_ = at::slot(136), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, backfilling), .back_ = at::slot(137), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_arn), .back_ = at::slot(138), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_name), .back_ = at::slot(139), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_size_bytes), .back_ = at::slot(140), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, index_status), .back_ = at::slot(141), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, item_count), .back_ = at::slot(142), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, key_schema), .back_ = at::slot(143), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, projection), .back_ = at::slot(144), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexDescription, provisioned_throughput), .back_ = at::slot(145), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(SSEDescription, kms_master_key_arn), .back_ = at::slot(146), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SSEDescription, sse_type), .back_ = at::slot(147), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SSEDescription, status), .back_ = at::slot(148), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableDescription, attribute_definitions), .back_ = at::slot(149), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(TableDescription, billing_mode_summary), .back_ = at::slot(150), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(TableDescription, creation_date_time), .back_ = at::slot(151), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(TableDescription, deletion_protection_enabled), .back_ = at::slot(152), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(TableDescription, global_secondary_indexes), .back_ = at::slot(153), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(TableDescription, item_count), .back_ = at::slot(154), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(TableDescription, key_schema), .back_ = at::slot(155), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(TableDescription, latest_stream_arn), .back_ = at::slot(156), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableDescription, latest_stream_label), .back_ = at::slot(157), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableDescription, local_secondary_indexes), .back_ = at::slot(158), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(TableDescription, provisioned_throughput), .back_ = at::slot(159), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(TableDescription, sse_description), .back_ = at::slot(160), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(TableDescription, stream_specification), .back_ = at::slot(161), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(TableDescription, table_arn), .back_ = at::slot(162), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TableDescription, table_class_summary), .back_ = at::slot(163), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(TableDescription, table_id), .back_ = at::slot(164), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TableDescription, table_name), .back_ = at::slot(165), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TableDescription, table_size_bytes), .back_ = at::slot(166), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(TableDescription, table_status), .back_ = at::slot(167), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateTableOutput, table_description), .back_ = at::slot(168), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(DeleteBackupInput, backup_arn), .back_ = at::slot(169), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SourceTableDetails, billing_mode), .back_ = at::slot(170), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SourceTableDetails, item_count), .back_ = at::slot(171), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(SourceTableDetails, key_schema), .back_ = at::slot(172), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(SourceTableDetails, provisioned_throughput), .back_ = at::slot(173), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(SourceTableDetails, table_arn), .back_ = at::slot(174), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SourceTableDetails, table_creation_date_time), .back_ = at::slot(175), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(SourceTableDetails, table_id), .back_ = at::slot(176), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SourceTableDetails, table_name), .back_ = at::slot(177), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SourceTableDetails, table_size_bytes), .back_ = at::slot(178), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(BackupDescription, backup_details), .back_ = at::slot(179), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(BackupDescription, source_table_details), .back_ = at::slot(180), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(DeleteBackupOutput, backup_description), .back_ = at::slot(181), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(ExpectedAttributeValue, attribute_value_list), .back_ = at::slot(182), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(ExpectedAttributeValue, comparison_operator), .back_ = at::slot(183), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExpectedAttributeValue, exists), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExpectedAttributeValue, value), .back_ = at::slot(185), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteItemInput, condition_expression), .back_ = at::slot(186), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteItemInput, conditional_operator), .back_ = at::slot(187), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteItemInput, expected), .back_ = at::slot(188), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(DeleteItemInput, expression_attribute_names), .back_ = at::slot(189), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DeleteItemInput, expression_attribute_values), .back_ = at::slot(190), .p_store_ = at::store(83)},
+        b::Slot{.offset = offsetof(DeleteItemInput, key), .back_ = at::slot(191), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(DeleteItemInput, return_consumed_capacity), .back_ = at::slot(192), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteItemInput, return_item_collection_metrics), .back_ = at::slot(193), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteItemInput, return_values), .back_ = at::slot(194), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteItemInput, return_values_on_condition_check_failure), .back_ = at::slot(195), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteItemInput, table_name), .back_ = at::slot(196), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteItemOutput, attributes), .back_ = at::slot(197), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(DeleteItemOutput, consumed_capacity), .back_ = at::slot(198), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, expected_revision_id), .back_ = at::slot(199), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, resource_arn), .back_ = at::slot(200), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyOutput, revision_id), .back_ = at::slot(201), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteTableInput, table_name), .back_ = at::slot(202), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteTableOutput, table_description), .back_ = at::slot(203), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(DescribeBackupInput, backup_arn), .back_ = at::slot(204), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeBackupOutput, backup_description), .back_ = at::slot(205), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(DescribeContinuousBackupsInput, table_name), .back_ = at::slot(206), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, earliest_restorable_date_time), .back_ = at::slot(207), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, latest_restorable_date_time), .back_ = at::slot(208), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, point_in_time_recovery_status), .back_ = at::slot(209), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PointInTimeRecoveryDescription, recovery_period_in_days), .back_ = at::slot(210), .p_store_ = s::packed::external(58)},
+        b::Slot{.offset = offsetof(ContinuousBackupsDescription, continuous_backups_status), .back_ = at::slot(211), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ContinuousBackupsDescription, point_in_time_recovery_description), .back_ = at::slot(212), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(DescribeContinuousBackupsOutput, continuous_backups_description), .back_ = at::slot(213), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsInput, index_name), .back_ = at::slot(214), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsInput, table_name), .back_ = at::slot(215), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FailureException, exception_description), .back_ = at::slot(216), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(FailureException, exception_name), .back_ = at::slot(217), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, contributor_insights_mode), .back_ = at::slot(218), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, contributor_insights_rule_list), .back_ = at::slot(219), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, contributor_insights_status), .back_ = at::slot(220), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, failure_exception), .back_ = at::slot(221), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, index_name), .back_ = at::slot(222), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, last_update_date_time), .back_ = at::slot(223), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(DescribeContributorInsightsOutput, table_name), .back_ = at::slot(224), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Endpoint, address), .back_ = at::slot(225), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Endpoint, cache_period_in_minutes), .back_ = at::slot(226), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(DescribeEndpointsResponse, endpoints), .back_ = at::slot(227), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(DescribeExportInput, export_arn), .back_ = at::slot(228), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(IncrementalExportSpecification, export_from_time), .back_ = at::slot(229), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(IncrementalExportSpecification, export_to_time), .back_ = at::slot(230), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(IncrementalExportSpecification, export_view_type), .back_ = at::slot(231), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, billed_size_bytes), .back_ = at::slot(232), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ExportDescription, client_token), .back_ = at::slot(233), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, end_time), .back_ = at::slot(234), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ExportDescription, export_arn), .back_ = at::slot(235), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, export_format), .back_ = at::slot(236), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, export_manifest), .back_ = at::slot(237), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, export_status), .back_ = at::slot(238), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, export_time), .back_ = at::slot(239), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ExportDescription, export_type), .back_ = at::slot(240), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, failure_code), .back_ = at::slot(241), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, failure_message), .back_ = at::slot(242), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, incremental_export_specification), .back_ = at::slot(243), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(ExportDescription, item_count), .back_ = at::slot(244), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ExportDescription, s3_bucket), .back_ = at::slot(245), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, s3_bucket_owner), .back_ = at::slot(246), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, s3_prefix), .back_ = at::slot(247), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, s3_sse_algorithm), .back_ = at::slot(248), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, s3_sse_kms_key_id), .back_ = at::slot(249), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, start_time), .back_ = at::slot(250), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ExportDescription, table_arn), .back_ = at::slot(251), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExportDescription, table_id), .back_ = at::slot(252), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeExportOutput, export_description), .back_ = at::slot(253), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(DescribeGlobalTableInput, global_table_name), .back_ = at::slot(254), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeGlobalTableOutput, global_table_description), .back_ = at::slot(255), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(DescribeGlobalTableSettingsInput, global_table_name), .back_ = at::slot(256), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, disable_scale_in), .back_ = at::slot(257), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, scale_in_cooldown), .back_ = at::slot(258), .p_store_ = s::packed::external(58)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, scale_out_cooldown), .back_ = at::slot(259), .p_store_ = s::packed::external(58)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationDescription, target_value), .back_ = at::slot(260), .p_store_ = s::packed::external(64)},
+        b::Slot{.offset = offsetof(AutoScalingPolicyDescription, policy_name), .back_ = at::slot(261), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutoScalingPolicyDescription, target_tracking_scaling_policy_configuration), .back_ = at::slot(262), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, auto_scaling_disabled), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, auto_scaling_role_arn), .back_ = at::slot(264), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, maximum_units), .back_ = at::slot(265), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, minimum_units), .back_ = at::slot(266), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsDescription, scaling_policies), .back_ = at::slot(267), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, index_name), .back_ = at::slot(268), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, index_status), .back_ = at::slot(269), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_auto_scaling_settings), .back_ = at::slot(270), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_read_capacity_units), .back_ = at::slot(271), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_auto_scaling_settings), .back_ = at::slot(272), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsDescription, provisioned_write_capacity_units), .back_ = at::slot(273), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, region_name), .back_ = at::slot(274), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_billing_mode_summary), .back_ = at::slot(275), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_global_secondary_index_settings), .back_ = at::slot(276), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_auto_scaling_settings), .back_ = at::slot(277), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_read_capacity_units), .back_ = at::slot(278), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_auto_scaling_settings), .back_ = at::slot(279), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_provisioned_write_capacity_units), .back_ = at::slot(280), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_status), .back_ = at::slot(281), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaSettingsDescription, replica_table_class_summary), .back_ = at::slot(282), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(DescribeGlobalTableSettingsOutput, global_table_name), .back_ = at::slot(283), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeGlobalTableSettingsOutput, replica_settings), .back_ = at::slot(284), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(DescribeImportInput, import_arn), .back_ = at::slot(285), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(S3BucketSource, s3_bucket), .back_ = at::slot(286), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(S3BucketSource, s3_bucket_owner), .back_ = at::slot(287), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(S3BucketSource, s3_key_prefix), .back_ = at::slot(288), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CsvOptions, delimiter), .back_ = at::slot(289), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CsvOptions, header_list), .back_ = at::slot(290), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(InputFormatOptions, csv), .back_ = at::slot(291), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(TableCreationParameters, attribute_definitions), .back_ = at::slot(292), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(TableCreationParameters, billing_mode), .back_ = at::slot(293), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableCreationParameters, global_secondary_indexes), .back_ = at::slot(294), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(TableCreationParameters, key_schema), .back_ = at::slot(295), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(TableCreationParameters, on_demand_throughput), .back_ = at::slot(296), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(TableCreationParameters, provisioned_throughput), .back_ = at::slot(297), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(TableCreationParameters, sse_specification), .back_ = at::slot(298), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(TableCreationParameters, table_name), .back_ = at::slot(299), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ImportTableDescription, client_token), .back_ = at::slot(300), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, cloud_watch_log_group_arn), .back_ = at::slot(301), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, end_time), .back_ = at::slot(302), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ImportTableDescription, error_count), .back_ = at::slot(303), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ImportTableDescription, failure_code), .back_ = at::slot(304), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, failure_message), .back_ = at::slot(305), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, import_arn), .back_ = at::slot(306), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, import_status), .back_ = at::slot(307), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, imported_item_count), .back_ = at::slot(308), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ImportTableDescription, input_compression_type), .back_ = at::slot(309), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, input_format), .back_ = at::slot(310), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, input_format_options), .back_ = at::slot(311), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(ImportTableDescription, processed_item_count), .back_ = at::slot(312), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ImportTableDescription, processed_size_bytes), .back_ = at::slot(313), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ImportTableDescription, s3_bucket_source), .back_ = at::slot(314), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(ImportTableDescription, start_time), .back_ = at::slot(315), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ImportTableDescription, table_arn), .back_ = at::slot(316), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ImportTableDescription, table_creation_parameters), .back_ = at::slot(317), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(ImportTableDescription, table_id), .back_ = at::slot(318), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeImportOutput, import_table_description), .back_ = at::slot(319), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(DescribeKinesisStreamingDestinationInput, table_name), .back_ = at::slot(320), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KinesisDataStreamDestination, approximate_creation_date_time_precision), .back_ = at::slot(321), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(KinesisDataStreamDestination, destination_status), .back_ = at::slot(322), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(KinesisDataStreamDestination, destination_status_description), .back_ = at::slot(323), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(KinesisDataStreamDestination, stream_arn), .back_ = at::slot(324), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeKinesisStreamingDestinationOutput, kinesis_data_stream_destinations), .back_ = at::slot(325), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(DescribeKinesisStreamingDestinationOutput, table_name), .back_ = at::slot(326), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, account_max_read_capacity_units), .back_ = at::slot(327), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, account_max_write_capacity_units), .back_ = at::slot(328), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, table_max_read_capacity_units), .back_ = at::slot(329), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, table_max_write_capacity_units), .back_ = at::slot(330), .p_store_ = s::packed::external(26)},
+        b::Slot{.offset = offsetof(DescribeTableInput, table_name), .back_ = at::slot(331), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeTableOutput, table), .back_ = at::slot(332), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(DescribeTableReplicaAutoScalingInput, table_name), .back_ = at::slot(333), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, index_name), .back_ = at::slot(334), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, index_status), .back_ = at::slot(335), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, provisioned_read_capacity_auto_scaling_settings), .back_ = at::slot(336), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingDescription, provisioned_write_capacity_auto_scaling_settings), .back_ = at::slot(337), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, global_secondary_indexes), .back_ = at::slot(338), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, region_name), .back_ = at::slot(339), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, replica_provisioned_read_capacity_auto_scaling_settings), .back_ = at::slot(340), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, replica_provisioned_write_capacity_auto_scaling_settings), .back_ = at::slot(341), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingDescription, replica_status), .back_ = at::slot(342), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableAutoScalingDescription, replicas), .back_ = at::slot(343), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(TableAutoScalingDescription, table_name), .back_ = at::slot(344), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TableAutoScalingDescription, table_status), .back_ = at::slot(345), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeTableReplicaAutoScalingOutput, table_auto_scaling_description), .back_ = at::slot(346), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(DescribeTimeToLiveInput, table_name), .back_ = at::slot(347), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TimeToLiveDescription, attribute_name), .back_ = at::slot(348), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(TimeToLiveDescription, time_to_live_status), .back_ = at::slot(349), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeTimeToLiveOutput, time_to_live_description), .back_ = at::slot(350), .p_store_ = at::store(123)},
+        b::Slot{.offset = offsetof(EnableKinesisStreamingConfiguration, approximate_creation_date_time_precision), .back_ = at::slot(351), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationInput, enable_kinesis_streaming_configuration), .back_ = at::slot(352), .p_store_ = at::store(125)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationInput, stream_arn), .back_ = at::slot(353), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationInput, table_name), .back_ = at::slot(354), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, destination_status), .back_ = at::slot(355), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, enable_kinesis_streaming_configuration), .back_ = at::slot(356), .p_store_ = at::store(125)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, stream_arn), .back_ = at::slot(357), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(KinesisStreamingDestinationOutput, table_name), .back_ = at::slot(358), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, consistent_read), .back_ = at::slot(359), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, limit), .back_ = at::slot(360), .p_store_ = s::packed::external(58)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, next_token), .back_ = at::slot(361), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, parameters), .back_ = at::slot(362), .p_store_ = at::store(0)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, return_consumed_capacity), .back_ = at::slot(363), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, return_values_on_condition_check_failure), .back_ = at::slot(364), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecuteStatementInput, statement), .back_ = at::slot(365), .p_store_ = s::packed::external(7)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {109, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // BatchStatementRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 2, .p_name_ = {181, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 2},  // BatchExecuteStatementInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 3, .p_name_ = {234, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 3},  // BatchStatementError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(9), .p_member_count_ = 3, .p_name_ = {267, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(9), .p_slot_count_ = 3},  // BatchStatementResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(12), .p_member_count_ = 1, .p_name_ = {302, 8}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(12), .p_slot_count_ = 1},  // Capacity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(13), .p_member_count_ = 3, .p_name_ = {315, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(13), .p_slot_count_ = 3},  // ConsumedCapacity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(16), .p_member_count_ = 2, .p_name_ = {384, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(16), .p_slot_count_ = 2},  // BatchExecuteStatementOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(18), .p_member_count_ = 5, .p_name_ = {527, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(18), .p_slot_count_ = 5},  // KeysAndAttributes
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(23), .p_member_count_ = 2, .p_name_ = {574, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(23), .p_slot_count_ = 2},  // BatchGetItemInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(25), .p_member_count_ = 3, .p_name_ = {633, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(25), .p_slot_count_ = 3},  // BatchGetItemOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(28), .p_member_count_ = 1, .p_name_ = {675, 10}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(28), .p_slot_count_ = 1},  // PutRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(29), .p_member_count_ = 1, .p_name_ = {685, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(29), .p_slot_count_ = 1},  // DeleteRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(30), .p_member_count_ = 2, .p_name_ = {698, 12}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(30), .p_slot_count_ = 2},  // WriteRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(32), .p_member_count_ = 3, .p_name_ = {774, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(32), .p_slot_count_ = 3},  // BatchWriteItemInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(35), .p_member_count_ = 2, .p_name_ = {809, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(35), .p_slot_count_ = 2},  // BatchWriteItemOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(37), .p_member_count_ = 2, .p_name_ = {839, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(37), .p_slot_count_ = 2},  // CreateBackupInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(39), .p_member_count_ = 6, .p_name_ = {924, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(39), .p_slot_count_ = 6},  // BackupDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(45), .p_member_count_ = 1, .p_name_ = {937, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(45), .p_slot_count_ = 1},  // CreateBackupOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(46), .p_member_count_ = 1, .p_name_ = {965, 7}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(46), .p_slot_count_ = 1},  // Replica
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {1014, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // CreateGlobalTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(49), .p_member_count_ = 1, .p_name_ = {1053, 29}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(49), .p_slot_count_ = 1},  // ProvisionedThroughputOverride
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(50), .p_member_count_ = 1, .p_name_ = {1101, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(50), .p_slot_count_ = 1},  // OnDemandThroughputOverride
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(51), .p_member_count_ = 3, .p_name_ = {1170, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(51), .p_slot_count_ = 3},  // TableWarmThroughputDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(54), .p_member_count_ = 3, .p_name_ = {1200, 45}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(54), .p_slot_count_ = 3},  // GlobalSecondaryIndexWarmThroughputDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(57), .p_member_count_ = 4, .p_name_ = {1268, 38}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(57), .p_slot_count_ = 4},  // ReplicaGlobalSecondaryIndexDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(61), .p_member_count_ = 1, .p_name_ = {1316, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(61), .p_slot_count_ = 1},  // TableClassSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(62), .p_member_count_ = 13, .p_name_ = {1571, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(62), .p_slot_count_ = 13},  // ReplicaDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(75), .p_member_count_ = 5, .p_name_ = {1658, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(75), .p_slot_count_ = 5},  // GlobalTableDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(80), .p_member_count_ = 1, .p_name_ = {1680, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(80), .p_slot_count_ = 1},  // CreateGlobalTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(81), .p_member_count_ = 2, .p_name_ = {1729, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(81), .p_slot_count_ = 2},  // AttributeDefinition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(83), .p_member_count_ = 2, .p_name_ = {1755, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(83), .p_slot_count_ = 2},  // KeySchemaElement
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(85), .p_member_count_ = 2, .p_name_ = {1824, 10}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(85), .p_slot_count_ = 2},  // Projection
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(87), .p_member_count_ = 3, .p_name_ = {1843, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(87), .p_slot_count_ = 3},  // LocalSecondaryIndex
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(90), .p_member_count_ = 2, .p_name_ = {1880, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(90), .p_slot_count_ = 2},  // ProvisionedThroughput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(92), .p_member_count_ = 2, .p_name_ = {1921, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(92), .p_slot_count_ = 2},  // OnDemandThroughput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(94), .p_member_count_ = 2, .p_name_ = {1254, 14}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(94), .p_slot_count_ = 2},  // WarmThroughput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(96), .p_member_count_ = 6, .p_name_ = {1939, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(96), .p_slot_count_ = 6},  // GlobalSecondaryIndex
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(102), .p_member_count_ = 2, .p_name_ = {1986, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(102), .p_slot_count_ = 2},  // StreamSpecification
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(104), .p_member_count_ = 3, .p_name_ = {2019, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(104), .p_slot_count_ = 3},  // SSESpecification
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(107), .p_member_count_ = 2, .p_name_ = {2040, 3}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(107), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(109), .p_member_count_ = 17, .p_name_ = {2212, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(109), .p_slot_count_ = 17},  // CreateTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(126), .p_member_count_ = 3, .p_name_ = {2250, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(126), .p_slot_count_ = 3},  // ProvisionedThroughputDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(129), .p_member_count_ = 2, .p_name_ = {2315, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(129), .p_slot_count_ = 2},  // BillingModeSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(131), .p_member_count_ = 6, .p_name_ = {2364, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(131), .p_slot_count_ = 6},  // LocalSecondaryIndexDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(137), .p_member_count_ = 9, .p_name_ = {2416, 31}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(137), .p_slot_count_ = 9},  // GlobalSecondaryIndexDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(146), .p_member_count_ = 3, .p_name_ = {2462, 14}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(146), .p_slot_count_ = 3},  // SSEDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(149), .p_member_count_ = 19, .p_name_ = {2617, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(149), .p_slot_count_ = 19},  // TableDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(168), .p_member_count_ = 1, .p_name_ = {2633, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(168), .p_slot_count_ = 1},  // CreateTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(169), .p_member_count_ = 1, .p_name_ = {2650, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(169), .p_slot_count_ = 1},  // DeleteBackupInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(170), .p_member_count_ = 9, .p_name_ = {2688, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(170), .p_slot_count_ = 9},  // SourceTableDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(179), .p_member_count_ = 2, .p_name_ = {2706, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(179), .p_slot_count_ = 2},  // BackupDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(181), .p_member_count_ = 1, .p_name_ = {2723, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(181), .p_slot_count_ = 1},  // DeleteBackupOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(182), .p_member_count_ = 4, .p_name_ = {2783, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(182), .p_slot_count_ = 4},  // ExpectedAttributeValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(186), .p_member_count_ = 11, .p_name_ = {2935, 15}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(186), .p_slot_count_ = 11},  // DeleteItemInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(197), .p_member_count_ = 2, .p_name_ = {2960, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(197), .p_slot_count_ = 2},  // DeleteItemOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(199), .p_member_count_ = 2, .p_name_ = {3005, 25}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(199), .p_slot_count_ = 2},  // DeleteResourcePolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(201), .p_member_count_ = 1, .p_name_ = {3040, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(201), .p_slot_count_ = 1},  // DeleteResourcePolicyOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(202), .p_member_count_ = 1, .p_name_ = {3066, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(202), .p_slot_count_ = 1},  // DeleteTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(203), .p_member_count_ = 1, .p_name_ = {3082, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(203), .p_slot_count_ = 1},  // DeleteTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(204), .p_member_count_ = 1, .p_name_ = {3099, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(204), .p_slot_count_ = 1},  // DescribeBackupInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(205), .p_member_count_ = 1, .p_name_ = {3118, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(205), .p_slot_count_ = 1},  // DescribeBackupOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(206), .p_member_count_ = 1, .p_name_ = {3138, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(206), .p_slot_count_ = 1},  // DescribeContinuousBackupsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(207), .p_member_count_ = 4, .p_name_ = {3263, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(207), .p_slot_count_ = 4},  // PointInTimeRecoveryDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(211), .p_member_count_ = 2, .p_name_ = {3316, 28}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(211), .p_slot_count_ = 2},  // ContinuousBackupsDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(213), .p_member_count_ = 1, .p_name_ = {3344, 31}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(213), .p_slot_count_ = 1},  // DescribeContinuousBackupsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(214), .p_member_count_ = 2, .p_name_ = {3375, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(214), .p_slot_count_ = 2},  // DescribeContributorInsightsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(216), .p_member_count_ = 2, .p_name_ = {3440, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(216), .p_slot_count_ = 2},  // FailureException
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(218), .p_member_count_ = 7, .p_name_ = {3549, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(218), .p_slot_count_ = 7},  // DescribeContributorInsightsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_name_ = {3582, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(68)},  // DescribeEndpointsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(225), .p_member_count_ = 2, .p_name_ = {3633, 8}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(225), .p_slot_count_ = 2},  // Endpoint
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(227), .p_member_count_ = 1, .p_name_ = {3650, 25}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(227), .p_slot_count_ = 1},  // DescribeEndpointsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(228), .p_member_count_ = 1, .p_name_ = {3684, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(228), .p_slot_count_ = 1},  // DescribeExportInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(229), .p_member_count_ = 3, .p_name_ = {3743, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(229), .p_slot_count_ = 3},  // IncrementalExportSpecification
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(232), .p_member_count_ = 21, .p_name_ = {3954, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(232), .p_slot_count_ = 21},  // ExportDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(253), .p_member_count_ = 1, .p_name_ = {3971, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(253), .p_slot_count_ = 1},  // DescribeExportOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(254), .p_member_count_ = 1, .p_name_ = {3991, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(254), .p_slot_count_ = 1},  // DescribeGlobalTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(255), .p_member_count_ = 1, .p_name_ = {4015, 25}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(255), .p_slot_count_ = 1},  // DescribeGlobalTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(256), .p_member_count_ = 1, .p_name_ = {4040, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(256), .p_slot_count_ = 1},  // DescribeGlobalTableSettingsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(257), .p_member_count_ = 4, .p_name_ = {4128, 62}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(257), .p_slot_count_ = 4},  // AutoScalingTargetTrackingScalingPolicyConfigurationDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(261), .p_member_count_ = 2, .p_name_ = {4240, 28}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(261), .p_slot_count_ = 2},  // AutoScalingPolicyDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(263), .p_member_count_ = 5, .p_name_ = {4376, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(263), .p_slot_count_ = 5},  // AutoScalingSettingsDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(268), .p_member_count_ = 6, .p_name_ = {4548, 46}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(268), .p_slot_count_ = 6},  // ReplicaGlobalSecondaryIndexSettingsDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(274), .p_member_count_ = 9, .p_name_ = {4874, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(274), .p_slot_count_ = 9},  // ReplicaSettingsDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(283), .p_member_count_ = 2, .p_name_ = {4945, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(283), .p_slot_count_ = 2},  // DescribeGlobalTableSettingsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(285), .p_member_count_ = 1, .p_name_ = {4987, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(285), .p_slot_count_ = 1},  // DescribeImportInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(286), .p_member_count_ = 3, .p_name_ = {5017, 14}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(286), .p_slot_count_ = 3},  // S3BucketSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(289), .p_member_count_ = 2, .p_name_ = {5063, 10}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(289), .p_slot_count_ = 2},  // CsvOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(291), .p_member_count_ = 1, .p_name_ = {5076, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(291), .p_slot_count_ = 1},  // InputFormatOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(292), .p_member_count_ = 8, .p_name_ = {5094, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(292), .p_slot_count_ = 8},  // TableCreationParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(300), .p_member_count_ = 19, .p_name_ = {5244, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(300), .p_slot_count_ = 19},  // ImportTableDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(319), .p_member_count_ = 1, .p_name_ = {5266, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(319), .p_slot_count_ = 1},  // DescribeImportOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(320), .p_member_count_ = 1, .p_name_ = {5286, 40}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(320), .p_slot_count_ = 1},  // DescribeKinesisStreamingDestinationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(321), .p_member_count_ = 4, .p_name_ = {5416, 28}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(321), .p_slot_count_ = 4},  // KinesisDataStreamDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(325), .p_member_count_ = 2, .p_name_ = {5473, 41}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(325), .p_slot_count_ = 2},  // DescribeKinesisStreamingDestinationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_name_ = {5514, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(94)},  // DescribeLimitsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(327), .p_member_count_ = 4, .p_name_ = {5639, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(327), .p_slot_count_ = 4},  // DescribeLimitsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(331), .p_member_count_ = 1, .p_name_ = {5659, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(331), .p_slot_count_ = 1},  // DescribeTableInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(332), .p_member_count_ = 1, .p_name_ = {5677, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(332), .p_slot_count_ = 1},  // DescribeTableOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(333), .p_member_count_ = 1, .p_name_ = {5696, 36}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(333), .p_slot_count_ = 1},  // DescribeTableReplicaAutoScalingInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(334), .p_member_count_ = 4, .p_name_ = {5732, 49}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(334), .p_slot_count_ = 4},  // ReplicaGlobalSecondaryIndexAutoScalingDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(338), .p_member_count_ = 5, .p_name_ = {5834, 29}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(338), .p_slot_count_ = 5},  // ReplicaAutoScalingDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(343), .p_member_count_ = 3, .p_name_ = {5904, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(343), .p_slot_count_ = 3},  // TableAutoScalingDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(346), .p_member_count_ = 1, .p_name_ = {5931, 37}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(346), .p_slot_count_ = 1},  // DescribeTableReplicaAutoScalingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(347), .p_member_count_ = 1, .p_name_ = {5968, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(347), .p_slot_count_ = 1},  // DescribeTimeToLiveInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(348), .p_member_count_ = 2, .p_name_ = {6007, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(348), .p_slot_count_ = 2},  // TimeToLiveDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(350), .p_member_count_ = 1, .p_name_ = {6028, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(350), .p_slot_count_ = 1},  // DescribeTimeToLiveOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(351), .p_member_count_ = 1, .p_name_ = {6052, 35}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(351), .p_slot_count_ = 1},  // EnableKinesisStreamingConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(352), .p_member_count_ = 3, .p_name_ = {6087, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(352), .p_slot_count_ = 3},  // KinesisStreamingDestinationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(355), .p_member_count_ = 4, .p_name_ = {6119, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(355), .p_slot_count_ = 4},  // KinesisStreamingDestinationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(359), .p_member_count_ = 7, .p_name_ = {6166, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(359), .p_slot_count_ = 7},  // ExecuteStatementInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 4, .p_name_ = {109, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 4},  // BatchStatementRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(4), .p_member_count_ = 2, .p_name_ = {181, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(4), .p_slot_count_ = 2},  // BatchExecuteStatementInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(6), .p_member_count_ = 3, .p_name_ = {234, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(6), .p_slot_count_ = 3},  // BatchStatementError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(9), .p_member_count_ = 3, .p_name_ = {267, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(9), .p_slot_count_ = 3},  // BatchStatementResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(12), .p_member_count_ = 1, .p_name_ = {302, 8}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(12), .p_slot_count_ = 1},  // Capacity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(13), .p_member_count_ = 3, .p_name_ = {315, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(13), .p_slot_count_ = 3},  // ConsumedCapacity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(16), .p_member_count_ = 2, .p_name_ = {384, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(16), .p_slot_count_ = 2},  // BatchExecuteStatementOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(18), .p_member_count_ = 5, .p_name_ = {527, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(18), .p_slot_count_ = 5},  // KeysAndAttributes
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(23), .p_member_count_ = 2, .p_name_ = {574, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(23), .p_slot_count_ = 2},  // BatchGetItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(25), .p_member_count_ = 3, .p_name_ = {633, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(25), .p_slot_count_ = 3},  // BatchGetItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(28), .p_member_count_ = 1, .p_name_ = {675, 10}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(28), .p_slot_count_ = 1},  // PutRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(29), .p_member_count_ = 1, .p_name_ = {685, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(29), .p_slot_count_ = 1},  // DeleteRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(30), .p_member_count_ = 2, .p_name_ = {698, 12}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(30), .p_slot_count_ = 2},  // WriteRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(32), .p_member_count_ = 3, .p_name_ = {774, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(32), .p_slot_count_ = 3},  // BatchWriteItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(35), .p_member_count_ = 2, .p_name_ = {809, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(35), .p_slot_count_ = 2},  // BatchWriteItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(37), .p_member_count_ = 2, .p_name_ = {839, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(37), .p_slot_count_ = 2},  // CreateBackupInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(39), .p_member_count_ = 6, .p_name_ = {924, 13}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(39), .p_slot_count_ = 6},  // BackupDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(45), .p_member_count_ = 1, .p_name_ = {937, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(45), .p_slot_count_ = 1},  // CreateBackupOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(46), .p_member_count_ = 1, .p_name_ = {965, 7}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(46), .p_slot_count_ = 1},  // Replica
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {1014, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // CreateGlobalTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(49), .p_member_count_ = 1, .p_name_ = {1053, 29}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(49), .p_slot_count_ = 1},  // ProvisionedThroughputOverride
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(50), .p_member_count_ = 1, .p_name_ = {1101, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(50), .p_slot_count_ = 1},  // OnDemandThroughputOverride
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(51), .p_member_count_ = 3, .p_name_ = {1170, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(51), .p_slot_count_ = 3},  // TableWarmThroughputDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(54), .p_member_count_ = 3, .p_name_ = {1200, 45}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(54), .p_slot_count_ = 3},  // GlobalSecondaryIndexWarmThroughputDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(57), .p_member_count_ = 4, .p_name_ = {1268, 38}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(57), .p_slot_count_ = 4},  // ReplicaGlobalSecondaryIndexDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(61), .p_member_count_ = 1, .p_name_ = {1316, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(61), .p_slot_count_ = 1},  // TableClassSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(62), .p_member_count_ = 13, .p_name_ = {1571, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(62), .p_slot_count_ = 13},  // ReplicaDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(75), .p_member_count_ = 5, .p_name_ = {1658, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(75), .p_slot_count_ = 5},  // GlobalTableDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(80), .p_member_count_ = 1, .p_name_ = {1680, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(80), .p_slot_count_ = 1},  // CreateGlobalTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(81), .p_member_count_ = 2, .p_name_ = {1729, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(81), .p_slot_count_ = 2},  // AttributeDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(83), .p_member_count_ = 2, .p_name_ = {1755, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(83), .p_slot_count_ = 2},  // KeySchemaElement
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(85), .p_member_count_ = 2, .p_name_ = {1824, 10}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(85), .p_slot_count_ = 2},  // Projection
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(87), .p_member_count_ = 3, .p_name_ = {1843, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(87), .p_slot_count_ = 3},  // LocalSecondaryIndex
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(90), .p_member_count_ = 2, .p_name_ = {1880, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(90), .p_slot_count_ = 2},  // ProvisionedThroughput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(92), .p_member_count_ = 2, .p_name_ = {1921, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(92), .p_slot_count_ = 2},  // OnDemandThroughput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(94), .p_member_count_ = 2, .p_name_ = {1254, 14}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(94), .p_slot_count_ = 2},  // WarmThroughput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(96), .p_member_count_ = 6, .p_name_ = {1939, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(96), .p_slot_count_ = 6},  // GlobalSecondaryIndex
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(102), .p_member_count_ = 2, .p_name_ = {1986, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(102), .p_slot_count_ = 2},  // StreamSpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(104), .p_member_count_ = 3, .p_name_ = {2019, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(104), .p_slot_count_ = 3},  // SSESpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(107), .p_member_count_ = 2, .p_name_ = {2040, 3}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(107), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(109), .p_member_count_ = 17, .p_name_ = {2212, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(109), .p_slot_count_ = 17},  // CreateTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(126), .p_member_count_ = 3, .p_name_ = {2250, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(126), .p_slot_count_ = 3},  // ProvisionedThroughputDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(129), .p_member_count_ = 2, .p_name_ = {2315, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(129), .p_slot_count_ = 2},  // BillingModeSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(131), .p_member_count_ = 6, .p_name_ = {2364, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(131), .p_slot_count_ = 6},  // LocalSecondaryIndexDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(137), .p_member_count_ = 9, .p_name_ = {2416, 31}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(137), .p_slot_count_ = 9},  // GlobalSecondaryIndexDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(146), .p_member_count_ = 3, .p_name_ = {2462, 14}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(146), .p_slot_count_ = 3},  // SSEDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(149), .p_member_count_ = 19, .p_name_ = {2617, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(149), .p_slot_count_ = 19},  // TableDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(168), .p_member_count_ = 1, .p_name_ = {2633, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(168), .p_slot_count_ = 1},  // CreateTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(169), .p_member_count_ = 1, .p_name_ = {2650, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(169), .p_slot_count_ = 1},  // DeleteBackupInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(170), .p_member_count_ = 9, .p_name_ = {2688, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(170), .p_slot_count_ = 9},  // SourceTableDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(179), .p_member_count_ = 2, .p_name_ = {2706, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(179), .p_slot_count_ = 2},  // BackupDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(181), .p_member_count_ = 1, .p_name_ = {2723, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(181), .p_slot_count_ = 1},  // DeleteBackupOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(182), .p_member_count_ = 4, .p_name_ = {2783, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(182), .p_slot_count_ = 4},  // ExpectedAttributeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(186), .p_member_count_ = 11, .p_name_ = {2935, 15}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(186), .p_slot_count_ = 11},  // DeleteItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(197), .p_member_count_ = 2, .p_name_ = {2960, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(197), .p_slot_count_ = 2},  // DeleteItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(199), .p_member_count_ = 2, .p_name_ = {3005, 25}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(199), .p_slot_count_ = 2},  // DeleteResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(201), .p_member_count_ = 1, .p_name_ = {3040, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(201), .p_slot_count_ = 1},  // DeleteResourcePolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(202), .p_member_count_ = 1, .p_name_ = {3066, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(202), .p_slot_count_ = 1},  // DeleteTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(203), .p_member_count_ = 1, .p_name_ = {3082, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(203), .p_slot_count_ = 1},  // DeleteTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(204), .p_member_count_ = 1, .p_name_ = {3099, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(204), .p_slot_count_ = 1},  // DescribeBackupInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(205), .p_member_count_ = 1, .p_name_ = {3118, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(205), .p_slot_count_ = 1},  // DescribeBackupOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(206), .p_member_count_ = 1, .p_name_ = {3138, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(206), .p_slot_count_ = 1},  // DescribeContinuousBackupsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(207), .p_member_count_ = 4, .p_name_ = {3263, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(207), .p_slot_count_ = 4},  // PointInTimeRecoveryDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(211), .p_member_count_ = 2, .p_name_ = {3316, 28}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(211), .p_slot_count_ = 2},  // ContinuousBackupsDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(213), .p_member_count_ = 1, .p_name_ = {3344, 31}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(213), .p_slot_count_ = 1},  // DescribeContinuousBackupsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(214), .p_member_count_ = 2, .p_name_ = {3375, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(214), .p_slot_count_ = 2},  // DescribeContributorInsightsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(216), .p_member_count_ = 2, .p_name_ = {3440, 16}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(216), .p_slot_count_ = 2},  // FailureException
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(218), .p_member_count_ = 7, .p_name_ = {3549, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(218), .p_slot_count_ = 7},  // DescribeContributorInsightsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_name_ = {3582, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(68)},  // DescribeEndpointsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(225), .p_member_count_ = 2, .p_name_ = {3633, 8}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(225), .p_slot_count_ = 2},  // Endpoint
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(227), .p_member_count_ = 1, .p_name_ = {3650, 25}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(227), .p_slot_count_ = 1},  // DescribeEndpointsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(228), .p_member_count_ = 1, .p_name_ = {3684, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(228), .p_slot_count_ = 1},  // DescribeExportInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(229), .p_member_count_ = 3, .p_name_ = {3743, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(229), .p_slot_count_ = 3},  // IncrementalExportSpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(232), .p_member_count_ = 21, .p_name_ = {3954, 17}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(232), .p_slot_count_ = 21},  // ExportDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(253), .p_member_count_ = 1, .p_name_ = {3971, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(253), .p_slot_count_ = 1},  // DescribeExportOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(254), .p_member_count_ = 1, .p_name_ = {3991, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(254), .p_slot_count_ = 1},  // DescribeGlobalTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(255), .p_member_count_ = 1, .p_name_ = {4015, 25}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(255), .p_slot_count_ = 1},  // DescribeGlobalTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(256), .p_member_count_ = 1, .p_name_ = {4040, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(256), .p_slot_count_ = 1},  // DescribeGlobalTableSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(257), .p_member_count_ = 4, .p_name_ = {4128, 62}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(257), .p_slot_count_ = 4},  // AutoScalingTargetTrackingScalingPolicyConfigurationDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(261), .p_member_count_ = 2, .p_name_ = {4240, 28}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(261), .p_slot_count_ = 2},  // AutoScalingPolicyDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(263), .p_member_count_ = 5, .p_name_ = {4376, 30}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(263), .p_slot_count_ = 5},  // AutoScalingSettingsDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(268), .p_member_count_ = 6, .p_name_ = {4548, 46}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(268), .p_slot_count_ = 6},  // ReplicaGlobalSecondaryIndexSettingsDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(274), .p_member_count_ = 9, .p_name_ = {4874, 26}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(274), .p_slot_count_ = 9},  // ReplicaSettingsDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(283), .p_member_count_ = 2, .p_name_ = {4945, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(283), .p_slot_count_ = 2},  // DescribeGlobalTableSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(285), .p_member_count_ = 1, .p_name_ = {4987, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(285), .p_slot_count_ = 1},  // DescribeImportInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(286), .p_member_count_ = 3, .p_name_ = {5017, 14}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(286), .p_slot_count_ = 3},  // S3BucketSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(289), .p_member_count_ = 2, .p_name_ = {5063, 10}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(289), .p_slot_count_ = 2},  // CsvOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(291), .p_member_count_ = 1, .p_name_ = {5076, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(291), .p_slot_count_ = 1},  // InputFormatOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(292), .p_member_count_ = 8, .p_name_ = {5094, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(292), .p_slot_count_ = 8},  // TableCreationParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(300), .p_member_count_ = 19, .p_name_ = {5244, 22}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(300), .p_slot_count_ = 19},  // ImportTableDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(319), .p_member_count_ = 1, .p_name_ = {5266, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(319), .p_slot_count_ = 1},  // DescribeImportOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(320), .p_member_count_ = 1, .p_name_ = {5286, 40}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(320), .p_slot_count_ = 1},  // DescribeKinesisStreamingDestinationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(321), .p_member_count_ = 4, .p_name_ = {5416, 28}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(321), .p_slot_count_ = 4},  // KinesisDataStreamDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(325), .p_member_count_ = 2, .p_name_ = {5473, 41}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(325), .p_slot_count_ = 2},  // DescribeKinesisStreamingDestinationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_name_ = {5514, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(94)},  // DescribeLimitsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(327), .p_member_count_ = 4, .p_name_ = {5639, 20}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(327), .p_slot_count_ = 4},  // DescribeLimitsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(331), .p_member_count_ = 1, .p_name_ = {5659, 18}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(331), .p_slot_count_ = 1},  // DescribeTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(332), .p_member_count_ = 1, .p_name_ = {5677, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(332), .p_slot_count_ = 1},  // DescribeTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(333), .p_member_count_ = 1, .p_name_ = {5696, 36}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(333), .p_slot_count_ = 1},  // DescribeTableReplicaAutoScalingInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(334), .p_member_count_ = 4, .p_name_ = {5732, 49}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(334), .p_slot_count_ = 4},  // ReplicaGlobalSecondaryIndexAutoScalingDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(338), .p_member_count_ = 5, .p_name_ = {5834, 29}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(338), .p_slot_count_ = 5},  // ReplicaAutoScalingDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(343), .p_member_count_ = 3, .p_name_ = {5904, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(343), .p_slot_count_ = 3},  // TableAutoScalingDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(346), .p_member_count_ = 1, .p_name_ = {5931, 37}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(346), .p_slot_count_ = 1},  // DescribeTableReplicaAutoScalingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(347), .p_member_count_ = 1, .p_name_ = {5968, 23}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(347), .p_slot_count_ = 1},  // DescribeTimeToLiveInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(348), .p_member_count_ = 2, .p_name_ = {6007, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(348), .p_slot_count_ = 2},  // TimeToLiveDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(350), .p_member_count_ = 1, .p_name_ = {6028, 24}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(350), .p_slot_count_ = 1},  // DescribeTimeToLiveOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(351), .p_member_count_ = 1, .p_name_ = {6052, 35}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(351), .p_slot_count_ = 1},  // EnableKinesisStreamingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(352), .p_member_count_ = 3, .p_name_ = {6087, 32}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(352), .p_slot_count_ = 3},  // KinesisStreamingDestinationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(355), .p_member_count_ = 4, .p_name_ = {6119, 33}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(355), .p_slot_count_ = 4},  // KinesisStreamingDestinationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(359), .p_member_count_ = 7, .p_name_ = {6166, 21}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(359), .p_slot_count_ = 7},  // ExecuteStatementInput
     },
     .strings =
         "ConsistentReadParametersPreparedStatementParametersmemberkeyvalueReturnValuesOnConditionCheckFailure"

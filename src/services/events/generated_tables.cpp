@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -126,1590 +111,1590 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 17},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(11), .p_name_ = {669, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionBodyParametersList: list of ConnectionBodyParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(9), .p_name_ = {713, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionHeaderParametersList: list of ConnectionHeaderParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(10), .p_name_ = {764, 35}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionQueryStringParametersList: list of ConnectionQueryStringParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(25), .p_name_ = {1464, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEndpointEventBusList: list of EndpointEventBus, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(30), .p_name_ = {1602, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {2862, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeReplayDestinationFilters: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(78), .p_name_ = {3191, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeApiDestinationResponseList: list of ApiDestination, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(81), .p_name_ = {3278, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeArchiveResponseList: list of Archive, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(84), .p_name_ = {3360, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionResponseList: list of Connection, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(87), .p_name_ = {3452, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEndpointList: list of Endpoint, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(90), .p_name_ = {3514, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventBusList: list of EventBus, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(93), .p_name_ = {3594, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventSourceList: list of EventSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(96), .p_name_ = {3721, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePartnerEventSourceAccountList: list of PartnerEventSourceAccount, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(99), .p_name_ = {3855, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePartnerEventSourceList: list of PartnerEventSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(102), .p_name_ = {3939, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeReplayList: list of Replay, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {4014, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRuleNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(107), .p_name_ = {4080, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRuleResponseList: list of Rule, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(0), .p_name_ = {4214, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTransformerPaths: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {4298, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRunCommandTargetValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(114), .p_name_ = {4336, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRunCommandTargets: list of RunCommandTarget, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {4401, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeStringList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(118), .p_name_ = {4585, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeCapacityProviderStrategy: list of CapacityProviderStrategyItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(119), .p_name_ = {4664, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePlacementConstraints: list of PlacementConstraint, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(120), .p_name_ = {4684, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePlacementStrategies: list of PlacementStrategy, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {4921, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeHeaderParametersMap: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = s::packed::external(0), .p_name_ = {4959, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePathParameterList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {4976, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeQueryStringParametersMap: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(0), .p_name_ = {5047, 4}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeSqls: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(128), .p_name_ = {5142, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeSageMakerPipelineParameterList: list of SageMakerPipelineParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(132), .p_name_ = {5316, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTargetList: list of Target, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {5376, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventResourceList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(134), .p_name_ = {5442, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutEventsRequestEntryList: list of PutEventsRequestEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(136), .p_name_ = {5531, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutEventsResultEntryList: list of PutEventsResultEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(138), .p_name_ = {5616, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutPartnerEventsRequestEntryList: list of PutPartnerEventsRequestEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(140), .p_name_ = {5698, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutPartnerEventsResultEntryList: list of PutPartnerEventsResultEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(147), .p_name_ = {5907, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutTargetsResultEntryList: list of PutTargetsResultEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = s::packed::external(0), .p_name_ = {5996, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTargetIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(151), .p_name_ = {6052, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRemoveTargetsResultEntryList: list of RemoveTargetsResultEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = s::packed::external(0), .p_name_ = {6240, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(11), .p_name_ = {669, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionBodyParametersList: list of ConnectionBodyParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(9), .p_name_ = {713, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionHeaderParametersList: list of ConnectionHeaderParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(10), .p_name_ = {764, 35}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionQueryStringParametersList: list of ConnectionQueryStringParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(25), .p_name_ = {1464, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEndpointEventBusList: list of EndpointEventBus, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(30), .p_name_ = {1602, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {2862, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeReplayDestinationFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(78), .p_name_ = {3191, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeApiDestinationResponseList: list of ApiDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(81), .p_name_ = {3278, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeArchiveResponseList: list of Archive, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(84), .p_name_ = {3360, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionResponseList: list of Connection, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(87), .p_name_ = {3452, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEndpointList: list of Endpoint, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(90), .p_name_ = {3514, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventBusList: list of EventBus, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(93), .p_name_ = {3594, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventSourceList: list of EventSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(96), .p_name_ = {3721, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePartnerEventSourceAccountList: list of PartnerEventSourceAccount, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(99), .p_name_ = {3855, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePartnerEventSourceList: list of PartnerEventSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(102), .p_name_ = {3939, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeReplayList: list of Replay, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {4014, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRuleNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(107), .p_name_ = {4080, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRuleResponseList: list of Rule, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = s::packed::external(0), .p_name_ = {4214, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTransformerPaths: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = s::packed::external(0), .p_name_ = {4298, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRunCommandTargetValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(114), .p_name_ = {4336, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRunCommandTargets: list of RunCommandTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {4401, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(118), .p_name_ = {4585, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeCapacityProviderStrategy: list of CapacityProviderStrategyItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(119), .p_name_ = {4664, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePlacementConstraints: list of PlacementConstraint, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(120), .p_name_ = {4684, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePlacementStrategies: list of PlacementStrategy, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {4921, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeHeaderParametersMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = s::packed::external(0), .p_name_ = {4959, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePathParameterList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {4976, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeQueryStringParametersMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(0), .p_name_ = {5047, 4}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeSqls: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(128), .p_name_ = {5142, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeSageMakerPipelineParameterList: list of SageMakerPipelineParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(132), .p_name_ = {5316, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTargetList: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = s::packed::external(0), .p_name_ = {5376, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventResourceList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(134), .p_name_ = {5442, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutEventsRequestEntryList: list of PutEventsRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = at::record_type(136), .p_name_ = {5531, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutEventsResultEntryList: list of PutEventsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(138), .p_name_ = {5616, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutPartnerEventsRequestEntryList: list of PutPartnerEventsRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(140), .p_name_ = {5698, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutPartnerEventsResultEntryList: list of PutPartnerEventsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = at::record_type(147), .p_name_ = {5907, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutTargetsResultEntryList: list of PutTargetsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = s::packed::external(0), .p_name_ = {5996, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTargetIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(151), .p_name_ = {6052, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRemoveTargetsResultEntryList: list of RemoveTargetsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = s::packed::external(0), .p_name_ = {6240, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTagKeyList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(1), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
-        s::Member{P, member_at(2), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
-        s::Member{P, member_at(3), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(4), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(5), {118, 13}, s::packed::external(0), s::required},  // ConnectionArn: s::string
-        s::Member{P, member_at(6), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(7), {142, 10}, s::packed::external(0), s::required},  // HttpMethod: s::string
-        s::Member{P, member_at(8), {152, 18}, s::packed::external(0), s::required},  // InvocationEndpoint: s::string
-        s::Member{P, member_at(9), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
-        s::Member{P, member_at(10), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(11), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
-        s::Member{P, member_at(12), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
-        s::Member{P, member_at(13), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(14), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(15), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
-        s::Member{P, member_at(16), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(17), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
-        s::Member{P, member_at(18), {340, 14}, s::packed::external(0), s::required},  // EventSourceArn: s::string
-        s::Member{P, member_at(19), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(20), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
-        s::Member{P, member_at(21), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
-        s::Member{P, member_at(22), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(23), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(24), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(25), {434, 8}, s::packed::external(0), s::required},  // Password: s::string
-        s::Member{P, member_at(26), {442, 8}, s::packed::external(0), s::required},  // Username: s::string
-        s::Member{P, member_at(27), {492, 8}, s::packed::external(0), s::required},  // ClientID: s::string
-        s::Member{P, member_at(28), {500, 12}, s::packed::external(0), s::required},  // ClientSecret: s::string
-        s::Member{P, member_at(29), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
-        s::Member{P, member_at(30), {569, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(31), {572, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(32), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
-        s::Member{P, member_at(33), {569, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(34), {572, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(35), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
-        s::Member{P, member_at(36), {569, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(37), {572, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(38), {655, 14}, type_at(0), s::skip_empty},  // BodyParameters: kTypeConnectionBodyParametersList
-        s::Member{P, member_at(39), {697, 16}, type_at(1), s::skip_empty},  // HeaderParameters: kTypeConnectionHeaderParametersList
-        s::Member{P, member_at(40), {743, 21}, type_at(2), s::skip_empty},  // QueryStringParameters: kTypeConnectionQueryStringParametersList
-        s::Member{P, member_at(41), {823, 21}, s::packed::external(0), s::required},  // AuthorizationEndpoint: s::string
-        s::Member{P, member_at(42), {844, 16}, record_type_at(8), s::required},  // ClientParameters: CreateConnectionOAuthClientRequestParameters
-        s::Member{P, member_at(43), {142, 10}, s::packed::external(0), s::required},  // HttpMethod: s::string
-        s::Member{P, member_at(44), {860, 19}, record_type_at(12)},  // OAuthHttpParameters: ConnectionHttpParameters
-        s::Member{P, member_at(45), {917, 10}, s::packed::external(0), s::required},  // ApiKeyName: s::string
-        s::Member{P, member_at(46), {927, 11}, s::packed::external(0), s::required},  // ApiKeyValue: s::string
-        s::Member{P, member_at(47), {981, 24}, s::packed::external(0), s::required},  // ResourceConfigurationArn: s::string
-        s::Member{P, member_at(48), {1041, 18}, record_type_at(15), s::required},  // ResourceParameters: ConnectivityResourceConfigurationArn
-        s::Member{P, member_at(49), {1089, 20}, record_type_at(14)},  // ApiKeyAuthParameters: CreateConnectionApiKeyAuthRequestParameters
-        s::Member{P, member_at(50), {1109, 19}, record_type_at(7)},  // BasicAuthParameters: CreateConnectionBasicAuthRequestParameters
-        s::Member{P, member_at(51), {1128, 22}, record_type_at(16)},  // ConnectivityParameters: ConnectivityResourceParameters
-        s::Member{P, member_at(52), {1150, 24}, record_type_at(12)},  // InvocationHttpParameters: ConnectionHttpParameters
-        s::Member{P, member_at(53), {1174, 15}, record_type_at(13)},  // OAuthParameters: CreateConnectionOAuthRequestParameters
-        s::Member{P, member_at(54), {1226, 14}, record_type_at(17), s::required},  // AuthParameters: CreateConnectionAuthRequestParameters
-        s::Member{P, member_at(55), {1240, 17}, s::packed::external(0), s::required},  // AuthorizationType: s::string
-        s::Member{P, member_at(56), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(57), {1257, 32}, record_type_at(16)},  // InvocationConnectivityParameters: ConnectivityResourceParameters
-        s::Member{P, member_at(58), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(59), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(60), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(61), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(62), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(63), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(64), {1351, 11}, s::packed::external(0), s::required},  // HealthCheck: s::string
-        s::Member{P, member_at(65), {1369, 5}, s::packed::external(0), s::required},  // Route: s::string
-        s::Member{P, member_at(66), {1362, 7}, record_type_at(20), s::required},  // Primary: Primary
-        s::Member{P, member_at(67), {1374, 9}, record_type_at(21), s::required},  // Secondary: Secondary
-        s::Member{P, member_at(68), {1383, 14}, record_type_at(22), s::required},  // FailoverConfig: FailoverConfig
-        s::Member{P, member_at(69), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(70), {1427, 11}, s::packed::external(0), s::required},  // EventBusArn: s::string
-        s::Member{P, member_at(71), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(72), {1454, 10}, type_at(3), s::required},  // EventBuses: kTypeEndpointEventBusList
-        s::Member{P, member_at(73), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(74), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
-        s::Member{P, member_at(75), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(76), {1397, 13}, record_type_at(23), s::required},  // RoutingConfig: RoutingConfig
-        s::Member{P, member_at(77), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(78), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
-        s::Member{P, member_at(79), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(80), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
-        s::Member{P, member_at(81), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(82), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
-        s::Member{P, member_at(83), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(84), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(85), {1553, 13}, s::packed::external(0)},  // IncludeDetail: s::string
-        s::Member{P, member_at(86), {1566, 5}, s::packed::external(0)},  // Level: s::string
-        s::Member{P, member_at(87), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(88), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(89), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(90), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(91), {1583, 15}, s::packed::external(0)},  // EventSourceName: s::string
-        s::Member{P, member_at(92), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(93), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
-        s::Member{P, member_at(94), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(95), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(96), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(97), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(98), {1427, 11}, s::packed::external(0)},  // EventBusArn: s::string
-        s::Member{P, member_at(99), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(100), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
-        s::Member{P, member_at(101), {1652, 7}, s::packed::external(0), s::required},  // Account: s::string
-        s::Member{P, member_at(102), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(103), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(104), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(105), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(106), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(107), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(108), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(109), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
-        s::Member{P, member_at(110), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(111), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(112), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
-        s::Member{P, member_at(113), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(114), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(115), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(116), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(117), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
-        s::Member{P, member_at(118), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(119), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(120), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(121), {1652, 7}, s::packed::external(0), s::required},  // Account: s::string
-        s::Member{P, member_at(122), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(123), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(124), {2075, 5}, s::packed::external(7)},  // Force: s::boolean
-        s::Member{P, member_at(125), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(126), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(127), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
-        s::Member{P, member_at(128), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
-        s::Member{P, member_at(129), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(130), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(131), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(132), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
-        s::Member{P, member_at(133), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
-        s::Member{P, member_at(134), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
-        s::Member{P, member_at(135), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(136), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(137), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
-        s::Member{P, member_at(138), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
-        s::Member{P, member_at(139), {317, 11}, s::packed::external(0)},  // ArchiveName: s::string
-        s::Member{P, member_at(140), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(141), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(142), {2178, 10}, s::packed::external(23)},  // EventCount: s::long_
-        s::Member{P, member_at(143), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
-        s::Member{P, member_at(144), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(145), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(146), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
-        s::Member{P, member_at(147), {2188, 9}, s::packed::external(23)},  // SizeBytes: s::long_
-        s::Member{P, member_at(148), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(149), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(150), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(151), {2245, 22}, s::packed::external(0), s::required},  // ResourceAssociationArn: s::string
-        s::Member{P, member_at(152), {981, 24}, s::packed::external(0), s::required},  // ResourceConfigurationArn: s::string
-        s::Member{P, member_at(153), {1041, 18}, record_type_at(54), s::required},  // ResourceParameters: DescribeConnectionResourceParameters
-        s::Member{P, member_at(154), {442, 8}, s::packed::external(0)},  // Username: s::string
-        s::Member{P, member_at(155), {492, 8}, s::packed::external(0)},  // ClientID: s::string
-        s::Member{P, member_at(156), {823, 21}, s::packed::external(0)},  // AuthorizationEndpoint: s::string
-        s::Member{P, member_at(157), {844, 16}, record_type_at(57)},  // ClientParameters: ConnectionOAuthClientResponseParameters
-        s::Member{P, member_at(158), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
-        s::Member{P, member_at(159), {860, 19}, record_type_at(12)},  // OAuthHttpParameters: ConnectionHttpParameters
-        s::Member{P, member_at(160), {917, 10}, s::packed::external(0)},  // ApiKeyName: s::string
-        s::Member{P, member_at(161), {1089, 20}, record_type_at(59)},  // ApiKeyAuthParameters: ConnectionApiKeyAuthResponseParameters
-        s::Member{P, member_at(162), {1109, 19}, record_type_at(56)},  // BasicAuthParameters: ConnectionBasicAuthResponseParameters
-        s::Member{P, member_at(163), {1128, 22}, record_type_at(55)},  // ConnectivityParameters: DescribeConnectionConnectivityParameters
-        s::Member{P, member_at(164), {1150, 24}, record_type_at(12)},  // InvocationHttpParameters: ConnectionHttpParameters
-        s::Member{P, member_at(165), {1174, 15}, record_type_at(58)},  // OAuthParameters: ConnectionOAuthResponseParameters
-        s::Member{P, member_at(166), {1226, 14}, record_type_at(60)},  // AuthParameters: ConnectionAuthResponseParameters
-        s::Member{P, member_at(167), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
-        s::Member{P, member_at(168), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(169), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(170), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(171), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(172), {1257, 32}, record_type_at(55)},  // InvocationConnectivityParameters: DescribeConnectionConnectivityParameters
-        s::Member{P, member_at(173), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(174), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
-        s::Member{P, member_at(175), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(176), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(177), {2522, 9}, s::packed::external(0)},  // SecretArn: s::string
-        s::Member{P, member_at(178), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(179), {2557, 10}, s::packed::external(0)},  // HomeRegion: s::string
-        s::Member{P, member_at(180), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(181), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(182), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(183), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(184), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
-        s::Member{P, member_at(185), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
-        s::Member{P, member_at(186), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
-        s::Member{P, member_at(187), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(188), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(189), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
-        s::Member{P, member_at(190), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(191), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
-        s::Member{P, member_at(192), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(193), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(194), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(195), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(196), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(197), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(198), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(199), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(200), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(201), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
-        s::Member{P, member_at(202), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(203), {2658, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(204), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(205), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(206), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
-        s::Member{P, member_at(207), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(208), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
-        s::Member{P, member_at(209), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(210), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(211), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(212), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(213), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(214), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
-        s::Member{P, member_at(215), {1512, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(216), {2852, 10}, type_at(5), s::skip_empty},  // FilterArns: kTypeReplayDestinationFilters
-        s::Member{P, member_at(217), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(218), {2903, 11}, record_type_at(71)},  // Destination: ReplayDestination
-        s::Member{P, member_at(219), {2914, 12}, s::packed::external(5)},  // EventEndTime: s::timestamp
-        s::Member{P, member_at(220), {2926, 21}, s::packed::external(5)},  // EventLastReplayedTime: s::timestamp
-        s::Member{P, member_at(221), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(222), {2947, 14}, s::packed::external(5)},  // EventStartTime: s::timestamp
-        s::Member{P, member_at(223), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
-        s::Member{P, member_at(224), {2961, 13}, s::packed::external(5)},  // ReplayEndTime: s::timestamp
-        s::Member{P, member_at(225), {44, 10}, s::packed::external(0)},  // ReplayName: s::string
-        s::Member{P, member_at(226), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
-        s::Member{P, member_at(227), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(228), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(229), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(230), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(231), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(232), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
-        s::Member{P, member_at(233), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(234), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(235), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
-        s::Member{P, member_at(236), {3030, 9}, s::packed::external(0)},  // ManagedBy: s::string
-        s::Member{P, member_at(237), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(238), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(239), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(240), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(241), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(242), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(243), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(244), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(245), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(246), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(247), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(248), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(249), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
-        s::Member{P, member_at(250), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
-        s::Member{P, member_at(251), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(252), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(253), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
-        s::Member{P, member_at(254), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
-        s::Member{P, member_at(255), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
-        s::Member{P, member_at(256), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(257), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(258), {3176, 15}, type_at(6), s::skip_empty},  // ApiDestinations: kTypeApiDestinationResponseList
-        s::Member{P, member_at(259), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(260), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(261), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(262), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(263), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(264), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(265), {317, 11}, s::packed::external(0)},  // ArchiveName: s::string
-        s::Member{P, member_at(266), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(267), {2178, 10}, s::packed::external(23)},  // EventCount: s::long_
-        s::Member{P, member_at(268), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(269), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
-        s::Member{P, member_at(270), {2188, 9}, s::packed::external(23)},  // SizeBytes: s::long_
-        s::Member{P, member_at(271), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(272), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(273), {3270, 8}, type_at(7), s::skip_empty},  // Archives: kTypeArchiveResponseList
-        s::Member{P, member_at(274), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(275), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(276), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(277), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(278), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(279), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
-        s::Member{P, member_at(280), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(281), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(282), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(283), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
-        s::Member{P, member_at(284), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(285), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(286), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(287), {3349, 11}, type_at(8), s::skip_empty},  // Connections: kTypeConnectionResponseList
-        s::Member{P, member_at(288), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(289), {2557, 10}, s::packed::external(0)},  // HomeRegion: s::string
-        s::Member{P, member_at(290), {3405, 10}, s::packed::external(3)},  // MaxResults: s::integer
-        s::Member{P, member_at(291), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(292), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(293), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(294), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(295), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(296), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
-        s::Member{P, member_at(297), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
-        s::Member{P, member_at(298), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
-        s::Member{P, member_at(299), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(300), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(301), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
-        s::Member{P, member_at(302), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(303), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
-        s::Member{P, member_at(304), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(305), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(306), {3443, 9}, type_at(9), s::skip_empty},  // Endpoints: kTypeEndpointList
-        s::Member{P, member_at(307), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(308), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(309), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(310), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(311), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(312), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(313), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(314), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(315), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(316), {2658, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(317), {1454, 10}, type_at(10), s::skip_empty},  // EventBuses: kTypeEventBusList
-        s::Member{P, member_at(318), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(319), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(320), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(321), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(322), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(323), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
-        s::Member{P, member_at(324), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(325), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
-        s::Member{P, member_at(326), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(327), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(328), {3582, 12}, type_at(11), s::skip_empty},  // EventSources: kTypeEventSourceList
-        s::Member{P, member_at(329), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(330), {1583, 15}, s::packed::external(0), s::required},  // EventSourceName: s::string
-        s::Member{P, member_at(331), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(332), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(333), {1652, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, member_at(334), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(335), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
-        s::Member{P, member_at(336), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(337), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(338), {3695, 26}, type_at(12), s::skip_empty},  // PartnerEventSourceAccounts: kTypePartnerEventSourceAccountList
-        s::Member{P, member_at(339), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(340), {3117, 10}, s::packed::external(0), s::required},  // NamePrefix: s::string
-        s::Member{P, member_at(341), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(342), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(343), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(344), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(345), {3836, 19}, type_at(13), s::skip_empty},  // PartnerEventSources: kTypePartnerEventSourceList
-        s::Member{P, member_at(346), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(347), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(348), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(349), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(350), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(351), {2914, 12}, s::packed::external(5)},  // EventEndTime: s::timestamp
-        s::Member{P, member_at(352), {2926, 21}, s::packed::external(5)},  // EventLastReplayedTime: s::timestamp
-        s::Member{P, member_at(353), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(354), {2947, 14}, s::packed::external(5)},  // EventStartTime: s::timestamp
-        s::Member{P, member_at(355), {2961, 13}, s::packed::external(5)},  // ReplayEndTime: s::timestamp
-        s::Member{P, member_at(356), {44, 10}, s::packed::external(0)},  // ReplayName: s::string
-        s::Member{P, member_at(357), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
-        s::Member{P, member_at(358), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(359), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(360), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(361), {3932, 7}, type_at(14), s::skip_empty},  // Replays: kTypeReplayList
-        s::Member{P, member_at(362), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(363), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(364), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(365), {3968, 9}, s::packed::external(0), s::required},  // TargetArn: s::string
-        s::Member{P, member_at(366), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(367), {4005, 9}, type_at(15), s::skip_empty},  // RuleNames: kTypeRuleNameList
-        s::Member{P, member_at(368), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(369), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(370), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
-        s::Member{P, member_at(371), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(372), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(373), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(374), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(375), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
-        s::Member{P, member_at(376), {3030, 9}, s::packed::external(0)},  // ManagedBy: s::string
-        s::Member{P, member_at(377), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(378), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(379), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(380), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(381), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(382), {4075, 5}, type_at(16), s::skip_empty},  // Rules: kTypeRuleResponseList
-        s::Member{P, member_at(383), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(384), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(385), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(386), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
-        s::Member{P, member_at(387), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(388), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
-        s::Member{P, member_at(389), {4201, 13}, type_at(17), s::skip_empty},  // InputPathsMap: kTypeTransformerPaths
-        s::Member{P, member_at(390), {4230, 13}, s::packed::external(0), s::required},  // InputTemplate: s::string
-        s::Member{P, member_at(391), {4259, 16}, s::packed::external(0), s::required},  // PartitionKeyPath: s::string
-        s::Member{P, member_at(392), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(393), {4292, 6}, type_at(18), s::required | s::skip_empty},  // Values: kTypeRunCommandTargetValues
-        s::Member{P, member_at(394), {4336, 17}, type_at(19), s::required | s::skip_empty},  // RunCommandTargets: kTypeRunCommandTargets
-        s::Member{P, member_at(395), {4373, 14}, s::packed::external(0)},  // AssignPublicIp: s::string
-        s::Member{P, member_at(396), {4387, 14}, type_at(20), s::skip_empty},  // SecurityGroups: kTypeStringList
-        s::Member{P, member_at(397), {4411, 7}, type_at(20), s::required | s::skip_empty},  // Subnets: kTypeStringList
-        s::Member{P, member_at(398), {4437, 19}, record_type_at(116)},  // awsvpcConfiguration: AwsVpcConfiguration
-        s::Member{P, member_at(399), {4476, 4}, s::packed::external(3)},  // base: s::integer
-        s::Member{P, member_at(400), {4480, 16}, s::packed::external(0), s::required},  // capacityProvider: s::string
-        s::Member{P, member_at(401), {4496, 6}, s::packed::external(3)},  // weight: s::integer
-        s::Member{P, member_at(402), {4530, 10}, s::packed::external(0)},  // expression: s::string
-        s::Member{P, member_at(403), {4540, 4}, s::packed::external(0)},  // type: s::string
-        s::Member{P, member_at(404), {4563, 5}, s::packed::external(0)},  // field: s::string
-        s::Member{P, member_at(405), {4540, 4}, s::packed::external(0)},  // type: s::string
-        s::Member{P, member_at(406), {4585, 24}, type_at(21), s::skip_empty},  // CapacityProviderStrategy: kTypeCapacityProviderStrategy
-        s::Member{P, member_at(407), {4609, 20}, s::packed::external(7)},  // EnableECSManagedTags: s::boolean
-        s::Member{P, member_at(408), {4629, 20}, s::packed::external(7)},  // EnableExecuteCommand: s::boolean
-        s::Member{P, member_at(409), {4649, 5}, s::packed::external(0)},  // Group: s::string
-        s::Member{P, member_at(410), {4654, 10}, s::packed::external(0)},  // LaunchType: s::string
-        s::Member{P, member_at(411), {4456, 20}, record_type_at(117)},  // NetworkConfiguration: NetworkConfiguration
-        s::Member{P, member_at(412), {4664, 20}, type_at(22), s::skip_empty},  // PlacementConstraints: kTypePlacementConstraints
-        s::Member{P, member_at(413), {4568, 17}, type_at(23), s::skip_empty},  // PlacementStrategy: kTypePlacementStrategies
-        s::Member{P, member_at(414), {4703, 15}, s::packed::external(0)},  // PlatformVersion: s::string
-        s::Member{P, member_at(415), {4718, 13}, s::packed::external(0)},  // PropagateTags: s::string
-        s::Member{P, member_at(416), {4731, 11}, s::packed::external(0)},  // ReferenceId: s::string
-        s::Member{P, member_at(417), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(418), {4742, 9}, s::packed::external(3)},  // TaskCount: s::integer
-        s::Member{P, member_at(419), {4751, 17}, s::packed::external(0), s::required},  // TaskDefinitionArn: s::string
-        s::Member{P, member_at(420), {4781, 4}, s::packed::external(3)},  // Size: s::integer
-        s::Member{P, member_at(421), {4805, 8}, s::packed::external(3)},  // Attempts: s::integer
-        s::Member{P, member_at(422), {4831, 15}, record_type_at(122)},  // ArrayProperties: BatchArrayProperties
-        s::Member{P, member_at(423), {4846, 13}, s::packed::external(0), s::required},  // JobDefinition: s::string
-        s::Member{P, member_at(424), {4859, 7}, s::packed::external(0), s::required},  // JobName: s::string
-        s::Member{P, member_at(425), {4866, 13}, record_type_at(123)},  // RetryStrategy: BatchRetryStrategy
-        s::Member{P, member_at(426), {4894, 14}, s::packed::external(0)},  // MessageGroupId: s::string
-        s::Member{P, member_at(427), {697, 16}, type_at(24), s::skip_empty},  // HeaderParameters: kTypeHeaderParametersMap
-        s::Member{P, member_at(428), {4940, 19}, type_at(25), s::skip_empty},  // PathParameterValues: kTypePathParameterList
-        s::Member{P, member_at(429), {743, 21}, type_at(26), s::skip_empty},  // QueryStringParameters: kTypeQueryStringParametersMap
-        s::Member{P, member_at(430), {5014, 8}, s::packed::external(0), s::required},  // Database: s::string
-        s::Member{P, member_at(431), {5022, 6}, s::packed::external(0)},  // DbUser: s::string
-        s::Member{P, member_at(432), {5028, 16}, s::packed::external(0)},  // SecretManagerArn: s::string
-        s::Member{P, member_at(433), {5044, 3}, s::packed::external(0)},  // Sql: s::string
-        s::Member{P, member_at(434), {5047, 4}, type_at(27), s::skip_empty},  // Sqls: kTypeSqls
-        s::Member{P, member_at(435), {5051, 13}, s::packed::external(0)},  // StatementName: s::string
-        s::Member{P, member_at(436), {5064, 9}, s::packed::external(7)},  // WithEvent: s::boolean
-        s::Member{P, member_at(437), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(438), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(439), {5121, 21}, type_at(28), s::skip_empty},  // PipelineParameterList: kTypeSageMakerPipelineParameterList
-        s::Member{P, member_at(440), {5199, 24}, s::packed::external(3)},  // MaximumEventAgeInSeconds: s::integer
-        s::Member{P, member_at(441), {5223, 20}, s::packed::external(3)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(442), {5254, 16}, s::packed::external(0)},  // GraphQLOperation: s::string
-        s::Member{P, member_at(443), {5270, 17}, record_type_at(131)},  // AppSyncParameters: AppSyncParameters
-        s::Member{P, member_at(444), {1512, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(445), {4879, 15}, record_type_at(124)},  // BatchParameters: BatchParameters
-        s::Member{P, member_at(446), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(447), {4768, 13}, record_type_at(121)},  // EcsParameters: EcsParameters
-        s::Member{P, member_at(448), {5000, 14}, record_type_at(126)},  // HttpParameters: HttpParameters
-        s::Member{P, member_at(449), {5287, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(450), {5289, 5}, s::packed::external(0)},  // Input: s::string
-        s::Member{P, member_at(451), {5294, 9}, s::packed::external(0)},  // InputPath: s::string
-        s::Member{P, member_at(452), {4243, 16}, record_type_at(112)},  // InputTransformer: InputTransformer
-        s::Member{P, member_at(453), {4275, 17}, record_type_at(113)},  // KinesisParameters: KinesisParameters
-        s::Member{P, member_at(454), {5073, 22}, record_type_at(127)},  // RedshiftDataParameters: RedshiftDataParameters
-        s::Member{P, member_at(455), {5243, 11}, record_type_at(130)},  // RetryPolicy: RetryPolicy
-        s::Member{P, member_at(456), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(457), {4353, 20}, record_type_at(115)},  // RunCommandParameters: RunCommandParameters
-        s::Member{P, member_at(458), {5172, 27}, record_type_at(129)},  // SageMakerPipelineParameters: SageMakerPipelineParameters
-        s::Member{P, member_at(459), {4908, 13}, record_type_at(125)},  // SqsParameters: SqsParameters
-        s::Member{P, member_at(460), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(461), {5309, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargetList
-        s::Member{P, member_at(462), {5351, 6}, s::packed::external(0)},  // Detail: s::string
-        s::Member{P, member_at(463), {5357, 10}, s::packed::external(0)},  // DetailType: s::string
-        s::Member{P, member_at(464), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(465), {5367, 9}, type_at(30), s::skip_empty},  // Resources: kTypeEventResourceList
-        s::Member{P, member_at(466), {5393, 6}, s::packed::external(0)},  // Source: s::string
-        s::Member{P, member_at(467), {5399, 4}, s::packed::external(5)},  // Time: s::timestamp
-        s::Member{P, member_at(468), {5403, 11}, s::packed::external(0)},  // TraceHeader: s::string
-        s::Member{P, member_at(469), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
-        s::Member{P, member_at(470), {5435, 7}, type_at(31), s::required},  // Entries: kTypePutEventsRequestEntryList
-        s::Member{P, member_at(471), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(472), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(473), {5504, 7}, s::packed::external(0)},  // EventId: s::string
-        s::Member{P, member_at(474), {5435, 7}, type_at(32), s::skip_empty},  // Entries: kTypePutEventsResultEntryList
-        s::Member{P, member_at(475), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
-        s::Member{P, member_at(476), {5351, 6}, s::packed::external(0)},  // Detail: s::string
-        s::Member{P, member_at(477), {5357, 10}, s::packed::external(0)},  // DetailType: s::string
-        s::Member{P, member_at(478), {5367, 9}, type_at(30), s::skip_empty},  // Resources: kTypeEventResourceList
-        s::Member{P, member_at(479), {5393, 6}, s::packed::external(0)},  // Source: s::string
-        s::Member{P, member_at(480), {5399, 4}, s::packed::external(5)},  // Time: s::timestamp
-        s::Member{P, member_at(481), {5435, 7}, type_at(33), s::required},  // Entries: kTypePutPartnerEventsRequestEntryList
-        s::Member{P, member_at(482), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(483), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(484), {5504, 7}, s::packed::external(0)},  // EventId: s::string
-        s::Member{P, member_at(485), {5435, 7}, type_at(34), s::skip_empty},  // Entries: kTypePutPartnerEventsResultEntryList
-        s::Member{P, member_at(486), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
-        s::Member{P, member_at(487), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(488), {5753, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, member_at(489), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(490), {5766, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, member_at(491), {5757, 9}, record_type_at(142)},  // Condition: Condition
-        s::Member{P, member_at(492), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(493), {2658, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(494), {5772, 9}, s::packed::external(0)},  // Principal: s::string
-        s::Member{P, member_at(495), {5781, 11}, s::packed::external(0)},  // StatementId: s::string
-        s::Member{P, member_at(496), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(497), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(498), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
-        s::Member{P, member_at(499), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(500), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(501), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(502), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(503), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(504), {5826, 7}, s::packed::external(0)},  // RuleArn: s::string
-        s::Member{P, member_at(505), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(506), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
-        s::Member{P, member_at(507), {5309, 7}, type_at(29), s::required},  // Targets: kTypeTargetList
-        s::Member{P, member_at(508), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(509), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(510), {5865, 8}, s::packed::external(0)},  // TargetId: s::string
-        s::Member{P, member_at(511), {5894, 13}, type_at(35), s::skip_empty},  // FailedEntries: kTypePutTargetsResultEntryList
-        s::Member{P, member_at(512), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
-        s::Member{P, member_at(513), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(514), {5950, 20}, s::packed::external(7)},  // RemoveAllPermissions: s::boolean
-        s::Member{P, member_at(515), {5781, 11}, s::packed::external(0)},  // StatementId: s::string
-        s::Member{P, member_at(516), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
-        s::Member{P, member_at(517), {2075, 5}, s::packed::external(7)},  // Force: s::boolean
-        s::Member{P, member_at(518), {5993, 3}, type_at(36), s::required},  // Ids: kTypeTargetIdList
-        s::Member{P, member_at(519), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
-        s::Member{P, member_at(520), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(521), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(522), {5865, 8}, s::packed::external(0)},  // TargetId: s::string
-        s::Member{P, member_at(523), {5894, 13}, type_at(37), s::skip_empty},  // FailedEntries: kTypeRemoveTargetsResultEntryList
-        s::Member{P, member_at(524), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
-        s::Member{P, member_at(525), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(526), {2903, 11}, record_type_at(71), s::required},  // Destination: ReplayDestination
-        s::Member{P, member_at(527), {2914, 12}, s::packed::external(5), s::required},  // EventEndTime: s::timestamp
-        s::Member{P, member_at(528), {340, 14}, s::packed::external(0), s::required},  // EventSourceArn: s::string
-        s::Member{P, member_at(529), {2947, 14}, s::packed::external(5), s::required},  // EventStartTime: s::timestamp
-        s::Member{P, member_at(530), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
-        s::Member{P, member_at(531), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
-        s::Member{P, member_at(532), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
-        s::Member{P, member_at(533), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(534), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(535), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(536), {1598, 4}, type_at(4), s::required},  // Tags: kTypeTagList
-        s::Member{P, member_at(537), {6175, 5}, s::packed::external(0), s::required},  // Event: s::string
-        s::Member{P, member_at(538), {328, 12}, s::packed::external(0), s::required},  // EventPattern: s::string
-        s::Member{P, member_at(539), {6203, 6}, s::packed::external(7)},  // Result: s::boolean
-        s::Member{P, member_at(540), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(541), {6233, 7}, type_at(38), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, member_at(542), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(543), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(544), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
-        s::Member{P, member_at(545), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
-        s::Member{P, member_at(546), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
-        s::Member{P, member_at(547), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(548), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
-        s::Member{P, member_at(549), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
-        s::Member{P, member_at(550), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(551), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(552), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
-        s::Member{P, member_at(553), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(554), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
-        s::Member{P, member_at(555), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(556), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
-        s::Member{P, member_at(557), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
-        s::Member{P, member_at(558), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(559), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(560), {87, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(561), {434, 8}, s::packed::external(0)},  // Password: s::string
-        s::Member{P, member_at(562), {442, 8}, s::packed::external(0)},  // Username: s::string
-        s::Member{P, member_at(563), {492, 8}, s::packed::external(0)},  // ClientID: s::string
-        s::Member{P, member_at(564), {500, 12}, s::packed::external(0)},  // ClientSecret: s::string
-        s::Member{P, member_at(565), {823, 21}, s::packed::external(0)},  // AuthorizationEndpoint: s::string
-        s::Member{P, member_at(566), {844, 16}, record_type_at(166)},  // ClientParameters: UpdateConnectionOAuthClientRequestParameters
-        s::Member{P, member_at(567), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
-        s::Member{P, member_at(568), {860, 19}, record_type_at(12)},  // OAuthHttpParameters: ConnectionHttpParameters
-        s::Member{P, member_at(569), {917, 10}, s::packed::external(0)},  // ApiKeyName: s::string
-        s::Member{P, member_at(570), {927, 11}, s::packed::external(0)},  // ApiKeyValue: s::string
-        s::Member{P, member_at(571), {1089, 20}, record_type_at(168)},  // ApiKeyAuthParameters: UpdateConnectionApiKeyAuthRequestParameters
-        s::Member{P, member_at(572), {1109, 19}, record_type_at(165)},  // BasicAuthParameters: UpdateConnectionBasicAuthRequestParameters
-        s::Member{P, member_at(573), {1128, 22}, record_type_at(16)},  // ConnectivityParameters: ConnectivityResourceParameters
-        s::Member{P, member_at(574), {1150, 24}, record_type_at(12)},  // InvocationHttpParameters: ConnectionHttpParameters
-        s::Member{P, member_at(575), {1174, 15}, record_type_at(167)},  // OAuthParameters: UpdateConnectionOAuthRequestParameters
-        s::Member{P, member_at(576), {1226, 14}, record_type_at(169)},  // AuthParameters: UpdateConnectionAuthRequestParameters
-        s::Member{P, member_at(577), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
-        s::Member{P, member_at(578), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(579), {1257, 32}, record_type_at(16)},  // InvocationConnectivityParameters: ConnectivityResourceParameters
-        s::Member{P, member_at(580), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(581), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(582), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, member_at(583), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(584), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
-        s::Member{P, member_at(585), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
-        s::Member{P, member_at(586), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(587), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(588), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
-        s::Member{P, member_at(589), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(590), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
-        s::Member{P, member_at(591), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(592), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
-        s::Member{P, member_at(593), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(594), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
-        s::Member{P, member_at(595), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
-        s::Member{P, member_at(596), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
-        s::Member{P, member_at(597), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(598), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
-        s::Member{P, member_at(599), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(600), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
-        s::Member{P, member_at(601), {82, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(602), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(603), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(604), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(605), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
-        s::Member{P, member_at(606), {0, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(607), {1512, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(608), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(609), {131, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(610), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
-        s::Member{P, member_at(611), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
-        s::Member{P, member_at(612), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(0), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(1), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
+        s::Member{P, at::member(2), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
+        s::Member{P, at::member(3), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(4), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(5), {118, 13}, s::packed::external(0), s::required},  // ConnectionArn: s::string
+        s::Member{P, at::member(6), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(7), {142, 10}, s::packed::external(0), s::required},  // HttpMethod: s::string
+        s::Member{P, at::member(8), {152, 18}, s::packed::external(0), s::required},  // InvocationEndpoint: s::string
+        s::Member{P, at::member(9), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, at::member(10), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(11), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, at::member(12), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, at::member(13), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(14), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(15), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, at::member(16), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(17), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, at::member(18), {340, 14}, s::packed::external(0), s::required},  // EventSourceArn: s::string
+        s::Member{P, at::member(19), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(20), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, at::member(21), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
+        s::Member{P, at::member(22), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(23), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(24), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(25), {434, 8}, s::packed::external(0), s::required},  // Password: s::string
+        s::Member{P, at::member(26), {442, 8}, s::packed::external(0), s::required},  // Username: s::string
+        s::Member{P, at::member(27), {492, 8}, s::packed::external(0), s::required},  // ClientID: s::string
+        s::Member{P, at::member(28), {500, 12}, s::packed::external(0), s::required},  // ClientSecret: s::string
+        s::Member{P, at::member(29), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
+        s::Member{P, at::member(30), {569, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(31), {572, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(32), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
+        s::Member{P, at::member(33), {569, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(34), {572, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(35), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
+        s::Member{P, at::member(36), {569, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(37), {572, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(38), {655, 14}, at::type(0), s::skip_empty},  // BodyParameters: kTypeConnectionBodyParametersList
+        s::Member{P, at::member(39), {697, 16}, at::type(1), s::skip_empty},  // HeaderParameters: kTypeConnectionHeaderParametersList
+        s::Member{P, at::member(40), {743, 21}, at::type(2), s::skip_empty},  // QueryStringParameters: kTypeConnectionQueryStringParametersList
+        s::Member{P, at::member(41), {823, 21}, s::packed::external(0), s::required},  // AuthorizationEndpoint: s::string
+        s::Member{P, at::member(42), {844, 16}, at::record_type(8), s::required},  // ClientParameters: CreateConnectionOAuthClientRequestParameters
+        s::Member{P, at::member(43), {142, 10}, s::packed::external(0), s::required},  // HttpMethod: s::string
+        s::Member{P, at::member(44), {860, 19}, at::record_type(12)},  // OAuthHttpParameters: ConnectionHttpParameters
+        s::Member{P, at::member(45), {917, 10}, s::packed::external(0), s::required},  // ApiKeyName: s::string
+        s::Member{P, at::member(46), {927, 11}, s::packed::external(0), s::required},  // ApiKeyValue: s::string
+        s::Member{P, at::member(47), {981, 24}, s::packed::external(0), s::required},  // ResourceConfigurationArn: s::string
+        s::Member{P, at::member(48), {1041, 18}, at::record_type(15), s::required},  // ResourceParameters: ConnectivityResourceConfigurationArn
+        s::Member{P, at::member(49), {1089, 20}, at::record_type(14)},  // ApiKeyAuthParameters: CreateConnectionApiKeyAuthRequestParameters
+        s::Member{P, at::member(50), {1109, 19}, at::record_type(7)},  // BasicAuthParameters: CreateConnectionBasicAuthRequestParameters
+        s::Member{P, at::member(51), {1128, 22}, at::record_type(16)},  // ConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, at::member(52), {1150, 24}, at::record_type(12)},  // InvocationHttpParameters: ConnectionHttpParameters
+        s::Member{P, at::member(53), {1174, 15}, at::record_type(13)},  // OAuthParameters: CreateConnectionOAuthRequestParameters
+        s::Member{P, at::member(54), {1226, 14}, at::record_type(17), s::required},  // AuthParameters: CreateConnectionAuthRequestParameters
+        s::Member{P, at::member(55), {1240, 17}, s::packed::external(0), s::required},  // AuthorizationType: s::string
+        s::Member{P, at::member(56), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(57), {1257, 32}, at::record_type(16)},  // InvocationConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, at::member(58), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(59), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(60), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(61), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(62), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(63), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(64), {1351, 11}, s::packed::external(0), s::required},  // HealthCheck: s::string
+        s::Member{P, at::member(65), {1369, 5}, s::packed::external(0), s::required},  // Route: s::string
+        s::Member{P, at::member(66), {1362, 7}, at::record_type(20), s::required},  // Primary: Primary
+        s::Member{P, at::member(67), {1374, 9}, at::record_type(21), s::required},  // Secondary: Secondary
+        s::Member{P, at::member(68), {1383, 14}, at::record_type(22), s::required},  // FailoverConfig: FailoverConfig
+        s::Member{P, at::member(69), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(70), {1427, 11}, s::packed::external(0), s::required},  // EventBusArn: s::string
+        s::Member{P, at::member(71), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(72), {1454, 10}, at::type(3), s::required},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, at::member(73), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(74), {1410, 17}, at::record_type(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, at::member(75), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(76), {1397, 13}, at::record_type(23), s::required},  // RoutingConfig: RoutingConfig
+        s::Member{P, at::member(77), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(78), {1454, 10}, at::type(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, at::member(79), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(80), {1410, 17}, at::record_type(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, at::member(81), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(82), {1397, 13}, at::record_type(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, at::member(83), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(84), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(85), {1553, 13}, s::packed::external(0)},  // IncludeDetail: s::string
+        s::Member{P, at::member(86), {1566, 5}, s::packed::external(0)},  // Level: s::string
+        s::Member{P, at::member(87), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(88), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(89), {1537, 16}, at::record_type(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(90), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(91), {1583, 15}, s::packed::external(0)},  // EventSourceName: s::string
+        s::Member{P, at::member(92), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(93), {1571, 9}, at::record_type(29)},  // LogConfig: LogConfig
+        s::Member{P, at::member(94), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(95), {1598, 4}, at::type(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(96), {1537, 16}, at::record_type(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(97), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(98), {1427, 11}, s::packed::external(0)},  // EventBusArn: s::string
+        s::Member{P, at::member(99), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(100), {1571, 9}, at::record_type(29)},  // LogConfig: LogConfig
+        s::Member{P, at::member(101), {1652, 7}, s::packed::external(0), s::required},  // Account: s::string
+        s::Member{P, at::member(102), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(103), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(104), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(105), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(106), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(107), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(108), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(109), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, at::member(110), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(111), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(112), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, at::member(113), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(114), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(115), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(116), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(117), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, at::member(118), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(119), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(120), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(121), {1652, 7}, s::packed::external(0), s::required},  // Account: s::string
+        s::Member{P, at::member(122), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(123), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(124), {2075, 5}, s::packed::external(7)},  // Force: s::boolean
+        s::Member{P, at::member(125), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(126), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(127), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, at::member(128), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, at::member(129), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(130), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(131), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(132), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, at::member(133), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
+        s::Member{P, at::member(134), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, at::member(135), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(136), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(137), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, at::member(138), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
+        s::Member{P, at::member(139), {317, 11}, s::packed::external(0)},  // ArchiveName: s::string
+        s::Member{P, at::member(140), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(141), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(142), {2178, 10}, s::packed::external(23)},  // EventCount: s::long_
+        s::Member{P, at::member(143), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, at::member(144), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(145), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(146), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, at::member(147), {2188, 9}, s::packed::external(23)},  // SizeBytes: s::long_
+        s::Member{P, at::member(148), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(149), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(150), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(151), {2245, 22}, s::packed::external(0), s::required},  // ResourceAssociationArn: s::string
+        s::Member{P, at::member(152), {981, 24}, s::packed::external(0), s::required},  // ResourceConfigurationArn: s::string
+        s::Member{P, at::member(153), {1041, 18}, at::record_type(54), s::required},  // ResourceParameters: DescribeConnectionResourceParameters
+        s::Member{P, at::member(154), {442, 8}, s::packed::external(0)},  // Username: s::string
+        s::Member{P, at::member(155), {492, 8}, s::packed::external(0)},  // ClientID: s::string
+        s::Member{P, at::member(156), {823, 21}, s::packed::external(0)},  // AuthorizationEndpoint: s::string
+        s::Member{P, at::member(157), {844, 16}, at::record_type(57)},  // ClientParameters: ConnectionOAuthClientResponseParameters
+        s::Member{P, at::member(158), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, at::member(159), {860, 19}, at::record_type(12)},  // OAuthHttpParameters: ConnectionHttpParameters
+        s::Member{P, at::member(160), {917, 10}, s::packed::external(0)},  // ApiKeyName: s::string
+        s::Member{P, at::member(161), {1089, 20}, at::record_type(59)},  // ApiKeyAuthParameters: ConnectionApiKeyAuthResponseParameters
+        s::Member{P, at::member(162), {1109, 19}, at::record_type(56)},  // BasicAuthParameters: ConnectionBasicAuthResponseParameters
+        s::Member{P, at::member(163), {1128, 22}, at::record_type(55)},  // ConnectivityParameters: DescribeConnectionConnectivityParameters
+        s::Member{P, at::member(164), {1150, 24}, at::record_type(12)},  // InvocationHttpParameters: ConnectionHttpParameters
+        s::Member{P, at::member(165), {1174, 15}, at::record_type(58)},  // OAuthParameters: ConnectionOAuthResponseParameters
+        s::Member{P, at::member(166), {1226, 14}, at::record_type(60)},  // AuthParameters: ConnectionAuthResponseParameters
+        s::Member{P, at::member(167), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
+        s::Member{P, at::member(168), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(169), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(170), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(171), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(172), {1257, 32}, at::record_type(55)},  // InvocationConnectivityParameters: DescribeConnectionConnectivityParameters
+        s::Member{P, at::member(173), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(174), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, at::member(175), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(176), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(177), {2522, 9}, s::packed::external(0)},  // SecretArn: s::string
+        s::Member{P, at::member(178), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(179), {2557, 10}, s::packed::external(0)},  // HomeRegion: s::string
+        s::Member{P, at::member(180), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(181), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(182), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(183), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(184), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, at::member(185), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
+        s::Member{P, at::member(186), {1454, 10}, at::type(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, at::member(187), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(188), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(189), {1410, 17}, at::record_type(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, at::member(190), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(191), {1397, 13}, at::record_type(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, at::member(192), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(193), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(194), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(195), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(196), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(197), {1537, 16}, at::record_type(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(198), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(199), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(200), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(201), {1571, 9}, at::record_type(29)},  // LogConfig: LogConfig
+        s::Member{P, at::member(202), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(203), {2658, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(204), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(205), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(206), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, at::member(207), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(208), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, at::member(209), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(210), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(211), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(212), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(213), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(214), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
+        s::Member{P, at::member(215), {1512, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(216), {2852, 10}, at::type(5), s::skip_empty},  // FilterArns: kTypeReplayDestinationFilters
+        s::Member{P, at::member(217), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(218), {2903, 11}, at::record_type(71)},  // Destination: ReplayDestination
+        s::Member{P, at::member(219), {2914, 12}, s::packed::external(5)},  // EventEndTime: s::timestamp
+        s::Member{P, at::member(220), {2926, 21}, s::packed::external(5)},  // EventLastReplayedTime: s::timestamp
+        s::Member{P, at::member(221), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(222), {2947, 14}, s::packed::external(5)},  // EventStartTime: s::timestamp
+        s::Member{P, at::member(223), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
+        s::Member{P, at::member(224), {2961, 13}, s::packed::external(5)},  // ReplayEndTime: s::timestamp
+        s::Member{P, at::member(225), {44, 10}, s::packed::external(0)},  // ReplayName: s::string
+        s::Member{P, at::member(226), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
+        s::Member{P, at::member(227), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(228), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(229), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(230), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(231), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(232), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, at::member(233), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(234), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(235), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, at::member(236), {3030, 9}, s::packed::external(0)},  // ManagedBy: s::string
+        s::Member{P, at::member(237), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(238), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(239), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(240), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(241), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(242), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(243), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(244), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(245), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(246), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(247), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(248), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(249), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, at::member(250), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, at::member(251), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(252), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(253), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, at::member(254), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
+        s::Member{P, at::member(255), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, at::member(256), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(257), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(258), {3176, 15}, at::type(6), s::skip_empty},  // ApiDestinations: kTypeApiDestinationResponseList
+        s::Member{P, at::member(259), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(260), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(261), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(262), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(263), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(264), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(265), {317, 11}, s::packed::external(0)},  // ArchiveName: s::string
+        s::Member{P, at::member(266), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(267), {2178, 10}, s::packed::external(23)},  // EventCount: s::long_
+        s::Member{P, at::member(268), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(269), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, at::member(270), {2188, 9}, s::packed::external(23)},  // SizeBytes: s::long_
+        s::Member{P, at::member(271), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(272), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(273), {3270, 8}, at::type(7), s::skip_empty},  // Archives: kTypeArchiveResponseList
+        s::Member{P, at::member(274), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(275), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(276), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(277), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(278), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(279), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
+        s::Member{P, at::member(280), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(281), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(282), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(283), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, at::member(284), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(285), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(286), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(287), {3349, 11}, at::type(8), s::skip_empty},  // Connections: kTypeConnectionResponseList
+        s::Member{P, at::member(288), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(289), {2557, 10}, s::packed::external(0)},  // HomeRegion: s::string
+        s::Member{P, at::member(290), {3405, 10}, s::packed::external(3)},  // MaxResults: s::integer
+        s::Member{P, at::member(291), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(292), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(293), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(294), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(295), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(296), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, at::member(297), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
+        s::Member{P, at::member(298), {1454, 10}, at::type(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, at::member(299), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(300), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(301), {1410, 17}, at::record_type(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, at::member(302), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(303), {1397, 13}, at::record_type(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, at::member(304), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(305), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(306), {3443, 9}, at::type(9), s::skip_empty},  // Endpoints: kTypeEndpointList
+        s::Member{P, at::member(307), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(308), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(309), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(310), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(311), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(312), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(313), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(314), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(315), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(316), {2658, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(317), {1454, 10}, at::type(10), s::skip_empty},  // EventBuses: kTypeEventBusList
+        s::Member{P, at::member(318), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(319), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(320), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(321), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(322), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(323), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, at::member(324), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(325), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, at::member(326), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(327), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(328), {3582, 12}, at::type(11), s::skip_empty},  // EventSources: kTypeEventSourceList
+        s::Member{P, at::member(329), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(330), {1583, 15}, s::packed::external(0), s::required},  // EventSourceName: s::string
+        s::Member{P, at::member(331), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(332), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(333), {1652, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(334), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(335), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, at::member(336), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(337), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(338), {3695, 26}, at::type(12), s::skip_empty},  // PartnerEventSourceAccounts: kTypePartnerEventSourceAccountList
+        s::Member{P, at::member(339), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(340), {3117, 10}, s::packed::external(0), s::required},  // NamePrefix: s::string
+        s::Member{P, at::member(341), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(342), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(343), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(344), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(345), {3836, 19}, at::type(13), s::skip_empty},  // PartnerEventSources: kTypePartnerEventSourceList
+        s::Member{P, at::member(346), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(347), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(348), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(349), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(350), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(351), {2914, 12}, s::packed::external(5)},  // EventEndTime: s::timestamp
+        s::Member{P, at::member(352), {2926, 21}, s::packed::external(5)},  // EventLastReplayedTime: s::timestamp
+        s::Member{P, at::member(353), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(354), {2947, 14}, s::packed::external(5)},  // EventStartTime: s::timestamp
+        s::Member{P, at::member(355), {2961, 13}, s::packed::external(5)},  // ReplayEndTime: s::timestamp
+        s::Member{P, at::member(356), {44, 10}, s::packed::external(0)},  // ReplayName: s::string
+        s::Member{P, at::member(357), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
+        s::Member{P, at::member(358), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(359), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(360), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(361), {3932, 7}, at::type(14), s::skip_empty},  // Replays: kTypeReplayList
+        s::Member{P, at::member(362), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(363), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(364), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(365), {3968, 9}, s::packed::external(0), s::required},  // TargetArn: s::string
+        s::Member{P, at::member(366), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(367), {4005, 9}, at::type(15), s::skip_empty},  // RuleNames: kTypeRuleNameList
+        s::Member{P, at::member(368), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(369), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(370), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, at::member(371), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(372), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(373), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(374), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(375), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, at::member(376), {3030, 9}, s::packed::external(0)},  // ManagedBy: s::string
+        s::Member{P, at::member(377), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(378), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(379), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(380), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(381), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(382), {4075, 5}, at::type(16), s::skip_empty},  // Rules: kTypeRuleResponseList
+        s::Member{P, at::member(383), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(384), {1598, 4}, at::type(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(385), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(386), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, at::member(387), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(388), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
+        s::Member{P, at::member(389), {4201, 13}, at::type(17), s::skip_empty},  // InputPathsMap: kTypeTransformerPaths
+        s::Member{P, at::member(390), {4230, 13}, s::packed::external(0), s::required},  // InputTemplate: s::string
+        s::Member{P, at::member(391), {4259, 16}, s::packed::external(0), s::required},  // PartitionKeyPath: s::string
+        s::Member{P, at::member(392), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(393), {4292, 6}, at::type(18), s::required | s::skip_empty},  // Values: kTypeRunCommandTargetValues
+        s::Member{P, at::member(394), {4336, 17}, at::type(19), s::required | s::skip_empty},  // RunCommandTargets: kTypeRunCommandTargets
+        s::Member{P, at::member(395), {4373, 14}, s::packed::external(0)},  // AssignPublicIp: s::string
+        s::Member{P, at::member(396), {4387, 14}, at::type(20), s::skip_empty},  // SecurityGroups: kTypeStringList
+        s::Member{P, at::member(397), {4411, 7}, at::type(20), s::required | s::skip_empty},  // Subnets: kTypeStringList
+        s::Member{P, at::member(398), {4437, 19}, at::record_type(116)},  // awsvpcConfiguration: AwsVpcConfiguration
+        s::Member{P, at::member(399), {4476, 4}, s::packed::external(3)},  // base: s::integer
+        s::Member{P, at::member(400), {4480, 16}, s::packed::external(0), s::required},  // capacityProvider: s::string
+        s::Member{P, at::member(401), {4496, 6}, s::packed::external(3)},  // weight: s::integer
+        s::Member{P, at::member(402), {4530, 10}, s::packed::external(0)},  // expression: s::string
+        s::Member{P, at::member(403), {4540, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, at::member(404), {4563, 5}, s::packed::external(0)},  // field: s::string
+        s::Member{P, at::member(405), {4540, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, at::member(406), {4585, 24}, at::type(21), s::skip_empty},  // CapacityProviderStrategy: kTypeCapacityProviderStrategy
+        s::Member{P, at::member(407), {4609, 20}, s::packed::external(7)},  // EnableECSManagedTags: s::boolean
+        s::Member{P, at::member(408), {4629, 20}, s::packed::external(7)},  // EnableExecuteCommand: s::boolean
+        s::Member{P, at::member(409), {4649, 5}, s::packed::external(0)},  // Group: s::string
+        s::Member{P, at::member(410), {4654, 10}, s::packed::external(0)},  // LaunchType: s::string
+        s::Member{P, at::member(411), {4456, 20}, at::record_type(117)},  // NetworkConfiguration: NetworkConfiguration
+        s::Member{P, at::member(412), {4664, 20}, at::type(22), s::skip_empty},  // PlacementConstraints: kTypePlacementConstraints
+        s::Member{P, at::member(413), {4568, 17}, at::type(23), s::skip_empty},  // PlacementStrategy: kTypePlacementStrategies
+        s::Member{P, at::member(414), {4703, 15}, s::packed::external(0)},  // PlatformVersion: s::string
+        s::Member{P, at::member(415), {4718, 13}, s::packed::external(0)},  // PropagateTags: s::string
+        s::Member{P, at::member(416), {4731, 11}, s::packed::external(0)},  // ReferenceId: s::string
+        s::Member{P, at::member(417), {1598, 4}, at::type(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(418), {4742, 9}, s::packed::external(3)},  // TaskCount: s::integer
+        s::Member{P, at::member(419), {4751, 17}, s::packed::external(0), s::required},  // TaskDefinitionArn: s::string
+        s::Member{P, at::member(420), {4781, 4}, s::packed::external(3)},  // Size: s::integer
+        s::Member{P, at::member(421), {4805, 8}, s::packed::external(3)},  // Attempts: s::integer
+        s::Member{P, at::member(422), {4831, 15}, at::record_type(122)},  // ArrayProperties: BatchArrayProperties
+        s::Member{P, at::member(423), {4846, 13}, s::packed::external(0), s::required},  // JobDefinition: s::string
+        s::Member{P, at::member(424), {4859, 7}, s::packed::external(0), s::required},  // JobName: s::string
+        s::Member{P, at::member(425), {4866, 13}, at::record_type(123)},  // RetryStrategy: BatchRetryStrategy
+        s::Member{P, at::member(426), {4894, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, at::member(427), {697, 16}, at::type(24), s::skip_empty},  // HeaderParameters: kTypeHeaderParametersMap
+        s::Member{P, at::member(428), {4940, 19}, at::type(25), s::skip_empty},  // PathParameterValues: kTypePathParameterList
+        s::Member{P, at::member(429), {743, 21}, at::type(26), s::skip_empty},  // QueryStringParameters: kTypeQueryStringParametersMap
+        s::Member{P, at::member(430), {5014, 8}, s::packed::external(0), s::required},  // Database: s::string
+        s::Member{P, at::member(431), {5022, 6}, s::packed::external(0)},  // DbUser: s::string
+        s::Member{P, at::member(432), {5028, 16}, s::packed::external(0)},  // SecretManagerArn: s::string
+        s::Member{P, at::member(433), {5044, 3}, s::packed::external(0)},  // Sql: s::string
+        s::Member{P, at::member(434), {5047, 4}, at::type(27), s::skip_empty},  // Sqls: kTypeSqls
+        s::Member{P, at::member(435), {5051, 13}, s::packed::external(0)},  // StatementName: s::string
+        s::Member{P, at::member(436), {5064, 9}, s::packed::external(7)},  // WithEvent: s::boolean
+        s::Member{P, at::member(437), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(438), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(439), {5121, 21}, at::type(28), s::skip_empty},  // PipelineParameterList: kTypeSageMakerPipelineParameterList
+        s::Member{P, at::member(440), {5199, 24}, s::packed::external(3)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, at::member(441), {5223, 20}, s::packed::external(3)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(442), {5254, 16}, s::packed::external(0)},  // GraphQLOperation: s::string
+        s::Member{P, at::member(443), {5270, 17}, at::record_type(131)},  // AppSyncParameters: AppSyncParameters
+        s::Member{P, at::member(444), {1512, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(445), {4879, 15}, at::record_type(124)},  // BatchParameters: BatchParameters
+        s::Member{P, at::member(446), {1537, 16}, at::record_type(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(447), {4768, 13}, at::record_type(121)},  // EcsParameters: EcsParameters
+        s::Member{P, at::member(448), {5000, 14}, at::record_type(126)},  // HttpParameters: HttpParameters
+        s::Member{P, at::member(449), {5287, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(450), {5289, 5}, s::packed::external(0)},  // Input: s::string
+        s::Member{P, at::member(451), {5294, 9}, s::packed::external(0)},  // InputPath: s::string
+        s::Member{P, at::member(452), {4243, 16}, at::record_type(112)},  // InputTransformer: InputTransformer
+        s::Member{P, at::member(453), {4275, 17}, at::record_type(113)},  // KinesisParameters: KinesisParameters
+        s::Member{P, at::member(454), {5073, 22}, at::record_type(127)},  // RedshiftDataParameters: RedshiftDataParameters
+        s::Member{P, at::member(455), {5243, 11}, at::record_type(130)},  // RetryPolicy: RetryPolicy
+        s::Member{P, at::member(456), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(457), {4353, 20}, at::record_type(115)},  // RunCommandParameters: RunCommandParameters
+        s::Member{P, at::member(458), {5172, 27}, at::record_type(129)},  // SageMakerPipelineParameters: SageMakerPipelineParameters
+        s::Member{P, at::member(459), {4908, 13}, at::record_type(125)},  // SqsParameters: SqsParameters
+        s::Member{P, at::member(460), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(461), {5309, 7}, at::type(29), s::skip_empty},  // Targets: kTypeTargetList
+        s::Member{P, at::member(462), {5351, 6}, s::packed::external(0)},  // Detail: s::string
+        s::Member{P, at::member(463), {5357, 10}, s::packed::external(0)},  // DetailType: s::string
+        s::Member{P, at::member(464), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(465), {5367, 9}, at::type(30), s::skip_empty},  // Resources: kTypeEventResourceList
+        s::Member{P, at::member(466), {5393, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, at::member(467), {5399, 4}, s::packed::external(5)},  // Time: s::timestamp
+        s::Member{P, at::member(468), {5403, 11}, s::packed::external(0)},  // TraceHeader: s::string
+        s::Member{P, at::member(469), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, at::member(470), {5435, 7}, at::type(31), s::required},  // Entries: kTypePutEventsRequestEntryList
+        s::Member{P, at::member(471), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(472), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(473), {5504, 7}, s::packed::external(0)},  // EventId: s::string
+        s::Member{P, at::member(474), {5435, 7}, at::type(32), s::skip_empty},  // Entries: kTypePutEventsResultEntryList
+        s::Member{P, at::member(475), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, at::member(476), {5351, 6}, s::packed::external(0)},  // Detail: s::string
+        s::Member{P, at::member(477), {5357, 10}, s::packed::external(0)},  // DetailType: s::string
+        s::Member{P, at::member(478), {5367, 9}, at::type(30), s::skip_empty},  // Resources: kTypeEventResourceList
+        s::Member{P, at::member(479), {5393, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, at::member(480), {5399, 4}, s::packed::external(5)},  // Time: s::timestamp
+        s::Member{P, at::member(481), {5435, 7}, at::type(33), s::required},  // Entries: kTypePutPartnerEventsRequestEntryList
+        s::Member{P, at::member(482), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(483), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(484), {5504, 7}, s::packed::external(0)},  // EventId: s::string
+        s::Member{P, at::member(485), {5435, 7}, at::type(34), s::skip_empty},  // Entries: kTypePutPartnerEventsResultEntryList
+        s::Member{P, at::member(486), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, at::member(487), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(488), {5753, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(489), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(490), {5766, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(491), {5757, 9}, at::record_type(142)},  // Condition: Condition
+        s::Member{P, at::member(492), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(493), {2658, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(494), {5772, 9}, s::packed::external(0)},  // Principal: s::string
+        s::Member{P, at::member(495), {5781, 11}, s::packed::external(0)},  // StatementId: s::string
+        s::Member{P, at::member(496), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(497), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(498), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, at::member(499), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(500), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(501), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(502), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(503), {1598, 4}, at::type(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(504), {5826, 7}, s::packed::external(0)},  // RuleArn: s::string
+        s::Member{P, at::member(505), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(506), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
+        s::Member{P, at::member(507), {5309, 7}, at::type(29), s::required},  // Targets: kTypeTargetList
+        s::Member{P, at::member(508), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(509), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(510), {5865, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, at::member(511), {5894, 13}, at::type(35), s::skip_empty},  // FailedEntries: kTypePutTargetsResultEntryList
+        s::Member{P, at::member(512), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, at::member(513), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(514), {5950, 20}, s::packed::external(7)},  // RemoveAllPermissions: s::boolean
+        s::Member{P, at::member(515), {5781, 11}, s::packed::external(0)},  // StatementId: s::string
+        s::Member{P, at::member(516), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, at::member(517), {2075, 5}, s::packed::external(7)},  // Force: s::boolean
+        s::Member{P, at::member(518), {5993, 3}, at::type(36), s::required},  // Ids: kTypeTargetIdList
+        s::Member{P, at::member(519), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
+        s::Member{P, at::member(520), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(521), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(522), {5865, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, at::member(523), {5894, 13}, at::type(37), s::skip_empty},  // FailedEntries: kTypeRemoveTargetsResultEntryList
+        s::Member{P, at::member(524), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, at::member(525), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(526), {2903, 11}, at::record_type(71), s::required},  // Destination: ReplayDestination
+        s::Member{P, at::member(527), {2914, 12}, s::packed::external(5), s::required},  // EventEndTime: s::timestamp
+        s::Member{P, at::member(528), {340, 14}, s::packed::external(0), s::required},  // EventSourceArn: s::string
+        s::Member{P, at::member(529), {2947, 14}, s::packed::external(5), s::required},  // EventStartTime: s::timestamp
+        s::Member{P, at::member(530), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
+        s::Member{P, at::member(531), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
+        s::Member{P, at::member(532), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
+        s::Member{P, at::member(533), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(534), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(535), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(536), {1598, 4}, at::type(4), s::required},  // Tags: kTypeTagList
+        s::Member{P, at::member(537), {6175, 5}, s::packed::external(0), s::required},  // Event: s::string
+        s::Member{P, at::member(538), {328, 12}, s::packed::external(0), s::required},  // EventPattern: s::string
+        s::Member{P, at::member(539), {6203, 6}, s::packed::external(7)},  // Result: s::boolean
+        s::Member{P, at::member(540), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(541), {6233, 7}, at::type(38), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(542), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(543), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(544), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, at::member(545), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
+        s::Member{P, at::member(546), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, at::member(547), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(548), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, at::member(549), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, at::member(550), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(551), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(552), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, at::member(553), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(554), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, at::member(555), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(556), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, at::member(557), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
+        s::Member{P, at::member(558), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(559), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(560), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(561), {434, 8}, s::packed::external(0)},  // Password: s::string
+        s::Member{P, at::member(562), {442, 8}, s::packed::external(0)},  // Username: s::string
+        s::Member{P, at::member(563), {492, 8}, s::packed::external(0)},  // ClientID: s::string
+        s::Member{P, at::member(564), {500, 12}, s::packed::external(0)},  // ClientSecret: s::string
+        s::Member{P, at::member(565), {823, 21}, s::packed::external(0)},  // AuthorizationEndpoint: s::string
+        s::Member{P, at::member(566), {844, 16}, at::record_type(166)},  // ClientParameters: UpdateConnectionOAuthClientRequestParameters
+        s::Member{P, at::member(567), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, at::member(568), {860, 19}, at::record_type(12)},  // OAuthHttpParameters: ConnectionHttpParameters
+        s::Member{P, at::member(569), {917, 10}, s::packed::external(0)},  // ApiKeyName: s::string
+        s::Member{P, at::member(570), {927, 11}, s::packed::external(0)},  // ApiKeyValue: s::string
+        s::Member{P, at::member(571), {1089, 20}, at::record_type(168)},  // ApiKeyAuthParameters: UpdateConnectionApiKeyAuthRequestParameters
+        s::Member{P, at::member(572), {1109, 19}, at::record_type(165)},  // BasicAuthParameters: UpdateConnectionBasicAuthRequestParameters
+        s::Member{P, at::member(573), {1128, 22}, at::record_type(16)},  // ConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, at::member(574), {1150, 24}, at::record_type(12)},  // InvocationHttpParameters: ConnectionHttpParameters
+        s::Member{P, at::member(575), {1174, 15}, at::record_type(167)},  // OAuthParameters: UpdateConnectionOAuthRequestParameters
+        s::Member{P, at::member(576), {1226, 14}, at::record_type(169)},  // AuthParameters: UpdateConnectionAuthRequestParameters
+        s::Member{P, at::member(577), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
+        s::Member{P, at::member(578), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(579), {1257, 32}, at::record_type(16)},  // InvocationConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, at::member(580), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(581), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(582), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(583), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(584), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(585), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, at::member(586), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(587), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(588), {1454, 10}, at::type(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, at::member(589), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(590), {1410, 17}, at::record_type(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, at::member(591), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(592), {1397, 13}, at::record_type(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, at::member(593), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(594), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, at::member(595), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
+        s::Member{P, at::member(596), {1454, 10}, at::type(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, at::member(597), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(598), {1410, 17}, at::record_type(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, at::member(599), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(600), {1397, 13}, at::record_type(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, at::member(601), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(602), {1537, 16}, at::record_type(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(603), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(604), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(605), {1571, 9}, at::record_type(29)},  // LogConfig: LogConfig
+        s::Member{P, at::member(606), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(607), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(608), {1537, 16}, at::record_type(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(609), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(610), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, at::member(611), {1571, 9}, at::record_type(29)},  // LogConfig: LogConfig
+        s::Member{P, at::member(612), {0, 4}, s::packed::external(0)},  // Name: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(11)},  // kStoreConnectionBodyParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(9)},  // kStoreConnectionBodyParametersList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(9)},  // kStoreConnectionHeaderParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(10)},  // kStoreConnectionHeaderParametersList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(10)},  // kStoreConnectionQueryStringParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(11)},  // kStoreConnectionQueryStringParametersList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(8)},  // kStoreCreateConnectionOAuthClientRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(12)},  // kStoreConnectionHttpParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(12)},  // kStoreOptionalConnectionHttpParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(15)},  // kStoreConnectivityResourceConfigurationArn
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(14)},  // kStoreCreateConnectionApiKeyAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCreateConnectionApiKeyAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(7)},  // kStoreCreateConnectionBasicAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(14)},  // kStoreOptionalCreateConnectionBasicAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(16)},  // kStoreConnectivityResourceParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(15)},  // kStoreOptionalConnectivityResourceParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(13)},  // kStoreCreateConnectionOAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(16)},  // kStoreOptionalCreateConnectionOAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(17)},  // kStoreCreateConnectionAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(20)},  // kStorePrimary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(21)},  // kStoreSecondary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(22)},  // kStoreFailoverConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(25)},  // kStoreEndpointEventBus
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(17)},  // kStoreEndpointEventBusList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(24)},  // kStoreReplicationConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(18)},  // kStoreOptionalReplicationConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(23)},  // kStoreRoutingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(19)},  // kStoreOptionalRoutingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(28)},  // kStoreDeadLetterConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(20)},  // kStoreOptionalDeadLetterConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(29)},  // kStoreLogConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(21)},  // kStoreOptionalLogConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(30)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(22)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(54)},  // kStoreDescribeConnectionResourceParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(57)},  // kStoreConnectionOAuthClientResponseParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(24)},  // kStoreOptionalConnectionOAuthClientResponseParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(59)},  // kStoreConnectionApiKeyAuthResponseParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(25)},  // kStoreOptionalConnectionApiKeyAuthResponseParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(56)},  // kStoreConnectionBasicAuthResponseParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(26)},  // kStoreOptionalConnectionBasicAuthResponseParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(55)},  // kStoreDescribeConnectionConnectivityParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(27)},  // kStoreOptionalDescribeConnectionConnectivityParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(58)},  // kStoreConnectionOAuthResponseParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(28)},  // kStoreOptionalConnectionOAuthResponseParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(60)},  // kStoreConnectionAuthResponseParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(29)},  // kStoreOptionalConnectionAuthResponseParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(71)},  // kStoreReplayDestination
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(31)},  // kStoreOptionalReplayDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(78)},  // kStoreApiDestination
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(32)},  // kStoreApiDestinationResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(81)},  // kStoreArchive
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(33)},  // kStoreArchiveResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(84)},  // kStoreConnection
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(34)},  // kStoreConnectionResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(87)},  // kStoreEndpoint
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(35)},  // kStoreEndpointList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(90)},  // kStoreEventBus
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(36)},  // kStoreEventBusList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(93)},  // kStoreEventSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(37)},  // kStoreEventSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(96)},  // kStorePartnerEventSourceAccount
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(38)},  // kStorePartnerEventSourceAccountList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(99)},  // kStorePartnerEventSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(39)},  // kStorePartnerEventSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(102)},  // kStoreReplay
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(40)},  // kStoreReplayList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(107)},  // kStoreRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(41)},  // kStoreRuleResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(114)},  // kStoreRunCommandTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(43)},  // kStoreRunCommandTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(116)},  // kStoreAwsVpcConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(44)},  // kStoreOptionalAwsVpcConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(118)},  // kStoreCapacityProviderStrategyItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(45)},  // kStoreCapacityProviderStrategy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(117)},  // kStoreNetworkConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(46)},  // kStoreOptionalNetworkConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(119)},  // kStorePlacementConstraint
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(47)},  // kStorePlacementConstraints
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(120)},  // kStorePlacementStrategy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(48)},  // kStorePlacementStrategies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(122)},  // kStoreBatchArrayProperties
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(49)},  // kStoreOptionalBatchArrayProperties
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(123)},  // kStoreBatchRetryStrategy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(50)},  // kStoreOptionalBatchRetryStrategy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(128)},  // kStoreSageMakerPipelineParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(51)},  // kStoreSageMakerPipelineParameterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(131)},  // kStoreAppSyncParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(52)},  // kStoreOptionalAppSyncParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(124)},  // kStoreBatchParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(53)},  // kStoreOptionalBatchParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(121)},  // kStoreEcsParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(54)},  // kStoreOptionalEcsParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(126)},  // kStoreHttpParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(55)},  // kStoreOptionalHttpParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(112)},  // kStoreInputTransformer
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInputTransformer
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(113)},  // kStoreKinesisParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(57)},  // kStoreOptionalKinesisParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(127)},  // kStoreRedshiftDataParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(58)},  // kStoreOptionalRedshiftDataParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(130)},  // kStoreRetryPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(59)},  // kStoreOptionalRetryPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(103), .p_record_ = record_at(115)},  // kStoreRunCommandParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(60)},  // kStoreOptionalRunCommandParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = record_at(129)},  // kStoreSageMakerPipelineParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(61)},  // kStoreOptionalSageMakerPipelineParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(125)},  // kStoreSqsParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(62)},  // kStoreOptionalSqsParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = record_at(132)},  // kStoreTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(110), .p_element_ = store_at(109), .p_ops_ = s::packed::external(63)},  // kStoreTargetList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = record_at(134)},  // kStorePutEventsRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(64)},  // kStorePutEventsRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(136)},  // kStorePutEventsResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(65)},  // kStorePutEventsResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(138)},  // kStorePutPartnerEventsRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(66)},  // kStorePutPartnerEventsRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(140)},  // kStorePutPartnerEventsResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(67)},  // kStorePutPartnerEventsResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(142)},  // kStoreCondition
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(68)},  // kStoreOptionalCondition
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = record_at(147)},  // kStorePutTargetsResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(69)},  // kStorePutTargetsResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(151)},  // kStoreRemoveTargetsResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(70)},  // kStoreRemoveTargetsResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = record_at(166)},  // kStoreUpdateConnectionOAuthClientRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(126), .p_element_ = store_at(125), .p_ops_ = s::packed::external(72)},  // kStoreOptionalUpdateConnectionOAuthClientRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(127), .p_record_ = record_at(168)},  // kStoreUpdateConnectionApiKeyAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(128), .p_element_ = store_at(127), .p_ops_ = s::packed::external(73)},  // kStoreOptionalUpdateConnectionApiKeyAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(129), .p_record_ = record_at(165)},  // kStoreUpdateConnectionBasicAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(130), .p_element_ = store_at(129), .p_ops_ = s::packed::external(74)},  // kStoreOptionalUpdateConnectionBasicAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(131), .p_record_ = record_at(167)},  // kStoreUpdateConnectionOAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(132), .p_element_ = store_at(131), .p_ops_ = s::packed::external(75)},  // kStoreOptionalUpdateConnectionOAuthRequestParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(133), .p_record_ = record_at(169)},  // kStoreUpdateConnectionAuthRequestParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(134), .p_element_ = store_at(133), .p_ops_ = s::packed::external(76)},  // kStoreOptionalUpdateConnectionAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(11)},  // kStoreConnectionBodyParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(9)},  // kStoreConnectionBodyParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(9)},  // kStoreConnectionHeaderParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(10)},  // kStoreConnectionHeaderParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(10)},  // kStoreConnectionQueryStringParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(11)},  // kStoreConnectionQueryStringParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(8)},  // kStoreCreateConnectionOAuthClientRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = at::record(12)},  // kStoreConnectionHttpParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(12)},  // kStoreOptionalConnectionHttpParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(15)},  // kStoreConnectivityResourceConfigurationArn
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(14)},  // kStoreCreateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCreateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(7)},  // kStoreCreateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(14)},  // kStoreOptionalCreateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(16)},  // kStoreConnectivityResourceParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(15)},  // kStoreOptionalConnectivityResourceParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(13)},  // kStoreCreateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(16)},  // kStoreOptionalCreateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(17)},  // kStoreCreateConnectionAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(20)},  // kStorePrimary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(21)},  // kStoreSecondary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(22)},  // kStoreFailoverConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(25)},  // kStoreEndpointEventBus
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(17)},  // kStoreEndpointEventBusList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(24)},  // kStoreReplicationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(18)},  // kStoreOptionalReplicationConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(23)},  // kStoreRoutingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(19)},  // kStoreOptionalRoutingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(28)},  // kStoreDeadLetterConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(20)},  // kStoreOptionalDeadLetterConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(29)},  // kStoreLogConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(21)},  // kStoreOptionalLogConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(30)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(22)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(54)},  // kStoreDescribeConnectionResourceParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(57)},  // kStoreConnectionOAuthClientResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(24)},  // kStoreOptionalConnectionOAuthClientResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(59)},  // kStoreConnectionApiKeyAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(25)},  // kStoreOptionalConnectionApiKeyAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(56)},  // kStoreConnectionBasicAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(26)},  // kStoreOptionalConnectionBasicAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(55)},  // kStoreDescribeConnectionConnectivityParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(27)},  // kStoreOptionalDescribeConnectionConnectivityParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = at::record(58)},  // kStoreConnectionOAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(28)},  // kStoreOptionalConnectionOAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(60)},  // kStoreConnectionAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(29)},  // kStoreOptionalConnectionAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = at::record(71)},  // kStoreReplayDestination
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(31)},  // kStoreOptionalReplayDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(78)},  // kStoreApiDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(32)},  // kStoreApiDestinationResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = at::record(81)},  // kStoreArchive
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(33)},  // kStoreArchiveResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = at::record(84)},  // kStoreConnection
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(34)},  // kStoreConnectionResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(87)},  // kStoreEndpoint
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(35)},  // kStoreEndpointList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(90)},  // kStoreEventBus
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(36)},  // kStoreEventBusList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = at::record(93)},  // kStoreEventSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(37)},  // kStoreEventSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(96)},  // kStorePartnerEventSourceAccount
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(38)},  // kStorePartnerEventSourceAccountList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = at::record(99)},  // kStorePartnerEventSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(39)},  // kStorePartnerEventSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = at::record(102)},  // kStoreReplay
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(40)},  // kStoreReplayList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = at::record(107)},  // kStoreRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(68), .p_element_ = at::store(67), .p_ops_ = s::packed::external(41)},  // kStoreRuleResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(114)},  // kStoreRunCommandTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(43)},  // kStoreRunCommandTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(116)},  // kStoreAwsVpcConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(44)},  // kStoreOptionalAwsVpcConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(118)},  // kStoreCapacityProviderStrategyItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(45)},  // kStoreCapacityProviderStrategy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(117)},  // kStoreNetworkConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(46)},  // kStoreOptionalNetworkConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(119)},  // kStorePlacementConstraint
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(47)},  // kStorePlacementConstraints
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(120)},  // kStorePlacementStrategy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(48)},  // kStorePlacementStrategies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(122)},  // kStoreBatchArrayProperties
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(49)},  // kStoreOptionalBatchArrayProperties
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(123)},  // kStoreBatchRetryStrategy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(50)},  // kStoreOptionalBatchRetryStrategy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(128)},  // kStoreSageMakerPipelineParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(51)},  // kStoreSageMakerPipelineParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(131)},  // kStoreAppSyncParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(88), .p_element_ = at::store(87), .p_ops_ = s::packed::external(52)},  // kStoreOptionalAppSyncParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = at::record(124)},  // kStoreBatchParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(53)},  // kStoreOptionalBatchParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(91), .p_record_ = at::record(121)},  // kStoreEcsParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(92), .p_element_ = at::store(91), .p_ops_ = s::packed::external(54)},  // kStoreOptionalEcsParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(93), .p_record_ = at::record(126)},  // kStoreHttpParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(94), .p_element_ = at::store(93), .p_ops_ = s::packed::external(55)},  // kStoreOptionalHttpParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = at::record(112)},  // kStoreInputTransformer
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInputTransformer
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = at::record(113)},  // kStoreKinesisParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(57)},  // kStoreOptionalKinesisParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = at::record(127)},  // kStoreRedshiftDataParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(100), .p_element_ = at::store(99), .p_ops_ = s::packed::external(58)},  // kStoreOptionalRedshiftDataParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(101), .p_record_ = at::record(130)},  // kStoreRetryPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(102), .p_element_ = at::store(101), .p_ops_ = s::packed::external(59)},  // kStoreOptionalRetryPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(103), .p_record_ = at::record(115)},  // kStoreRunCommandParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(104), .p_element_ = at::store(103), .p_ops_ = s::packed::external(60)},  // kStoreOptionalRunCommandParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(105), .p_record_ = at::record(129)},  // kStoreSageMakerPipelineParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(106), .p_element_ = at::store(105), .p_ops_ = s::packed::external(61)},  // kStoreOptionalSageMakerPipelineParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = at::record(125)},  // kStoreSqsParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(62)},  // kStoreOptionalSqsParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(109), .p_record_ = at::record(132)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(110), .p_element_ = at::store(109), .p_ops_ = s::packed::external(63)},  // kStoreTargetList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(111), .p_record_ = at::record(134)},  // kStorePutEventsRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(112), .p_element_ = at::store(111), .p_ops_ = s::packed::external(64)},  // kStorePutEventsRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(113), .p_record_ = at::record(136)},  // kStorePutEventsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(114), .p_element_ = at::store(113), .p_ops_ = s::packed::external(65)},  // kStorePutEventsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(138)},  // kStorePutPartnerEventsRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(66)},  // kStorePutPartnerEventsRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = at::record(140)},  // kStorePutPartnerEventsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(67)},  // kStorePutPartnerEventsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = at::record(142)},  // kStoreCondition
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(120), .p_element_ = at::store(119), .p_ops_ = s::packed::external(68)},  // kStoreOptionalCondition
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(121), .p_record_ = at::record(147)},  // kStorePutTargetsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(122), .p_element_ = at::store(121), .p_ops_ = s::packed::external(69)},  // kStorePutTargetsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(123), .p_record_ = at::record(151)},  // kStoreRemoveTargetsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(124), .p_element_ = at::store(123), .p_ops_ = s::packed::external(70)},  // kStoreRemoveTargetsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(125), .p_record_ = at::record(166)},  // kStoreUpdateConnectionOAuthClientRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(126), .p_element_ = at::store(125), .p_ops_ = s::packed::external(72)},  // kStoreOptionalUpdateConnectionOAuthClientRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(127), .p_record_ = at::record(168)},  // kStoreUpdateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(128), .p_element_ = at::store(127), .p_ops_ = s::packed::external(73)},  // kStoreOptionalUpdateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(129), .p_record_ = at::record(165)},  // kStoreUpdateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(130), .p_element_ = at::store(129), .p_ops_ = s::packed::external(74)},  // kStoreOptionalUpdateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(131), .p_record_ = at::record(167)},  // kStoreUpdateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(132), .p_element_ = at::store(131), .p_ops_ = s::packed::external(75)},  // kStoreOptionalUpdateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(133), .p_record_ = at::record(169)},  // kStoreUpdateConnectionAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(134), .p_element_ = at::store(133), .p_ops_ = s::packed::external(76)},  // kStoreOptionalUpdateConnectionAuthRequestParameters
     },
     .slots = {
-        b::Slot{.offset = offsetof(ActivateEventSourceRequest, name), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelReplayRequest, replay_name), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelReplayResponse, replay_arn), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelReplayResponse, state), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelReplayResponse, state_reason), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateApiDestinationRequest, connection_arn), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateApiDestinationRequest, description), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateApiDestinationRequest, http_method), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateApiDestinationRequest, invocation_endpoint), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateApiDestinationRequest, invocation_rate_limit_per_second), .back_ = slot_at(9), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateApiDestinationRequest, name), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateApiDestinationResponse, api_destination_arn), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateApiDestinationResponse, api_destination_state), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateApiDestinationResponse, creation_time), .back_ = slot_at(13), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateApiDestinationResponse, last_modified_time), .back_ = slot_at(14), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateArchiveRequest, archive_name), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateArchiveRequest, description), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateArchiveRequest, event_pattern), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateArchiveRequest, event_source_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateArchiveRequest, kms_key_identifier), .back_ = slot_at(19), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateArchiveRequest, retention_days), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateArchiveResponse, archive_arn), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateArchiveResponse, creation_time), .back_ = slot_at(22), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateArchiveResponse, state), .back_ = slot_at(23), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateArchiveResponse, state_reason), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateConnectionBasicAuthRequestParameters, password), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionBasicAuthRequestParameters, username), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionOAuthClientRequestParameters, client_id), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionOAuthClientRequestParameters, client_secret), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ConnectionHeaderParameter, is_value_secret), .back_ = slot_at(29), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConnectionHeaderParameter, key), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionHeaderParameter, value), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, is_value_secret), .back_ = slot_at(32), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, key), .back_ = slot_at(33), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, value), .back_ = slot_at(34), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionBodyParameter, is_value_secret), .back_ = slot_at(35), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConnectionBodyParameter, key), .back_ = slot_at(36), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionBodyParameter, value), .back_ = slot_at(37), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionHttpParameters, body_parameters), .back_ = slot_at(38), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(ConnectionHttpParameters, header_parameters), .back_ = slot_at(39), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(ConnectionHttpParameters, query_string_parameters), .back_ = slot_at(40), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, authorization_endpoint), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, client_parameters), .back_ = slot_at(42), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, http_method), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, o_auth_http_parameters), .back_ = slot_at(44), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_name), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_value), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ConnectivityResourceConfigurationArn, resource_configuration_arn), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ConnectivityResourceParameters, resource_parameters), .back_ = slot_at(48), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, api_key_auth_parameters), .back_ = slot_at(49), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, basic_auth_parameters), .back_ = slot_at(50), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, connectivity_parameters), .back_ = slot_at(51), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, invocation_http_parameters), .back_ = slot_at(52), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, o_auth_parameters), .back_ = slot_at(53), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(CreateConnectionRequest, auth_parameters), .back_ = slot_at(54), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(CreateConnectionRequest, authorization_type), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionRequest, description), .back_ = slot_at(56), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateConnectionRequest, invocation_connectivity_parameters), .back_ = slot_at(57), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(CreateConnectionRequest, kms_key_identifier), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateConnectionRequest, name), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateConnectionResponse, connection_arn), .back_ = slot_at(60), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateConnectionResponse, connection_state), .back_ = slot_at(61), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateConnectionResponse, creation_time), .back_ = slot_at(62), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateConnectionResponse, last_modified_time), .back_ = slot_at(63), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Primary, health_check), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Secondary, route), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FailoverConfig, primary), .back_ = slot_at(66), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(FailoverConfig, secondary), .back_ = slot_at(67), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(RoutingConfig, failover_config), .back_ = slot_at(68), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(ReplicationConfig, state), .back_ = slot_at(69), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EndpointEventBus, event_bus_arn), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateEndpointRequest, description), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEndpointRequest, event_buses), .back_ = slot_at(72), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(CreateEndpointRequest, name), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateEndpointRequest, replication_config), .back_ = slot_at(74), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CreateEndpointRequest, role_arn), .back_ = slot_at(75), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEndpointRequest, routing_config), .back_ = slot_at(76), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, arn), .back_ = slot_at(77), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, event_buses), .back_ = slot_at(78), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, name), .back_ = slot_at(79), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, replication_config), .back_ = slot_at(80), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, role_arn), .back_ = slot_at(81), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, routing_config), .back_ = slot_at(82), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, state), .back_ = slot_at(83), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeadLetterConfig, arn), .back_ = slot_at(84), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogConfig, include_detail), .back_ = slot_at(85), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogConfig, level), .back_ = slot_at(86), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(87), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, dead_letter_config), .back_ = slot_at(89), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, description), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, event_source_name), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, kms_key_identifier), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, log_config), .back_ = slot_at(93), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, name), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateEventBusRequest, tags), .back_ = slot_at(95), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(CreateEventBusResponse, dead_letter_config), .back_ = slot_at(96), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(CreateEventBusResponse, description), .back_ = slot_at(97), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventBusResponse, event_bus_arn), .back_ = slot_at(98), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventBusResponse, kms_key_identifier), .back_ = slot_at(99), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventBusResponse, log_config), .back_ = slot_at(100), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(CreatePartnerEventSourceRequest, account), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePartnerEventSourceRequest, name), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePartnerEventSourceResponse, event_source_arn), .back_ = slot_at(103), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeactivateEventSourceRequest, name), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeauthorizeConnectionRequest, name), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, connection_arn), .back_ = slot_at(106), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, connection_state), .back_ = slot_at(107), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, creation_time), .back_ = slot_at(108), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, last_authorized_time), .back_ = slot_at(109), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, last_modified_time), .back_ = slot_at(110), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteApiDestinationRequest, name), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteArchiveRequest, archive_name), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteConnectionRequest, name), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteConnectionResponse, connection_arn), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteConnectionResponse, connection_state), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteConnectionResponse, creation_time), .back_ = slot_at(116), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteConnectionResponse, last_authorized_time), .back_ = slot_at(117), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteConnectionResponse, last_modified_time), .back_ = slot_at(118), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteEndpointRequest, name), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteEventBusRequest, name), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePartnerEventSourceRequest, account), .back_ = slot_at(121), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePartnerEventSourceRequest, name), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteRuleRequest, event_bus_name), .back_ = slot_at(123), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteRuleRequest, force), .back_ = slot_at(124), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DeleteRuleRequest, name), .back_ = slot_at(125), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationRequest, name), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, api_destination_arn), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, api_destination_state), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, connection_arn), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, creation_time), .back_ = slot_at(130), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, description), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, http_method), .back_ = slot_at(132), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, invocation_endpoint), .back_ = slot_at(133), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, invocation_rate_limit_per_second), .back_ = slot_at(134), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, last_modified_time), .back_ = slot_at(135), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, name), .back_ = slot_at(136), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveRequest, archive_name), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, archive_arn), .back_ = slot_at(138), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, archive_name), .back_ = slot_at(139), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, creation_time), .back_ = slot_at(140), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, description), .back_ = slot_at(141), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_count), .back_ = slot_at(142), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_pattern), .back_ = slot_at(143), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_source_arn), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, kms_key_identifier), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, retention_days), .back_ = slot_at(146), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, size_bytes), .back_ = slot_at(147), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, state), .back_ = slot_at(148), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeArchiveResponse, state_reason), .back_ = slot_at(149), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionRequest, name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeConnectionResourceParameters, resource_association_arn), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeConnectionResourceParameters, resource_configuration_arn), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeConnectionConnectivityParameters, resource_parameters), .back_ = slot_at(153), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(ConnectionBasicAuthResponseParameters, username), .back_ = slot_at(154), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionOAuthClientResponseParameters, client_id), .back_ = slot_at(155), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, authorization_endpoint), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, client_parameters), .back_ = slot_at(157), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, http_method), .back_ = slot_at(158), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, o_auth_http_parameters), .back_ = slot_at(159), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(ConnectionApiKeyAuthResponseParameters, api_key_name), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, api_key_auth_parameters), .back_ = slot_at(161), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, basic_auth_parameters), .back_ = slot_at(162), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, connectivity_parameters), .back_ = slot_at(163), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, invocation_http_parameters), .back_ = slot_at(164), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, o_auth_parameters), .back_ = slot_at(165), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, auth_parameters), .back_ = slot_at(166), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, authorization_type), .back_ = slot_at(167), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, connection_arn), .back_ = slot_at(168), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, connection_state), .back_ = slot_at(169), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, creation_time), .back_ = slot_at(170), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, description), .back_ = slot_at(171), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, invocation_connectivity_parameters), .back_ = slot_at(172), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, kms_key_identifier), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, last_authorized_time), .back_ = slot_at(174), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, last_modified_time), .back_ = slot_at(175), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, name), .back_ = slot_at(176), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, secret_arn), .back_ = slot_at(177), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConnectionResponse, state_reason), .back_ = slot_at(178), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointRequest, home_region), .back_ = slot_at(179), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointRequest, name), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, arn), .back_ = slot_at(181), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, creation_time), .back_ = slot_at(182), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, description), .back_ = slot_at(183), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, endpoint_id), .back_ = slot_at(184), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, endpoint_url), .back_ = slot_at(185), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, event_buses), .back_ = slot_at(186), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, last_modified_time), .back_ = slot_at(187), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, name), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, replication_config), .back_ = slot_at(189), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, role_arn), .back_ = slot_at(190), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, routing_config), .back_ = slot_at(191), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, state), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEndpointResponse, state_reason), .back_ = slot_at(193), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventBusRequest, name), .back_ = slot_at(194), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, arn), .back_ = slot_at(195), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, creation_time), .back_ = slot_at(196), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, dead_letter_config), .back_ = slot_at(197), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, description), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, kms_key_identifier), .back_ = slot_at(199), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, last_modified_time), .back_ = slot_at(200), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, log_config), .back_ = slot_at(201), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, name), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventBusResponse, policy), .back_ = slot_at(203), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventSourceRequest, name), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeEventSourceResponse, arn), .back_ = slot_at(205), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventSourceResponse, created_by), .back_ = slot_at(206), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventSourceResponse, creation_time), .back_ = slot_at(207), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeEventSourceResponse, expiration_time), .back_ = slot_at(208), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeEventSourceResponse, name), .back_ = slot_at(209), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeEventSourceResponse, state), .back_ = slot_at(210), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribePartnerEventSourceRequest, name), .back_ = slot_at(211), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePartnerEventSourceResponse, arn), .back_ = slot_at(212), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribePartnerEventSourceResponse, name), .back_ = slot_at(213), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeReplayRequest, replay_name), .back_ = slot_at(214), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplayDestination, arn), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplayDestination, filter_arns), .back_ = slot_at(216), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, description), .back_ = slot_at(217), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, destination), .back_ = slot_at(218), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, event_end_time), .back_ = slot_at(219), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, event_last_replayed_time), .back_ = slot_at(220), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, event_source_arn), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, event_start_time), .back_ = slot_at(222), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_arn), .back_ = slot_at(223), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_end_time), .back_ = slot_at(224), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_name), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_start_time), .back_ = slot_at(226), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, state), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeReplayResponse, state_reason), .back_ = slot_at(228), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleRequest, event_bus_name), .back_ = slot_at(229), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleRequest, name), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, arn), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, created_by), .back_ = slot_at(232), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, description), .back_ = slot_at(233), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, event_bus_name), .back_ = slot_at(234), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, event_pattern), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, managed_by), .back_ = slot_at(236), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, name), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, role_arn), .back_ = slot_at(238), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, schedule_expression), .back_ = slot_at(239), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeRuleResponse, state), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DisableRuleRequest, event_bus_name), .back_ = slot_at(241), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DisableRuleRequest, name), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableRuleRequest, event_bus_name), .back_ = slot_at(243), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EnableRuleRequest, name), .back_ = slot_at(244), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListApiDestinationsRequest, connection_arn), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListApiDestinationsRequest, limit), .back_ = slot_at(246), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListApiDestinationsRequest, name_prefix), .back_ = slot_at(247), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListApiDestinationsRequest, next_token), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ApiDestination, api_destination_arn), .back_ = slot_at(249), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ApiDestination, api_destination_state), .back_ = slot_at(250), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ApiDestination, connection_arn), .back_ = slot_at(251), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ApiDestination, creation_time), .back_ = slot_at(252), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ApiDestination, http_method), .back_ = slot_at(253), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ApiDestination, invocation_endpoint), .back_ = slot_at(254), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ApiDestination, invocation_rate_limit_per_second), .back_ = slot_at(255), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ApiDestination, last_modified_time), .back_ = slot_at(256), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ApiDestination, name), .back_ = slot_at(257), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListApiDestinationsResponse, api_destinations), .back_ = slot_at(258), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(ListApiDestinationsResponse, next_token), .back_ = slot_at(259), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListArchivesRequest, event_source_arn), .back_ = slot_at(260), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListArchivesRequest, limit), .back_ = slot_at(261), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListArchivesRequest, name_prefix), .back_ = slot_at(262), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListArchivesRequest, next_token), .back_ = slot_at(263), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListArchivesRequest, state), .back_ = slot_at(264), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Archive, archive_name), .back_ = slot_at(265), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Archive, creation_time), .back_ = slot_at(266), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Archive, event_count), .back_ = slot_at(267), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Archive, event_source_arn), .back_ = slot_at(268), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Archive, retention_days), .back_ = slot_at(269), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Archive, size_bytes), .back_ = slot_at(270), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Archive, state), .back_ = slot_at(271), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Archive, state_reason), .back_ = slot_at(272), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListArchivesResponse, archives), .back_ = slot_at(273), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(ListArchivesResponse, next_token), .back_ = slot_at(274), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListConnectionsRequest, connection_state), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListConnectionsRequest, limit), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListConnectionsRequest, name_prefix), .back_ = slot_at(277), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListConnectionsRequest, next_token), .back_ = slot_at(278), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Connection, authorization_type), .back_ = slot_at(279), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Connection, connection_arn), .back_ = slot_at(280), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Connection, connection_state), .back_ = slot_at(281), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Connection, creation_time), .back_ = slot_at(282), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Connection, last_authorized_time), .back_ = slot_at(283), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Connection, last_modified_time), .back_ = slot_at(284), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Connection, name), .back_ = slot_at(285), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Connection, state_reason), .back_ = slot_at(286), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListConnectionsResponse, connections), .back_ = slot_at(287), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(ListConnectionsResponse, next_token), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEndpointsRequest, home_region), .back_ = slot_at(289), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEndpointsRequest, max_results), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListEndpointsRequest, name_prefix), .back_ = slot_at(291), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEndpointsRequest, next_token), .back_ = slot_at(292), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, arn), .back_ = slot_at(293), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, creation_time), .back_ = slot_at(294), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Endpoint, description), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, endpoint_id), .back_ = slot_at(296), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, endpoint_url), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, event_buses), .back_ = slot_at(298), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(Endpoint, last_modified_time), .back_ = slot_at(299), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Endpoint, name), .back_ = slot_at(300), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, replication_config), .back_ = slot_at(301), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(Endpoint, role_arn), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, routing_config), .back_ = slot_at(303), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(Endpoint, state), .back_ = slot_at(304), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, state_reason), .back_ = slot_at(305), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEndpointsResponse, endpoints), .back_ = slot_at(306), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(ListEndpointsResponse, next_token), .back_ = slot_at(307), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEventBusesRequest, limit), .back_ = slot_at(308), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListEventBusesRequest, name_prefix), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEventBusesRequest, next_token), .back_ = slot_at(310), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventBus, arn), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventBus, creation_time), .back_ = slot_at(312), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EventBus, description), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventBus, last_modified_time), .back_ = slot_at(314), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EventBus, name), .back_ = slot_at(315), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventBus, policy), .back_ = slot_at(316), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEventBusesResponse, event_buses), .back_ = slot_at(317), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(ListEventBusesResponse, next_token), .back_ = slot_at(318), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEventSourcesRequest, limit), .back_ = slot_at(319), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListEventSourcesRequest, name_prefix), .back_ = slot_at(320), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEventSourcesRequest, next_token), .back_ = slot_at(321), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSource, arn), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSource, created_by), .back_ = slot_at(323), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSource, creation_time), .back_ = slot_at(324), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EventSource, expiration_time), .back_ = slot_at(325), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EventSource, name), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSource, state), .back_ = slot_at(327), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListEventSourcesResponse, event_sources), .back_ = slot_at(328), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(ListEventSourcesResponse, next_token), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, event_source_name), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, limit), .back_ = slot_at(331), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, next_token), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PartnerEventSourceAccount, account), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PartnerEventSourceAccount, creation_time), .back_ = slot_at(334), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PartnerEventSourceAccount, expiration_time), .back_ = slot_at(335), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PartnerEventSourceAccount, state), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsResponse, next_token), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsResponse, partner_event_source_accounts), .back_ = slot_at(338), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, limit), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, name_prefix), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, next_token), .back_ = slot_at(341), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PartnerEventSource, arn), .back_ = slot_at(342), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PartnerEventSource, name), .back_ = slot_at(343), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourcesResponse, next_token), .back_ = slot_at(344), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListPartnerEventSourcesResponse, partner_event_sources), .back_ = slot_at(345), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(ListReplaysRequest, event_source_arn), .back_ = slot_at(346), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListReplaysRequest, limit), .back_ = slot_at(347), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListReplaysRequest, name_prefix), .back_ = slot_at(348), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListReplaysRequest, next_token), .back_ = slot_at(349), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListReplaysRequest, state), .back_ = slot_at(350), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Replay, event_end_time), .back_ = slot_at(351), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Replay, event_last_replayed_time), .back_ = slot_at(352), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Replay, event_source_arn), .back_ = slot_at(353), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Replay, event_start_time), .back_ = slot_at(354), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Replay, replay_end_time), .back_ = slot_at(355), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Replay, replay_name), .back_ = slot_at(356), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Replay, replay_start_time), .back_ = slot_at(357), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Replay, state), .back_ = slot_at(358), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Replay, state_reason), .back_ = slot_at(359), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListReplaysResponse, next_token), .back_ = slot_at(360), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListReplaysResponse, replays), .back_ = slot_at(361), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, event_bus_name), .back_ = slot_at(362), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, limit), .back_ = slot_at(363), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, next_token), .back_ = slot_at(364), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, target_arn), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListRuleNamesByTargetResponse, next_token), .back_ = slot_at(366), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRuleNamesByTargetResponse, rule_names), .back_ = slot_at(367), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(ListRulesRequest, event_bus_name), .back_ = slot_at(368), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRulesRequest, limit), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListRulesRequest, name_prefix), .back_ = slot_at(370), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRulesRequest, next_token), .back_ = slot_at(371), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, arn), .back_ = slot_at(372), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, description), .back_ = slot_at(373), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, event_bus_name), .back_ = slot_at(374), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, event_pattern), .back_ = slot_at(375), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, managed_by), .back_ = slot_at(376), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, name), .back_ = slot_at(377), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, role_arn), .back_ = slot_at(378), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, schedule_expression), .back_ = slot_at(379), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, state), .back_ = slot_at(380), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRulesResponse, next_token), .back_ = slot_at(381), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRulesResponse, rules), .back_ = slot_at(382), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = slot_at(383), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = slot_at(384), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, event_bus_name), .back_ = slot_at(385), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, limit), .back_ = slot_at(386), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, next_token), .back_ = slot_at(387), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, rule), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InputTransformer, input_paths_map), .back_ = slot_at(389), .p_store_ = s::packed::external(42)},
-        b::Slot{.offset = offsetof(InputTransformer, input_template), .back_ = slot_at(390), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(KinesisParameters, partition_key_path), .back_ = slot_at(391), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RunCommandTarget, key), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RunCommandTarget, values), .back_ = slot_at(393), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(RunCommandParameters, run_command_targets), .back_ = slot_at(394), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(AwsVpcConfiguration, assign_public_ip), .back_ = slot_at(395), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AwsVpcConfiguration, security_groups), .back_ = slot_at(396), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(AwsVpcConfiguration, subnets), .back_ = slot_at(397), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(NetworkConfiguration, awsvpc_configuration), .back_ = slot_at(398), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, base), .back_ = slot_at(399), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, capacity_provider), .back_ = slot_at(400), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, weight), .back_ = slot_at(401), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PlacementConstraint, expression), .back_ = slot_at(402), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PlacementConstraint, type), .back_ = slot_at(403), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PlacementStrategy, field), .back_ = slot_at(404), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PlacementStrategy, type), .back_ = slot_at(405), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EcsParameters, capacity_provider_strategy), .back_ = slot_at(406), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(EcsParameters, enable_ecs_managed_tags), .back_ = slot_at(407), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(EcsParameters, enable_execute_command), .back_ = slot_at(408), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(EcsParameters, group), .back_ = slot_at(409), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EcsParameters, launch_type), .back_ = slot_at(410), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EcsParameters, network_configuration), .back_ = slot_at(411), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(EcsParameters, placement_constraints), .back_ = slot_at(412), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(EcsParameters, placement_strategy), .back_ = slot_at(413), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(EcsParameters, platform_version), .back_ = slot_at(414), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EcsParameters, propagate_tags), .back_ = slot_at(415), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EcsParameters, reference_id), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EcsParameters, tags), .back_ = slot_at(417), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(EcsParameters, task_count), .back_ = slot_at(418), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(EcsParameters, task_definition_arn), .back_ = slot_at(419), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchArrayProperties, size), .back_ = slot_at(420), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(BatchRetryStrategy, attempts), .back_ = slot_at(421), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(BatchParameters, array_properties), .back_ = slot_at(422), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(BatchParameters, job_definition), .back_ = slot_at(423), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchParameters, job_name), .back_ = slot_at(424), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchParameters, retry_strategy), .back_ = slot_at(425), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(SqsParameters, message_group_id), .back_ = slot_at(426), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(HttpParameters, header_parameters), .back_ = slot_at(427), .p_store_ = s::packed::external(42)},
-        b::Slot{.offset = offsetof(HttpParameters, path_parameter_values), .back_ = slot_at(428), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(HttpParameters, query_string_parameters), .back_ = slot_at(429), .p_store_ = s::packed::external(42)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, database), .back_ = slot_at(430), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, db_user), .back_ = slot_at(431), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, secret_manager_arn), .back_ = slot_at(432), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, sql), .back_ = slot_at(433), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, sqls), .back_ = slot_at(434), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, statement_name), .back_ = slot_at(435), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RedshiftDataParameters, with_event), .back_ = slot_at(436), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SageMakerPipelineParameter, name), .back_ = slot_at(437), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SageMakerPipelineParameter, value), .back_ = slot_at(438), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SageMakerPipelineParameters, pipeline_parameter_list), .back_ = slot_at(439), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(RetryPolicy, maximum_event_age_in_seconds), .back_ = slot_at(440), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RetryPolicy, maximum_retry_attempts), .back_ = slot_at(441), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AppSyncParameters, graph_ql_operation), .back_ = slot_at(442), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Target, app_sync_parameters), .back_ = slot_at(443), .p_store_ = store_at(88)},
-        b::Slot{.offset = offsetof(Target, arn), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Target, batch_parameters), .back_ = slot_at(445), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(Target, dead_letter_config), .back_ = slot_at(446), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(Target, ecs_parameters), .back_ = slot_at(447), .p_store_ = store_at(92)},
-        b::Slot{.offset = offsetof(Target, http_parameters), .back_ = slot_at(448), .p_store_ = store_at(94)},
-        b::Slot{.offset = offsetof(Target, id), .back_ = slot_at(449), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Target, input), .back_ = slot_at(450), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Target, input_path), .back_ = slot_at(451), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Target, input_transformer), .back_ = slot_at(452), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(Target, kinesis_parameters), .back_ = slot_at(453), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(Target, redshift_data_parameters), .back_ = slot_at(454), .p_store_ = store_at(100)},
-        b::Slot{.offset = offsetof(Target, retry_policy), .back_ = slot_at(455), .p_store_ = store_at(102)},
-        b::Slot{.offset = offsetof(Target, role_arn), .back_ = slot_at(456), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Target, run_command_parameters), .back_ = slot_at(457), .p_store_ = store_at(104)},
-        b::Slot{.offset = offsetof(Target, sage_maker_pipeline_parameters), .back_ = slot_at(458), .p_store_ = store_at(106)},
-        b::Slot{.offset = offsetof(Target, sqs_parameters), .back_ = slot_at(459), .p_store_ = store_at(108)},
-        b::Slot{.offset = offsetof(ListTargetsByRuleResponse, next_token), .back_ = slot_at(460), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListTargetsByRuleResponse, targets), .back_ = slot_at(461), .p_store_ = store_at(110)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, detail), .back_ = slot_at(462), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, detail_type), .back_ = slot_at(463), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, event_bus_name), .back_ = slot_at(464), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, resources), .back_ = slot_at(465), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, source), .back_ = slot_at(466), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, time), .back_ = slot_at(467), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PutEventsRequestEntry, trace_header), .back_ = slot_at(468), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsRequest, endpoint_id), .back_ = slot_at(469), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsRequest, entries), .back_ = slot_at(470), .p_store_ = store_at(112)},
-        b::Slot{.offset = offsetof(PutEventsResultEntry, error_code), .back_ = slot_at(471), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsResultEntry, error_message), .back_ = slot_at(472), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsResultEntry, event_id), .back_ = slot_at(473), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutEventsResponse, entries), .back_ = slot_at(474), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(PutEventsResponse, failed_entry_count), .back_ = slot_at(475), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, detail), .back_ = slot_at(476), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, detail_type), .back_ = slot_at(477), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, resources), .back_ = slot_at(478), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, source), .back_ = slot_at(479), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, time), .back_ = slot_at(480), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PutPartnerEventsRequest, entries), .back_ = slot_at(481), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, error_code), .back_ = slot_at(482), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, error_message), .back_ = slot_at(483), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, event_id), .back_ = slot_at(484), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPartnerEventsResponse, entries), .back_ = slot_at(485), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(PutPartnerEventsResponse, failed_entry_count), .back_ = slot_at(486), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Condition, key), .back_ = slot_at(487), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Condition, type), .back_ = slot_at(488), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Condition, value), .back_ = slot_at(489), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutPermissionRequest, action), .back_ = slot_at(490), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPermissionRequest, condition), .back_ = slot_at(491), .p_store_ = store_at(120)},
-        b::Slot{.offset = offsetof(PutPermissionRequest, event_bus_name), .back_ = slot_at(492), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPermissionRequest, policy), .back_ = slot_at(493), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPermissionRequest, principal), .back_ = slot_at(494), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutPermissionRequest, statement_id), .back_ = slot_at(495), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, description), .back_ = slot_at(496), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, event_bus_name), .back_ = slot_at(497), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, event_pattern), .back_ = slot_at(498), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, name), .back_ = slot_at(499), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRuleRequest, role_arn), .back_ = slot_at(500), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, schedule_expression), .back_ = slot_at(501), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, state), .back_ = slot_at(502), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRuleRequest, tags), .back_ = slot_at(503), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(PutRuleResponse, rule_arn), .back_ = slot_at(504), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutTargetsRequest, event_bus_name), .back_ = slot_at(505), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutTargetsRequest, rule), .back_ = slot_at(506), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutTargetsRequest, targets), .back_ = slot_at(507), .p_store_ = store_at(110)},
-        b::Slot{.offset = offsetof(PutTargetsResultEntry, error_code), .back_ = slot_at(508), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutTargetsResultEntry, error_message), .back_ = slot_at(509), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutTargetsResultEntry, target_id), .back_ = slot_at(510), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutTargetsResponse, failed_entries), .back_ = slot_at(511), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(PutTargetsResponse, failed_entry_count), .back_ = slot_at(512), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, event_bus_name), .back_ = slot_at(513), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, remove_all_permissions), .back_ = slot_at(514), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, statement_id), .back_ = slot_at(515), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveTargetsRequest, event_bus_name), .back_ = slot_at(516), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveTargetsRequest, force), .back_ = slot_at(517), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RemoveTargetsRequest, ids), .back_ = slot_at(518), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(RemoveTargetsRequest, rule), .back_ = slot_at(519), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, error_code), .back_ = slot_at(520), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, error_message), .back_ = slot_at(521), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, target_id), .back_ = slot_at(522), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveTargetsResponse, failed_entries), .back_ = slot_at(523), .p_store_ = store_at(124)},
-        b::Slot{.offset = offsetof(RemoveTargetsResponse, failed_entry_count), .back_ = slot_at(524), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartReplayRequest, description), .back_ = slot_at(525), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartReplayRequest, destination), .back_ = slot_at(526), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(StartReplayRequest, event_end_time), .back_ = slot_at(527), .p_store_ = s::packed::external(71)},
-        b::Slot{.offset = offsetof(StartReplayRequest, event_source_arn), .back_ = slot_at(528), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartReplayRequest, event_start_time), .back_ = slot_at(529), .p_store_ = s::packed::external(71)},
-        b::Slot{.offset = offsetof(StartReplayRequest, replay_name), .back_ = slot_at(530), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartReplayResponse, replay_arn), .back_ = slot_at(531), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartReplayResponse, replay_start_time), .back_ = slot_at(532), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(StartReplayResponse, state), .back_ = slot_at(533), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartReplayResponse, state_reason), .back_ = slot_at(534), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = slot_at(535), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(536), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(TestEventPatternRequest, event), .back_ = slot_at(537), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestEventPatternRequest, event_pattern), .back_ = slot_at(538), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestEventPatternResponse, result), .back_ = slot_at(539), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = slot_at(540), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(541), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, connection_arn), .back_ = slot_at(542), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, description), .back_ = slot_at(543), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, http_method), .back_ = slot_at(544), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, invocation_endpoint), .back_ = slot_at(545), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, invocation_rate_limit_per_second), .back_ = slot_at(546), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, name), .back_ = slot_at(547), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, api_destination_arn), .back_ = slot_at(548), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, api_destination_state), .back_ = slot_at(549), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, creation_time), .back_ = slot_at(550), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, last_modified_time), .back_ = slot_at(551), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateArchiveRequest, archive_name), .back_ = slot_at(552), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateArchiveRequest, description), .back_ = slot_at(553), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateArchiveRequest, event_pattern), .back_ = slot_at(554), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateArchiveRequest, kms_key_identifier), .back_ = slot_at(555), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateArchiveRequest, retention_days), .back_ = slot_at(556), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateArchiveResponse, archive_arn), .back_ = slot_at(557), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateArchiveResponse, creation_time), .back_ = slot_at(558), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateArchiveResponse, state), .back_ = slot_at(559), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateArchiveResponse, state_reason), .back_ = slot_at(560), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionBasicAuthRequestParameters, password), .back_ = slot_at(561), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionBasicAuthRequestParameters, username), .back_ = slot_at(562), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionOAuthClientRequestParameters, client_id), .back_ = slot_at(563), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionOAuthClientRequestParameters, client_secret), .back_ = slot_at(564), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, authorization_endpoint), .back_ = slot_at(565), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, client_parameters), .back_ = slot_at(566), .p_store_ = store_at(126)},
-        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, http_method), .back_ = slot_at(567), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, o_auth_http_parameters), .back_ = slot_at(568), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_name), .back_ = slot_at(569), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_value), .back_ = slot_at(570), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, api_key_auth_parameters), .back_ = slot_at(571), .p_store_ = store_at(128)},
-        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, basic_auth_parameters), .back_ = slot_at(572), .p_store_ = store_at(130)},
-        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, connectivity_parameters), .back_ = slot_at(573), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, invocation_http_parameters), .back_ = slot_at(574), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, o_auth_parameters), .back_ = slot_at(575), .p_store_ = store_at(132)},
-        b::Slot{.offset = offsetof(UpdateConnectionRequest, auth_parameters), .back_ = slot_at(576), .p_store_ = store_at(134)},
-        b::Slot{.offset = offsetof(UpdateConnectionRequest, authorization_type), .back_ = slot_at(577), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionRequest, description), .back_ = slot_at(578), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionRequest, invocation_connectivity_parameters), .back_ = slot_at(579), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(UpdateConnectionRequest, kms_key_identifier), .back_ = slot_at(580), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionRequest, name), .back_ = slot_at(581), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateConnectionResponse, connection_arn), .back_ = slot_at(582), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionResponse, connection_state), .back_ = slot_at(583), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateConnectionResponse, creation_time), .back_ = slot_at(584), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateConnectionResponse, last_authorized_time), .back_ = slot_at(585), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateConnectionResponse, last_modified_time), .back_ = slot_at(586), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateEndpointRequest, description), .back_ = slot_at(587), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointRequest, event_buses), .back_ = slot_at(588), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(UpdateEndpointRequest, name), .back_ = slot_at(589), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateEndpointRequest, replication_config), .back_ = slot_at(590), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(UpdateEndpointRequest, role_arn), .back_ = slot_at(591), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointRequest, routing_config), .back_ = slot_at(592), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, arn), .back_ = slot_at(593), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, endpoint_id), .back_ = slot_at(594), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, endpoint_url), .back_ = slot_at(595), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, event_buses), .back_ = slot_at(596), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, name), .back_ = slot_at(597), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, replication_config), .back_ = slot_at(598), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, role_arn), .back_ = slot_at(599), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, routing_config), .back_ = slot_at(600), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(UpdateEndpointResponse, state), .back_ = slot_at(601), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusRequest, dead_letter_config), .back_ = slot_at(602), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(UpdateEventBusRequest, description), .back_ = slot_at(603), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusRequest, kms_key_identifier), .back_ = slot_at(604), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusRequest, log_config), .back_ = slot_at(605), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(UpdateEventBusRequest, name), .back_ = slot_at(606), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusResponse, arn), .back_ = slot_at(607), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusResponse, dead_letter_config), .back_ = slot_at(608), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(UpdateEventBusResponse, description), .back_ = slot_at(609), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusResponse, kms_key_identifier), .back_ = slot_at(610), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateEventBusResponse, log_config), .back_ = slot_at(611), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(UpdateEventBusResponse, name), .back_ = slot_at(612), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ActivateEventSourceRequest, name), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelReplayRequest, replay_name), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelReplayResponse, replay_arn), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelReplayResponse, state), .back_ = at::slot(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelReplayResponse, state_reason), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, connection_arn), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, description), .back_ = at::slot(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, http_method), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, invocation_endpoint), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, invocation_rate_limit_per_second), .back_ = at::slot(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, name), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, api_destination_arn), .back_ = at::slot(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, api_destination_state), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, creation_time), .back_ = at::slot(13), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, last_modified_time), .back_ = at::slot(14), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, archive_name), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, description), .back_ = at::slot(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, event_pattern), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, event_source_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, kms_key_identifier), .back_ = at::slot(19), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, retention_days), .back_ = at::slot(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, archive_arn), .back_ = at::slot(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, creation_time), .back_ = at::slot(22), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, state), .back_ = at::slot(23), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, state_reason), .back_ = at::slot(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionBasicAuthRequestParameters, password), .back_ = at::slot(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionBasicAuthRequestParameters, username), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthClientRequestParameters, client_id), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthClientRequestParameters, client_secret), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConnectionHeaderParameter, is_value_secret), .back_ = at::slot(29), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConnectionHeaderParameter, key), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionHeaderParameter, value), .back_ = at::slot(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, is_value_secret), .back_ = at::slot(32), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, key), .back_ = at::slot(33), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, value), .back_ = at::slot(34), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionBodyParameter, is_value_secret), .back_ = at::slot(35), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConnectionBodyParameter, key), .back_ = at::slot(36), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionBodyParameter, value), .back_ = at::slot(37), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionHttpParameters, body_parameters), .back_ = at::slot(38), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ConnectionHttpParameters, header_parameters), .back_ = at::slot(39), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(ConnectionHttpParameters, query_string_parameters), .back_ = at::slot(40), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, authorization_endpoint), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, client_parameters), .back_ = at::slot(42), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, http_method), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, o_auth_http_parameters), .back_ = at::slot(44), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_name), .back_ = at::slot(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_value), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConnectivityResourceConfigurationArn, resource_configuration_arn), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConnectivityResourceParameters, resource_parameters), .back_ = at::slot(48), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, api_key_auth_parameters), .back_ = at::slot(49), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, basic_auth_parameters), .back_ = at::slot(50), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, connectivity_parameters), .back_ = at::slot(51), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, invocation_http_parameters), .back_ = at::slot(52), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, o_auth_parameters), .back_ = at::slot(53), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, auth_parameters), .back_ = at::slot(54), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, authorization_type), .back_ = at::slot(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, description), .back_ = at::slot(56), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, invocation_connectivity_parameters), .back_ = at::slot(57), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, kms_key_identifier), .back_ = at::slot(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, name), .back_ = at::slot(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, connection_arn), .back_ = at::slot(60), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, connection_state), .back_ = at::slot(61), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, creation_time), .back_ = at::slot(62), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, last_modified_time), .back_ = at::slot(63), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Primary, health_check), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Secondary, route), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FailoverConfig, primary), .back_ = at::slot(66), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(FailoverConfig, secondary), .back_ = at::slot(67), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(RoutingConfig, failover_config), .back_ = at::slot(68), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(ReplicationConfig, state), .back_ = at::slot(69), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EndpointEventBus, event_bus_arn), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, description), .back_ = at::slot(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, event_buses), .back_ = at::slot(72), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, name), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, replication_config), .back_ = at::slot(74), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, role_arn), .back_ = at::slot(75), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, routing_config), .back_ = at::slot(76), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, arn), .back_ = at::slot(77), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, event_buses), .back_ = at::slot(78), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, name), .back_ = at::slot(79), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, replication_config), .back_ = at::slot(80), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, role_arn), .back_ = at::slot(81), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, routing_config), .back_ = at::slot(82), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, state), .back_ = at::slot(83), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeadLetterConfig, arn), .back_ = at::slot(84), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogConfig, include_detail), .back_ = at::slot(85), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogConfig, level), .back_ = at::slot(86), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(87), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, dead_letter_config), .back_ = at::slot(89), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, description), .back_ = at::slot(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, event_source_name), .back_ = at::slot(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, kms_key_identifier), .back_ = at::slot(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, log_config), .back_ = at::slot(93), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, name), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, tags), .back_ = at::slot(95), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, dead_letter_config), .back_ = at::slot(96), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, description), .back_ = at::slot(97), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, event_bus_arn), .back_ = at::slot(98), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, kms_key_identifier), .back_ = at::slot(99), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, log_config), .back_ = at::slot(100), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(CreatePartnerEventSourceRequest, account), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePartnerEventSourceRequest, name), .back_ = at::slot(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePartnerEventSourceResponse, event_source_arn), .back_ = at::slot(103), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeactivateEventSourceRequest, name), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionRequest, name), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, connection_arn), .back_ = at::slot(106), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, connection_state), .back_ = at::slot(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, creation_time), .back_ = at::slot(108), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, last_authorized_time), .back_ = at::slot(109), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, last_modified_time), .back_ = at::slot(110), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteApiDestinationRequest, name), .back_ = at::slot(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteArchiveRequest, archive_name), .back_ = at::slot(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteConnectionRequest, name), .back_ = at::slot(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, connection_arn), .back_ = at::slot(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, connection_state), .back_ = at::slot(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, creation_time), .back_ = at::slot(116), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, last_authorized_time), .back_ = at::slot(117), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, last_modified_time), .back_ = at::slot(118), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteEndpointRequest, name), .back_ = at::slot(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteEventBusRequest, name), .back_ = at::slot(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePartnerEventSourceRequest, account), .back_ = at::slot(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePartnerEventSourceRequest, name), .back_ = at::slot(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteRuleRequest, event_bus_name), .back_ = at::slot(123), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteRuleRequest, force), .back_ = at::slot(124), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeleteRuleRequest, name), .back_ = at::slot(125), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationRequest, name), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, api_destination_arn), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, api_destination_state), .back_ = at::slot(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, connection_arn), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, creation_time), .back_ = at::slot(130), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, description), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, http_method), .back_ = at::slot(132), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, invocation_endpoint), .back_ = at::slot(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, invocation_rate_limit_per_second), .back_ = at::slot(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, last_modified_time), .back_ = at::slot(135), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, name), .back_ = at::slot(136), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveRequest, archive_name), .back_ = at::slot(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, archive_arn), .back_ = at::slot(138), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, archive_name), .back_ = at::slot(139), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, creation_time), .back_ = at::slot(140), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, description), .back_ = at::slot(141), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_count), .back_ = at::slot(142), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_pattern), .back_ = at::slot(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_source_arn), .back_ = at::slot(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, kms_key_identifier), .back_ = at::slot(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, retention_days), .back_ = at::slot(146), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, size_bytes), .back_ = at::slot(147), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, state), .back_ = at::slot(148), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, state_reason), .back_ = at::slot(149), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionRequest, name), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeConnectionResourceParameters, resource_association_arn), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeConnectionResourceParameters, resource_configuration_arn), .back_ = at::slot(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeConnectionConnectivityParameters, resource_parameters), .back_ = at::slot(153), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(ConnectionBasicAuthResponseParameters, username), .back_ = at::slot(154), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthClientResponseParameters, client_id), .back_ = at::slot(155), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, authorization_endpoint), .back_ = at::slot(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, client_parameters), .back_ = at::slot(157), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, http_method), .back_ = at::slot(158), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, o_auth_http_parameters), .back_ = at::slot(159), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(ConnectionApiKeyAuthResponseParameters, api_key_name), .back_ = at::slot(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, api_key_auth_parameters), .back_ = at::slot(161), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, basic_auth_parameters), .back_ = at::slot(162), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, connectivity_parameters), .back_ = at::slot(163), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, invocation_http_parameters), .back_ = at::slot(164), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, o_auth_parameters), .back_ = at::slot(165), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, auth_parameters), .back_ = at::slot(166), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, authorization_type), .back_ = at::slot(167), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, connection_arn), .back_ = at::slot(168), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, connection_state), .back_ = at::slot(169), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, creation_time), .back_ = at::slot(170), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, description), .back_ = at::slot(171), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, invocation_connectivity_parameters), .back_ = at::slot(172), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, kms_key_identifier), .back_ = at::slot(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, last_authorized_time), .back_ = at::slot(174), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, last_modified_time), .back_ = at::slot(175), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, name), .back_ = at::slot(176), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, secret_arn), .back_ = at::slot(177), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, state_reason), .back_ = at::slot(178), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointRequest, home_region), .back_ = at::slot(179), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointRequest, name), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, arn), .back_ = at::slot(181), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, creation_time), .back_ = at::slot(182), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, description), .back_ = at::slot(183), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, endpoint_id), .back_ = at::slot(184), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, endpoint_url), .back_ = at::slot(185), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, event_buses), .back_ = at::slot(186), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, last_modified_time), .back_ = at::slot(187), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, name), .back_ = at::slot(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, replication_config), .back_ = at::slot(189), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, role_arn), .back_ = at::slot(190), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, routing_config), .back_ = at::slot(191), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, state), .back_ = at::slot(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, state_reason), .back_ = at::slot(193), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusRequest, name), .back_ = at::slot(194), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, arn), .back_ = at::slot(195), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, creation_time), .back_ = at::slot(196), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, dead_letter_config), .back_ = at::slot(197), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, description), .back_ = at::slot(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, kms_key_identifier), .back_ = at::slot(199), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, last_modified_time), .back_ = at::slot(200), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, log_config), .back_ = at::slot(201), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, name), .back_ = at::slot(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, policy), .back_ = at::slot(203), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceRequest, name), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, arn), .back_ = at::slot(205), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, created_by), .back_ = at::slot(206), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, creation_time), .back_ = at::slot(207), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, expiration_time), .back_ = at::slot(208), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, name), .back_ = at::slot(209), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, state), .back_ = at::slot(210), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribePartnerEventSourceRequest, name), .back_ = at::slot(211), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePartnerEventSourceResponse, arn), .back_ = at::slot(212), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribePartnerEventSourceResponse, name), .back_ = at::slot(213), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayRequest, replay_name), .back_ = at::slot(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplayDestination, arn), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplayDestination, filter_arns), .back_ = at::slot(216), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, description), .back_ = at::slot(217), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, destination), .back_ = at::slot(218), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_end_time), .back_ = at::slot(219), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_last_replayed_time), .back_ = at::slot(220), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_source_arn), .back_ = at::slot(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_start_time), .back_ = at::slot(222), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_arn), .back_ = at::slot(223), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_end_time), .back_ = at::slot(224), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_name), .back_ = at::slot(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_start_time), .back_ = at::slot(226), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, state), .back_ = at::slot(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, state_reason), .back_ = at::slot(228), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleRequest, event_bus_name), .back_ = at::slot(229), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleRequest, name), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, arn), .back_ = at::slot(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, created_by), .back_ = at::slot(232), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, description), .back_ = at::slot(233), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, event_bus_name), .back_ = at::slot(234), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, event_pattern), .back_ = at::slot(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, managed_by), .back_ = at::slot(236), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, name), .back_ = at::slot(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, role_arn), .back_ = at::slot(238), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, schedule_expression), .back_ = at::slot(239), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, state), .back_ = at::slot(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisableRuleRequest, event_bus_name), .back_ = at::slot(241), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisableRuleRequest, name), .back_ = at::slot(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableRuleRequest, event_bus_name), .back_ = at::slot(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnableRuleRequest, name), .back_ = at::slot(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, connection_arn), .back_ = at::slot(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, limit), .back_ = at::slot(246), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, name_prefix), .back_ = at::slot(247), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, next_token), .back_ = at::slot(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, api_destination_arn), .back_ = at::slot(249), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, api_destination_state), .back_ = at::slot(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, connection_arn), .back_ = at::slot(251), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, creation_time), .back_ = at::slot(252), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ApiDestination, http_method), .back_ = at::slot(253), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, invocation_endpoint), .back_ = at::slot(254), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, invocation_rate_limit_per_second), .back_ = at::slot(255), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ApiDestination, last_modified_time), .back_ = at::slot(256), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ApiDestination, name), .back_ = at::slot(257), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListApiDestinationsResponse, api_destinations), .back_ = at::slot(258), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(ListApiDestinationsResponse, next_token), .back_ = at::slot(259), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, event_source_arn), .back_ = at::slot(260), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, limit), .back_ = at::slot(261), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, name_prefix), .back_ = at::slot(262), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, next_token), .back_ = at::slot(263), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, state), .back_ = at::slot(264), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, archive_name), .back_ = at::slot(265), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, creation_time), .back_ = at::slot(266), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Archive, event_count), .back_ = at::slot(267), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Archive, event_source_arn), .back_ = at::slot(268), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, retention_days), .back_ = at::slot(269), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Archive, size_bytes), .back_ = at::slot(270), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Archive, state), .back_ = at::slot(271), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, state_reason), .back_ = at::slot(272), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesResponse, archives), .back_ = at::slot(273), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(ListArchivesResponse, next_token), .back_ = at::slot(274), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, connection_state), .back_ = at::slot(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, limit), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, name_prefix), .back_ = at::slot(277), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, next_token), .back_ = at::slot(278), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, authorization_type), .back_ = at::slot(279), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, connection_arn), .back_ = at::slot(280), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, connection_state), .back_ = at::slot(281), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, creation_time), .back_ = at::slot(282), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Connection, last_authorized_time), .back_ = at::slot(283), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Connection, last_modified_time), .back_ = at::slot(284), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Connection, name), .back_ = at::slot(285), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, state_reason), .back_ = at::slot(286), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsResponse, connections), .back_ = at::slot(287), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(ListConnectionsResponse, next_token), .back_ = at::slot(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, home_region), .back_ = at::slot(289), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, max_results), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, name_prefix), .back_ = at::slot(291), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, next_token), .back_ = at::slot(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, arn), .back_ = at::slot(293), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, creation_time), .back_ = at::slot(294), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Endpoint, description), .back_ = at::slot(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, endpoint_id), .back_ = at::slot(296), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, endpoint_url), .back_ = at::slot(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, event_buses), .back_ = at::slot(298), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(Endpoint, last_modified_time), .back_ = at::slot(299), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Endpoint, name), .back_ = at::slot(300), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, replication_config), .back_ = at::slot(301), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(Endpoint, role_arn), .back_ = at::slot(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, routing_config), .back_ = at::slot(303), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(Endpoint, state), .back_ = at::slot(304), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, state_reason), .back_ = at::slot(305), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsResponse, endpoints), .back_ = at::slot(306), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(ListEndpointsResponse, next_token), .back_ = at::slot(307), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventBusesRequest, limit), .back_ = at::slot(308), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEventBusesRequest, name_prefix), .back_ = at::slot(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventBusesRequest, next_token), .back_ = at::slot(310), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, arn), .back_ = at::slot(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, creation_time), .back_ = at::slot(312), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventBus, description), .back_ = at::slot(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, last_modified_time), .back_ = at::slot(314), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventBus, name), .back_ = at::slot(315), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, policy), .back_ = at::slot(316), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventBusesResponse, event_buses), .back_ = at::slot(317), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(ListEventBusesResponse, next_token), .back_ = at::slot(318), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventSourcesRequest, limit), .back_ = at::slot(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEventSourcesRequest, name_prefix), .back_ = at::slot(320), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventSourcesRequest, next_token), .back_ = at::slot(321), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, arn), .back_ = at::slot(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, created_by), .back_ = at::slot(323), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, creation_time), .back_ = at::slot(324), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventSource, expiration_time), .back_ = at::slot(325), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventSource, name), .back_ = at::slot(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, state), .back_ = at::slot(327), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventSourcesResponse, event_sources), .back_ = at::slot(328), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(ListEventSourcesResponse, next_token), .back_ = at::slot(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, event_source_name), .back_ = at::slot(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, limit), .back_ = at::slot(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, next_token), .back_ = at::slot(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, account), .back_ = at::slot(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, creation_time), .back_ = at::slot(334), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, expiration_time), .back_ = at::slot(335), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, state), .back_ = at::slot(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsResponse, next_token), .back_ = at::slot(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsResponse, partner_event_source_accounts), .back_ = at::slot(338), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, limit), .back_ = at::slot(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, name_prefix), .back_ = at::slot(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, next_token), .back_ = at::slot(341), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSource, arn), .back_ = at::slot(342), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSource, name), .back_ = at::slot(343), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesResponse, next_token), .back_ = at::slot(344), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesResponse, partner_event_sources), .back_ = at::slot(345), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, event_source_arn), .back_ = at::slot(346), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, limit), .back_ = at::slot(347), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, name_prefix), .back_ = at::slot(348), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, next_token), .back_ = at::slot(349), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, state), .back_ = at::slot(350), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, event_end_time), .back_ = at::slot(351), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, event_last_replayed_time), .back_ = at::slot(352), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, event_source_arn), .back_ = at::slot(353), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, event_start_time), .back_ = at::slot(354), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, replay_end_time), .back_ = at::slot(355), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, replay_name), .back_ = at::slot(356), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, replay_start_time), .back_ = at::slot(357), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, state), .back_ = at::slot(358), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, state_reason), .back_ = at::slot(359), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysResponse, next_token), .back_ = at::slot(360), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysResponse, replays), .back_ = at::slot(361), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, event_bus_name), .back_ = at::slot(362), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, limit), .back_ = at::slot(363), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, next_token), .back_ = at::slot(364), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, target_arn), .back_ = at::slot(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetResponse, next_token), .back_ = at::slot(366), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetResponse, rule_names), .back_ = at::slot(367), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(ListRulesRequest, event_bus_name), .back_ = at::slot(368), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesRequest, limit), .back_ = at::slot(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListRulesRequest, name_prefix), .back_ = at::slot(370), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesRequest, next_token), .back_ = at::slot(371), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, arn), .back_ = at::slot(372), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, description), .back_ = at::slot(373), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, event_bus_name), .back_ = at::slot(374), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, event_pattern), .back_ = at::slot(375), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, managed_by), .back_ = at::slot(376), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, name), .back_ = at::slot(377), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, role_arn), .back_ = at::slot(378), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, schedule_expression), .back_ = at::slot(379), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, state), .back_ = at::slot(380), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesResponse, next_token), .back_ = at::slot(381), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesResponse, rules), .back_ = at::slot(382), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = at::slot(383), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = at::slot(384), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, event_bus_name), .back_ = at::slot(385), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, limit), .back_ = at::slot(386), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, next_token), .back_ = at::slot(387), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, rule), .back_ = at::slot(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InputTransformer, input_paths_map), .back_ = at::slot(389), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(InputTransformer, input_template), .back_ = at::slot(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(KinesisParameters, partition_key_path), .back_ = at::slot(391), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RunCommandTarget, key), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RunCommandTarget, values), .back_ = at::slot(393), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(RunCommandParameters, run_command_targets), .back_ = at::slot(394), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(AwsVpcConfiguration, assign_public_ip), .back_ = at::slot(395), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AwsVpcConfiguration, security_groups), .back_ = at::slot(396), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(AwsVpcConfiguration, subnets), .back_ = at::slot(397), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(NetworkConfiguration, awsvpc_configuration), .back_ = at::slot(398), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, base), .back_ = at::slot(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, capacity_provider), .back_ = at::slot(400), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, weight), .back_ = at::slot(401), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PlacementConstraint, expression), .back_ = at::slot(402), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PlacementConstraint, type), .back_ = at::slot(403), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PlacementStrategy, field), .back_ = at::slot(404), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PlacementStrategy, type), .back_ = at::slot(405), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, capacity_provider_strategy), .back_ = at::slot(406), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(EcsParameters, enable_ecs_managed_tags), .back_ = at::slot(407), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(EcsParameters, enable_execute_command), .back_ = at::slot(408), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(EcsParameters, group), .back_ = at::slot(409), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, launch_type), .back_ = at::slot(410), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, network_configuration), .back_ = at::slot(411), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(EcsParameters, placement_constraints), .back_ = at::slot(412), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(EcsParameters, placement_strategy), .back_ = at::slot(413), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(EcsParameters, platform_version), .back_ = at::slot(414), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, propagate_tags), .back_ = at::slot(415), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, reference_id), .back_ = at::slot(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, tags), .back_ = at::slot(417), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(EcsParameters, task_count), .back_ = at::slot(418), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(EcsParameters, task_definition_arn), .back_ = at::slot(419), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchArrayProperties, size), .back_ = at::slot(420), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchRetryStrategy, attempts), .back_ = at::slot(421), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchParameters, array_properties), .back_ = at::slot(422), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(BatchParameters, job_definition), .back_ = at::slot(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchParameters, job_name), .back_ = at::slot(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchParameters, retry_strategy), .back_ = at::slot(425), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(SqsParameters, message_group_id), .back_ = at::slot(426), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(HttpParameters, header_parameters), .back_ = at::slot(427), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(HttpParameters, path_parameter_values), .back_ = at::slot(428), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(HttpParameters, query_string_parameters), .back_ = at::slot(429), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, database), .back_ = at::slot(430), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, db_user), .back_ = at::slot(431), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, secret_manager_arn), .back_ = at::slot(432), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, sql), .back_ = at::slot(433), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, sqls), .back_ = at::slot(434), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, statement_name), .back_ = at::slot(435), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, with_event), .back_ = at::slot(436), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SageMakerPipelineParameter, name), .back_ = at::slot(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SageMakerPipelineParameter, value), .back_ = at::slot(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SageMakerPipelineParameters, pipeline_parameter_list), .back_ = at::slot(439), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(RetryPolicy, maximum_event_age_in_seconds), .back_ = at::slot(440), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RetryPolicy, maximum_retry_attempts), .back_ = at::slot(441), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AppSyncParameters, graph_ql_operation), .back_ = at::slot(442), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, app_sync_parameters), .back_ = at::slot(443), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(Target, arn), .back_ = at::slot(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Target, batch_parameters), .back_ = at::slot(445), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(Target, dead_letter_config), .back_ = at::slot(446), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(Target, ecs_parameters), .back_ = at::slot(447), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(Target, http_parameters), .back_ = at::slot(448), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(Target, id), .back_ = at::slot(449), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Target, input), .back_ = at::slot(450), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, input_path), .back_ = at::slot(451), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, input_transformer), .back_ = at::slot(452), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(Target, kinesis_parameters), .back_ = at::slot(453), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(Target, redshift_data_parameters), .back_ = at::slot(454), .p_store_ = at::store(100)},
+        b::Slot{.offset = offsetof(Target, retry_policy), .back_ = at::slot(455), .p_store_ = at::store(102)},
+        b::Slot{.offset = offsetof(Target, role_arn), .back_ = at::slot(456), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, run_command_parameters), .back_ = at::slot(457), .p_store_ = at::store(104)},
+        b::Slot{.offset = offsetof(Target, sage_maker_pipeline_parameters), .back_ = at::slot(458), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(Target, sqs_parameters), .back_ = at::slot(459), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleResponse, next_token), .back_ = at::slot(460), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleResponse, targets), .back_ = at::slot(461), .p_store_ = at::store(110)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, detail), .back_ = at::slot(462), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, detail_type), .back_ = at::slot(463), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, event_bus_name), .back_ = at::slot(464), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, resources), .back_ = at::slot(465), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, source), .back_ = at::slot(466), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, time), .back_ = at::slot(467), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, trace_header), .back_ = at::slot(468), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequest, endpoint_id), .back_ = at::slot(469), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequest, entries), .back_ = at::slot(470), .p_store_ = at::store(112)},
+        b::Slot{.offset = offsetof(PutEventsResultEntry, error_code), .back_ = at::slot(471), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsResultEntry, error_message), .back_ = at::slot(472), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsResultEntry, event_id), .back_ = at::slot(473), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsResponse, entries), .back_ = at::slot(474), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(PutEventsResponse, failed_entry_count), .back_ = at::slot(475), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, detail), .back_ = at::slot(476), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, detail_type), .back_ = at::slot(477), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, resources), .back_ = at::slot(478), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, source), .back_ = at::slot(479), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, time), .back_ = at::slot(480), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequest, entries), .back_ = at::slot(481), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, error_code), .back_ = at::slot(482), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, error_message), .back_ = at::slot(483), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, event_id), .back_ = at::slot(484), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResponse, entries), .back_ = at::slot(485), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResponse, failed_entry_count), .back_ = at::slot(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Condition, key), .back_ = at::slot(487), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Condition, type), .back_ = at::slot(488), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Condition, value), .back_ = at::slot(489), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, action), .back_ = at::slot(490), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, condition), .back_ = at::slot(491), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, event_bus_name), .back_ = at::slot(492), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, policy), .back_ = at::slot(493), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, principal), .back_ = at::slot(494), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, statement_id), .back_ = at::slot(495), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, description), .back_ = at::slot(496), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, event_bus_name), .back_ = at::slot(497), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, event_pattern), .back_ = at::slot(498), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, name), .back_ = at::slot(499), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuleRequest, role_arn), .back_ = at::slot(500), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, schedule_expression), .back_ = at::slot(501), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, state), .back_ = at::slot(502), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, tags), .back_ = at::slot(503), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(PutRuleResponse, rule_arn), .back_ = at::slot(504), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsRequest, event_bus_name), .back_ = at::slot(505), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsRequest, rule), .back_ = at::slot(506), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutTargetsRequest, targets), .back_ = at::slot(507), .p_store_ = at::store(110)},
+        b::Slot{.offset = offsetof(PutTargetsResultEntry, error_code), .back_ = at::slot(508), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsResultEntry, error_message), .back_ = at::slot(509), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsResultEntry, target_id), .back_ = at::slot(510), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsResponse, failed_entries), .back_ = at::slot(511), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(PutTargetsResponse, failed_entry_count), .back_ = at::slot(512), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, event_bus_name), .back_ = at::slot(513), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, remove_all_permissions), .back_ = at::slot(514), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, statement_id), .back_ = at::slot(515), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, event_bus_name), .back_ = at::slot(516), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, force), .back_ = at::slot(517), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, ids), .back_ = at::slot(518), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, rule), .back_ = at::slot(519), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, error_code), .back_ = at::slot(520), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, error_message), .back_ = at::slot(521), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, target_id), .back_ = at::slot(522), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsResponse, failed_entries), .back_ = at::slot(523), .p_store_ = at::store(124)},
+        b::Slot{.offset = offsetof(RemoveTargetsResponse, failed_entry_count), .back_ = at::slot(524), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartReplayRequest, description), .back_ = at::slot(525), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartReplayRequest, destination), .back_ = at::slot(526), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(StartReplayRequest, event_end_time), .back_ = at::slot(527), .p_store_ = s::packed::external(71)},
+        b::Slot{.offset = offsetof(StartReplayRequest, event_source_arn), .back_ = at::slot(528), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartReplayRequest, event_start_time), .back_ = at::slot(529), .p_store_ = s::packed::external(71)},
+        b::Slot{.offset = offsetof(StartReplayRequest, replay_name), .back_ = at::slot(530), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartReplayResponse, replay_arn), .back_ = at::slot(531), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartReplayResponse, replay_start_time), .back_ = at::slot(532), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StartReplayResponse, state), .back_ = at::slot(533), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartReplayResponse, state_reason), .back_ = at::slot(534), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = at::slot(535), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = at::slot(536), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(TestEventPatternRequest, event), .back_ = at::slot(537), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestEventPatternRequest, event_pattern), .back_ = at::slot(538), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestEventPatternResponse, result), .back_ = at::slot(539), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = at::slot(540), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = at::slot(541), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, connection_arn), .back_ = at::slot(542), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, description), .back_ = at::slot(543), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, http_method), .back_ = at::slot(544), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, invocation_endpoint), .back_ = at::slot(545), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, invocation_rate_limit_per_second), .back_ = at::slot(546), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, name), .back_ = at::slot(547), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, api_destination_arn), .back_ = at::slot(548), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, api_destination_state), .back_ = at::slot(549), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, creation_time), .back_ = at::slot(550), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, last_modified_time), .back_ = at::slot(551), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, archive_name), .back_ = at::slot(552), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, description), .back_ = at::slot(553), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, event_pattern), .back_ = at::slot(554), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, kms_key_identifier), .back_ = at::slot(555), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, retention_days), .back_ = at::slot(556), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, archive_arn), .back_ = at::slot(557), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, creation_time), .back_ = at::slot(558), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, state), .back_ = at::slot(559), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, state_reason), .back_ = at::slot(560), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionBasicAuthRequestParameters, password), .back_ = at::slot(561), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionBasicAuthRequestParameters, username), .back_ = at::slot(562), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthClientRequestParameters, client_id), .back_ = at::slot(563), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthClientRequestParameters, client_secret), .back_ = at::slot(564), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, authorization_endpoint), .back_ = at::slot(565), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, client_parameters), .back_ = at::slot(566), .p_store_ = at::store(126)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, http_method), .back_ = at::slot(567), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, o_auth_http_parameters), .back_ = at::slot(568), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_name), .back_ = at::slot(569), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_value), .back_ = at::slot(570), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, api_key_auth_parameters), .back_ = at::slot(571), .p_store_ = at::store(128)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, basic_auth_parameters), .back_ = at::slot(572), .p_store_ = at::store(130)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, connectivity_parameters), .back_ = at::slot(573), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, invocation_http_parameters), .back_ = at::slot(574), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, o_auth_parameters), .back_ = at::slot(575), .p_store_ = at::store(132)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, auth_parameters), .back_ = at::slot(576), .p_store_ = at::store(134)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, authorization_type), .back_ = at::slot(577), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, description), .back_ = at::slot(578), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, invocation_connectivity_parameters), .back_ = at::slot(579), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, kms_key_identifier), .back_ = at::slot(580), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, name), .back_ = at::slot(581), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, connection_arn), .back_ = at::slot(582), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, connection_state), .back_ = at::slot(583), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, creation_time), .back_ = at::slot(584), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, last_authorized_time), .back_ = at::slot(585), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, last_modified_time), .back_ = at::slot(586), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, description), .back_ = at::slot(587), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, event_buses), .back_ = at::slot(588), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, name), .back_ = at::slot(589), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, replication_config), .back_ = at::slot(590), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, role_arn), .back_ = at::slot(591), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, routing_config), .back_ = at::slot(592), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, arn), .back_ = at::slot(593), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, endpoint_id), .back_ = at::slot(594), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, endpoint_url), .back_ = at::slot(595), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, event_buses), .back_ = at::slot(596), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, name), .back_ = at::slot(597), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, replication_config), .back_ = at::slot(598), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, role_arn), .back_ = at::slot(599), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, routing_config), .back_ = at::slot(600), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, state), .back_ = at::slot(601), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, dead_letter_config), .back_ = at::slot(602), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, description), .back_ = at::slot(603), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, kms_key_identifier), .back_ = at::slot(604), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, log_config), .back_ = at::slot(605), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, name), .back_ = at::slot(606), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, arn), .back_ = at::slot(607), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, dead_letter_config), .back_ = at::slot(608), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, description), .back_ = at::slot(609), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, kms_key_identifier), .back_ = at::slot(610), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, log_config), .back_ = at::slot(611), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, name), .back_ = at::slot(612), .p_store_ = s::packed::external(2)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 1, .p_name_ = {4, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 1},  // ActivateEventSourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(1), .p_member_count_ = 1, .p_name_ = {54, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(1), .p_slot_count_ = 1},  // CancelReplayRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {98, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // CancelReplayResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 6, .p_name_ = {198, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 6},  // CreateApiDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(11), .p_member_count_ = 4, .p_name_ = {289, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(11), .p_slot_count_ = 4},  // CreateApiDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(15), .p_member_count_ = 6, .p_name_ = {383, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(15), .p_slot_count_ = 6},  // CreateArchiveRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(21), .p_member_count_ = 4, .p_name_ = {413, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(21), .p_slot_count_ = 4},  // CreateArchiveResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {450, 42}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // CreateConnectionBasicAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(27), .p_member_count_ = 2, .p_name_ = {512, 44}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(27), .p_slot_count_ = 2},  // CreateConnectionOAuthClientRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(29), .p_member_count_ = 3, .p_name_ = {577, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(29), .p_slot_count_ = 3},  // ConnectionHeaderParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(32), .p_member_count_ = 3, .p_name_ = {602, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(32), .p_slot_count_ = 3},  // ConnectionQueryStringParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(35), .p_member_count_ = 3, .p_name_ = {632, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(35), .p_slot_count_ = 3},  // ConnectionBodyParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(38), .p_member_count_ = 3, .p_name_ = {799, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(38), .p_slot_count_ = 3},  // ConnectionHttpParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(41), .p_member_count_ = 4, .p_name_ = {879, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(41), .p_slot_count_ = 4},  // CreateConnectionOAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(45), .p_member_count_ = 2, .p_name_ = {938, 43}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(45), .p_slot_count_ = 2},  // CreateConnectionApiKeyAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(47), .p_member_count_ = 1, .p_name_ = {1005, 36}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(47), .p_slot_count_ = 1},  // ConnectivityResourceConfigurationArn
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(48), .p_member_count_ = 1, .p_name_ = {1059, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(48), .p_slot_count_ = 1},  // ConnectivityResourceParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(49), .p_member_count_ = 5, .p_name_ = {1189, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(49), .p_slot_count_ = 5},  // CreateConnectionAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(54), .p_member_count_ = 6, .p_name_ = {1289, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(54), .p_slot_count_ = 6},  // CreateConnectionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(60), .p_member_count_ = 4, .p_name_ = {1327, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(60), .p_slot_count_ = 4},  // CreateConnectionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(64), .p_member_count_ = 1, .p_name_ = {1362, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(64), .p_slot_count_ = 1},  // Primary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(65), .p_member_count_ = 1, .p_name_ = {1374, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(65), .p_slot_count_ = 1},  // Secondary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(66), .p_member_count_ = 2, .p_name_ = {1383, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(66), .p_slot_count_ = 2},  // FailoverConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(68), .p_member_count_ = 1, .p_name_ = {1397, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(68), .p_slot_count_ = 1},  // RoutingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(69), .p_member_count_ = 1, .p_name_ = {1410, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(69), .p_slot_count_ = 1},  // ReplicationConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(70), .p_member_count_ = 1, .p_name_ = {1438, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(70), .p_slot_count_ = 1},  // EndpointEventBus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(71), .p_member_count_ = 6, .p_name_ = {1491, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(71), .p_slot_count_ = 6},  // CreateEndpointRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(77), .p_member_count_ = 7, .p_name_ = {1515, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(77), .p_slot_count_ = 7},  // CreateEndpointResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(84), .p_member_count_ = 1, .p_name_ = {1537, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(84), .p_slot_count_ = 1},  // DeadLetterConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(85), .p_member_count_ = 2, .p_name_ = {1571, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(85), .p_slot_count_ = 2},  // LogConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(87), .p_member_count_ = 2, .p_name_ = {1580, 3}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(87), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(89), .p_member_count_ = 7, .p_name_ = {1609, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(89), .p_slot_count_ = 7},  // CreateEventBusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(96), .p_member_count_ = 5, .p_name_ = {1630, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(96), .p_slot_count_ = 5},  // CreateEventBusResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(101), .p_member_count_ = 2, .p_name_ = {1659, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(101), .p_slot_count_ = 2},  // CreatePartnerEventSourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(103), .p_member_count_ = 1, .p_name_ = {1690, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(103), .p_slot_count_ = 1},  // CreatePartnerEventSourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(104), .p_member_count_ = 1, .p_name_ = {1722, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(104), .p_slot_count_ = 1},  // DeactivateEventSourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(105), .p_member_count_ = 1, .p_name_ = {1750, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(105), .p_slot_count_ = 1},  // DeauthorizeConnectionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(106), .p_member_count_ = 5, .p_name_ = {1796, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(106), .p_slot_count_ = 5},  // DeauthorizeConnectionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(111), .p_member_count_ = 1, .p_name_ = {1825, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(111), .p_slot_count_ = 1},  // DeleteApiDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_name_ = {1852, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(39)},  // DeleteApiDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(112), .p_member_count_ = 1, .p_name_ = {1880, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(112), .p_slot_count_ = 1},  // DeleteArchiveRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_name_ = {1900, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(41)},  // DeleteArchiveResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(113), .p_member_count_ = 1, .p_name_ = {1921, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(113), .p_slot_count_ = 1},  // DeleteConnectionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(114), .p_member_count_ = 5, .p_name_ = {1944, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(114), .p_slot_count_ = 5},  // DeleteConnectionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(119), .p_member_count_ = 1, .p_name_ = {1968, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(119), .p_slot_count_ = 1},  // DeleteEndpointRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_name_ = {1989, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(45)},  // DeleteEndpointResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(120), .p_member_count_ = 1, .p_name_ = {2011, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(120), .p_slot_count_ = 1},  // DeleteEventBusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {2032, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // DeletePartnerEventSourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(123), .p_member_count_ = 3, .p_name_ = {2080, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(123), .p_slot_count_ = 3},  // DeleteRuleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(126), .p_member_count_ = 1, .p_name_ = {2097, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(126), .p_slot_count_ = 1},  // DescribeApiDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(127), .p_member_count_ = 10, .p_name_ = {2126, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(127), .p_slot_count_ = 10},  // DescribeApiDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(137), .p_member_count_ = 1, .p_name_ = {2156, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(137), .p_slot_count_ = 1},  // DescribeArchiveRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(138), .p_member_count_ = 12, .p_name_ = {2197, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(138), .p_slot_count_ = 12},  // DescribeArchiveResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(150), .p_member_count_ = 1, .p_name_ = {2220, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(150), .p_slot_count_ = 1},  // DescribeConnectionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(151), .p_member_count_ = 2, .p_name_ = {2267, 36}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(151), .p_slot_count_ = 2},  // DescribeConnectionResourceParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(153), .p_member_count_ = 1, .p_name_ = {2303, 40}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(153), .p_slot_count_ = 1},  // DescribeConnectionConnectivityParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(154), .p_member_count_ = 1, .p_name_ = {2343, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(154), .p_slot_count_ = 1},  // ConnectionBasicAuthResponseParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(155), .p_member_count_ = 1, .p_name_ = {2380, 39}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(155), .p_slot_count_ = 1},  // ConnectionOAuthClientResponseParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(156), .p_member_count_ = 4, .p_name_ = {2419, 33}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(156), .p_slot_count_ = 4},  // ConnectionOAuthResponseParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(160), .p_member_count_ = 1, .p_name_ = {2452, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(160), .p_slot_count_ = 1},  // ConnectionApiKeyAuthResponseParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(161), .p_member_count_ = 5, .p_name_ = {2490, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(161), .p_slot_count_ = 5},  // ConnectionAuthResponseParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(166), .p_member_count_ = 13, .p_name_ = {2531, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(166), .p_slot_count_ = 13},  // DescribeConnectionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(179), .p_member_count_ = 2, .p_name_ = {2567, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(179), .p_slot_count_ = 2},  // DescribeEndpointRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(181), .p_member_count_ = 13, .p_name_ = {2611, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(181), .p_slot_count_ = 13},  // DescribeEndpointResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(194), .p_member_count_ = 1, .p_name_ = {2635, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(194), .p_slot_count_ = 1},  // DescribeEventBusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(195), .p_member_count_ = 9, .p_name_ = {2664, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(195), .p_slot_count_ = 9},  // DescribeEventBusResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(204), .p_member_count_ = 1, .p_name_ = {2688, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(204), .p_slot_count_ = 1},  // DescribeEventSourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(205), .p_member_count_ = 6, .p_name_ = {2737, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(205), .p_slot_count_ = 6},  // DescribeEventSourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(211), .p_member_count_ = 1, .p_name_ = {2764, 33}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(211), .p_slot_count_ = 1},  // DescribePartnerEventSourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(212), .p_member_count_ = 2, .p_name_ = {2797, 34}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(212), .p_slot_count_ = 2},  // DescribePartnerEventSourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(214), .p_member_count_ = 1, .p_name_ = {2831, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(214), .p_slot_count_ = 1},  // DescribeReplayRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(215), .p_member_count_ = 2, .p_name_ = {2886, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(215), .p_slot_count_ = 2},  // ReplayDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(217), .p_member_count_ = 12, .p_name_ = {2989, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(217), .p_slot_count_ = 12},  // DescribeReplayResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(229), .p_member_count_ = 2, .p_name_ = {3011, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(229), .p_slot_count_ = 2},  // DescribeRuleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(231), .p_member_count_ = 10, .p_name_ = {3057, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(231), .p_slot_count_ = 10},  // DescribeRuleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(241), .p_member_count_ = 2, .p_name_ = {3077, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(241), .p_slot_count_ = 2},  // DisableRuleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(243), .p_member_count_ = 2, .p_name_ = {3095, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(243), .p_slot_count_ = 2},  // EnableRuleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(245), .p_member_count_ = 4, .p_name_ = {3136, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(245), .p_slot_count_ = 4},  // ListApiDestinationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(249), .p_member_count_ = 9, .p_name_ = {3162, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(249), .p_slot_count_ = 9},  // ApiDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(258), .p_member_count_ = 2, .p_name_ = {3217, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(258), .p_slot_count_ = 2},  // ListApiDestinationsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(260), .p_member_count_ = 5, .p_name_ = {3244, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(260), .p_slot_count_ = 5},  // ListArchivesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(265), .p_member_count_ = 8, .p_name_ = {3263, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(265), .p_slot_count_ = 8},  // Archive
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(273), .p_member_count_ = 2, .p_name_ = {3297, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(273), .p_slot_count_ = 2},  // ListArchivesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(275), .p_member_count_ = 4, .p_name_ = {3317, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(275), .p_slot_count_ = 4},  // ListConnectionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(279), .p_member_count_ = 8, .p_name_ = {3339, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(279), .p_slot_count_ = 8},  // Connection
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(287), .p_member_count_ = 2, .p_name_ = {3382, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(287), .p_slot_count_ = 2},  // ListConnectionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(289), .p_member_count_ = 4, .p_name_ = {3415, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(289), .p_slot_count_ = 4},  // ListEndpointsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(293), .p_member_count_ = 13, .p_name_ = {3435, 8}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(293), .p_slot_count_ = 13},  // Endpoint
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(306), .p_member_count_ = 2, .p_name_ = {3464, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(306), .p_slot_count_ = 2},  // ListEndpointsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(308), .p_member_count_ = 3, .p_name_ = {3485, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(308), .p_slot_count_ = 3},  // ListEventBusesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(311), .p_member_count_ = 6, .p_name_ = {3506, 8}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(311), .p_slot_count_ = 6},  // EventBus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(317), .p_member_count_ = 2, .p_name_ = {3526, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(317), .p_slot_count_ = 2},  // ListEventBusesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(319), .p_member_count_ = 3, .p_name_ = {3548, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(319), .p_slot_count_ = 3},  // ListEventSourcesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(322), .p_member_count_ = 6, .p_name_ = {3571, 11}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(322), .p_slot_count_ = 6},  // EventSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(328), .p_member_count_ = 2, .p_name_ = {3609, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(328), .p_slot_count_ = 2},  // ListEventSourcesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(330), .p_member_count_ = 3, .p_name_ = {3633, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(330), .p_slot_count_ = 3},  // ListPartnerEventSourceAccountsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(333), .p_member_count_ = 4, .p_name_ = {3670, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(333), .p_slot_count_ = 4},  // PartnerEventSourceAccount
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(337), .p_member_count_ = 2, .p_name_ = {3750, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(337), .p_slot_count_ = 2},  // ListPartnerEventSourceAccountsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(339), .p_member_count_ = 3, .p_name_ = {3788, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(339), .p_slot_count_ = 3},  // ListPartnerEventSourcesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(342), .p_member_count_ = 2, .p_name_ = {3818, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(342), .p_slot_count_ = 2},  // PartnerEventSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(344), .p_member_count_ = 2, .p_name_ = {3877, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(344), .p_slot_count_ = 2},  // ListPartnerEventSourcesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(346), .p_member_count_ = 5, .p_name_ = {3908, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(346), .p_slot_count_ = 5},  // ListReplaysRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(351), .p_member_count_ = 9, .p_name_ = {3926, 6}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(351), .p_slot_count_ = 9},  // Replay
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(360), .p_member_count_ = 2, .p_name_ = {3949, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(360), .p_slot_count_ = 2},  // ListReplaysResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(362), .p_member_count_ = 4, .p_name_ = {3977, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(362), .p_slot_count_ = 4},  // ListRuleNamesByTargetRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(366), .p_member_count_ = 2, .p_name_ = {4026, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(366), .p_slot_count_ = 2},  // ListRuleNamesByTargetResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(368), .p_member_count_ = 4, .p_name_ = {4055, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(368), .p_slot_count_ = 4},  // ListRulesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(372), .p_member_count_ = 9, .p_name_ = {4071, 4}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(372), .p_slot_count_ = 9},  // Rule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(381), .p_member_count_ = 2, .p_name_ = {4096, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(381), .p_slot_count_ = 2},  // ListRulesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(383), .p_member_count_ = 1, .p_name_ = {4124, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(383), .p_slot_count_ = 1},  // ListTagsForResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(384), .p_member_count_ = 1, .p_name_ = {4150, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(384), .p_slot_count_ = 1},  // ListTagsForResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(385), .p_member_count_ = 4, .p_name_ = {4177, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(385), .p_slot_count_ = 4},  // ListTargetsByRuleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(389), .p_member_count_ = 2, .p_name_ = {4243, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(389), .p_slot_count_ = 2},  // InputTransformer
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(391), .p_member_count_ = 1, .p_name_ = {4275, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(391), .p_slot_count_ = 1},  // KinesisParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(392), .p_member_count_ = 2, .p_name_ = {4320, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(392), .p_slot_count_ = 2},  // RunCommandTarget
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(394), .p_member_count_ = 1, .p_name_ = {4353, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(394), .p_slot_count_ = 1},  // RunCommandParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(395), .p_member_count_ = 3, .p_name_ = {4418, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(395), .p_slot_count_ = 3},  // AwsVpcConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(398), .p_member_count_ = 1, .p_name_ = {4456, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(398), .p_slot_count_ = 1},  // NetworkConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(399), .p_member_count_ = 3, .p_name_ = {4502, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(399), .p_slot_count_ = 3},  // CapacityProviderStrategyItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(402), .p_member_count_ = 2, .p_name_ = {4544, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(402), .p_slot_count_ = 2},  // PlacementConstraint
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(404), .p_member_count_ = 2, .p_name_ = {4568, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(404), .p_slot_count_ = 2},  // PlacementStrategy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(406), .p_member_count_ = 14, .p_name_ = {4768, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(406), .p_slot_count_ = 14},  // EcsParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(420), .p_member_count_ = 1, .p_name_ = {4785, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(420), .p_slot_count_ = 1},  // BatchArrayProperties
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(421), .p_member_count_ = 1, .p_name_ = {4813, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(421), .p_slot_count_ = 1},  // BatchRetryStrategy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(422), .p_member_count_ = 4, .p_name_ = {4879, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(422), .p_slot_count_ = 4},  // BatchParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(426), .p_member_count_ = 1, .p_name_ = {4908, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(426), .p_slot_count_ = 1},  // SqsParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(427), .p_member_count_ = 3, .p_name_ = {5000, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(427), .p_slot_count_ = 3},  // HttpParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(430), .p_member_count_ = 7, .p_name_ = {5073, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(430), .p_slot_count_ = 7},  // RedshiftDataParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(437), .p_member_count_ = 2, .p_name_ = {5095, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(437), .p_slot_count_ = 2},  // SageMakerPipelineParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(439), .p_member_count_ = 1, .p_name_ = {5172, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(439), .p_slot_count_ = 1},  // SageMakerPipelineParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(440), .p_member_count_ = 2, .p_name_ = {5243, 11}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(440), .p_slot_count_ = 2},  // RetryPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(442), .p_member_count_ = 1, .p_name_ = {5270, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(442), .p_slot_count_ = 1},  // AppSyncParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(443), .p_member_count_ = 17, .p_name_ = {5303, 6}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(443), .p_slot_count_ = 17},  // Target
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(460), .p_member_count_ = 2, .p_name_ = {5326, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(460), .p_slot_count_ = 2},  // ListTargetsByRuleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(462), .p_member_count_ = 7, .p_name_ = {5414, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(462), .p_slot_count_ = 7},  // PutEventsRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(469), .p_member_count_ = 2, .p_name_ = {5467, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(469), .p_slot_count_ = 2},  // PutEventsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(136), .p_members_ = members_from(471), .p_member_count_ = 3, .p_name_ = {5511, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(136), .p_slots_ = slots_from(471), .p_slot_count_ = 3},  // PutEventsResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(137), .p_members_ = members_from(474), .p_member_count_ = 2, .p_name_ = {5571, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(137), .p_slots_ = slots_from(474), .p_slot_count_ = 2},  // PutEventsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(138), .p_members_ = members_from(476), .p_member_count_ = 5, .p_name_ = {5588, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(138), .p_slots_ = slots_from(476), .p_slot_count_ = 5},  // PutPartnerEventsRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(139), .p_members_ = members_from(481), .p_member_count_ = 1, .p_name_ = {5648, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(139), .p_slots_ = slots_from(481), .p_slot_count_ = 1},  // PutPartnerEventsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(140), .p_members_ = members_from(482), .p_member_count_ = 3, .p_name_ = {5671, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(140), .p_slots_ = slots_from(482), .p_slot_count_ = 3},  // PutPartnerEventsResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(141), .p_members_ = members_from(485), .p_member_count_ = 2, .p_name_ = {5729, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(141), .p_slots_ = slots_from(485), .p_slot_count_ = 2},  // PutPartnerEventsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(142), .p_members_ = members_from(487), .p_member_count_ = 3, .p_name_ = {5757, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(142), .p_slots_ = slots_from(487), .p_slot_count_ = 3},  // Condition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(143), .p_members_ = members_from(490), .p_member_count_ = 6, .p_name_ = {5792, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(143), .p_slots_ = slots_from(490), .p_slot_count_ = 6},  // PutPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(144), .p_members_ = members_from(496), .p_member_count_ = 8, .p_name_ = {5812, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(144), .p_slots_ = slots_from(496), .p_slot_count_ = 8},  // PutRuleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(145), .p_members_ = members_from(504), .p_member_count_ = 1, .p_name_ = {5833, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(145), .p_slots_ = slots_from(504), .p_slot_count_ = 1},  // PutRuleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(146), .p_members_ = members_from(505), .p_member_count_ = 3, .p_name_ = {5848, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(146), .p_slots_ = slots_from(505), .p_slot_count_ = 3},  // PutTargetsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(147), .p_members_ = members_from(508), .p_member_count_ = 3, .p_name_ = {5873, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(147), .p_slots_ = slots_from(508), .p_slot_count_ = 3},  // PutTargetsResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(148), .p_members_ = members_from(511), .p_member_count_ = 2, .p_name_ = {5932, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(148), .p_slots_ = slots_from(511), .p_slot_count_ = 2},  // PutTargetsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(149), .p_members_ = members_from(513), .p_member_count_ = 3, .p_name_ = {5970, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(149), .p_slots_ = slots_from(513), .p_slot_count_ = 3},  // RemovePermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(150), .p_members_ = members_from(516), .p_member_count_ = 4, .p_name_ = {6008, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(150), .p_slots_ = slots_from(516), .p_slot_count_ = 4},  // RemoveTargetsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(151), .p_members_ = members_from(520), .p_member_count_ = 3, .p_name_ = {6028, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(151), .p_slots_ = slots_from(520), .p_slot_count_ = 3},  // RemoveTargetsResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(152), .p_members_ = members_from(523), .p_member_count_ = 2, .p_name_ = {6080, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(152), .p_slots_ = slots_from(523), .p_slot_count_ = 2},  // RemoveTargetsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(153), .p_members_ = members_from(525), .p_member_count_ = 6, .p_name_ = {6101, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(153), .p_slots_ = slots_from(525), .p_slot_count_ = 6},  // StartReplayRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(154), .p_members_ = members_from(531), .p_member_count_ = 4, .p_name_ = {6119, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(154), .p_slots_ = slots_from(531), .p_slot_count_ = 4},  // StartReplayResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(155), .p_members_ = members_from(535), .p_member_count_ = 2, .p_name_ = {6138, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(155), .p_slots_ = slots_from(535), .p_slot_count_ = 2},  // TagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(156), .p_name_ = {6156, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(156)},  // TagResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(157), .p_members_ = members_from(537), .p_member_count_ = 2, .p_name_ = {6180, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(157), .p_slots_ = slots_from(537), .p_slot_count_ = 2},  // TestEventPatternRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(158), .p_members_ = members_from(539), .p_member_count_ = 1, .p_name_ = {6209, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(158), .p_slots_ = slots_from(539), .p_slot_count_ = 1},  // TestEventPatternResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(159), .p_members_ = members_from(540), .p_member_count_ = 2, .p_name_ = {6250, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(159), .p_slots_ = slots_from(540), .p_slot_count_ = 2},  // UntagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(160), .p_name_ = {6270, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(160)},  // UntagResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(161), .p_members_ = members_from(542), .p_member_count_ = 6, .p_name_ = {6291, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(161), .p_slots_ = slots_from(542), .p_slot_count_ = 6},  // UpdateApiDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(162), .p_members_ = members_from(548), .p_member_count_ = 4, .p_name_ = {6318, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(162), .p_slots_ = slots_from(548), .p_slot_count_ = 4},  // UpdateApiDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(163), .p_members_ = members_from(552), .p_member_count_ = 5, .p_name_ = {6346, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(163), .p_slots_ = slots_from(552), .p_slot_count_ = 5},  // UpdateArchiveRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(164), .p_members_ = members_from(557), .p_member_count_ = 4, .p_name_ = {6366, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(164), .p_slots_ = slots_from(557), .p_slot_count_ = 4},  // UpdateArchiveResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(165), .p_members_ = members_from(561), .p_member_count_ = 2, .p_name_ = {6387, 42}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(165), .p_slots_ = slots_from(561), .p_slot_count_ = 2},  // UpdateConnectionBasicAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(166), .p_members_ = members_from(563), .p_member_count_ = 2, .p_name_ = {6429, 44}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(166), .p_slots_ = slots_from(563), .p_slot_count_ = 2},  // UpdateConnectionOAuthClientRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(167), .p_members_ = members_from(565), .p_member_count_ = 4, .p_name_ = {6473, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(167), .p_slots_ = slots_from(565), .p_slot_count_ = 4},  // UpdateConnectionOAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(168), .p_members_ = members_from(569), .p_member_count_ = 2, .p_name_ = {6511, 43}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(168), .p_slots_ = slots_from(569), .p_slot_count_ = 2},  // UpdateConnectionApiKeyAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(169), .p_members_ = members_from(571), .p_member_count_ = 5, .p_name_ = {6554, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(169), .p_slots_ = slots_from(571), .p_slot_count_ = 5},  // UpdateConnectionAuthRequestParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(170), .p_members_ = members_from(576), .p_member_count_ = 6, .p_name_ = {6591, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(170), .p_slots_ = slots_from(576), .p_slot_count_ = 6},  // UpdateConnectionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(171), .p_members_ = members_from(582), .p_member_count_ = 5, .p_name_ = {6614, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(171), .p_slots_ = slots_from(582), .p_slot_count_ = 5},  // UpdateConnectionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(172), .p_members_ = members_from(587), .p_member_count_ = 6, .p_name_ = {6638, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(172), .p_slots_ = slots_from(587), .p_slot_count_ = 6},  // UpdateEndpointRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(173), .p_members_ = members_from(593), .p_member_count_ = 9, .p_name_ = {6659, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(173), .p_slots_ = slots_from(593), .p_slot_count_ = 9},  // UpdateEndpointResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(174), .p_members_ = members_from(602), .p_member_count_ = 5, .p_name_ = {6681, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(174), .p_slots_ = slots_from(602), .p_slot_count_ = 5},  // UpdateEventBusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(175), .p_members_ = members_from(607), .p_member_count_ = 6, .p_name_ = {6702, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(175), .p_slots_ = slots_from(607), .p_slot_count_ = 6},  // UpdateEventBusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 1, .p_name_ = {4, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 1},  // ActivateEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(1), .p_member_count_ = 1, .p_name_ = {54, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(1), .p_slot_count_ = 1},  // CancelReplayRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(2), .p_member_count_ = 3, .p_name_ = {98, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(2), .p_slot_count_ = 3},  // CancelReplayResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(5), .p_member_count_ = 6, .p_name_ = {198, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(5), .p_slot_count_ = 6},  // CreateApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(11), .p_member_count_ = 4, .p_name_ = {289, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(11), .p_slot_count_ = 4},  // CreateApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(15), .p_member_count_ = 6, .p_name_ = {383, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(15), .p_slot_count_ = 6},  // CreateArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(21), .p_member_count_ = 4, .p_name_ = {413, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(21), .p_slot_count_ = 4},  // CreateArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(25), .p_member_count_ = 2, .p_name_ = {450, 42}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(25), .p_slot_count_ = 2},  // CreateConnectionBasicAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(27), .p_member_count_ = 2, .p_name_ = {512, 44}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(27), .p_slot_count_ = 2},  // CreateConnectionOAuthClientRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(29), .p_member_count_ = 3, .p_name_ = {577, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(29), .p_slot_count_ = 3},  // ConnectionHeaderParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(32), .p_member_count_ = 3, .p_name_ = {602, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(32), .p_slot_count_ = 3},  // ConnectionQueryStringParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(35), .p_member_count_ = 3, .p_name_ = {632, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(35), .p_slot_count_ = 3},  // ConnectionBodyParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(38), .p_member_count_ = 3, .p_name_ = {799, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(38), .p_slot_count_ = 3},  // ConnectionHttpParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(41), .p_member_count_ = 4, .p_name_ = {879, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(41), .p_slot_count_ = 4},  // CreateConnectionOAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(45), .p_member_count_ = 2, .p_name_ = {938, 43}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(45), .p_slot_count_ = 2},  // CreateConnectionApiKeyAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(47), .p_member_count_ = 1, .p_name_ = {1005, 36}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(47), .p_slot_count_ = 1},  // ConnectivityResourceConfigurationArn
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(48), .p_member_count_ = 1, .p_name_ = {1059, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(48), .p_slot_count_ = 1},  // ConnectivityResourceParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(49), .p_member_count_ = 5, .p_name_ = {1189, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(49), .p_slot_count_ = 5},  // CreateConnectionAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(54), .p_member_count_ = 6, .p_name_ = {1289, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(54), .p_slot_count_ = 6},  // CreateConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(60), .p_member_count_ = 4, .p_name_ = {1327, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(60), .p_slot_count_ = 4},  // CreateConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(64), .p_member_count_ = 1, .p_name_ = {1362, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(64), .p_slot_count_ = 1},  // Primary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(65), .p_member_count_ = 1, .p_name_ = {1374, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(65), .p_slot_count_ = 1},  // Secondary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(66), .p_member_count_ = 2, .p_name_ = {1383, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(66), .p_slot_count_ = 2},  // FailoverConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(68), .p_member_count_ = 1, .p_name_ = {1397, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(68), .p_slot_count_ = 1},  // RoutingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(69), .p_member_count_ = 1, .p_name_ = {1410, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(69), .p_slot_count_ = 1},  // ReplicationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(70), .p_member_count_ = 1, .p_name_ = {1438, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(70), .p_slot_count_ = 1},  // EndpointEventBus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(71), .p_member_count_ = 6, .p_name_ = {1491, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(71), .p_slot_count_ = 6},  // CreateEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(77), .p_member_count_ = 7, .p_name_ = {1515, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(77), .p_slot_count_ = 7},  // CreateEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(84), .p_member_count_ = 1, .p_name_ = {1537, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(84), .p_slot_count_ = 1},  // DeadLetterConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(85), .p_member_count_ = 2, .p_name_ = {1571, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(85), .p_slot_count_ = 2},  // LogConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(87), .p_member_count_ = 2, .p_name_ = {1580, 3}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(87), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(89), .p_member_count_ = 7, .p_name_ = {1609, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(89), .p_slot_count_ = 7},  // CreateEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(96), .p_member_count_ = 5, .p_name_ = {1630, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(96), .p_slot_count_ = 5},  // CreateEventBusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(101), .p_member_count_ = 2, .p_name_ = {1659, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(101), .p_slot_count_ = 2},  // CreatePartnerEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(103), .p_member_count_ = 1, .p_name_ = {1690, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(103), .p_slot_count_ = 1},  // CreatePartnerEventSourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(104), .p_member_count_ = 1, .p_name_ = {1722, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(104), .p_slot_count_ = 1},  // DeactivateEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(105), .p_member_count_ = 1, .p_name_ = {1750, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(105), .p_slot_count_ = 1},  // DeauthorizeConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(106), .p_member_count_ = 5, .p_name_ = {1796, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(106), .p_slot_count_ = 5},  // DeauthorizeConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(111), .p_member_count_ = 1, .p_name_ = {1825, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(111), .p_slot_count_ = 1},  // DeleteApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_name_ = {1852, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(39)},  // DeleteApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(112), .p_member_count_ = 1, .p_name_ = {1880, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(112), .p_slot_count_ = 1},  // DeleteArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_name_ = {1900, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(41)},  // DeleteArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(113), .p_member_count_ = 1, .p_name_ = {1921, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(113), .p_slot_count_ = 1},  // DeleteConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(114), .p_member_count_ = 5, .p_name_ = {1944, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(114), .p_slot_count_ = 5},  // DeleteConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(119), .p_member_count_ = 1, .p_name_ = {1968, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(119), .p_slot_count_ = 1},  // DeleteEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_name_ = {1989, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(45)},  // DeleteEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(120), .p_member_count_ = 1, .p_name_ = {2011, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(120), .p_slot_count_ = 1},  // DeleteEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(121), .p_member_count_ = 2, .p_name_ = {2032, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(121), .p_slot_count_ = 2},  // DeletePartnerEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(123), .p_member_count_ = 3, .p_name_ = {2080, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(123), .p_slot_count_ = 3},  // DeleteRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(126), .p_member_count_ = 1, .p_name_ = {2097, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(126), .p_slot_count_ = 1},  // DescribeApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(127), .p_member_count_ = 10, .p_name_ = {2126, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(127), .p_slot_count_ = 10},  // DescribeApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(137), .p_member_count_ = 1, .p_name_ = {2156, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(137), .p_slot_count_ = 1},  // DescribeArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(138), .p_member_count_ = 12, .p_name_ = {2197, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(138), .p_slot_count_ = 12},  // DescribeArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(150), .p_member_count_ = 1, .p_name_ = {2220, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(150), .p_slot_count_ = 1},  // DescribeConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(151), .p_member_count_ = 2, .p_name_ = {2267, 36}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(151), .p_slot_count_ = 2},  // DescribeConnectionResourceParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(153), .p_member_count_ = 1, .p_name_ = {2303, 40}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(153), .p_slot_count_ = 1},  // DescribeConnectionConnectivityParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(154), .p_member_count_ = 1, .p_name_ = {2343, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(154), .p_slot_count_ = 1},  // ConnectionBasicAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(155), .p_member_count_ = 1, .p_name_ = {2380, 39}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(155), .p_slot_count_ = 1},  // ConnectionOAuthClientResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(156), .p_member_count_ = 4, .p_name_ = {2419, 33}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(156), .p_slot_count_ = 4},  // ConnectionOAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(160), .p_member_count_ = 1, .p_name_ = {2452, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(160), .p_slot_count_ = 1},  // ConnectionApiKeyAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(161), .p_member_count_ = 5, .p_name_ = {2490, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(161), .p_slot_count_ = 5},  // ConnectionAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(166), .p_member_count_ = 13, .p_name_ = {2531, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(166), .p_slot_count_ = 13},  // DescribeConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(179), .p_member_count_ = 2, .p_name_ = {2567, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(179), .p_slot_count_ = 2},  // DescribeEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(181), .p_member_count_ = 13, .p_name_ = {2611, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(181), .p_slot_count_ = 13},  // DescribeEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(194), .p_member_count_ = 1, .p_name_ = {2635, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(194), .p_slot_count_ = 1},  // DescribeEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(195), .p_member_count_ = 9, .p_name_ = {2664, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(195), .p_slot_count_ = 9},  // DescribeEventBusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(204), .p_member_count_ = 1, .p_name_ = {2688, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(204), .p_slot_count_ = 1},  // DescribeEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(205), .p_member_count_ = 6, .p_name_ = {2737, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(205), .p_slot_count_ = 6},  // DescribeEventSourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(211), .p_member_count_ = 1, .p_name_ = {2764, 33}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(211), .p_slot_count_ = 1},  // DescribePartnerEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(212), .p_member_count_ = 2, .p_name_ = {2797, 34}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(212), .p_slot_count_ = 2},  // DescribePartnerEventSourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(214), .p_member_count_ = 1, .p_name_ = {2831, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(214), .p_slot_count_ = 1},  // DescribeReplayRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(215), .p_member_count_ = 2, .p_name_ = {2886, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(215), .p_slot_count_ = 2},  // ReplayDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(217), .p_member_count_ = 12, .p_name_ = {2989, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(217), .p_slot_count_ = 12},  // DescribeReplayResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(229), .p_member_count_ = 2, .p_name_ = {3011, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(229), .p_slot_count_ = 2},  // DescribeRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(231), .p_member_count_ = 10, .p_name_ = {3057, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(231), .p_slot_count_ = 10},  // DescribeRuleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(241), .p_member_count_ = 2, .p_name_ = {3077, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(241), .p_slot_count_ = 2},  // DisableRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(243), .p_member_count_ = 2, .p_name_ = {3095, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(243), .p_slot_count_ = 2},  // EnableRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(245), .p_member_count_ = 4, .p_name_ = {3136, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(245), .p_slot_count_ = 4},  // ListApiDestinationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(249), .p_member_count_ = 9, .p_name_ = {3162, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(249), .p_slot_count_ = 9},  // ApiDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(258), .p_member_count_ = 2, .p_name_ = {3217, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(258), .p_slot_count_ = 2},  // ListApiDestinationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(260), .p_member_count_ = 5, .p_name_ = {3244, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(260), .p_slot_count_ = 5},  // ListArchivesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(265), .p_member_count_ = 8, .p_name_ = {3263, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(265), .p_slot_count_ = 8},  // Archive
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(273), .p_member_count_ = 2, .p_name_ = {3297, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(273), .p_slot_count_ = 2},  // ListArchivesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(275), .p_member_count_ = 4, .p_name_ = {3317, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(275), .p_slot_count_ = 4},  // ListConnectionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(279), .p_member_count_ = 8, .p_name_ = {3339, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(279), .p_slot_count_ = 8},  // Connection
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(287), .p_member_count_ = 2, .p_name_ = {3382, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(287), .p_slot_count_ = 2},  // ListConnectionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(289), .p_member_count_ = 4, .p_name_ = {3415, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(289), .p_slot_count_ = 4},  // ListEndpointsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(293), .p_member_count_ = 13, .p_name_ = {3435, 8}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(293), .p_slot_count_ = 13},  // Endpoint
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(306), .p_member_count_ = 2, .p_name_ = {3464, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(306), .p_slot_count_ = 2},  // ListEndpointsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(308), .p_member_count_ = 3, .p_name_ = {3485, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(308), .p_slot_count_ = 3},  // ListEventBusesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(311), .p_member_count_ = 6, .p_name_ = {3506, 8}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(311), .p_slot_count_ = 6},  // EventBus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(317), .p_member_count_ = 2, .p_name_ = {3526, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(317), .p_slot_count_ = 2},  // ListEventBusesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(319), .p_member_count_ = 3, .p_name_ = {3548, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(319), .p_slot_count_ = 3},  // ListEventSourcesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(322), .p_member_count_ = 6, .p_name_ = {3571, 11}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(322), .p_slot_count_ = 6},  // EventSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(328), .p_member_count_ = 2, .p_name_ = {3609, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(328), .p_slot_count_ = 2},  // ListEventSourcesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(330), .p_member_count_ = 3, .p_name_ = {3633, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(330), .p_slot_count_ = 3},  // ListPartnerEventSourceAccountsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(333), .p_member_count_ = 4, .p_name_ = {3670, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(333), .p_slot_count_ = 4},  // PartnerEventSourceAccount
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(337), .p_member_count_ = 2, .p_name_ = {3750, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(337), .p_slot_count_ = 2},  // ListPartnerEventSourceAccountsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(339), .p_member_count_ = 3, .p_name_ = {3788, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(339), .p_slot_count_ = 3},  // ListPartnerEventSourcesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(342), .p_member_count_ = 2, .p_name_ = {3818, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(342), .p_slot_count_ = 2},  // PartnerEventSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(344), .p_member_count_ = 2, .p_name_ = {3877, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(344), .p_slot_count_ = 2},  // ListPartnerEventSourcesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(346), .p_member_count_ = 5, .p_name_ = {3908, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(346), .p_slot_count_ = 5},  // ListReplaysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(351), .p_member_count_ = 9, .p_name_ = {3926, 6}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(351), .p_slot_count_ = 9},  // Replay
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(360), .p_member_count_ = 2, .p_name_ = {3949, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(360), .p_slot_count_ = 2},  // ListReplaysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(362), .p_member_count_ = 4, .p_name_ = {3977, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(362), .p_slot_count_ = 4},  // ListRuleNamesByTargetRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(366), .p_member_count_ = 2, .p_name_ = {4026, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(366), .p_slot_count_ = 2},  // ListRuleNamesByTargetResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(368), .p_member_count_ = 4, .p_name_ = {4055, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(368), .p_slot_count_ = 4},  // ListRulesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(372), .p_member_count_ = 9, .p_name_ = {4071, 4}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(372), .p_slot_count_ = 9},  // Rule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(381), .p_member_count_ = 2, .p_name_ = {4096, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(381), .p_slot_count_ = 2},  // ListRulesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(383), .p_member_count_ = 1, .p_name_ = {4124, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(383), .p_slot_count_ = 1},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(384), .p_member_count_ = 1, .p_name_ = {4150, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(384), .p_slot_count_ = 1},  // ListTagsForResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(385), .p_member_count_ = 4, .p_name_ = {4177, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(385), .p_slot_count_ = 4},  // ListTargetsByRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(389), .p_member_count_ = 2, .p_name_ = {4243, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(389), .p_slot_count_ = 2},  // InputTransformer
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(391), .p_member_count_ = 1, .p_name_ = {4275, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(391), .p_slot_count_ = 1},  // KinesisParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(392), .p_member_count_ = 2, .p_name_ = {4320, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(392), .p_slot_count_ = 2},  // RunCommandTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(394), .p_member_count_ = 1, .p_name_ = {4353, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(394), .p_slot_count_ = 1},  // RunCommandParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(395), .p_member_count_ = 3, .p_name_ = {4418, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(395), .p_slot_count_ = 3},  // AwsVpcConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(398), .p_member_count_ = 1, .p_name_ = {4456, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(398), .p_slot_count_ = 1},  // NetworkConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(399), .p_member_count_ = 3, .p_name_ = {4502, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(399), .p_slot_count_ = 3},  // CapacityProviderStrategyItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(402), .p_member_count_ = 2, .p_name_ = {4544, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(402), .p_slot_count_ = 2},  // PlacementConstraint
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(404), .p_member_count_ = 2, .p_name_ = {4568, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(404), .p_slot_count_ = 2},  // PlacementStrategy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(406), .p_member_count_ = 14, .p_name_ = {4768, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(406), .p_slot_count_ = 14},  // EcsParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(420), .p_member_count_ = 1, .p_name_ = {4785, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(420), .p_slot_count_ = 1},  // BatchArrayProperties
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(421), .p_member_count_ = 1, .p_name_ = {4813, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(421), .p_slot_count_ = 1},  // BatchRetryStrategy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(422), .p_member_count_ = 4, .p_name_ = {4879, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(422), .p_slot_count_ = 4},  // BatchParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(426), .p_member_count_ = 1, .p_name_ = {4908, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(426), .p_slot_count_ = 1},  // SqsParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(427), .p_member_count_ = 3, .p_name_ = {5000, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(427), .p_slot_count_ = 3},  // HttpParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_members_ = at::members_from(430), .p_member_count_ = 7, .p_name_ = {5073, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(127), .p_slots_ = at::slots_from(430), .p_slot_count_ = 7},  // RedshiftDataParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(437), .p_member_count_ = 2, .p_name_ = {5095, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(437), .p_slot_count_ = 2},  // SageMakerPipelineParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(439), .p_member_count_ = 1, .p_name_ = {5172, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(439), .p_slot_count_ = 1},  // SageMakerPipelineParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(440), .p_member_count_ = 2, .p_name_ = {5243, 11}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(440), .p_slot_count_ = 2},  // RetryPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(131), .p_members_ = at::members_from(442), .p_member_count_ = 1, .p_name_ = {5270, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(131), .p_slots_ = at::slots_from(442), .p_slot_count_ = 1},  // AppSyncParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(132), .p_members_ = at::members_from(443), .p_member_count_ = 17, .p_name_ = {5303, 6}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(132), .p_slots_ = at::slots_from(443), .p_slot_count_ = 17},  // Target
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(133), .p_members_ = at::members_from(460), .p_member_count_ = 2, .p_name_ = {5326, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(133), .p_slots_ = at::slots_from(460), .p_slot_count_ = 2},  // ListTargetsByRuleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(134), .p_members_ = at::members_from(462), .p_member_count_ = 7, .p_name_ = {5414, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(134), .p_slots_ = at::slots_from(462), .p_slot_count_ = 7},  // PutEventsRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(135), .p_members_ = at::members_from(469), .p_member_count_ = 2, .p_name_ = {5467, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(135), .p_slots_ = at::slots_from(469), .p_slot_count_ = 2},  // PutEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(136), .p_members_ = at::members_from(471), .p_member_count_ = 3, .p_name_ = {5511, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(136), .p_slots_ = at::slots_from(471), .p_slot_count_ = 3},  // PutEventsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(137), .p_members_ = at::members_from(474), .p_member_count_ = 2, .p_name_ = {5571, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(137), .p_slots_ = at::slots_from(474), .p_slot_count_ = 2},  // PutEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(138), .p_members_ = at::members_from(476), .p_member_count_ = 5, .p_name_ = {5588, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(138), .p_slots_ = at::slots_from(476), .p_slot_count_ = 5},  // PutPartnerEventsRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(139), .p_members_ = at::members_from(481), .p_member_count_ = 1, .p_name_ = {5648, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(139), .p_slots_ = at::slots_from(481), .p_slot_count_ = 1},  // PutPartnerEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(140), .p_members_ = at::members_from(482), .p_member_count_ = 3, .p_name_ = {5671, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(140), .p_slots_ = at::slots_from(482), .p_slot_count_ = 3},  // PutPartnerEventsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(141), .p_members_ = at::members_from(485), .p_member_count_ = 2, .p_name_ = {5729, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(141), .p_slots_ = at::slots_from(485), .p_slot_count_ = 2},  // PutPartnerEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(142), .p_members_ = at::members_from(487), .p_member_count_ = 3, .p_name_ = {5757, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(142), .p_slots_ = at::slots_from(487), .p_slot_count_ = 3},  // Condition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(143), .p_members_ = at::members_from(490), .p_member_count_ = 6, .p_name_ = {5792, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(143), .p_slots_ = at::slots_from(490), .p_slot_count_ = 6},  // PutPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(144), .p_members_ = at::members_from(496), .p_member_count_ = 8, .p_name_ = {5812, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(144), .p_slots_ = at::slots_from(496), .p_slot_count_ = 8},  // PutRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(145), .p_members_ = at::members_from(504), .p_member_count_ = 1, .p_name_ = {5833, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(145), .p_slots_ = at::slots_from(504), .p_slot_count_ = 1},  // PutRuleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(146), .p_members_ = at::members_from(505), .p_member_count_ = 3, .p_name_ = {5848, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(146), .p_slots_ = at::slots_from(505), .p_slot_count_ = 3},  // PutTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(147), .p_members_ = at::members_from(508), .p_member_count_ = 3, .p_name_ = {5873, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(147), .p_slots_ = at::slots_from(508), .p_slot_count_ = 3},  // PutTargetsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(148), .p_members_ = at::members_from(511), .p_member_count_ = 2, .p_name_ = {5932, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(148), .p_slots_ = at::slots_from(511), .p_slot_count_ = 2},  // PutTargetsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(149), .p_members_ = at::members_from(513), .p_member_count_ = 3, .p_name_ = {5970, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(149), .p_slots_ = at::slots_from(513), .p_slot_count_ = 3},  // RemovePermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(150), .p_members_ = at::members_from(516), .p_member_count_ = 4, .p_name_ = {6008, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(150), .p_slots_ = at::slots_from(516), .p_slot_count_ = 4},  // RemoveTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(151), .p_members_ = at::members_from(520), .p_member_count_ = 3, .p_name_ = {6028, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(151), .p_slots_ = at::slots_from(520), .p_slot_count_ = 3},  // RemoveTargetsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(152), .p_members_ = at::members_from(523), .p_member_count_ = 2, .p_name_ = {6080, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(152), .p_slots_ = at::slots_from(523), .p_slot_count_ = 2},  // RemoveTargetsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(153), .p_members_ = at::members_from(525), .p_member_count_ = 6, .p_name_ = {6101, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(153), .p_slots_ = at::slots_from(525), .p_slot_count_ = 6},  // StartReplayRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(154), .p_members_ = at::members_from(531), .p_member_count_ = 4, .p_name_ = {6119, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(154), .p_slots_ = at::slots_from(531), .p_slot_count_ = 4},  // StartReplayResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(155), .p_members_ = at::members_from(535), .p_member_count_ = 2, .p_name_ = {6138, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(155), .p_slots_ = at::slots_from(535), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(156), .p_name_ = {6156, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(156)},  // TagResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(157), .p_members_ = at::members_from(537), .p_member_count_ = 2, .p_name_ = {6180, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(157), .p_slots_ = at::slots_from(537), .p_slot_count_ = 2},  // TestEventPatternRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(158), .p_members_ = at::members_from(539), .p_member_count_ = 1, .p_name_ = {6209, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(158), .p_slots_ = at::slots_from(539), .p_slot_count_ = 1},  // TestEventPatternResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(159), .p_members_ = at::members_from(540), .p_member_count_ = 2, .p_name_ = {6250, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(159), .p_slots_ = at::slots_from(540), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(160), .p_name_ = {6270, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(160)},  // UntagResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(161), .p_members_ = at::members_from(542), .p_member_count_ = 6, .p_name_ = {6291, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(161), .p_slots_ = at::slots_from(542), .p_slot_count_ = 6},  // UpdateApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(162), .p_members_ = at::members_from(548), .p_member_count_ = 4, .p_name_ = {6318, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(162), .p_slots_ = at::slots_from(548), .p_slot_count_ = 4},  // UpdateApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(163), .p_members_ = at::members_from(552), .p_member_count_ = 5, .p_name_ = {6346, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(163), .p_slots_ = at::slots_from(552), .p_slot_count_ = 5},  // UpdateArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(164), .p_members_ = at::members_from(557), .p_member_count_ = 4, .p_name_ = {6366, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(164), .p_slots_ = at::slots_from(557), .p_slot_count_ = 4},  // UpdateArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(165), .p_members_ = at::members_from(561), .p_member_count_ = 2, .p_name_ = {6387, 42}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(165), .p_slots_ = at::slots_from(561), .p_slot_count_ = 2},  // UpdateConnectionBasicAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(166), .p_members_ = at::members_from(563), .p_member_count_ = 2, .p_name_ = {6429, 44}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(166), .p_slots_ = at::slots_from(563), .p_slot_count_ = 2},  // UpdateConnectionOAuthClientRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(167), .p_members_ = at::members_from(565), .p_member_count_ = 4, .p_name_ = {6473, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(167), .p_slots_ = at::slots_from(565), .p_slot_count_ = 4},  // UpdateConnectionOAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(168), .p_members_ = at::members_from(569), .p_member_count_ = 2, .p_name_ = {6511, 43}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(168), .p_slots_ = at::slots_from(569), .p_slot_count_ = 2},  // UpdateConnectionApiKeyAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(169), .p_members_ = at::members_from(571), .p_member_count_ = 5, .p_name_ = {6554, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(169), .p_slots_ = at::slots_from(571), .p_slot_count_ = 5},  // UpdateConnectionAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(170), .p_members_ = at::members_from(576), .p_member_count_ = 6, .p_name_ = {6591, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(170), .p_slots_ = at::slots_from(576), .p_slot_count_ = 6},  // UpdateConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(171), .p_members_ = at::members_from(582), .p_member_count_ = 5, .p_name_ = {6614, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(171), .p_slots_ = at::slots_from(582), .p_slot_count_ = 5},  // UpdateConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(172), .p_members_ = at::members_from(587), .p_member_count_ = 6, .p_name_ = {6638, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(172), .p_slots_ = at::slots_from(587), .p_slot_count_ = 6},  // UpdateEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(173), .p_members_ = at::members_from(593), .p_member_count_ = 9, .p_name_ = {6659, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(173), .p_slots_ = at::slots_from(593), .p_slot_count_ = 9},  // UpdateEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(174), .p_members_ = at::members_from(602), .p_member_count_ = 5, .p_name_ = {6681, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(174), .p_slots_ = at::slots_from(602), .p_slot_count_ = 5},  // UpdateEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(175), .p_members_ = at::members_from(607), .p_member_count_ = 6, .p_name_ = {6702, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = at::record(175), .p_slots_ = at::slots_from(607), .p_slot_count_ = 6},  // UpdateEventBusResponse
     },
     .strings =
         "NameActivateEventSourceRequestmemberkeyvalueReplayNameCancelReplayRequestReplayArnStateStateReasonCa"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables1;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -83,817 +68,817 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables1{
     .head = {offsetof(Set, strings), 25},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {69, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeReplacementValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = type_at(1), .p_element_ = record_type_at(1), .p_name_ = {122, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeReplacementValuesMap: map of ReplacementValue, key "key", value "value", keyed entries
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {656, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyParameterValuesListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(15), .p_name_ = {710, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyParameterListType: list of PolicyParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(22), .p_name_ = {1046, 11}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypetagListType: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(26), .p_name_ = {1280, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTyperoleListType: list of Role, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1440, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeclientIDListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1470, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypethumbprintListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {3360, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeFeaturesListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {4147, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeentityListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(102), .p_name_ = {4261, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeattachedPoliciesListType: list of AttachedPolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {4294, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypegroupNameListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(101), .p_name_ = {4325, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyDetailListType: list of PolicyDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(27), .p_name_ = {4400, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeinstanceProfileListType: list of InstanceProfile, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(38), .p_name_ = {4464, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyDocumentVersionListType: list of PolicyVersion, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(104), .p_name_ = {4527, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypegroupDetailListType: list of GroupDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(106), .p_name_ = {4565, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeManagedPolicyDetailListType: list of ManagedPolicyDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(105), .p_name_ = {4606, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTyperoleDetailListType: list of RoleDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(103), .p_name_ = {4638, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeuserDetailListType: list of UserDetail, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(4), .p_name_ = {4939, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypesummaryMapType: map of s::integer, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {4993, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeSimulationPolicyListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(0), .p_name_ = {5068, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeContextKeyNamesResultListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {69, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeReplacementValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {122, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeReplacementValuesMap: map of ReplacementValue, key "key", value "value", keyed entries
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {656, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyParameterValuesListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(15), .p_name_ = {710, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyParameterListType: list of PolicyParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(22), .p_name_ = {1046, 11}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(26), .p_name_ = {1280, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTyperoleListType: list of Role, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1440, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeclientIDListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1470, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypethumbprintListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {3360, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeFeaturesListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {4147, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeentityListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(102), .p_name_ = {4261, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeattachedPoliciesListType: list of AttachedPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {4294, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypegroupNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(101), .p_name_ = {4325, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyDetailListType: list of PolicyDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(27), .p_name_ = {4400, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeinstanceProfileListType: list of InstanceProfile, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(38), .p_name_ = {4464, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypepolicyDocumentVersionListType: list of PolicyVersion, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(104), .p_name_ = {4527, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypegroupDetailListType: list of GroupDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(106), .p_name_ = {4565, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeManagedPolicyDetailListType: list of ManagedPolicyDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(105), .p_name_ = {4606, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTyperoleDetailListType: list of RoleDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(103), .p_name_ = {4638, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeuserDetailListType: list of UserDetail, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(4), .p_name_ = {4939, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypesummaryMapType: map of s::integer, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {4993, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeSimulationPolicyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(0), .p_name_ = {5068, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeContextKeyNamesResultListType: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
-        s::Member{P, member_at(1), {63, 6}, type_at(0), s::required},  // Values: kTypeReplacementValueList
-        s::Member{P, member_at(2), {105, 17}, type_at(1), s::skip_empty},  // ReplacementValues: kTypeReplacementValuesMap
-        s::Member{P, member_at(3), {142, 11}, s::packed::external(0), s::required},  // TemplateArn: s::string
-        s::Member{P, member_at(4), {153, 20}, s::packed::external(4)},  // TemplateMinorVersion: s::integer
-        s::Member{P, member_at(5), {191, 8}, s::packed::external(0), s::required},  // ClientID: s::string
-        s::Member{P, member_at(6), {199, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, member_at(7), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
-        s::Member{P, member_at(8), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(9), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(10), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(11), {0, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
-        s::Member{P, member_at(12), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(13), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(14), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(15), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(16), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(17), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(18), {472, 11}, s::packed::external(0), s::required},  // NewPassword: s::string
-        s::Member{P, member_at(19), {483, 11}, s::packed::external(0), s::required},  // OldPassword: s::string
-        s::Member{P, member_at(20), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(21), {537, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(22), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(23), {558, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
-        s::Member{P, member_at(24), {573, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(25), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(26), {579, 9}, record_type_at(12), s::required},  // AccessKey: AccessKey
-        s::Member{P, member_at(27), {611, 12}, s::packed::external(0), s::required},  // AccountAlias: s::string
-        s::Member{P, member_at(28), {648, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(29), {652, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(30), {63, 6}, type_at(2), s::skip_empty},  // Values: kTypepolicyParameterValuesListType
-        s::Member{P, member_at(31), {700, 10}, type_at(3), s::skip_empty},  // Parameters: kTypepolicyParameterListType
-        s::Member{P, member_at(32), {733, 17}, s::packed::external(0)},  // PolicyTemplateArn: s::string
-        s::Member{P, member_at(33), {770, 11}, s::packed::external(0), s::required},  // Description: s::string
-        s::Member{P, member_at(34), {781, 19}, s::packed::external(0), s::required},  // NotificationChannel: s::string
-        s::Member{P, member_at(35), {800, 15}, s::packed::external(10)},  // OnlySendByOwner: s::boolean
-        s::Member{P, member_at(36), {815, 14}, s::packed::external(0)},  // OwnerAccountId: s::string
-        s::Member{P, member_at(37), {829, 11}, record_type_at(16), s::required},  // Permissions: DelegationPermission
-        s::Member{P, member_at(38), {840, 11}, s::packed::external(0)},  // RedirectUrl: s::string
-        s::Member{P, member_at(39), {851, 14}, s::packed::external(0)},  // RequestMessage: s::string
-        s::Member{P, member_at(40), {865, 19}, s::packed::external(0), s::required},  // RequestorWorkflowId: s::string
-        s::Member{P, member_at(41), {884, 15}, s::packed::external(4), s::required},  // SessionDuration: s::integer
-        s::Member{P, member_at(42), {929, 15}, s::packed::external(0)},  // ConsoleDeepLink: s::string
-        s::Member{P, member_at(43), {0, 19}, s::packed::external(0)},  // DelegationRequestId: s::string
-        s::Member{P, member_at(44), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(45), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(46), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(47), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
-        s::Member{P, member_at(48), {1000, 7}, s::packed::external(0), s::required},  // GroupId: s::string
-        s::Member{P, member_at(49), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(50), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
-        s::Member{P, member_at(51), {1007, 5}, record_type_at(20), s::required},  // Group: Group
-        s::Member{P, member_at(52), {1031, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(53), {1034, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(54), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
-        s::Member{P, member_at(55), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(56), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(57), {1085, 22}, s::packed::external(0)},  // PermissionsBoundaryArn: s::string
-        s::Member{P, member_at(58), {1107, 23}, s::packed::external(0)},  // PermissionsBoundaryType: s::string
-        s::Member{P, member_at(59), {1157, 12}, s::packed::external(7)},  // LastUsedDate: s::timestamp
-        s::Member{P, member_at(60), {1169, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, member_at(61), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(62), {1187, 24}, s::packed::external(0)},  // AssumeRolePolicyDocument: s::string
-        s::Member{P, member_at(63), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
-        s::Member{P, member_at(64), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(65), {1211, 18}, s::packed::external(4)},  // MaxSessionDuration: s::integer
-        s::Member{P, member_at(66), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
-        s::Member{P, member_at(67), {1229, 19}, record_type_at(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
-        s::Member{P, member_at(68), {1248, 6}, s::packed::external(0), s::required},  // RoleId: s::string
-        s::Member{P, member_at(69), {1175, 12}, record_type_at(25)},  // RoleLastUsed: RoleLastUsed
-        s::Member{P, member_at(70), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(71), {1042, 4}, type_at(4)},  // Tags: kTypetagListType
-        s::Member{P, member_at(72), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(73), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
-        s::Member{P, member_at(74), {1258, 17}, s::packed::external(0), s::required},  // InstanceProfileId: s::string
-        s::Member{P, member_at(75), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
-        s::Member{P, member_at(76), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
-        s::Member{P, member_at(77), {1275, 5}, type_at(5), s::required},  // Roles: kTyperoleListType
-        s::Member{P, member_at(78), {1042, 4}, type_at(4)},  // Tags: kTypetagListType
-        s::Member{P, member_at(79), {1292, 15}, record_type_at(27), s::required},  // InstanceProfile: InstanceProfile
-        s::Member{P, member_at(80), {1336, 8}, s::packed::external(0)},  // Password: s::string
-        s::Member{P, member_at(81), {1344, 21}, s::packed::external(10)},  // PasswordResetRequired: s::boolean
-        s::Member{P, member_at(82), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(83), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
-        s::Member{P, member_at(84), {1344, 21}, s::packed::external(10)},  // PasswordResetRequired: s::boolean
-        s::Member{P, member_at(85), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(86), {1390, 12}, record_type_at(30), s::required},  // LoginProfile: LoginProfile
-        s::Member{P, member_at(87), {1428, 12}, type_at(6), s::skip_empty},  // ClientIDList: kTypeclientIDListType
-        s::Member{P, member_at(88), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(89), {1456, 14}, type_at(7), s::skip_empty},  // ThumbprintList: kTypethumbprintListType
-        s::Member{P, member_at(90), {1488, 3}, s::packed::external(0), s::required},  // Url: s::string
-        s::Member{P, member_at(91), {199, 24}, s::packed::external(0)},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, member_at(92), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(93), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(94), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(95), {1560, 14}, s::packed::external(0), s::required},  // PolicyDocument: s::string
-        s::Member{P, member_at(96), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
-        s::Member{P, member_at(97), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(98), {997, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(99), {1603, 15}, s::packed::external(4)},  // AttachmentCount: s::integer
-        s::Member{P, member_at(100), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(101), {1618, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
-        s::Member{P, member_at(102), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(103), {1634, 12}, s::packed::external(10)},  // IsAttachable: s::boolean
-        s::Member{P, member_at(104), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(105), {1646, 29}, s::packed::external(4)},  // PermissionsBoundaryUsageCount: s::integer
-        s::Member{P, member_at(106), {1675, 8}, s::packed::external(0)},  // PolicyId: s::string
-        s::Member{P, member_at(107), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(108), {1042, 4}, type_at(4)},  // Tags: kTypetagListType
-        s::Member{P, member_at(109), {1683, 10}, s::packed::external(7)},  // UpdateDate: s::timestamp
-        s::Member{P, member_at(110), {1693, 6}, record_type_at(35)},  // Policy: Policy
-        s::Member{P, member_at(111), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(112), {1560, 14}, s::packed::external(0), s::required},  // PolicyDocument: s::string
-        s::Member{P, member_at(113), {1719, 12}, s::packed::external(10)},  // SetAsDefault: s::boolean
-        s::Member{P, member_at(114), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(115), {1757, 8}, s::packed::external(0)},  // Document: s::string
-        s::Member{P, member_at(116), {1765, 16}, s::packed::external(10)},  // IsDefaultVersion: s::boolean
-        s::Member{P, member_at(117), {1781, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(118), {1790, 13}, record_type_at(38)},  // PolicyVersion: PolicyVersion
-        s::Member{P, member_at(119), {1187, 24}, s::packed::external(0), s::required},  // AssumeRolePolicyDocument: s::string
-        s::Member{P, member_at(120), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(121), {1211, 18}, s::packed::external(4)},  // MaxSessionDuration: s::integer
-        s::Member{P, member_at(122), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(123), {1229, 19}, s::packed::external(0)},  // PermissionsBoundary: s::string
-        s::Member{P, member_at(124), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(125), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(126), {1254, 4}, record_type_at(26), s::required},  // Role: Role
-        s::Member{P, member_at(127), {1865, 13}, s::packed::external(0)},  // AddPrivateKey: s::string
-        s::Member{P, member_at(128), {1878, 23}, s::packed::external(0)},  // AssertionEncryptionMode: s::string
-        s::Member{P, member_at(129), {648, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(130), {1901, 20}, s::packed::external(0), s::required},  // SAMLMetadataDocument: s::string
-        s::Member{P, member_at(131), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(132), {1946, 15}, s::packed::external(0)},  // SAMLProviderArn: s::string
-        s::Member{P, member_at(133), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(134), {1987, 14}, s::packed::external(0), s::required},  // AWSServiceName: s::string
-        s::Member{P, member_at(135), {2001, 12}, s::packed::external(0)},  // CustomSuffix: s::string
-        s::Member{P, member_at(136), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(137), {1254, 4}, record_type_at(26)},  // Role: Role
-        s::Member{P, member_at(138), {2074, 17}, s::packed::external(4)},  // CredentialAgeDays: s::integer
-        s::Member{P, member_at(139), {2091, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
-        s::Member{P, member_at(140), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(141), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
-        s::Member{P, member_at(142), {2140, 14}, s::packed::external(7)},  // ExpirationDate: s::timestamp
-        s::Member{P, member_at(143), {2154, 22}, s::packed::external(0)},  // ServiceCredentialAlias: s::string
-        s::Member{P, member_at(144), {2176, 23}, s::packed::external(0)},  // ServiceCredentialSecret: s::string
-        s::Member{P, member_at(145), {2091, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
-        s::Member{P, member_at(146), {2199, 15}, s::packed::external(0)},  // ServicePassword: s::string
-        s::Member{P, member_at(147), {2214, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
-        s::Member{P, member_at(148), {2241, 15}, s::packed::external(0)},  // ServiceUserName: s::string
-        s::Member{P, member_at(149), {573, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(150), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(151), {2256, 25}, record_type_at(47)},  // ServiceSpecificCredential: ServiceSpecificCredential
-        s::Member{P, member_at(152), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(153), {1229, 19}, s::packed::external(0)},  // PermissionsBoundary: s::string
-        s::Member{P, member_at(154), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(155), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(156), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(157), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
-        s::Member{P, member_at(158), {2337, 16}, s::packed::external(7)},  // PasswordLastUsed: s::timestamp
-        s::Member{P, member_at(159), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
-        s::Member{P, member_at(160), {1229, 19}, record_type_at(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
-        s::Member{P, member_at(161), {1042, 4}, type_at(4)},  // Tags: kTypetagListType
-        s::Member{P, member_at(162), {2353, 6}, s::packed::external(0), s::required},  // UserId: s::string
-        s::Member{P, member_at(163), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(164), {2359, 4}, record_type_at(50)},  // User: User
-        s::Member{P, member_at(165), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(166), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(167), {2381, 20}, s::packed::external(0), s::required},  // VirtualMFADeviceName: s::string
-        s::Member{P, member_at(168), {2430, 16}, s::packed::external(23)},  // Base32StringSeed: s::blob
-        s::Member{P, member_at(169), {2446, 10}, s::packed::external(7)},  // EnableDate: s::timestamp
-        s::Member{P, member_at(170), {2456, 9}, s::packed::external(23)},  // QRCodePNG: s::blob
-        s::Member{P, member_at(171), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
-        s::Member{P, member_at(172), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(173), {2359, 4}, record_type_at(50)},  // User: User
-        s::Member{P, member_at(174), {2477, 16}, record_type_at(53), s::required},  // VirtualMFADevice: VirtualMFADevice
-        s::Member{P, member_at(175), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
-        s::Member{P, member_at(176), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(177), {537, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(178), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(179), {611, 12}, s::packed::external(0), s::required},  // AccountAlias: s::string
-        s::Member{P, member_at(180), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(181), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(182), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
-        s::Member{P, member_at(183), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
-        s::Member{P, member_at(184), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(185), {199, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, member_at(186), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(187), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(188), {1781, 9}, s::packed::external(0), s::required},  // VersionId: s::string
-        s::Member{P, member_at(189), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(190), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(191), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
-        s::Member{P, member_at(192), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(193), {1946, 15}, s::packed::external(0), s::required},  // SAMLProviderArn: s::string
-        s::Member{P, member_at(194), {2871, 14}, s::packed::external(0), s::required},  // SSHPublicKeyId: s::string
-        s::Member{P, member_at(195), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(196), {2910, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
-        s::Member{P, member_at(197), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(198), {2991, 14}, s::packed::external(0), s::required},  // DeletionTaskId: s::string
-        s::Member{P, member_at(199), {2214, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
-        s::Member{P, member_at(200), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(201), {3074, 13}, s::packed::external(0), s::required},  // CertificateId: s::string
-        s::Member{P, member_at(202), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(203), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(204), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(205), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
-        s::Member{P, member_at(206), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(207), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
-        s::Member{P, member_at(208), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
-        s::Member{P, member_at(209), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(210), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(211), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
-        s::Member{P, member_at(212), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, member_at(213), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(214), {3345, 15}, type_at(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
-        s::Member{P, member_at(215), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
-        s::Member{P, member_at(216), {3345, 15}, type_at(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
-        s::Member{P, member_at(217), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
-        s::Member{P, member_at(218), {3522, 19}, s::packed::external(0), s::required},  // AuthenticationCode1: s::string
-        s::Member{P, member_at(219), {3541, 19}, s::packed::external(0), s::required},  // AuthenticationCode2: s::string
-        s::Member{P, member_at(220), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
-        s::Member{P, member_at(221), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
-        s::Member{P, member_at(222), {3345, 15}, type_at(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
-        s::Member{P, member_at(223), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
-        s::Member{P, member_at(224), {3345, 15}, type_at(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
-        s::Member{P, member_at(225), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
-        s::Member{P, member_at(226), {3762, 16}, s::packed::external(0)},  // IssuerIdentifier: s::string
-        s::Member{P, member_at(227), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(228), {3821, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(229), {3858, 10}, s::packed::external(0), s::required},  // EntityPath: s::string
-        s::Member{P, member_at(230), {3868, 21}, s::packed::external(0)},  // OrganizationsPolicyId: s::string
-        s::Member{P, member_at(231), {3929, 5}, s::packed::external(0)},  // JobId: s::string
-        s::Member{P, member_at(232), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(233), {3975, 11}, s::packed::external(0)},  // Granularity: s::string
-        s::Member{P, member_at(234), {3929, 5}, s::packed::external(0)},  // JobId: s::string
-        s::Member{P, member_at(235), {537, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(236), {1157, 12}, s::packed::external(7)},  // LastUsedDate: s::timestamp
-        s::Member{P, member_at(237), {1169, 6}, s::packed::external(0), s::required},  // Region: s::string
-        s::Member{P, member_at(238), {2091, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
-        s::Member{P, member_at(239), {4096, 17}, record_type_at(98)},  // AccessKeyLastUsed: AccessKeyLastUsed
-        s::Member{P, member_at(240), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(241), {4141, 6}, type_at(9), s::skip_empty},  // Filter: kTypeentityListType
-        s::Member{P, member_at(242), {4161, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(243), {4167, 8}, s::packed::external(4)},  // MaxItems: s::integer
-        s::Member{P, member_at(244), {1560, 14}, s::packed::external(0)},  // PolicyDocument: s::string
-        s::Member{P, member_at(245), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(246), {393, 9}, s::packed::external(0)},  // PolicyArn: s::string
-        s::Member{P, member_at(247), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(248), {997, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(249), {4238, 23}, type_at(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
-        s::Member{P, member_at(250), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(251), {4285, 9}, type_at(11), s::skip_empty},  // GroupList: kTypegroupNameListType
-        s::Member{P, member_at(252), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(253), {1229, 19}, record_type_at(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
-        s::Member{P, member_at(254), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(255), {2353, 6}, s::packed::external(0)},  // UserId: s::string
-        s::Member{P, member_at(256), {331, 8}, s::packed::external(0)},  // UserName: s::string
-        s::Member{P, member_at(257), {4311, 14}, type_at(12), s::skip_empty},  // UserPolicyList: kTypepolicyDetailListType
-        s::Member{P, member_at(258), {997, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(259), {4238, 23}, type_at(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
-        s::Member{P, member_at(260), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(261), {1000, 7}, s::packed::external(0)},  // GroupId: s::string
-        s::Member{P, member_at(262), {322, 9}, s::packed::external(0)},  // GroupName: s::string
-        s::Member{P, member_at(263), {4355, 15}, type_at(12), s::skip_empty},  // GroupPolicyList: kTypepolicyDetailListType
-        s::Member{P, member_at(264), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(265), {997, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(266), {1187, 24}, s::packed::external(0)},  // AssumeRolePolicyDocument: s::string
-        s::Member{P, member_at(267), {4238, 23}, type_at(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
-        s::Member{P, member_at(268), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(269), {4381, 19}, type_at(13), s::skip_empty},  // InstanceProfileList: kTypeinstanceProfileListType
-        s::Member{P, member_at(270), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(271), {1229, 19}, record_type_at(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
-        s::Member{P, member_at(272), {1248, 6}, s::packed::external(0)},  // RoleId: s::string
-        s::Member{P, member_at(273), {1175, 12}, record_type_at(25)},  // RoleLastUsed: RoleLastUsed
-        s::Member{P, member_at(274), {283, 8}, s::packed::external(0)},  // RoleName: s::string
-        s::Member{P, member_at(275), {4423, 14}, type_at(12), s::skip_empty},  // RolePolicyList: kTypepolicyDetailListType
-        s::Member{P, member_at(276), {1042, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(277), {997, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(278), {1603, 15}, s::packed::external(4)},  // AttachmentCount: s::integer
-        s::Member{P, member_at(279), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, member_at(280), {1618, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
-        s::Member{P, member_at(281), {770, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(282), {1634, 12}, s::packed::external(10)},  // IsAttachable: s::boolean
-        s::Member{P, member_at(283), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, member_at(284), {1646, 29}, s::packed::external(4)},  // PermissionsBoundaryUsageCount: s::integer
-        s::Member{P, member_at(285), {1675, 8}, s::packed::external(0)},  // PolicyId: s::string
-        s::Member{P, member_at(286), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(287), {4447, 17}, type_at(14), s::skip_empty},  // PolicyVersionList: kTypepolicyDocumentVersionListType
-        s::Member{P, member_at(288), {1683, 10}, s::packed::external(7)},  // UpdateDate: s::timestamp
-        s::Member{P, member_at(289), {4512, 15}, type_at(15), s::skip_empty},  // GroupDetailList: kTypegroupDetailListType
-        s::Member{P, member_at(290), {4546, 11}, s::packed::external(10)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(291), {4161, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(292), {4557, 8}, type_at(16), s::skip_empty},  // Policies: kTypeManagedPolicyDetailListType
-        s::Member{P, member_at(293), {4592, 14}, type_at(17), s::skip_empty},  // RoleDetailList: kTyperoleDetailListType
-        s::Member{P, member_at(294), {4624, 14}, type_at(18), s::skip_empty},  // UserDetailList: kTypeuserDetailListType
-        s::Member{P, member_at(295), {4694, 26}, s::packed::external(10)},  // AllowUsersToChangePassword: s::boolean
-        s::Member{P, member_at(296), {4720, 15}, s::packed::external(10)},  // ExpirePasswords: s::boolean
-        s::Member{P, member_at(297), {4735, 10}, s::packed::external(10)},  // HardExpiry: s::boolean
-        s::Member{P, member_at(298), {4745, 14}, s::packed::external(4)},  // MaxPasswordAge: s::integer
-        s::Member{P, member_at(299), {4759, 21}, s::packed::external(4)},  // MinimumPasswordLength: s::integer
-        s::Member{P, member_at(300), {4780, 23}, s::packed::external(4)},  // PasswordReusePrevention: s::integer
-        s::Member{P, member_at(301), {4803, 26}, s::packed::external(10)},  // RequireLowercaseCharacters: s::boolean
-        s::Member{P, member_at(302), {4829, 14}, s::packed::external(10)},  // RequireNumbers: s::boolean
-        s::Member{P, member_at(303), {4843, 14}, s::packed::external(10)},  // RequireSymbols: s::boolean
-        s::Member{P, member_at(304), {4857, 26}, s::packed::external(10)},  // RequireUppercaseCharacters: s::boolean
-        s::Member{P, member_at(305), {4883, 14}, record_type_at(108), s::required},  // PasswordPolicy: PasswordPolicy
-        s::Member{P, member_at(306), {4929, 10}, type_at(19), s::skip_empty},  // SummaryMap: kTypesummaryMapType
-        s::Member{P, member_at(307), {4978, 15}, type_at(20), s::required},  // PolicyInputList: kTypeSimulationPolicyListType
-        s::Member{P, member_at(308), {5053, 15}, type_at(21), s::skip_empty},  // ContextKeyNames: kTypeContextKeyNamesResultListType
-        s::Member{P, member_at(309), {4978, 15}, type_at(20), s::skip_empty},  // PolicyInputList: kTypeSimulationPolicyListType
-        s::Member{P, member_at(310), {5128, 15}, s::packed::external(0), s::required},  // PolicySourceArn: s::string
+        s::Member{P, at::member(0), {0, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
+        s::Member{P, at::member(1), {63, 6}, at::type(0), s::required},  // Values: kTypeReplacementValueList
+        s::Member{P, at::member(2), {105, 17}, at::type(1), s::skip_empty},  // ReplacementValues: kTypeReplacementValuesMap
+        s::Member{P, at::member(3), {142, 11}, s::packed::external(0), s::required},  // TemplateArn: s::string
+        s::Member{P, at::member(4), {153, 20}, s::packed::external(4)},  // TemplateMinorVersion: s::integer
+        s::Member{P, at::member(5), {191, 8}, s::packed::external(0), s::required},  // ClientID: s::string
+        s::Member{P, at::member(6), {199, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(7), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(8), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(9), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(10), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(11), {0, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
+        s::Member{P, at::member(12), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(13), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(14), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(15), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(16), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(17), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(18), {472, 11}, s::packed::external(0), s::required},  // NewPassword: s::string
+        s::Member{P, at::member(19), {483, 11}, s::packed::external(0), s::required},  // OldPassword: s::string
+        s::Member{P, at::member(20), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(21), {537, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(22), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(23), {558, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
+        s::Member{P, at::member(24), {573, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(25), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(26), {579, 9}, at::record_type(12), s::required},  // AccessKey: AccessKey
+        s::Member{P, at::member(27), {611, 12}, s::packed::external(0), s::required},  // AccountAlias: s::string
+        s::Member{P, at::member(28), {648, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(29), {652, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(30), {63, 6}, at::type(2), s::skip_empty},  // Values: kTypepolicyParameterValuesListType
+        s::Member{P, at::member(31), {700, 10}, at::type(3), s::skip_empty},  // Parameters: kTypepolicyParameterListType
+        s::Member{P, at::member(32), {733, 17}, s::packed::external(0)},  // PolicyTemplateArn: s::string
+        s::Member{P, at::member(33), {770, 11}, s::packed::external(0), s::required},  // Description: s::string
+        s::Member{P, at::member(34), {781, 19}, s::packed::external(0), s::required},  // NotificationChannel: s::string
+        s::Member{P, at::member(35), {800, 15}, s::packed::external(10)},  // OnlySendByOwner: s::boolean
+        s::Member{P, at::member(36), {815, 14}, s::packed::external(0)},  // OwnerAccountId: s::string
+        s::Member{P, at::member(37), {829, 11}, at::record_type(16), s::required},  // Permissions: DelegationPermission
+        s::Member{P, at::member(38), {840, 11}, s::packed::external(0)},  // RedirectUrl: s::string
+        s::Member{P, at::member(39), {851, 14}, s::packed::external(0)},  // RequestMessage: s::string
+        s::Member{P, at::member(40), {865, 19}, s::packed::external(0), s::required},  // RequestorWorkflowId: s::string
+        s::Member{P, at::member(41), {884, 15}, s::packed::external(4), s::required},  // SessionDuration: s::integer
+        s::Member{P, at::member(42), {929, 15}, s::packed::external(0)},  // ConsoleDeepLink: s::string
+        s::Member{P, at::member(43), {0, 19}, s::packed::external(0)},  // DelegationRequestId: s::string
+        s::Member{P, at::member(44), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(45), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(46), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(47), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(48), {1000, 7}, s::packed::external(0), s::required},  // GroupId: s::string
+        s::Member{P, at::member(49), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(50), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
+        s::Member{P, at::member(51), {1007, 5}, at::record_type(20), s::required},  // Group: Group
+        s::Member{P, at::member(52), {1031, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(53), {1034, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(54), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(55), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(56), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(57), {1085, 22}, s::packed::external(0)},  // PermissionsBoundaryArn: s::string
+        s::Member{P, at::member(58), {1107, 23}, s::packed::external(0)},  // PermissionsBoundaryType: s::string
+        s::Member{P, at::member(59), {1157, 12}, s::packed::external(7)},  // LastUsedDate: s::timestamp
+        s::Member{P, at::member(60), {1169, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(61), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(62), {1187, 24}, s::packed::external(0)},  // AssumeRolePolicyDocument: s::string
+        s::Member{P, at::member(63), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(64), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(65), {1211, 18}, s::packed::external(4)},  // MaxSessionDuration: s::integer
+        s::Member{P, at::member(66), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
+        s::Member{P, at::member(67), {1229, 19}, at::record_type(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
+        s::Member{P, at::member(68), {1248, 6}, s::packed::external(0), s::required},  // RoleId: s::string
+        s::Member{P, at::member(69), {1175, 12}, at::record_type(25)},  // RoleLastUsed: RoleLastUsed
+        s::Member{P, at::member(70), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(71), {1042, 4}, at::type(4)},  // Tags: kTypetagListType
+        s::Member{P, at::member(72), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(73), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(74), {1258, 17}, s::packed::external(0), s::required},  // InstanceProfileId: s::string
+        s::Member{P, at::member(75), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(76), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
+        s::Member{P, at::member(77), {1275, 5}, at::type(5), s::required},  // Roles: kTyperoleListType
+        s::Member{P, at::member(78), {1042, 4}, at::type(4)},  // Tags: kTypetagListType
+        s::Member{P, at::member(79), {1292, 15}, at::record_type(27), s::required},  // InstanceProfile: InstanceProfile
+        s::Member{P, at::member(80), {1336, 8}, s::packed::external(0)},  // Password: s::string
+        s::Member{P, at::member(81), {1344, 21}, s::packed::external(10)},  // PasswordResetRequired: s::boolean
+        s::Member{P, at::member(82), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(83), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(84), {1344, 21}, s::packed::external(10)},  // PasswordResetRequired: s::boolean
+        s::Member{P, at::member(85), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(86), {1390, 12}, at::record_type(30), s::required},  // LoginProfile: LoginProfile
+        s::Member{P, at::member(87), {1428, 12}, at::type(6), s::skip_empty},  // ClientIDList: kTypeclientIDListType
+        s::Member{P, at::member(88), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(89), {1456, 14}, at::type(7), s::skip_empty},  // ThumbprintList: kTypethumbprintListType
+        s::Member{P, at::member(90), {1488, 3}, s::packed::external(0), s::required},  // Url: s::string
+        s::Member{P, at::member(91), {199, 24}, s::packed::external(0)},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(92), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(93), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(94), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(95), {1560, 14}, s::packed::external(0), s::required},  // PolicyDocument: s::string
+        s::Member{P, at::member(96), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(97), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(98), {997, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(99), {1603, 15}, s::packed::external(4)},  // AttachmentCount: s::integer
+        s::Member{P, at::member(100), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(101), {1618, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
+        s::Member{P, at::member(102), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(103), {1634, 12}, s::packed::external(10)},  // IsAttachable: s::boolean
+        s::Member{P, at::member(104), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(105), {1646, 29}, s::packed::external(4)},  // PermissionsBoundaryUsageCount: s::integer
+        s::Member{P, at::member(106), {1675, 8}, s::packed::external(0)},  // PolicyId: s::string
+        s::Member{P, at::member(107), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(108), {1042, 4}, at::type(4)},  // Tags: kTypetagListType
+        s::Member{P, at::member(109), {1683, 10}, s::packed::external(7)},  // UpdateDate: s::timestamp
+        s::Member{P, at::member(110), {1693, 6}, at::record_type(35)},  // Policy: Policy
+        s::Member{P, at::member(111), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(112), {1560, 14}, s::packed::external(0), s::required},  // PolicyDocument: s::string
+        s::Member{P, at::member(113), {1719, 12}, s::packed::external(10)},  // SetAsDefault: s::boolean
+        s::Member{P, at::member(114), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(115), {1757, 8}, s::packed::external(0)},  // Document: s::string
+        s::Member{P, at::member(116), {1765, 16}, s::packed::external(10)},  // IsDefaultVersion: s::boolean
+        s::Member{P, at::member(117), {1781, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(118), {1790, 13}, at::record_type(38)},  // PolicyVersion: PolicyVersion
+        s::Member{P, at::member(119), {1187, 24}, s::packed::external(0), s::required},  // AssumeRolePolicyDocument: s::string
+        s::Member{P, at::member(120), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(121), {1211, 18}, s::packed::external(4)},  // MaxSessionDuration: s::integer
+        s::Member{P, at::member(122), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(123), {1229, 19}, s::packed::external(0)},  // PermissionsBoundary: s::string
+        s::Member{P, at::member(124), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(125), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(126), {1254, 4}, at::record_type(26), s::required},  // Role: Role
+        s::Member{P, at::member(127), {1865, 13}, s::packed::external(0)},  // AddPrivateKey: s::string
+        s::Member{P, at::member(128), {1878, 23}, s::packed::external(0)},  // AssertionEncryptionMode: s::string
+        s::Member{P, at::member(129), {648, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(130), {1901, 20}, s::packed::external(0), s::required},  // SAMLMetadataDocument: s::string
+        s::Member{P, at::member(131), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(132), {1946, 15}, s::packed::external(0)},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(133), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(134), {1987, 14}, s::packed::external(0), s::required},  // AWSServiceName: s::string
+        s::Member{P, at::member(135), {2001, 12}, s::packed::external(0)},  // CustomSuffix: s::string
+        s::Member{P, at::member(136), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(137), {1254, 4}, at::record_type(26)},  // Role: Role
+        s::Member{P, at::member(138), {2074, 17}, s::packed::external(4)},  // CredentialAgeDays: s::integer
+        s::Member{P, at::member(139), {2091, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
+        s::Member{P, at::member(140), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(141), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(142), {2140, 14}, s::packed::external(7)},  // ExpirationDate: s::timestamp
+        s::Member{P, at::member(143), {2154, 22}, s::packed::external(0)},  // ServiceCredentialAlias: s::string
+        s::Member{P, at::member(144), {2176, 23}, s::packed::external(0)},  // ServiceCredentialSecret: s::string
+        s::Member{P, at::member(145), {2091, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
+        s::Member{P, at::member(146), {2199, 15}, s::packed::external(0)},  // ServicePassword: s::string
+        s::Member{P, at::member(147), {2214, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, at::member(148), {2241, 15}, s::packed::external(0)},  // ServiceUserName: s::string
+        s::Member{P, at::member(149), {573, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(150), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(151), {2256, 25}, at::record_type(47)},  // ServiceSpecificCredential: ServiceSpecificCredential
+        s::Member{P, at::member(152), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(153), {1229, 19}, s::packed::external(0)},  // PermissionsBoundary: s::string
+        s::Member{P, at::member(154), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(155), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(156), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(157), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(158), {2337, 16}, s::packed::external(7)},  // PasswordLastUsed: s::timestamp
+        s::Member{P, at::member(159), {975, 4}, s::packed::external(0), s::required},  // Path: s::string
+        s::Member{P, at::member(160), {1229, 19}, at::record_type(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
+        s::Member{P, at::member(161), {1042, 4}, at::type(4)},  // Tags: kTypetagListType
+        s::Member{P, at::member(162), {2353, 6}, s::packed::external(0), s::required},  // UserId: s::string
+        s::Member{P, at::member(163), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(164), {2359, 4}, at::record_type(50)},  // User: User
+        s::Member{P, at::member(165), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(166), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(167), {2381, 20}, s::packed::external(0), s::required},  // VirtualMFADeviceName: s::string
+        s::Member{P, at::member(168), {2430, 16}, s::packed::external(23)},  // Base32StringSeed: s::blob
+        s::Member{P, at::member(169), {2446, 10}, s::packed::external(7)},  // EnableDate: s::timestamp
+        s::Member{P, at::member(170), {2456, 9}, s::packed::external(23)},  // QRCodePNG: s::blob
+        s::Member{P, at::member(171), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(172), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(173), {2359, 4}, at::record_type(50)},  // User: User
+        s::Member{P, at::member(174), {2477, 16}, at::record_type(53), s::required},  // VirtualMFADevice: VirtualMFADevice
+        s::Member{P, at::member(175), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(176), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(177), {537, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(178), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(179), {611, 12}, s::packed::external(0), s::required},  // AccountAlias: s::string
+        s::Member{P, at::member(180), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(181), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(182), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(183), {264, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(184), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(185), {199, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(186), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(187), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(188), {1781, 9}, s::packed::external(0), s::required},  // VersionId: s::string
+        s::Member{P, at::member(189), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(190), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(191), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(192), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(193), {1946, 15}, s::packed::external(0), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(194), {2871, 14}, s::packed::external(0), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, at::member(195), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(196), {2910, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(197), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(198), {2991, 14}, s::packed::external(0), s::required},  // DeletionTaskId: s::string
+        s::Member{P, at::member(199), {2214, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, at::member(200), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(201), {3074, 13}, s::packed::external(0), s::required},  // CertificateId: s::string
+        s::Member{P, at::member(202), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(203), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(204), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(205), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(206), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(207), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(208), {322, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(209), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(210), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(211), {283, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(212), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(213), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(214), {3345, 15}, at::type(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
+        s::Member{P, at::member(215), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
+        s::Member{P, at::member(216), {3345, 15}, at::type(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
+        s::Member{P, at::member(217), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
+        s::Member{P, at::member(218), {3522, 19}, s::packed::external(0), s::required},  // AuthenticationCode1: s::string
+        s::Member{P, at::member(219), {3541, 19}, s::packed::external(0), s::required},  // AuthenticationCode2: s::string
+        s::Member{P, at::member(220), {2465, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(221), {331, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(222), {3345, 15}, at::type(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
+        s::Member{P, at::member(223), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
+        s::Member{P, at::member(224), {3345, 15}, at::type(8), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
+        s::Member{P, at::member(225), {3376, 14}, s::packed::external(0)},  // OrganizationId: s::string
+        s::Member{P, at::member(226), {3762, 16}, s::packed::external(0)},  // IssuerIdentifier: s::string
+        s::Member{P, at::member(227), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(228), {3821, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(229), {3858, 10}, s::packed::external(0), s::required},  // EntityPath: s::string
+        s::Member{P, at::member(230), {3868, 21}, s::packed::external(0)},  // OrganizationsPolicyId: s::string
+        s::Member{P, at::member(231), {3929, 5}, s::packed::external(0)},  // JobId: s::string
+        s::Member{P, at::member(232), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(233), {3975, 11}, s::packed::external(0)},  // Granularity: s::string
+        s::Member{P, at::member(234), {3929, 5}, s::packed::external(0)},  // JobId: s::string
+        s::Member{P, at::member(235), {537, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(236), {1157, 12}, s::packed::external(7)},  // LastUsedDate: s::timestamp
+        s::Member{P, at::member(237), {1169, 6}, s::packed::external(0), s::required},  // Region: s::string
+        s::Member{P, at::member(238), {2091, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
+        s::Member{P, at::member(239), {4096, 17}, at::record_type(98)},  // AccessKeyLastUsed: AccessKeyLastUsed
+        s::Member{P, at::member(240), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(241), {4141, 6}, at::type(9), s::skip_empty},  // Filter: kTypeentityListType
+        s::Member{P, at::member(242), {4161, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(243), {4167, 8}, s::packed::external(4)},  // MaxItems: s::integer
+        s::Member{P, at::member(244), {1560, 14}, s::packed::external(0)},  // PolicyDocument: s::string
+        s::Member{P, at::member(245), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(246), {393, 9}, s::packed::external(0)},  // PolicyArn: s::string
+        s::Member{P, at::member(247), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(248), {997, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(249), {4238, 23}, at::type(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, at::member(250), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(251), {4285, 9}, at::type(11), s::skip_empty},  // GroupList: kTypegroupNameListType
+        s::Member{P, at::member(252), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(253), {1229, 19}, at::record_type(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
+        s::Member{P, at::member(254), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(255), {2353, 6}, s::packed::external(0)},  // UserId: s::string
+        s::Member{P, at::member(256), {331, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(257), {4311, 14}, at::type(12), s::skip_empty},  // UserPolicyList: kTypepolicyDetailListType
+        s::Member{P, at::member(258), {997, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(259), {4238, 23}, at::type(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, at::member(260), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(261), {1000, 7}, s::packed::external(0)},  // GroupId: s::string
+        s::Member{P, at::member(262), {322, 9}, s::packed::external(0)},  // GroupName: s::string
+        s::Member{P, at::member(263), {4355, 15}, at::type(12), s::skip_empty},  // GroupPolicyList: kTypepolicyDetailListType
+        s::Member{P, at::member(264), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(265), {997, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(266), {1187, 24}, s::packed::external(0)},  // AssumeRolePolicyDocument: s::string
+        s::Member{P, at::member(267), {4238, 23}, at::type(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, at::member(268), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(269), {4381, 19}, at::type(13), s::skip_empty},  // InstanceProfileList: kTypeinstanceProfileListType
+        s::Member{P, at::member(270), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(271), {1229, 19}, at::record_type(24)},  // PermissionsBoundary: AttachedPermissionsBoundary
+        s::Member{P, at::member(272), {1248, 6}, s::packed::external(0)},  // RoleId: s::string
+        s::Member{P, at::member(273), {1175, 12}, at::record_type(25)},  // RoleLastUsed: RoleLastUsed
+        s::Member{P, at::member(274), {283, 8}, s::packed::external(0)},  // RoleName: s::string
+        s::Member{P, at::member(275), {4423, 14}, at::type(12), s::skip_empty},  // RolePolicyList: kTypepolicyDetailListType
+        s::Member{P, at::member(276), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(277), {997, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(278), {1603, 15}, s::packed::external(4)},  // AttachmentCount: s::integer
+        s::Member{P, at::member(279), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(280), {1618, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
+        s::Member{P, at::member(281), {770, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(282), {1634, 12}, s::packed::external(10)},  // IsAttachable: s::boolean
+        s::Member{P, at::member(283), {975, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(284), {1646, 29}, s::packed::external(4)},  // PermissionsBoundaryUsageCount: s::integer
+        s::Member{P, at::member(285), {1675, 8}, s::packed::external(0)},  // PolicyId: s::string
+        s::Member{P, at::member(286), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(287), {4447, 17}, at::type(14), s::skip_empty},  // PolicyVersionList: kTypepolicyDocumentVersionListType
+        s::Member{P, at::member(288), {1683, 10}, s::packed::external(7)},  // UpdateDate: s::timestamp
+        s::Member{P, at::member(289), {4512, 15}, at::type(15), s::skip_empty},  // GroupDetailList: kTypegroupDetailListType
+        s::Member{P, at::member(290), {4546, 11}, s::packed::external(10)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(291), {4161, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(292), {4557, 8}, at::type(16), s::skip_empty},  // Policies: kTypeManagedPolicyDetailListType
+        s::Member{P, at::member(293), {4592, 14}, at::type(17), s::skip_empty},  // RoleDetailList: kTyperoleDetailListType
+        s::Member{P, at::member(294), {4624, 14}, at::type(18), s::skip_empty},  // UserDetailList: kTypeuserDetailListType
+        s::Member{P, at::member(295), {4694, 26}, s::packed::external(10)},  // AllowUsersToChangePassword: s::boolean
+        s::Member{P, at::member(296), {4720, 15}, s::packed::external(10)},  // ExpirePasswords: s::boolean
+        s::Member{P, at::member(297), {4735, 10}, s::packed::external(10)},  // HardExpiry: s::boolean
+        s::Member{P, at::member(298), {4745, 14}, s::packed::external(4)},  // MaxPasswordAge: s::integer
+        s::Member{P, at::member(299), {4759, 21}, s::packed::external(4)},  // MinimumPasswordLength: s::integer
+        s::Member{P, at::member(300), {4780, 23}, s::packed::external(4)},  // PasswordReusePrevention: s::integer
+        s::Member{P, at::member(301), {4803, 26}, s::packed::external(10)},  // RequireLowercaseCharacters: s::boolean
+        s::Member{P, at::member(302), {4829, 14}, s::packed::external(10)},  // RequireNumbers: s::boolean
+        s::Member{P, at::member(303), {4843, 14}, s::packed::external(10)},  // RequireSymbols: s::boolean
+        s::Member{P, at::member(304), {4857, 26}, s::packed::external(10)},  // RequireUppercaseCharacters: s::boolean
+        s::Member{P, at::member(305), {4883, 14}, at::record_type(108), s::required},  // PasswordPolicy: PasswordPolicy
+        s::Member{P, at::member(306), {4929, 10}, at::type(19), s::skip_empty},  // SummaryMap: kTypesummaryMapType
+        s::Member{P, at::member(307), {4978, 15}, at::type(20), s::required},  // PolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(308), {5053, 15}, at::type(21), s::skip_empty},  // ContextKeyNames: kTypeContextKeyNamesResultListType
+        s::Member{P, at::member(309), {4978, 15}, at::type(20), s::skip_empty},  // PolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(310), {5128, 15}, s::packed::external(0), s::required},  // PolicySourceArn: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreReplacementValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(3)},  // kStoreReplacementValuesMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(12)},  // kStoreAccessKey
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(15)},  // kStorePolicyParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(9)},  // kStorepolicyParameterListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(16)},  // kStoreDelegationPermission
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(20)},  // kStoreGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(22)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(14)},  // kStoretagListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(24)},  // kStoreAttachedPermissionsBoundary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(15)},  // kStoreOptionalAttachedPermissionsBoundary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(25)},  // kStoreRoleLastUsed
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(16)},  // kStoreOptionalRoleLastUsed
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(26)},  // kStoreRole
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(17)},  // kStoreroleListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(27)},  // kStoreInstanceProfile
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(30)},  // kStoreLoginProfile
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(35)},  // kStorePolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(18)},  // kStoreOptionalPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(38)},  // kStorePolicyVersion
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(19)},  // kStoreOptionalPolicyVersion
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(21), .p_element_ = store_at(13), .p_ops_ = s::packed::external(20)},  // kStoreOptionalRole
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(47)},  // kStoreServiceSpecificCredential
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(21)},  // kStoreOptionalServiceSpecificCredential
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(50)},  // kStoreUser
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(22)},  // kStoreOptionalUser
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(53)},  // kStoreVirtualMFADevice
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(98)},  // kStoreAccessKeyLastUsed
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAccessKeyLastUsed
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(102)},  // kStoreAttachedPolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(25)},  // kStoreattachedPoliciesListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(101)},  // kStorePolicyDetail
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(26)},  // kStorepolicyDetailListType
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(15), .p_ops_ = s::packed::external(27)},  // kStoreinstanceProfileListType
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(19), .p_ops_ = s::packed::external(28)},  // kStorepolicyDocumentVersionListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(104)},  // kStoreGroupDetail
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(29)},  // kStoregroupDetailListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(106)},  // kStoreManagedPolicyDetail
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(30)},  // kStoreManagedPolicyDetailListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(105)},  // kStoreRoleDetail
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(31)},  // kStoreroleDetailListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(103)},  // kStoreUserDetail
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(32)},  // kStoreuserDetailListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(108)},  // kStorePasswordPolicy
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(44), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(33)},  // kStoresummaryMapType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(1)},  // kStoreReplacementValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(3)},  // kStoreReplacementValuesMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(12)},  // kStoreAccessKey
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(3), .p_record_ = at::record(15)},  // kStorePolicyParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(4), .p_element_ = at::store(3), .p_ops_ = s::packed::external(9)},  // kStorepolicyParameterListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = at::record(16)},  // kStoreDelegationPermission
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(20)},  // kStoreGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = at::record(22)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(14)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(24)},  // kStoreAttachedPermissionsBoundary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(15)},  // kStoreOptionalAttachedPermissionsBoundary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(25)},  // kStoreRoleLastUsed
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(16)},  // kStoreOptionalRoleLastUsed
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(26)},  // kStoreRole
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(17)},  // kStoreroleListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(27)},  // kStoreInstanceProfile
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(30)},  // kStoreLoginProfile
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(35)},  // kStorePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(18)},  // kStoreOptionalPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(38)},  // kStorePolicyVersion
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(19)},  // kStoreOptionalPolicyVersion
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(21), .p_element_ = at::store(13), .p_ops_ = s::packed::external(20)},  // kStoreOptionalRole
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(47)},  // kStoreServiceSpecificCredential
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(21)},  // kStoreOptionalServiceSpecificCredential
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(50)},  // kStoreUser
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(22)},  // kStoreOptionalUser
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(53)},  // kStoreVirtualMFADevice
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(98)},  // kStoreAccessKeyLastUsed
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAccessKeyLastUsed
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(102)},  // kStoreAttachedPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(25)},  // kStoreattachedPoliciesListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(101)},  // kStorePolicyDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(26)},  // kStorepolicyDetailListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(15), .p_ops_ = s::packed::external(27)},  // kStoreinstanceProfileListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(19), .p_ops_ = s::packed::external(28)},  // kStorepolicyDocumentVersionListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(104)},  // kStoreGroupDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(29)},  // kStoregroupDetailListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(106)},  // kStoreManagedPolicyDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(30)},  // kStoreManagedPolicyDetailListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(105)},  // kStoreRoleDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(31)},  // kStoreroleDetailListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(103)},  // kStoreUserDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(32)},  // kStoreuserDetailListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = at::record(108)},  // kStorePasswordPolicy
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(44), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(33)},  // kStoresummaryMapType
     },
     .slots = {
-        b::Slot{.offset = offsetof(AcceptDelegationRequestRequest, delegation_request_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplacementValue, values), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AcquireRoleRequest, replacement_values), .back_ = slot_at(2), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(AcquireRoleRequest, template_arn), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AcquireRoleRequest, template_minor_version), .back_ = slot_at(4), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(AddClientIDToOpenIDConnectProviderRequest, client_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddClientIDToOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddRoleToInstanceProfileRequest, instance_profile_name), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddRoleToInstanceProfileRequest, role_name), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddUserToGroupRequest, group_name), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddUserToGroupRequest, user_name), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateDelegationRequestRequest, delegation_request_id), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachGroupPolicyRequest, group_name), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachGroupPolicyRequest, policy_arn), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachRolePolicyRequest, policy_arn), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachRolePolicyRequest, role_name), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachUserPolicyRequest, policy_arn), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachUserPolicyRequest, user_name), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangePasswordRequest, new_password), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangePasswordRequest, old_password), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAccessKeyRequest, user_name), .back_ = slot_at(20), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AccessKey, access_key_id), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKey, create_date), .back_ = slot_at(22), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AccessKey, secret_access_key), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKey, status), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKey, user_name), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAccessKeyResponse, access_key), .back_ = slot_at(26), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(CreateAccountAliasRequest, account_alias), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyParameter, name), .back_ = slot_at(28), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PolicyParameter, type), .back_ = slot_at(29), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PolicyParameter, values), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DelegationPermission, parameters), .back_ = slot_at(31), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(DelegationPermission, policy_template_arn), .back_ = slot_at(32), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, description), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, notification_channel), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, only_send_by_owner), .back_ = slot_at(35), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, owner_account_id), .back_ = slot_at(36), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, permissions), .back_ = slot_at(37), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, redirect_url), .back_ = slot_at(38), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, request_message), .back_ = slot_at(39), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, requestor_workflow_id), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, session_duration), .back_ = slot_at(41), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestResponse, console_deep_link), .back_ = slot_at(42), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateDelegationRequestResponse, delegation_request_id), .back_ = slot_at(43), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateGroupRequest, group_name), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateGroupRequest, path), .back_ = slot_at(45), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Group, arn), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Group, create_date), .back_ = slot_at(47), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Group, group_id), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Group, group_name), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Group, path), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateGroupResponse, group), .back_ = slot_at(51), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(53), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateInstanceProfileRequest, instance_profile_name), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateInstanceProfileRequest, path), .back_ = slot_at(55), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateInstanceProfileRequest, tags), .back_ = slot_at(56), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(AttachedPermissionsBoundary, permissions_boundary_arn), .back_ = slot_at(57), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AttachedPermissionsBoundary, permissions_boundary_type), .back_ = slot_at(58), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleLastUsed, last_used_date), .back_ = slot_at(59), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RoleLastUsed, region), .back_ = slot_at(60), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Role, arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Role, assume_role_policy_document), .back_ = slot_at(62), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Role, create_date), .back_ = slot_at(63), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Role, description), .back_ = slot_at(64), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Role, max_session_duration), .back_ = slot_at(65), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Role, path), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Role, permissions_boundary), .back_ = slot_at(67), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(Role, role_id), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Role, role_last_used), .back_ = slot_at(69), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(Role, role_name), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Role, tags), .back_ = slot_at(71), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(InstanceProfile, arn), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProfile, create_date), .back_ = slot_at(73), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(InstanceProfile, instance_profile_id), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProfile, instance_profile_name), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProfile, path), .back_ = slot_at(76), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProfile, roles), .back_ = slot_at(77), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(InstanceProfile, tags), .back_ = slot_at(78), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateInstanceProfileResponse, instance_profile), .back_ = slot_at(79), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(CreateLoginProfileRequest, password), .back_ = slot_at(80), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateLoginProfileRequest, password_reset_required), .back_ = slot_at(81), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateLoginProfileRequest, user_name), .back_ = slot_at(82), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(LoginProfile, create_date), .back_ = slot_at(83), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(LoginProfile, password_reset_required), .back_ = slot_at(84), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(LoginProfile, user_name), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateLoginProfileResponse, login_profile), .back_ = slot_at(86), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, client_id_list), .back_ = slot_at(87), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, tags), .back_ = slot_at(88), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, thumbprint_list), .back_ = slot_at(89), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, url), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderResponse, open_id_connect_provider_arn), .back_ = slot_at(91), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderResponse, tags), .back_ = slot_at(92), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreatePolicyRequest, description), .back_ = slot_at(93), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreatePolicyRequest, path), .back_ = slot_at(94), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreatePolicyRequest, policy_document), .back_ = slot_at(95), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePolicyRequest, policy_name), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePolicyRequest, tags), .back_ = slot_at(97), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(Policy, arn), .back_ = slot_at(98), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Policy, attachment_count), .back_ = slot_at(99), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Policy, create_date), .back_ = slot_at(100), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Policy, default_version_id), .back_ = slot_at(101), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Policy, description), .back_ = slot_at(102), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Policy, is_attachable), .back_ = slot_at(103), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(Policy, path), .back_ = slot_at(104), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Policy, permissions_boundary_usage_count), .back_ = slot_at(105), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Policy, policy_id), .back_ = slot_at(106), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Policy, policy_name), .back_ = slot_at(107), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Policy, tags), .back_ = slot_at(108), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(Policy, update_date), .back_ = slot_at(109), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreatePolicyResponse, policy), .back_ = slot_at(110), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(CreatePolicyVersionRequest, policy_arn), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePolicyVersionRequest, policy_document), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePolicyVersionRequest, set_as_default), .back_ = slot_at(113), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PolicyVersion, create_date), .back_ = slot_at(114), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PolicyVersion, document), .back_ = slot_at(115), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PolicyVersion, is_default_version), .back_ = slot_at(116), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PolicyVersion, version_id), .back_ = slot_at(117), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreatePolicyVersionResponse, policy_version), .back_ = slot_at(118), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, assume_role_policy_document), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, description), .back_ = slot_at(120), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, max_session_duration), .back_ = slot_at(121), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, path), .back_ = slot_at(122), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, permissions_boundary), .back_ = slot_at(123), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, role_name), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateRoleRequest, tags), .back_ = slot_at(125), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateRoleResponse, role), .back_ = slot_at(126), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, add_private_key), .back_ = slot_at(127), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, assertion_encryption_mode), .back_ = slot_at(128), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, name), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, saml_metadata_document), .back_ = slot_at(130), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, tags), .back_ = slot_at(131), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderResponse, saml_provider_arn), .back_ = slot_at(132), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateSAMLProviderResponse, tags), .back_ = slot_at(133), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateServiceLinkedRoleRequest, aws_service_name), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateServiceLinkedRoleRequest, custom_suffix), .back_ = slot_at(135), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateServiceLinkedRoleRequest, description), .back_ = slot_at(136), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateServiceLinkedRoleResponse, role), .back_ = slot_at(137), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialRequest, credential_age_days), .back_ = slot_at(138), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialRequest, service_name), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialRequest, user_name), .back_ = slot_at(140), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, create_date), .back_ = slot_at(141), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, expiration_date), .back_ = slot_at(142), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_credential_alias), .back_ = slot_at(143), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_credential_secret), .back_ = slot_at(144), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_name), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_password), .back_ = slot_at(146), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_specific_credential_id), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_user_name), .back_ = slot_at(148), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, status), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredential, user_name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialResponse, service_specific_credential), .back_ = slot_at(151), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(CreateUserRequest, path), .back_ = slot_at(152), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateUserRequest, permissions_boundary), .back_ = slot_at(153), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateUserRequest, tags), .back_ = slot_at(154), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateUserRequest, user_name), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(User, arn), .back_ = slot_at(156), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(User, create_date), .back_ = slot_at(157), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(User, password_last_used), .back_ = slot_at(158), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(User, path), .back_ = slot_at(159), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(User, permissions_boundary), .back_ = slot_at(160), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(User, tags), .back_ = slot_at(161), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(User, user_id), .back_ = slot_at(162), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(User, user_name), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateUserResponse, user), .back_ = slot_at(164), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CreateVirtualMFADeviceRequest, path), .back_ = slot_at(165), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateVirtualMFADeviceRequest, tags), .back_ = slot_at(166), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateVirtualMFADeviceRequest, virtual_mfa_device_name), .back_ = slot_at(167), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VirtualMFADevice, base32_string_seed), .back_ = slot_at(168), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(VirtualMFADevice, enable_date), .back_ = slot_at(169), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(VirtualMFADevice, qr_code_png), .back_ = slot_at(170), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(VirtualMFADevice, serial_number), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VirtualMFADevice, tags), .back_ = slot_at(172), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(VirtualMFADevice, user), .back_ = slot_at(173), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CreateVirtualMFADeviceResponse, virtual_mfa_device), .back_ = slot_at(174), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(DeactivateMFADeviceRequest, serial_number), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeactivateMFADeviceRequest, user_name), .back_ = slot_at(176), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteAccessKeyRequest, access_key_id), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteAccessKeyRequest, user_name), .back_ = slot_at(178), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteAccountAliasRequest, account_alias), .back_ = slot_at(179), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteGroupRequest, group_name), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteGroupPolicyRequest, group_name), .back_ = slot_at(181), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteGroupPolicyRequest, policy_name), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteInstanceProfileRequest, instance_profile_name), .back_ = slot_at(183), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLoginProfileRequest, user_name), .back_ = slot_at(184), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePolicyRequest, policy_arn), .back_ = slot_at(186), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePolicyVersionRequest, policy_arn), .back_ = slot_at(187), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePolicyVersionRequest, version_id), .back_ = slot_at(188), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteRoleRequest, role_name), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteRolePermissionsBoundaryRequest, role_name), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteRolePolicyRequest, policy_name), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteRolePolicyRequest, role_name), .back_ = slot_at(192), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSAMLProviderRequest, saml_provider_arn), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSSHPublicKeyRequest, ssh_public_key_id), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSSHPublicKeyRequest, user_name), .back_ = slot_at(195), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteServerCertificateRequest, server_certificate_name), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteServiceLinkedRoleRequest, role_name), .back_ = slot_at(197), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteServiceLinkedRoleResponse, deletion_task_id), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteServiceSpecificCredentialRequest, user_name), .back_ = slot_at(200), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteSigningCertificateRequest, certificate_id), .back_ = slot_at(201), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSigningCertificateRequest, user_name), .back_ = slot_at(202), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DeleteUserRequest, user_name), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteUserPermissionsBoundaryRequest, user_name), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteUserPolicyRequest, policy_name), .back_ = slot_at(205), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteUserPolicyRequest, user_name), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteVirtualMFADeviceRequest, serial_number), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetachGroupPolicyRequest, group_name), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetachGroupPolicyRequest, policy_arn), .back_ = slot_at(209), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetachRolePolicyRequest, policy_arn), .back_ = slot_at(210), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetachRolePolicyRequest, role_name), .back_ = slot_at(211), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetachUserPolicyRequest, policy_arn), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetachUserPolicyRequest, user_name), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DisableOrganizationsRootCredentialsManagementResponse, enabled_features), .back_ = slot_at(214), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DisableOrganizationsRootCredentialsManagementResponse, organization_id), .back_ = slot_at(215), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DisableOrganizationsRootSessionsResponse, enabled_features), .back_ = slot_at(216), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DisableOrganizationsRootSessionsResponse, organization_id), .back_ = slot_at(217), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EnableMFADeviceRequest, authentication_code1), .back_ = slot_at(218), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableMFADeviceRequest, authentication_code2), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableMFADeviceRequest, serial_number), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableMFADeviceRequest, user_name), .back_ = slot_at(221), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableOrganizationsRootCredentialsManagementResponse, enabled_features), .back_ = slot_at(222), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EnableOrganizationsRootCredentialsManagementResponse, organization_id), .back_ = slot_at(223), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EnableOrganizationsRootSessionsResponse, enabled_features), .back_ = slot_at(224), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EnableOrganizationsRootSessionsResponse, organization_id), .back_ = slot_at(225), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EnableOutboundWebIdentityFederationResponse, issuer_identifier), .back_ = slot_at(226), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GenerateCredentialReportResponse, description), .back_ = slot_at(227), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GenerateCredentialReportResponse, state), .back_ = slot_at(228), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GenerateOrganizationsAccessReportRequest, entity_path), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateOrganizationsAccessReportRequest, organizations_policy_id), .back_ = slot_at(230), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GenerateOrganizationsAccessReportResponse, job_id), .back_ = slot_at(231), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GenerateServiceLastAccessedDetailsRequest, arn), .back_ = slot_at(232), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateServiceLastAccessedDetailsRequest, granularity), .back_ = slot_at(233), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GenerateServiceLastAccessedDetailsResponse, job_id), .back_ = slot_at(234), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetAccessKeyLastUsedRequest, access_key_id), .back_ = slot_at(235), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKeyLastUsed, last_used_date), .back_ = slot_at(236), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AccessKeyLastUsed, region), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKeyLastUsed, service_name), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetAccessKeyLastUsedResponse, access_key_last_used), .back_ = slot_at(239), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(GetAccessKeyLastUsedResponse, user_name), .back_ = slot_at(240), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsRequest, filter), .back_ = slot_at(241), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsRequest, marker), .back_ = slot_at(242), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsRequest, max_items), .back_ = slot_at(243), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PolicyDetail, policy_document), .back_ = slot_at(244), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PolicyDetail, policy_name), .back_ = slot_at(245), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AttachedPolicy, policy_arn), .back_ = slot_at(246), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AttachedPolicy, policy_name), .back_ = slot_at(247), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UserDetail, arn), .back_ = slot_at(248), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UserDetail, attached_managed_policies), .back_ = slot_at(249), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(UserDetail, create_date), .back_ = slot_at(250), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UserDetail, group_list), .back_ = slot_at(251), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UserDetail, path), .back_ = slot_at(252), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UserDetail, permissions_boundary), .back_ = slot_at(253), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(UserDetail, tags), .back_ = slot_at(254), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(UserDetail, user_id), .back_ = slot_at(255), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UserDetail, user_name), .back_ = slot_at(256), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UserDetail, user_policy_list), .back_ = slot_at(257), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(GroupDetail, arn), .back_ = slot_at(258), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GroupDetail, attached_managed_policies), .back_ = slot_at(259), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(GroupDetail, create_date), .back_ = slot_at(260), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GroupDetail, group_id), .back_ = slot_at(261), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GroupDetail, group_name), .back_ = slot_at(262), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GroupDetail, group_policy_list), .back_ = slot_at(263), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(GroupDetail, path), .back_ = slot_at(264), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleDetail, arn), .back_ = slot_at(265), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleDetail, assume_role_policy_document), .back_ = slot_at(266), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleDetail, attached_managed_policies), .back_ = slot_at(267), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(RoleDetail, create_date), .back_ = slot_at(268), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RoleDetail, instance_profile_list), .back_ = slot_at(269), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(RoleDetail, path), .back_ = slot_at(270), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleDetail, permissions_boundary), .back_ = slot_at(271), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(RoleDetail, role_id), .back_ = slot_at(272), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleDetail, role_last_used), .back_ = slot_at(273), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(RoleDetail, role_name), .back_ = slot_at(274), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RoleDetail, role_policy_list), .back_ = slot_at(275), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(RoleDetail, tags), .back_ = slot_at(276), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, arn), .back_ = slot_at(277), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, attachment_count), .back_ = slot_at(278), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, create_date), .back_ = slot_at(279), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, default_version_id), .back_ = slot_at(280), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, description), .back_ = slot_at(281), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, is_attachable), .back_ = slot_at(282), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, path), .back_ = slot_at(283), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, permissions_boundary_usage_count), .back_ = slot_at(284), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, policy_id), .back_ = slot_at(285), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, policy_name), .back_ = slot_at(286), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, policy_version_list), .back_ = slot_at(287), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(ManagedPolicyDetail, update_date), .back_ = slot_at(288), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, group_detail_list), .back_ = slot_at(289), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, is_truncated), .back_ = slot_at(290), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, marker), .back_ = slot_at(291), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, policies), .back_ = slot_at(292), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, role_detail_list), .back_ = slot_at(293), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, user_detail_list), .back_ = slot_at(294), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(PasswordPolicy, allow_users_to_change_password), .back_ = slot_at(295), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PasswordPolicy, expire_passwords), .back_ = slot_at(296), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PasswordPolicy, hard_expiry), .back_ = slot_at(297), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PasswordPolicy, max_password_age), .back_ = slot_at(298), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PasswordPolicy, minimum_password_length), .back_ = slot_at(299), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PasswordPolicy, password_reuse_prevention), .back_ = slot_at(300), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PasswordPolicy, require_lowercase_characters), .back_ = slot_at(301), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PasswordPolicy, require_numbers), .back_ = slot_at(302), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PasswordPolicy, require_symbols), .back_ = slot_at(303), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PasswordPolicy, require_uppercase_characters), .back_ = slot_at(304), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetAccountPasswordPolicyResponse, password_policy), .back_ = slot_at(305), .p_store_ = store_at(43)},
-        b::Slot{.offset = offsetof(GetAccountSummaryResponse, summary_map), .back_ = slot_at(306), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(GetContextKeysForCustomPolicyRequest, policy_input_list), .back_ = slot_at(307), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetContextKeysForPolicyResponse, context_key_names), .back_ = slot_at(308), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetContextKeysForPrincipalPolicyRequest, policy_input_list), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetContextKeysForPrincipalPolicyRequest, policy_source_arn), .back_ = slot_at(310), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AcceptDelegationRequestRequest, delegation_request_id), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplacementValue, values), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AcquireRoleRequest, replacement_values), .back_ = at::slot(2), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(AcquireRoleRequest, template_arn), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AcquireRoleRequest, template_minor_version), .back_ = at::slot(4), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(AddClientIDToOpenIDConnectProviderRequest, client_id), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddClientIDToOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddRoleToInstanceProfileRequest, instance_profile_name), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddRoleToInstanceProfileRequest, role_name), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddUserToGroupRequest, group_name), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddUserToGroupRequest, user_name), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateDelegationRequestRequest, delegation_request_id), .back_ = at::slot(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachGroupPolicyRequest, group_name), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachGroupPolicyRequest, policy_arn), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachRolePolicyRequest, policy_arn), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachRolePolicyRequest, role_name), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachUserPolicyRequest, policy_arn), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachUserPolicyRequest, user_name), .back_ = at::slot(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangePasswordRequest, new_password), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangePasswordRequest, old_password), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAccessKeyRequest, user_name), .back_ = at::slot(20), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AccessKey, access_key_id), .back_ = at::slot(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKey, create_date), .back_ = at::slot(22), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AccessKey, secret_access_key), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKey, status), .back_ = at::slot(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKey, user_name), .back_ = at::slot(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAccessKeyResponse, access_key), .back_ = at::slot(26), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(CreateAccountAliasRequest, account_alias), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyParameter, name), .back_ = at::slot(28), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PolicyParameter, type), .back_ = at::slot(29), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PolicyParameter, values), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DelegationPermission, parameters), .back_ = at::slot(31), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(DelegationPermission, policy_template_arn), .back_ = at::slot(32), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, description), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, notification_channel), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, only_send_by_owner), .back_ = at::slot(35), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, owner_account_id), .back_ = at::slot(36), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, permissions), .back_ = at::slot(37), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, redirect_url), .back_ = at::slot(38), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, request_message), .back_ = at::slot(39), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, requestor_workflow_id), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestRequest, session_duration), .back_ = at::slot(41), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestResponse, console_deep_link), .back_ = at::slot(42), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateDelegationRequestResponse, delegation_request_id), .back_ = at::slot(43), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateGroupRequest, group_name), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateGroupRequest, path), .back_ = at::slot(45), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Group, arn), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Group, create_date), .back_ = at::slot(47), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Group, group_id), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Group, group_name), .back_ = at::slot(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Group, path), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateGroupResponse, group), .back_ = at::slot(51), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(53), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateInstanceProfileRequest, instance_profile_name), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateInstanceProfileRequest, path), .back_ = at::slot(55), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateInstanceProfileRequest, tags), .back_ = at::slot(56), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(AttachedPermissionsBoundary, permissions_boundary_arn), .back_ = at::slot(57), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AttachedPermissionsBoundary, permissions_boundary_type), .back_ = at::slot(58), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleLastUsed, last_used_date), .back_ = at::slot(59), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RoleLastUsed, region), .back_ = at::slot(60), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Role, arn), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Role, assume_role_policy_document), .back_ = at::slot(62), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Role, create_date), .back_ = at::slot(63), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Role, description), .back_ = at::slot(64), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Role, max_session_duration), .back_ = at::slot(65), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Role, path), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Role, permissions_boundary), .back_ = at::slot(67), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(Role, role_id), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Role, role_last_used), .back_ = at::slot(69), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(Role, role_name), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Role, tags), .back_ = at::slot(71), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(InstanceProfile, arn), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProfile, create_date), .back_ = at::slot(73), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(InstanceProfile, instance_profile_id), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProfile, instance_profile_name), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProfile, path), .back_ = at::slot(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProfile, roles), .back_ = at::slot(77), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(InstanceProfile, tags), .back_ = at::slot(78), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateInstanceProfileResponse, instance_profile), .back_ = at::slot(79), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateLoginProfileRequest, password), .back_ = at::slot(80), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateLoginProfileRequest, password_reset_required), .back_ = at::slot(81), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateLoginProfileRequest, user_name), .back_ = at::slot(82), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(LoginProfile, create_date), .back_ = at::slot(83), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(LoginProfile, password_reset_required), .back_ = at::slot(84), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(LoginProfile, user_name), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLoginProfileResponse, login_profile), .back_ = at::slot(86), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, client_id_list), .back_ = at::slot(87), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, tags), .back_ = at::slot(88), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, thumbprint_list), .back_ = at::slot(89), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderRequest, url), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderResponse, open_id_connect_provider_arn), .back_ = at::slot(91), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpenIDConnectProviderResponse, tags), .back_ = at::slot(92), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreatePolicyRequest, description), .back_ = at::slot(93), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreatePolicyRequest, path), .back_ = at::slot(94), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreatePolicyRequest, policy_document), .back_ = at::slot(95), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePolicyRequest, policy_name), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePolicyRequest, tags), .back_ = at::slot(97), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(Policy, arn), .back_ = at::slot(98), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Policy, attachment_count), .back_ = at::slot(99), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Policy, create_date), .back_ = at::slot(100), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Policy, default_version_id), .back_ = at::slot(101), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Policy, description), .back_ = at::slot(102), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Policy, is_attachable), .back_ = at::slot(103), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(Policy, path), .back_ = at::slot(104), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Policy, permissions_boundary_usage_count), .back_ = at::slot(105), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Policy, policy_id), .back_ = at::slot(106), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Policy, policy_name), .back_ = at::slot(107), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Policy, tags), .back_ = at::slot(108), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(Policy, update_date), .back_ = at::slot(109), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreatePolicyResponse, policy), .back_ = at::slot(110), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(CreatePolicyVersionRequest, policy_arn), .back_ = at::slot(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePolicyVersionRequest, policy_document), .back_ = at::slot(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePolicyVersionRequest, set_as_default), .back_ = at::slot(113), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PolicyVersion, create_date), .back_ = at::slot(114), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PolicyVersion, document), .back_ = at::slot(115), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PolicyVersion, is_default_version), .back_ = at::slot(116), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PolicyVersion, version_id), .back_ = at::slot(117), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreatePolicyVersionResponse, policy_version), .back_ = at::slot(118), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, assume_role_policy_document), .back_ = at::slot(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, description), .back_ = at::slot(120), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, max_session_duration), .back_ = at::slot(121), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, path), .back_ = at::slot(122), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, permissions_boundary), .back_ = at::slot(123), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, role_name), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateRoleRequest, tags), .back_ = at::slot(125), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateRoleResponse, role), .back_ = at::slot(126), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, add_private_key), .back_ = at::slot(127), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, assertion_encryption_mode), .back_ = at::slot(128), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, name), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, saml_metadata_document), .back_ = at::slot(130), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderRequest, tags), .back_ = at::slot(131), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderResponse, saml_provider_arn), .back_ = at::slot(132), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateSAMLProviderResponse, tags), .back_ = at::slot(133), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateServiceLinkedRoleRequest, aws_service_name), .back_ = at::slot(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateServiceLinkedRoleRequest, custom_suffix), .back_ = at::slot(135), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateServiceLinkedRoleRequest, description), .back_ = at::slot(136), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateServiceLinkedRoleResponse, role), .back_ = at::slot(137), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialRequest, credential_age_days), .back_ = at::slot(138), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialRequest, service_name), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialRequest, user_name), .back_ = at::slot(140), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, create_date), .back_ = at::slot(141), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, expiration_date), .back_ = at::slot(142), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_credential_alias), .back_ = at::slot(143), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_credential_secret), .back_ = at::slot(144), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_name), .back_ = at::slot(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_password), .back_ = at::slot(146), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_specific_credential_id), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, service_user_name), .back_ = at::slot(148), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, status), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredential, user_name), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateServiceSpecificCredentialResponse, service_specific_credential), .back_ = at::slot(151), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(CreateUserRequest, path), .back_ = at::slot(152), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateUserRequest, permissions_boundary), .back_ = at::slot(153), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateUserRequest, tags), .back_ = at::slot(154), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateUserRequest, user_name), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(User, arn), .back_ = at::slot(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(User, create_date), .back_ = at::slot(157), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(User, password_last_used), .back_ = at::slot(158), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(User, path), .back_ = at::slot(159), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(User, permissions_boundary), .back_ = at::slot(160), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(User, tags), .back_ = at::slot(161), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(User, user_id), .back_ = at::slot(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(User, user_name), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateUserResponse, user), .back_ = at::slot(164), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateVirtualMFADeviceRequest, path), .back_ = at::slot(165), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateVirtualMFADeviceRequest, tags), .back_ = at::slot(166), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateVirtualMFADeviceRequest, virtual_mfa_device_name), .back_ = at::slot(167), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VirtualMFADevice, base32_string_seed), .back_ = at::slot(168), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(VirtualMFADevice, enable_date), .back_ = at::slot(169), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(VirtualMFADevice, qr_code_png), .back_ = at::slot(170), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(VirtualMFADevice, serial_number), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VirtualMFADevice, tags), .back_ = at::slot(172), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(VirtualMFADevice, user), .back_ = at::slot(173), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateVirtualMFADeviceResponse, virtual_mfa_device), .back_ = at::slot(174), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(DeactivateMFADeviceRequest, serial_number), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeactivateMFADeviceRequest, user_name), .back_ = at::slot(176), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteAccessKeyRequest, access_key_id), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAccessKeyRequest, user_name), .back_ = at::slot(178), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteAccountAliasRequest, account_alias), .back_ = at::slot(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteGroupRequest, group_name), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteGroupPolicyRequest, group_name), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteGroupPolicyRequest, policy_name), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteInstanceProfileRequest, instance_profile_name), .back_ = at::slot(183), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLoginProfileRequest, user_name), .back_ = at::slot(184), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePolicyRequest, policy_arn), .back_ = at::slot(186), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePolicyVersionRequest, policy_arn), .back_ = at::slot(187), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePolicyVersionRequest, version_id), .back_ = at::slot(188), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteRoleRequest, role_name), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteRolePermissionsBoundaryRequest, role_name), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteRolePolicyRequest, policy_name), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteRolePolicyRequest, role_name), .back_ = at::slot(192), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSSHPublicKeyRequest, ssh_public_key_id), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSSHPublicKeyRequest, user_name), .back_ = at::slot(195), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteServerCertificateRequest, server_certificate_name), .back_ = at::slot(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteServiceLinkedRoleRequest, role_name), .back_ = at::slot(197), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteServiceLinkedRoleResponse, deletion_task_id), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = at::slot(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteServiceSpecificCredentialRequest, user_name), .back_ = at::slot(200), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteSigningCertificateRequest, certificate_id), .back_ = at::slot(201), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSigningCertificateRequest, user_name), .back_ = at::slot(202), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteUserRequest, user_name), .back_ = at::slot(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteUserPermissionsBoundaryRequest, user_name), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteUserPolicyRequest, policy_name), .back_ = at::slot(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteUserPolicyRequest, user_name), .back_ = at::slot(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteVirtualMFADeviceRequest, serial_number), .back_ = at::slot(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetachGroupPolicyRequest, group_name), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetachGroupPolicyRequest, policy_arn), .back_ = at::slot(209), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetachRolePolicyRequest, policy_arn), .back_ = at::slot(210), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetachRolePolicyRequest, role_name), .back_ = at::slot(211), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetachUserPolicyRequest, policy_arn), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetachUserPolicyRequest, user_name), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisableOrganizationsRootCredentialsManagementResponse, enabled_features), .back_ = at::slot(214), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisableOrganizationsRootCredentialsManagementResponse, organization_id), .back_ = at::slot(215), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DisableOrganizationsRootSessionsResponse, enabled_features), .back_ = at::slot(216), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisableOrganizationsRootSessionsResponse, organization_id), .back_ = at::slot(217), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EnableMFADeviceRequest, authentication_code1), .back_ = at::slot(218), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableMFADeviceRequest, authentication_code2), .back_ = at::slot(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableMFADeviceRequest, serial_number), .back_ = at::slot(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableMFADeviceRequest, user_name), .back_ = at::slot(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableOrganizationsRootCredentialsManagementResponse, enabled_features), .back_ = at::slot(222), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnableOrganizationsRootCredentialsManagementResponse, organization_id), .back_ = at::slot(223), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EnableOrganizationsRootSessionsResponse, enabled_features), .back_ = at::slot(224), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnableOrganizationsRootSessionsResponse, organization_id), .back_ = at::slot(225), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EnableOutboundWebIdentityFederationResponse, issuer_identifier), .back_ = at::slot(226), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GenerateCredentialReportResponse, description), .back_ = at::slot(227), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GenerateCredentialReportResponse, state), .back_ = at::slot(228), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GenerateOrganizationsAccessReportRequest, entity_path), .back_ = at::slot(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateOrganizationsAccessReportRequest, organizations_policy_id), .back_ = at::slot(230), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GenerateOrganizationsAccessReportResponse, job_id), .back_ = at::slot(231), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GenerateServiceLastAccessedDetailsRequest, arn), .back_ = at::slot(232), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateServiceLastAccessedDetailsRequest, granularity), .back_ = at::slot(233), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GenerateServiceLastAccessedDetailsResponse, job_id), .back_ = at::slot(234), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetAccessKeyLastUsedRequest, access_key_id), .back_ = at::slot(235), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKeyLastUsed, last_used_date), .back_ = at::slot(236), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AccessKeyLastUsed, region), .back_ = at::slot(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKeyLastUsed, service_name), .back_ = at::slot(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAccessKeyLastUsedResponse, access_key_last_used), .back_ = at::slot(239), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(GetAccessKeyLastUsedResponse, user_name), .back_ = at::slot(240), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsRequest, filter), .back_ = at::slot(241), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsRequest, marker), .back_ = at::slot(242), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsRequest, max_items), .back_ = at::slot(243), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PolicyDetail, policy_document), .back_ = at::slot(244), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PolicyDetail, policy_name), .back_ = at::slot(245), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AttachedPolicy, policy_arn), .back_ = at::slot(246), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AttachedPolicy, policy_name), .back_ = at::slot(247), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UserDetail, arn), .back_ = at::slot(248), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UserDetail, attached_managed_policies), .back_ = at::slot(249), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(UserDetail, create_date), .back_ = at::slot(250), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UserDetail, group_list), .back_ = at::slot(251), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UserDetail, path), .back_ = at::slot(252), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UserDetail, permissions_boundary), .back_ = at::slot(253), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(UserDetail, tags), .back_ = at::slot(254), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(UserDetail, user_id), .back_ = at::slot(255), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UserDetail, user_name), .back_ = at::slot(256), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UserDetail, user_policy_list), .back_ = at::slot(257), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(GroupDetail, arn), .back_ = at::slot(258), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GroupDetail, attached_managed_policies), .back_ = at::slot(259), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(GroupDetail, create_date), .back_ = at::slot(260), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GroupDetail, group_id), .back_ = at::slot(261), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GroupDetail, group_name), .back_ = at::slot(262), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GroupDetail, group_policy_list), .back_ = at::slot(263), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(GroupDetail, path), .back_ = at::slot(264), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleDetail, arn), .back_ = at::slot(265), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleDetail, assume_role_policy_document), .back_ = at::slot(266), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleDetail, attached_managed_policies), .back_ = at::slot(267), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(RoleDetail, create_date), .back_ = at::slot(268), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RoleDetail, instance_profile_list), .back_ = at::slot(269), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(RoleDetail, path), .back_ = at::slot(270), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleDetail, permissions_boundary), .back_ = at::slot(271), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(RoleDetail, role_id), .back_ = at::slot(272), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleDetail, role_last_used), .back_ = at::slot(273), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(RoleDetail, role_name), .back_ = at::slot(274), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RoleDetail, role_policy_list), .back_ = at::slot(275), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(RoleDetail, tags), .back_ = at::slot(276), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, arn), .back_ = at::slot(277), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, attachment_count), .back_ = at::slot(278), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, create_date), .back_ = at::slot(279), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, default_version_id), .back_ = at::slot(280), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, description), .back_ = at::slot(281), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, is_attachable), .back_ = at::slot(282), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, path), .back_ = at::slot(283), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, permissions_boundary_usage_count), .back_ = at::slot(284), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, policy_id), .back_ = at::slot(285), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, policy_name), .back_ = at::slot(286), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, policy_version_list), .back_ = at::slot(287), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(ManagedPolicyDetail, update_date), .back_ = at::slot(288), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, group_detail_list), .back_ = at::slot(289), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, is_truncated), .back_ = at::slot(290), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, marker), .back_ = at::slot(291), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, policies), .back_ = at::slot(292), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, role_detail_list), .back_ = at::slot(293), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(GetAccountAuthorizationDetailsResponse, user_detail_list), .back_ = at::slot(294), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(PasswordPolicy, allow_users_to_change_password), .back_ = at::slot(295), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PasswordPolicy, expire_passwords), .back_ = at::slot(296), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PasswordPolicy, hard_expiry), .back_ = at::slot(297), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PasswordPolicy, max_password_age), .back_ = at::slot(298), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PasswordPolicy, minimum_password_length), .back_ = at::slot(299), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PasswordPolicy, password_reuse_prevention), .back_ = at::slot(300), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PasswordPolicy, require_lowercase_characters), .back_ = at::slot(301), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PasswordPolicy, require_numbers), .back_ = at::slot(302), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PasswordPolicy, require_symbols), .back_ = at::slot(303), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PasswordPolicy, require_uppercase_characters), .back_ = at::slot(304), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetAccountPasswordPolicyResponse, password_policy), .back_ = at::slot(305), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(GetAccountSummaryResponse, summary_map), .back_ = at::slot(306), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(GetContextKeysForCustomPolicyRequest, policy_input_list), .back_ = at::slot(307), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetContextKeysForPolicyResponse, context_key_names), .back_ = at::slot(308), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetContextKeysForPrincipalPolicyRequest, policy_input_list), .back_ = at::slot(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetContextKeysForPrincipalPolicyRequest, policy_source_arn), .back_ = at::slot(310), .p_store_ = s::packed::external(1)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 1, .p_name_ = {19, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 1},  // AcceptDelegationRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(1), .p_member_count_ = 1, .p_name_ = {89, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(1), .p_slot_count_ = 1},  // ReplacementValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {173, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // AcquireRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 2, .p_name_ = {223, 41}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 2},  // AddClientIDToOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(7), .p_member_count_ = 2, .p_name_ = {291, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(7), .p_slot_count_ = 2},  // AddRoleToInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(9), .p_member_count_ = 2, .p_name_ = {339, 21}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(9), .p_slot_count_ = 2},  // AddUserToGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(11), .p_member_count_ = 1, .p_name_ = {360, 33}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(11), .p_slot_count_ = 1},  // AssociateDelegationRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(12), .p_member_count_ = 2, .p_name_ = {402, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(12), .p_slot_count_ = 2},  // AttachGroupPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(14), .p_member_count_ = 2, .p_name_ = {426, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(14), .p_slot_count_ = 2},  // AttachRolePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(16), .p_member_count_ = 2, .p_name_ = {449, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(16), .p_slot_count_ = 2},  // AttachUserPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(18), .p_member_count_ = 2, .p_name_ = {494, 21}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(18), .p_slot_count_ = 2},  // ChangePasswordRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(20), .p_member_count_ = 1, .p_name_ = {515, 22}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(20), .p_slot_count_ = 1},  // CreateAccessKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(21), .p_member_count_ = 5, .p_name_ = {579, 9}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(21), .p_slot_count_ = 5},  // AccessKey
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(26), .p_member_count_ = 1, .p_name_ = {588, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(26), .p_slot_count_ = 1},  // CreateAccessKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(27), .p_member_count_ = 1, .p_name_ = {623, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(27), .p_slot_count_ = 1},  // CreateAccountAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(28), .p_member_count_ = 3, .p_name_ = {685, 15}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(28), .p_slot_count_ = 3},  // PolicyParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(31), .p_member_count_ = 2, .p_name_ = {750, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(31), .p_slot_count_ = 2},  // DelegationPermission
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(33), .p_member_count_ = 9, .p_name_ = {899, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(33), .p_slot_count_ = 9},  // CreateDelegationRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(42), .p_member_count_ = 2, .p_name_ = {944, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(42), .p_slot_count_ = 2},  // CreateDelegationRequestResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(44), .p_member_count_ = 2, .p_name_ = {979, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(44), .p_slot_count_ = 2},  // CreateGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(46), .p_member_count_ = 5, .p_name_ = {1007, 5}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(46), .p_slot_count_ = 5},  // Group
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(51), .p_member_count_ = 1, .p_name_ = {1012, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(51), .p_slot_count_ = 1},  // CreateGroupResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(52), .p_member_count_ = 2, .p_name_ = {1039, 3}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(52), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(54), .p_member_count_ = 3, .p_name_ = {1057, 28}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(54), .p_slot_count_ = 3},  // CreateInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(57), .p_member_count_ = 2, .p_name_ = {1130, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(57), .p_slot_count_ = 2},  // AttachedPermissionsBoundary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(59), .p_member_count_ = 2, .p_name_ = {1175, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(59), .p_slot_count_ = 2},  // RoleLastUsed
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(61), .p_member_count_ = 11, .p_name_ = {1254, 4}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(61), .p_slot_count_ = 11},  // Role
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(72), .p_member_count_ = 7, .p_name_ = {1292, 15}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(72), .p_slot_count_ = 7},  // InstanceProfile
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(79), .p_member_count_ = 1, .p_name_ = {1307, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(79), .p_slot_count_ = 1},  // CreateInstanceProfileResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(80), .p_member_count_ = 3, .p_name_ = {1365, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(80), .p_slot_count_ = 3},  // CreateLoginProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(83), .p_member_count_ = 3, .p_name_ = {1390, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(83), .p_slot_count_ = 3},  // LoginProfile
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(86), .p_member_count_ = 1, .p_name_ = {1402, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(86), .p_slot_count_ = 1},  // CreateLoginProfileResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(87), .p_member_count_ = 4, .p_name_ = {1491, 34}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(87), .p_slot_count_ = 4},  // CreateOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {1525, 35}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // CreateOpenIDConnectProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(93), .p_member_count_ = 5, .p_name_ = {1584, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(93), .p_slot_count_ = 5},  // CreatePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(98), .p_member_count_ = 12, .p_name_ = {1693, 6}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(98), .p_slot_count_ = 12},  // Policy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(110), .p_member_count_ = 1, .p_name_ = {1699, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(110), .p_slot_count_ = 1},  // CreatePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(111), .p_member_count_ = 3, .p_name_ = {1731, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(111), .p_slot_count_ = 3},  // CreatePolicyVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(114), .p_member_count_ = 4, .p_name_ = {1790, 13}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(114), .p_slot_count_ = 4},  // PolicyVersion
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(118), .p_member_count_ = 1, .p_name_ = {1803, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(118), .p_slot_count_ = 1},  // CreatePolicyVersionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(119), .p_member_count_ = 7, .p_name_ = {1830, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(119), .p_slot_count_ = 7},  // CreateRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(126), .p_member_count_ = 1, .p_name_ = {1847, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(126), .p_slot_count_ = 1},  // CreateRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(127), .p_member_count_ = 5, .p_name_ = {1921, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(127), .p_slot_count_ = 5},  // CreateSAMLProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(132), .p_member_count_ = 2, .p_name_ = {1961, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(132), .p_slot_count_ = 2},  // CreateSAMLProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(134), .p_member_count_ = 3, .p_name_ = {2013, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(134), .p_slot_count_ = 3},  // CreateServiceLinkedRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(137), .p_member_count_ = 1, .p_name_ = {2043, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(137), .p_slot_count_ = 1},  // CreateServiceLinkedRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(138), .p_member_count_ = 3, .p_name_ = {2102, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(138), .p_slot_count_ = 3},  // CreateServiceSpecificCredentialRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(141), .p_member_count_ = 10, .p_name_ = {2256, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(141), .p_slot_count_ = 10},  // ServiceSpecificCredential
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(151), .p_member_count_ = 1, .p_name_ = {2281, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(151), .p_slot_count_ = 1},  // CreateServiceSpecificCredentialResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(152), .p_member_count_ = 4, .p_name_ = {2320, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(152), .p_slot_count_ = 4},  // CreateUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(156), .p_member_count_ = 8, .p_name_ = {2359, 4}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(156), .p_slot_count_ = 8},  // User
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(164), .p_member_count_ = 1, .p_name_ = {2363, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(164), .p_slot_count_ = 1},  // CreateUserResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(165), .p_member_count_ = 3, .p_name_ = {2401, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(165), .p_slot_count_ = 3},  // CreateVirtualMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(168), .p_member_count_ = 6, .p_name_ = {2477, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(168), .p_slot_count_ = 6},  // VirtualMFADevice
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(174), .p_member_count_ = 1, .p_name_ = {2493, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(174), .p_slot_count_ = 1},  // CreateVirtualMFADeviceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(175), .p_member_count_ = 2, .p_name_ = {2523, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(175), .p_slot_count_ = 2},  // DeactivateMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(177), .p_member_count_ = 2, .p_name_ = {2549, 22}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(177), .p_slot_count_ = 2},  // DeleteAccessKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(179), .p_member_count_ = 1, .p_name_ = {2571, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(179), .p_slot_count_ = 1},  // DeleteAccountAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(180), .p_member_count_ = 1, .p_name_ = {2596, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(180), .p_slot_count_ = 1},  // DeleteGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(181), .p_member_count_ = 2, .p_name_ = {2614, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(181), .p_slot_count_ = 2},  // DeleteGroupPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(183), .p_member_count_ = 1, .p_name_ = {2638, 28}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(183), .p_slot_count_ = 1},  // DeleteInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(184), .p_member_count_ = 1, .p_name_ = {2666, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(184), .p_slot_count_ = 1},  // DeleteLoginProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(185), .p_member_count_ = 1, .p_name_ = {2691, 34}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(185), .p_slot_count_ = 1},  // DeleteOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(186), .p_member_count_ = 1, .p_name_ = {2725, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(186), .p_slot_count_ = 1},  // DeletePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(187), .p_member_count_ = 2, .p_name_ = {2744, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(187), .p_slot_count_ = 2},  // DeletePolicyVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(189), .p_member_count_ = 1, .p_name_ = {2770, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(189), .p_slot_count_ = 1},  // DeleteRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(190), .p_member_count_ = 1, .p_name_ = {2787, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(190), .p_slot_count_ = 1},  // DeleteRolePermissionsBoundaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(191), .p_member_count_ = 2, .p_name_ = {2823, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(191), .p_slot_count_ = 2},  // DeleteRolePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(193), .p_member_count_ = 1, .p_name_ = {2846, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(193), .p_slot_count_ = 1},  // DeleteSAMLProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(194), .p_member_count_ = 2, .p_name_ = {2885, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(194), .p_slot_count_ = 2},  // DeleteSSHPublicKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(196), .p_member_count_ = 1, .p_name_ = {2931, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(196), .p_slot_count_ = 1},  // DeleteServerCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(197), .p_member_count_ = 1, .p_name_ = {2961, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(197), .p_slot_count_ = 1},  // DeleteServiceLinkedRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(198), .p_member_count_ = 1, .p_name_ = {3005, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(198), .p_slot_count_ = 1},  // DeleteServiceLinkedRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(199), .p_member_count_ = 2, .p_name_ = {3036, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(199), .p_slot_count_ = 2},  // DeleteServiceSpecificCredentialRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(201), .p_member_count_ = 2, .p_name_ = {3087, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(201), .p_slot_count_ = 2},  // DeleteSigningCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(203), .p_member_count_ = 1, .p_name_ = {3118, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(203), .p_slot_count_ = 1},  // DeleteUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(204), .p_member_count_ = 1, .p_name_ = {3135, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(204), .p_slot_count_ = 1},  // DeleteUserPermissionsBoundaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(205), .p_member_count_ = 2, .p_name_ = {3171, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(205), .p_slot_count_ = 2},  // DeleteUserPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(207), .p_member_count_ = 1, .p_name_ = {3194, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(207), .p_slot_count_ = 1},  // DeleteVirtualMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(208), .p_member_count_ = 2, .p_name_ = {3223, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(208), .p_slot_count_ = 2},  // DetachGroupPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(210), .p_member_count_ = 2, .p_name_ = {3247, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(210), .p_slot_count_ = 2},  // DetachRolePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(212), .p_member_count_ = 2, .p_name_ = {3270, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(212), .p_slot_count_ = 2},  // DetachUserPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_name_ = {3293, 52}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(82)},  // DisableOrganizationsRootCredentialsManagementRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(214), .p_member_count_ = 2, .p_name_ = {3390, 53}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(214), .p_slot_count_ = 2},  // DisableOrganizationsRootCredentialsManagementResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_name_ = {3443, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(84)},  // DisableOrganizationsRootSessionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(216), .p_member_count_ = 2, .p_name_ = {3482, 40}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(216), .p_slot_count_ = 2},  // DisableOrganizationsRootSessionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(218), .p_member_count_ = 4, .p_name_ = {3560, 22}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(218), .p_slot_count_ = 4},  // EnableMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_name_ = {3582, 51}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(87)},  // EnableOrganizationsRootCredentialsManagementRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(222), .p_member_count_ = 2, .p_name_ = {3633, 52}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(222), .p_slot_count_ = 2},  // EnableOrganizationsRootCredentialsManagementResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_name_ = {3685, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(89)},  // EnableOrganizationsRootSessionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(224), .p_member_count_ = 2, .p_name_ = {3723, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(224), .p_slot_count_ = 2},  // EnableOrganizationsRootSessionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(226), .p_member_count_ = 1, .p_name_ = {3778, 43}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(226), .p_slot_count_ = 1},  // EnableOutboundWebIdentityFederationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(227), .p_member_count_ = 2, .p_name_ = {3826, 32}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(227), .p_slot_count_ = 2},  // GenerateCredentialReportResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(229), .p_member_count_ = 2, .p_name_ = {3889, 40}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(229), .p_slot_count_ = 2},  // GenerateOrganizationsAccessReportRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(231), .p_member_count_ = 1, .p_name_ = {3934, 41}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(231), .p_slot_count_ = 1},  // GenerateOrganizationsAccessReportResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(232), .p_member_count_ = 2, .p_name_ = {3986, 41}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(232), .p_slot_count_ = 2},  // GenerateServiceLastAccessedDetailsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(234), .p_member_count_ = 1, .p_name_ = {4027, 42}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(234), .p_slot_count_ = 1},  // GenerateServiceLastAccessedDetailsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(235), .p_member_count_ = 1, .p_name_ = {4069, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(235), .p_slot_count_ = 1},  // GetAccessKeyLastUsedRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(236), .p_member_count_ = 3, .p_name_ = {4096, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(236), .p_slot_count_ = 3},  // AccessKeyLastUsed
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(239), .p_member_count_ = 2, .p_name_ = {4113, 28}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(239), .p_slot_count_ = 2},  // GetAccessKeyLastUsedResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(241), .p_member_count_ = 3, .p_name_ = {4175, 37}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(241), .p_slot_count_ = 3},  // GetAccountAuthorizationDetailsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(244), .p_member_count_ = 2, .p_name_ = {4212, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(244), .p_slot_count_ = 2},  // PolicyDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(246), .p_member_count_ = 2, .p_name_ = {4224, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(246), .p_slot_count_ = 2},  // AttachedPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(248), .p_member_count_ = 10, .p_name_ = {4345, 10}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(248), .p_slot_count_ = 10},  // UserDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(258), .p_member_count_ = 7, .p_name_ = {4370, 11}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(258), .p_slot_count_ = 7},  // GroupDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(265), .p_member_count_ = 12, .p_name_ = {4437, 10}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(265), .p_slot_count_ = 12},  // RoleDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(277), .p_member_count_ = 12, .p_name_ = {4493, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(277), .p_slot_count_ = 12},  // ManagedPolicyDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(289), .p_member_count_ = 6, .p_name_ = {4656, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(289), .p_slot_count_ = 6},  // GetAccountAuthorizationDetailsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(295), .p_member_count_ = 10, .p_name_ = {4883, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(295), .p_slot_count_ = 10},  // PasswordPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(305), .p_member_count_ = 1, .p_name_ = {4897, 32}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(305), .p_slot_count_ = 1},  // GetAccountPasswordPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(306), .p_member_count_ = 1, .p_name_ = {4953, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(306), .p_slot_count_ = 1},  // GetAccountSummaryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(307), .p_member_count_ = 1, .p_name_ = {5017, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(307), .p_slot_count_ = 1},  // GetContextKeysForCustomPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(308), .p_member_count_ = 1, .p_name_ = {5097, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(308), .p_slot_count_ = 1},  // GetContextKeysForPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(309), .p_member_count_ = 2, .p_name_ = {5143, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(309), .p_slot_count_ = 2},  // GetContextKeysForPrincipalPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 1, .p_name_ = {19, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 1},  // AcceptDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(1), .p_member_count_ = 1, .p_name_ = {89, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(1), .p_slot_count_ = 1},  // ReplacementValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(2), .p_member_count_ = 3, .p_name_ = {173, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(2), .p_slot_count_ = 3},  // AcquireRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(5), .p_member_count_ = 2, .p_name_ = {223, 41}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(5), .p_slot_count_ = 2},  // AddClientIDToOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(7), .p_member_count_ = 2, .p_name_ = {291, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(7), .p_slot_count_ = 2},  // AddRoleToInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(9), .p_member_count_ = 2, .p_name_ = {339, 21}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(9), .p_slot_count_ = 2},  // AddUserToGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(11), .p_member_count_ = 1, .p_name_ = {360, 33}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(11), .p_slot_count_ = 1},  // AssociateDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(12), .p_member_count_ = 2, .p_name_ = {402, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(12), .p_slot_count_ = 2},  // AttachGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(14), .p_member_count_ = 2, .p_name_ = {426, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(14), .p_slot_count_ = 2},  // AttachRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(16), .p_member_count_ = 2, .p_name_ = {449, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(16), .p_slot_count_ = 2},  // AttachUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(18), .p_member_count_ = 2, .p_name_ = {494, 21}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(18), .p_slot_count_ = 2},  // ChangePasswordRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(20), .p_member_count_ = 1, .p_name_ = {515, 22}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(20), .p_slot_count_ = 1},  // CreateAccessKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(21), .p_member_count_ = 5, .p_name_ = {579, 9}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(21), .p_slot_count_ = 5},  // AccessKey
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(26), .p_member_count_ = 1, .p_name_ = {588, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(26), .p_slot_count_ = 1},  // CreateAccessKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(27), .p_member_count_ = 1, .p_name_ = {623, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(27), .p_slot_count_ = 1},  // CreateAccountAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(28), .p_member_count_ = 3, .p_name_ = {685, 15}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(28), .p_slot_count_ = 3},  // PolicyParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(31), .p_member_count_ = 2, .p_name_ = {750, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(31), .p_slot_count_ = 2},  // DelegationPermission
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(33), .p_member_count_ = 9, .p_name_ = {899, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(33), .p_slot_count_ = 9},  // CreateDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(42), .p_member_count_ = 2, .p_name_ = {944, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(42), .p_slot_count_ = 2},  // CreateDelegationRequestResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(44), .p_member_count_ = 2, .p_name_ = {979, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(44), .p_slot_count_ = 2},  // CreateGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(46), .p_member_count_ = 5, .p_name_ = {1007, 5}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(46), .p_slot_count_ = 5},  // Group
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(51), .p_member_count_ = 1, .p_name_ = {1012, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(51), .p_slot_count_ = 1},  // CreateGroupResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(52), .p_member_count_ = 2, .p_name_ = {1039, 3}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(52), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(54), .p_member_count_ = 3, .p_name_ = {1057, 28}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(54), .p_slot_count_ = 3},  // CreateInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(57), .p_member_count_ = 2, .p_name_ = {1130, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(57), .p_slot_count_ = 2},  // AttachedPermissionsBoundary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(59), .p_member_count_ = 2, .p_name_ = {1175, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(59), .p_slot_count_ = 2},  // RoleLastUsed
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(61), .p_member_count_ = 11, .p_name_ = {1254, 4}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(61), .p_slot_count_ = 11},  // Role
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(72), .p_member_count_ = 7, .p_name_ = {1292, 15}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(72), .p_slot_count_ = 7},  // InstanceProfile
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(79), .p_member_count_ = 1, .p_name_ = {1307, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(79), .p_slot_count_ = 1},  // CreateInstanceProfileResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(80), .p_member_count_ = 3, .p_name_ = {1365, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(80), .p_slot_count_ = 3},  // CreateLoginProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(83), .p_member_count_ = 3, .p_name_ = {1390, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(83), .p_slot_count_ = 3},  // LoginProfile
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(86), .p_member_count_ = 1, .p_name_ = {1402, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(86), .p_slot_count_ = 1},  // CreateLoginProfileResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(87), .p_member_count_ = 4, .p_name_ = {1491, 34}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(87), .p_slot_count_ = 4},  // CreateOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(91), .p_member_count_ = 2, .p_name_ = {1525, 35}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(91), .p_slot_count_ = 2},  // CreateOpenIDConnectProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(93), .p_member_count_ = 5, .p_name_ = {1584, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(93), .p_slot_count_ = 5},  // CreatePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(98), .p_member_count_ = 12, .p_name_ = {1693, 6}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(98), .p_slot_count_ = 12},  // Policy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(110), .p_member_count_ = 1, .p_name_ = {1699, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(110), .p_slot_count_ = 1},  // CreatePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(111), .p_member_count_ = 3, .p_name_ = {1731, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(111), .p_slot_count_ = 3},  // CreatePolicyVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(114), .p_member_count_ = 4, .p_name_ = {1790, 13}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(114), .p_slot_count_ = 4},  // PolicyVersion
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(118), .p_member_count_ = 1, .p_name_ = {1803, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(118), .p_slot_count_ = 1},  // CreatePolicyVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(119), .p_member_count_ = 7, .p_name_ = {1830, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(119), .p_slot_count_ = 7},  // CreateRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(126), .p_member_count_ = 1, .p_name_ = {1847, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(126), .p_slot_count_ = 1},  // CreateRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(127), .p_member_count_ = 5, .p_name_ = {1921, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(127), .p_slot_count_ = 5},  // CreateSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(132), .p_member_count_ = 2, .p_name_ = {1961, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(132), .p_slot_count_ = 2},  // CreateSAMLProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(134), .p_member_count_ = 3, .p_name_ = {2013, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(134), .p_slot_count_ = 3},  // CreateServiceLinkedRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(137), .p_member_count_ = 1, .p_name_ = {2043, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(137), .p_slot_count_ = 1},  // CreateServiceLinkedRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(138), .p_member_count_ = 3, .p_name_ = {2102, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(138), .p_slot_count_ = 3},  // CreateServiceSpecificCredentialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(141), .p_member_count_ = 10, .p_name_ = {2256, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(141), .p_slot_count_ = 10},  // ServiceSpecificCredential
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(151), .p_member_count_ = 1, .p_name_ = {2281, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(151), .p_slot_count_ = 1},  // CreateServiceSpecificCredentialResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(152), .p_member_count_ = 4, .p_name_ = {2320, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(152), .p_slot_count_ = 4},  // CreateUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(156), .p_member_count_ = 8, .p_name_ = {2359, 4}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(156), .p_slot_count_ = 8},  // User
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(164), .p_member_count_ = 1, .p_name_ = {2363, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(164), .p_slot_count_ = 1},  // CreateUserResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(165), .p_member_count_ = 3, .p_name_ = {2401, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(165), .p_slot_count_ = 3},  // CreateVirtualMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(168), .p_member_count_ = 6, .p_name_ = {2477, 16}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(168), .p_slot_count_ = 6},  // VirtualMFADevice
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(174), .p_member_count_ = 1, .p_name_ = {2493, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(174), .p_slot_count_ = 1},  // CreateVirtualMFADeviceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(175), .p_member_count_ = 2, .p_name_ = {2523, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(175), .p_slot_count_ = 2},  // DeactivateMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(177), .p_member_count_ = 2, .p_name_ = {2549, 22}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(177), .p_slot_count_ = 2},  // DeleteAccessKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(179), .p_member_count_ = 1, .p_name_ = {2571, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(179), .p_slot_count_ = 1},  // DeleteAccountAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(180), .p_member_count_ = 1, .p_name_ = {2596, 18}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(180), .p_slot_count_ = 1},  // DeleteGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(181), .p_member_count_ = 2, .p_name_ = {2614, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(181), .p_slot_count_ = 2},  // DeleteGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(183), .p_member_count_ = 1, .p_name_ = {2638, 28}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(183), .p_slot_count_ = 1},  // DeleteInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(184), .p_member_count_ = 1, .p_name_ = {2666, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(184), .p_slot_count_ = 1},  // DeleteLoginProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(185), .p_member_count_ = 1, .p_name_ = {2691, 34}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(185), .p_slot_count_ = 1},  // DeleteOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(186), .p_member_count_ = 1, .p_name_ = {2725, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(186), .p_slot_count_ = 1},  // DeletePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(187), .p_member_count_ = 2, .p_name_ = {2744, 26}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(187), .p_slot_count_ = 2},  // DeletePolicyVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(189), .p_member_count_ = 1, .p_name_ = {2770, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(189), .p_slot_count_ = 1},  // DeleteRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(190), .p_member_count_ = 1, .p_name_ = {2787, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(190), .p_slot_count_ = 1},  // DeleteRolePermissionsBoundaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(191), .p_member_count_ = 2, .p_name_ = {2823, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(191), .p_slot_count_ = 2},  // DeleteRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(193), .p_member_count_ = 1, .p_name_ = {2846, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(193), .p_slot_count_ = 1},  // DeleteSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(194), .p_member_count_ = 2, .p_name_ = {2885, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(194), .p_slot_count_ = 2},  // DeleteSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(196), .p_member_count_ = 1, .p_name_ = {2931, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(196), .p_slot_count_ = 1},  // DeleteServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(197), .p_member_count_ = 1, .p_name_ = {2961, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(197), .p_slot_count_ = 1},  // DeleteServiceLinkedRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(198), .p_member_count_ = 1, .p_name_ = {3005, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(198), .p_slot_count_ = 1},  // DeleteServiceLinkedRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(199), .p_member_count_ = 2, .p_name_ = {3036, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(199), .p_slot_count_ = 2},  // DeleteServiceSpecificCredentialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(201), .p_member_count_ = 2, .p_name_ = {3087, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(201), .p_slot_count_ = 2},  // DeleteSigningCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(203), .p_member_count_ = 1, .p_name_ = {3118, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(203), .p_slot_count_ = 1},  // DeleteUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(204), .p_member_count_ = 1, .p_name_ = {3135, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(204), .p_slot_count_ = 1},  // DeleteUserPermissionsBoundaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(205), .p_member_count_ = 2, .p_name_ = {3171, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(205), .p_slot_count_ = 2},  // DeleteUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(207), .p_member_count_ = 1, .p_name_ = {3194, 29}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(207), .p_slot_count_ = 1},  // DeleteVirtualMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(208), .p_member_count_ = 2, .p_name_ = {3223, 24}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(208), .p_slot_count_ = 2},  // DetachGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(210), .p_member_count_ = 2, .p_name_ = {3247, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(210), .p_slot_count_ = 2},  // DetachRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(212), .p_member_count_ = 2, .p_name_ = {3270, 23}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(212), .p_slot_count_ = 2},  // DetachUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_name_ = {3293, 52}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(82)},  // DisableOrganizationsRootCredentialsManagementRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(214), .p_member_count_ = 2, .p_name_ = {3390, 53}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(214), .p_slot_count_ = 2},  // DisableOrganizationsRootCredentialsManagementResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_name_ = {3443, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(84)},  // DisableOrganizationsRootSessionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(216), .p_member_count_ = 2, .p_name_ = {3482, 40}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(216), .p_slot_count_ = 2},  // DisableOrganizationsRootSessionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(218), .p_member_count_ = 4, .p_name_ = {3560, 22}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(218), .p_slot_count_ = 4},  // EnableMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_name_ = {3582, 51}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(87)},  // EnableOrganizationsRootCredentialsManagementRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(222), .p_member_count_ = 2, .p_name_ = {3633, 52}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(222), .p_slot_count_ = 2},  // EnableOrganizationsRootCredentialsManagementResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_name_ = {3685, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(89)},  // EnableOrganizationsRootSessionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(224), .p_member_count_ = 2, .p_name_ = {3723, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(224), .p_slot_count_ = 2},  // EnableOrganizationsRootSessionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(226), .p_member_count_ = 1, .p_name_ = {3778, 43}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(226), .p_slot_count_ = 1},  // EnableOutboundWebIdentityFederationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(227), .p_member_count_ = 2, .p_name_ = {3826, 32}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(227), .p_slot_count_ = 2},  // GenerateCredentialReportResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(229), .p_member_count_ = 2, .p_name_ = {3889, 40}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(229), .p_slot_count_ = 2},  // GenerateOrganizationsAccessReportRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(231), .p_member_count_ = 1, .p_name_ = {3934, 41}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(231), .p_slot_count_ = 1},  // GenerateOrganizationsAccessReportResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(232), .p_member_count_ = 2, .p_name_ = {3986, 41}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(232), .p_slot_count_ = 2},  // GenerateServiceLastAccessedDetailsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(234), .p_member_count_ = 1, .p_name_ = {4027, 42}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(234), .p_slot_count_ = 1},  // GenerateServiceLastAccessedDetailsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(235), .p_member_count_ = 1, .p_name_ = {4069, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(235), .p_slot_count_ = 1},  // GetAccessKeyLastUsedRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(236), .p_member_count_ = 3, .p_name_ = {4096, 17}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(236), .p_slot_count_ = 3},  // AccessKeyLastUsed
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(239), .p_member_count_ = 2, .p_name_ = {4113, 28}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(239), .p_slot_count_ = 2},  // GetAccessKeyLastUsedResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(241), .p_member_count_ = 3, .p_name_ = {4175, 37}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(241), .p_slot_count_ = 3},  // GetAccountAuthorizationDetailsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {4212, 12}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // PolicyDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(246), .p_member_count_ = 2, .p_name_ = {4224, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(246), .p_slot_count_ = 2},  // AttachedPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(248), .p_member_count_ = 10, .p_name_ = {4345, 10}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(248), .p_slot_count_ = 10},  // UserDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(258), .p_member_count_ = 7, .p_name_ = {4370, 11}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(258), .p_slot_count_ = 7},  // GroupDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(265), .p_member_count_ = 12, .p_name_ = {4437, 10}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(265), .p_slot_count_ = 12},  // RoleDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(277), .p_member_count_ = 12, .p_name_ = {4493, 19}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(277), .p_slot_count_ = 12},  // ManagedPolicyDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(289), .p_member_count_ = 6, .p_name_ = {4656, 38}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(289), .p_slot_count_ = 6},  // GetAccountAuthorizationDetailsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(295), .p_member_count_ = 10, .p_name_ = {4883, 14}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(295), .p_slot_count_ = 10},  // PasswordPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(305), .p_member_count_ = 1, .p_name_ = {4897, 32}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(305), .p_slot_count_ = 1},  // GetAccountPasswordPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(306), .p_member_count_ = 1, .p_name_ = {4953, 25}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(306), .p_slot_count_ = 1},  // GetAccountSummaryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(307), .p_member_count_ = 1, .p_name_ = {5017, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(307), .p_slot_count_ = 1},  // GetContextKeysForCustomPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(308), .p_member_count_ = 1, .p_name_ = {5097, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(308), .p_slot_count_ = 1},  // GetContextKeysForPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(309), .p_member_count_ = 2, .p_name_ = {5143, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(309), .p_slot_count_ = 2},  // GetContextKeysForPrincipalPolicyRequest
     },
     .strings =
         "DelegationRequestIdAcceptDelegationRequestRequestmemberkeyvalueValuesReplacementValueListReplacement"

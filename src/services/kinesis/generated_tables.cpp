@@ -24,22 +24,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -79,679 +64,679 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 33},
     .types = {
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {31, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagMap: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {832, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeMetricsNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(16), .p_name_ = {894, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeEnhancedMonitoringList: list of EnhancedMetrics, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(15), .p_name_ = {940, 9}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeShardList: list of Shard, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {1515, 11}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeShardIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(31), .p_name_ = {1547, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeChildShardList: list of ChildShard, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(30), .p_name_ = {1603, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeRecordList: list of Record, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(42), .p_name_ = {1889, 12}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeConsumerList: list of Consumer, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {2004, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeStreamNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(45), .p_name_ = {2033, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeStreamSummaryList: list of StreamSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(48), .p_name_ = {2102, 7}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(55), .p_name_ = {2349, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypePutRecordsRequestEntryList: list of PutRecordsRequestEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(57), .p_name_ = {2449, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypePutRecordsResultEntryList: list of PutRecordsResultEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2574, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {31, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {832, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeMetricsNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(16), .p_name_ = {894, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeEnhancedMonitoringList: list of EnhancedMetrics, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(15), .p_name_ = {940, 9}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeShardList: list of Shard, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {1515, 11}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeShardIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(31), .p_name_ = {1547, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeChildShardList: list of ChildShard, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(30), .p_name_ = {1603, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeRecordList: list of Record, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(42), .p_name_ = {1889, 12}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeConsumerList: list of Consumer, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {2004, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeStreamNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(45), .p_name_ = {2033, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeStreamSummaryList: list of StreamSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(48), .p_name_ = {2102, 7}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(55), .p_name_ = {2349, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypePutRecordsRequestEntryList: list of PutRecordsRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(57), .p_name_ = {2449, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypePutRecordsResultEntryList: list of PutRecordsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {2574, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagKeyList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(1), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(2), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(3), {27, 4}, type_at(0), s::required},  // Tags: kTypeTagMap
-        s::Member{P, member_at(4), {71, 10}, s::packed::external(0), s::required},  // StreamMode: s::string
-        s::Member{P, member_at(5), {98, 18}, s::packed::external(4)},  // MaxRecordSizeInKiB: s::integer
-        s::Member{P, member_at(6), {116, 10}, s::packed::external(4)},  // ShardCount: s::integer
-        s::Member{P, member_at(7), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
-        s::Member{P, member_at(8), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
-        s::Member{P, member_at(9), {27, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagMap
-        s::Member{P, member_at(10), {126, 19}, s::packed::external(4)},  // WarmThroughputMiBps: s::integer
-        s::Member{P, member_at(11), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
-        s::Member{P, member_at(12), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(13), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(14), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(15), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(16), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(17), {252, 23}, s::packed::external(8)},  // EnforceConsumerDeletion: s::boolean
-        s::Member{P, member_at(18), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(19), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(20), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(21), {292, 11}, s::packed::external(0)},  // ConsumerARN: s::string
-        s::Member{P, member_at(22), {303, 12}, s::packed::external(0)},  // ConsumerName: s::string
-        s::Member{P, member_at(23), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(24), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(25), {372, 20}, s::packed::external(10)},  // EarliestAllowedEndAt: s::document
-        s::Member{P, member_at(26), {392, 7}, s::packed::external(10)},  // EndedAt: s::document
-        s::Member{P, member_at(27), {399, 9}, s::packed::external(10)},  // StartedAt: s::document
-        s::Member{P, member_at(28), {408, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(29), {454, 34}, record_type_at(8)},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentOutput
-        s::Member{P, member_at(30), {536, 19}, s::packed::external(4), s::required},  // OnDemandStreamCount: s::integer
-        s::Member{P, member_at(31), {555, 24}, s::packed::external(4), s::required},  // OnDemandStreamCountLimit: s::integer
-        s::Member{P, member_at(32), {579, 14}, s::packed::external(4), s::required},  // OpenShardCount: s::integer
-        s::Member{P, member_at(33), {593, 10}, s::packed::external(4), s::required},  // ShardLimit: s::integer
-        s::Member{P, member_at(34), {623, 21}, s::packed::external(0)},  // ExclusiveStartShardId: s::string
-        s::Member{P, member_at(35), {644, 5}, s::packed::external(4)},  // Limit: s::integer
-        s::Member{P, member_at(36), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(37), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(38), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(39), {668, 13}, s::packed::external(0), s::required},  // EndingHashKey: s::string
-        s::Member{P, member_at(40), {681, 15}, s::packed::external(0), s::required},  // StartingHashKey: s::string
-        s::Member{P, member_at(41), {708, 20}, s::packed::external(0)},  // EndingSequenceNumber: s::string
-        s::Member{P, member_at(42), {728, 22}, s::packed::external(0), s::required},  // StartingSequenceNumber: s::string
-        s::Member{P, member_at(43), {769, 21}, s::packed::external(0)},  // AdjacentParentShardId: s::string
-        s::Member{P, member_at(44), {696, 12}, record_type_at(13), s::required},  // HashKeyRange: HashKeyRange
-        s::Member{P, member_at(45), {790, 13}, s::packed::external(0)},  // ParentShardId: s::string
-        s::Member{P, member_at(46), {750, 19}, record_type_at(14), s::required},  // SequenceNumberRange: SequenceNumberRange
-        s::Member{P, member_at(47), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
-        s::Member{P, member_at(48), {815, 17}, type_at(1)},  // ShardLevelMetrics: kTypeMetricsNameList
-        s::Member{P, member_at(49), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
-        s::Member{P, member_at(50), {876, 18}, type_at(2), s::required | s::skip_empty},  // EnhancedMonitoring: kTypeEnhancedMonitoringList
-        s::Member{P, member_at(51), {916, 13}, s::packed::external(8), s::required},  // HasMoreShards: s::boolean
-        s::Member{P, member_at(52), {929, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(53), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
-        s::Member{P, member_at(54), {934, 6}, type_at(3), s::required | s::skip_empty},  // Shards: kTypeShardList
-        s::Member{P, member_at(55), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(56), {949, 23}, s::packed::external(10), s::required},  // StreamCreationTimestamp: s::document
-        s::Member{P, member_at(57), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
-        s::Member{P, member_at(58), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
-        s::Member{P, member_at(59), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
-        s::Member{P, member_at(60), {984, 17}, record_type_at(17), s::required},  // StreamDescription: StreamDescription
-        s::Member{P, member_at(61), {292, 11}, s::packed::external(0)},  // ConsumerARN: s::string
-        s::Member{P, member_at(62), {303, 12}, s::packed::external(0)},  // ConsumerName: s::string
-        s::Member{P, member_at(63), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(64), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(65), {292, 11}, s::packed::external(0), s::required},  // ConsumerARN: s::string
-        s::Member{P, member_at(66), {1048, 25}, s::packed::external(10), s::required},  // ConsumerCreationTimestamp: s::document
-        s::Member{P, member_at(67), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
-        s::Member{P, member_at(68), {1073, 14}, s::packed::external(0), s::required},  // ConsumerStatus: s::string
-        s::Member{P, member_at(69), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(70), {1087, 19}, record_type_at(20), s::required},  // ConsumerDescription: ConsumerDescription
-        s::Member{P, member_at(71), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(72), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(73), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(74), {1160, 12}, s::packed::external(4)},  // CurrentMiBps: s::integer
-        s::Member{P, member_at(75), {1172, 11}, s::packed::external(4)},  // TargetMiBps: s::integer
-        s::Member{P, member_at(76), {1203, 13}, s::packed::external(4)},  // ConsumerCount: s::integer
-        s::Member{P, member_at(77), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
-        s::Member{P, member_at(78), {876, 18}, type_at(2), s::required | s::skip_empty},  // EnhancedMonitoring: kTypeEnhancedMonitoringList
-        s::Member{P, member_at(79), {929, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(80), {98, 18}, s::packed::external(4)},  // MaxRecordSizeInKiB: s::integer
-        s::Member{P, member_at(81), {579, 14}, s::packed::external(4), s::required},  // OpenShardCount: s::integer
-        s::Member{P, member_at(82), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
-        s::Member{P, member_at(83), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(84), {949, 23}, s::packed::external(10), s::required},  // StreamCreationTimestamp: s::document
-        s::Member{P, member_at(85), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(86), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
-        s::Member{P, member_at(87), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
-        s::Member{P, member_at(88), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
-        s::Member{P, member_at(89), {1216, 14}, record_type_at(23)},  // WarmThroughput: WarmThroughputObject
-        s::Member{P, member_at(90), {1230, 24}, record_type_at(24), s::required},  // StreamDescriptionSummary: StreamDescriptionSummary
-        s::Member{P, member_at(91), {815, 17}, type_at(1), s::required},  // ShardLevelMetrics: kTypeMetricsNameList
-        s::Member{P, member_at(92), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(93), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(94), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(95), {1311, 24}, type_at(1)},  // CurrentShardLevelMetrics: kTypeMetricsNameList
-        s::Member{P, member_at(96), {1335, 24}, type_at(1)},  // DesiredShardLevelMetrics: kTypeMetricsNameList
-        s::Member{P, member_at(97), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(98), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(99), {815, 17}, type_at(1), s::required},  // ShardLevelMetrics: kTypeMetricsNameList
-        s::Member{P, member_at(100), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(101), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(102), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(103), {644, 5}, s::packed::external(4)},  // Limit: s::integer
-        s::Member{P, member_at(104), {1412, 13}, s::packed::external(0), s::required},  // ShardIterator: s::string
-        s::Member{P, member_at(105), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(106), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(107), {1440, 27}, s::packed::external(10)},  // ApproximateArrivalTimestamp: s::document
-        s::Member{P, member_at(108), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
-        s::Member{P, member_at(109), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
-        s::Member{P, member_at(110), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
-        s::Member{P, member_at(111), {1483, 14}, s::packed::external(0), s::required},  // SequenceNumber: s::string
-        s::Member{P, member_at(112), {696, 12}, record_type_at(13), s::required},  // HashKeyRange: HashKeyRange
-        s::Member{P, member_at(113), {1503, 12}, type_at(4), s::required | s::skip_empty},  // ParentShards: kTypeShardIdList
-        s::Member{P, member_at(114), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
-        s::Member{P, member_at(115), {1536, 11}, type_at(5), s::skip_empty},  // ChildShards: kTypeChildShardList
-        s::Member{P, member_at(116), {1561, 18}, s::packed::external(20)},  // MillisBehindLatest: s::long_
-        s::Member{P, member_at(117), {1579, 17}, s::packed::external(0)},  // NextShardIterator: s::string
-        s::Member{P, member_at(118), {1596, 7}, type_at(6), s::required},  // Records: kTypeRecordList
-        s::Member{P, member_at(119), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(120), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(121), {1651, 6}, s::packed::external(0), s::required},  // Policy: s::string
-        s::Member{P, member_at(122), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
-        s::Member{P, member_at(123), {1680, 17}, s::packed::external(0), s::required},  // ShardIteratorType: s::string
-        s::Member{P, member_at(124), {728, 22}, s::packed::external(0)},  // StartingSequenceNumber: s::string
-        s::Member{P, member_at(125), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(126), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(127), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(128), {1697, 9}, s::packed::external(10)},  // Timestamp: s::document
-        s::Member{P, member_at(129), {1412, 13}, s::packed::external(0)},  // ShardIterator: s::string
-        s::Member{P, member_at(130), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
-        s::Member{P, member_at(131), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(132), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(133), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(134), {803, 7}, s::packed::external(0)},  // ShardId: s::string
-        s::Member{P, member_at(135), {1697, 9}, s::packed::external(10)},  // Timestamp: s::document
-        s::Member{P, member_at(136), {1783, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, member_at(137), {623, 21}, s::packed::external(0)},  // ExclusiveStartShardId: s::string
-        s::Member{P, member_at(138), {1798, 10}, s::packed::external(4)},  // MaxResults: s::integer
-        s::Member{P, member_at(139), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(140), {1787, 11}, record_type_at(38)},  // ShardFilter: ShardFilter
-        s::Member{P, member_at(141), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(142), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
-        s::Member{P, member_at(143), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(144), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(145), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(146), {934, 6}, type_at(3)},  // Shards: kTypeShardList
-        s::Member{P, member_at(147), {1798, 10}, s::packed::external(4)},  // MaxResults: s::integer
-        s::Member{P, member_at(148), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(149), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(150), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
-        s::Member{P, member_at(151), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(152), {292, 11}, s::packed::external(0), s::required},  // ConsumerARN: s::string
-        s::Member{P, member_at(153), {1048, 25}, s::packed::external(10), s::required},  // ConsumerCreationTimestamp: s::document
-        s::Member{P, member_at(154), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
-        s::Member{P, member_at(155), {1073, 14}, s::packed::external(0), s::required},  // ConsumerStatus: s::string
-        s::Member{P, member_at(156), {1880, 9}, type_at(7)},  // Consumers: kTypeConsumerList
-        s::Member{P, member_at(157), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(158), {1926, 24}, s::packed::external(0)},  // ExclusiveStartStreamName: s::string
-        s::Member{P, member_at(159), {644, 5}, s::packed::external(4)},  // Limit: s::integer
-        s::Member{P, member_at(160), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(161), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(162), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
-        s::Member{P, member_at(163), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
-        s::Member{P, member_at(164), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
-        s::Member{P, member_at(165), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
-        s::Member{P, member_at(166), {1979, 14}, s::packed::external(8), s::required},  // HasMoreStreams: s::boolean
-        s::Member{P, member_at(167), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(168), {1993, 11}, type_at(8), s::required},  // StreamNames: kTypeStreamNameList
-        s::Member{P, member_at(169), {2018, 15}, type_at(9)},  // StreamSummaries: kTypeStreamSummaryList
-        s::Member{P, member_at(170), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(171), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(172), {2091, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(173), {2094, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(174), {27, 4}, type_at(10), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(175), {2134, 20}, s::packed::external(0)},  // ExclusiveStartTagKey: s::string
-        s::Member{P, member_at(176), {644, 5}, s::packed::external(4)},  // Limit: s::integer
-        s::Member{P, member_at(177), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(178), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(179), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(180), {2176, 11}, s::packed::external(8), s::required},  // HasMoreTags: s::boolean
-        s::Member{P, member_at(181), {27, 4}, type_at(10), s::required},  // Tags: kTypeTagList
-        s::Member{P, member_at(182), {2210, 20}, s::packed::external(0), s::required},  // AdjacentShardToMerge: s::string
-        s::Member{P, member_at(183), {2230, 12}, s::packed::external(0), s::required},  // ShardToMerge: s::string
-        s::Member{P, member_at(184), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(185), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(186), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(187), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
-        s::Member{P, member_at(188), {2258, 15}, s::packed::external(0)},  // ExplicitHashKey: s::string
-        s::Member{P, member_at(189), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
-        s::Member{P, member_at(190), {2273, 25}, s::packed::external(0)},  // SequenceNumberForOrdering: s::string
-        s::Member{P, member_at(191), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(192), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(193), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(194), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
-        s::Member{P, member_at(195), {1483, 14}, s::packed::external(0), s::required},  // SequenceNumber: s::string
-        s::Member{P, member_at(196), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
-        s::Member{P, member_at(197), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
-        s::Member{P, member_at(198), {2258, 15}, s::packed::external(0)},  // ExplicitHashKey: s::string
-        s::Member{P, member_at(199), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
-        s::Member{P, member_at(200), {1596, 7}, type_at(11), s::required},  // Records: kTypePutRecordsRequestEntryList
-        s::Member{P, member_at(201), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(202), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(203), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(204), {2390, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(205), {2399, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(206), {1483, 14}, s::packed::external(0)},  // SequenceNumber: s::string
-        s::Member{P, member_at(207), {803, 7}, s::packed::external(0)},  // ShardId: s::string
-        s::Member{P, member_at(208), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
-        s::Member{P, member_at(209), {2432, 17}, s::packed::external(4)},  // FailedRecordCount: s::integer
-        s::Member{P, member_at(210), {1596, 7}, type_at(12), s::required | s::skip_empty},  // Records: kTypePutRecordsResultEntryList
-        s::Member{P, member_at(211), {1651, 6}, s::packed::external(0), s::required},  // Policy: s::string
-        s::Member{P, member_at(212), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(213), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(214), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
-        s::Member{P, member_at(215), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(216), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(217), {27, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagMap
-        s::Member{P, member_at(218), {1872, 8}, record_type_at(42), s::required},  // Consumer: Consumer
-        s::Member{P, member_at(219), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(220), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(221), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(222), {2567, 7}, type_at(13), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, member_at(223), {2609, 18}, s::packed::external(0), s::required},  // NewStartingHashKey: s::string
-        s::Member{P, member_at(224), {2627, 12}, s::packed::external(0), s::required},  // ShardToSplit: s::string
-        s::Member{P, member_at(225), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(226), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(227), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(228), {862, 14}, s::packed::external(0), s::required},  // EncryptionType: s::string
-        s::Member{P, member_at(229), {929, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(230), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(231), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(232), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(233), {862, 14}, s::packed::external(0), s::required},  // EncryptionType: s::string
-        s::Member{P, member_at(234), {929, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(235), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(236), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(237), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(238), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(239), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(240), {27, 4}, type_at(0), s::required},  // Tags: kTypeTagMap
-        s::Member{P, member_at(241), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
-        s::Member{P, member_at(242), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(243), {2567, 7}, type_at(13), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, member_at(244), {408, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(245), {454, 34}, record_type_at(68), s::required},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentInput
-        s::Member{P, member_at(246), {454, 34}, record_type_at(8)},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentOutput
-        s::Member{P, member_at(247), {98, 18}, s::packed::external(4), s::required},  // MaxRecordSizeInKiB: s::integer
-        s::Member{P, member_at(248), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(249), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(250), {2855, 11}, s::packed::external(0), s::required},  // ScalingType: s::string
-        s::Member{P, member_at(251), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(252), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(253), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(254), {2866, 16}, s::packed::external(4), s::required},  // TargetShardCount: s::integer
-        s::Member{P, member_at(255), {2903, 17}, s::packed::external(4)},  // CurrentShardCount: s::integer
-        s::Member{P, member_at(256), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(257), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(258), {2866, 16}, s::packed::external(4)},  // TargetShardCount: s::integer
-        s::Member{P, member_at(259), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
-        s::Member{P, member_at(260), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(261), {81, 17}, record_type_at(1), s::required},  // StreamModeDetails: StreamModeDetails
-        s::Member{P, member_at(262), {126, 19}, s::packed::external(4)},  // WarmThroughputMiBps: s::integer
-        s::Member{P, member_at(263), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(264), {9, 8}, s::packed::external(0)},  // StreamId: s::string
-        s::Member{P, member_at(265), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(266), {126, 19}, s::packed::external(4), s::required},  // WarmThroughputMiBps: s::integer
-        s::Member{P, member_at(267), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
-        s::Member{P, member_at(268), {17, 10}, s::packed::external(0)},  // StreamName: s::string
-        s::Member{P, member_at(269), {1216, 14}, record_type_at(23)},  // WarmThroughput: WarmThroughputObject
+        s::Member{P, at::member(0), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(1), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(2), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(3), {27, 4}, at::type(0), s::required},  // Tags: kTypeTagMap
+        s::Member{P, at::member(4), {71, 10}, s::packed::external(0), s::required},  // StreamMode: s::string
+        s::Member{P, at::member(5), {98, 18}, s::packed::external(4)},  // MaxRecordSizeInKiB: s::integer
+        s::Member{P, at::member(6), {116, 10}, s::packed::external(4)},  // ShardCount: s::integer
+        s::Member{P, at::member(7), {81, 17}, at::record_type(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, at::member(8), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, at::member(9), {27, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagMap
+        s::Member{P, at::member(10), {126, 19}, s::packed::external(4)},  // WarmThroughputMiBps: s::integer
+        s::Member{P, at::member(11), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, at::member(12), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(13), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(14), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(15), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(16), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(17), {252, 23}, s::packed::external(8)},  // EnforceConsumerDeletion: s::boolean
+        s::Member{P, at::member(18), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(19), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(20), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(21), {292, 11}, s::packed::external(0)},  // ConsumerARN: s::string
+        s::Member{P, at::member(22), {303, 12}, s::packed::external(0)},  // ConsumerName: s::string
+        s::Member{P, at::member(23), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(24), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(25), {372, 20}, s::packed::external(10)},  // EarliestAllowedEndAt: s::document
+        s::Member{P, at::member(26), {392, 7}, s::packed::external(10)},  // EndedAt: s::document
+        s::Member{P, at::member(27), {399, 9}, s::packed::external(10)},  // StartedAt: s::document
+        s::Member{P, at::member(28), {408, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(29), {454, 34}, at::record_type(8)},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentOutput
+        s::Member{P, at::member(30), {536, 19}, s::packed::external(4), s::required},  // OnDemandStreamCount: s::integer
+        s::Member{P, at::member(31), {555, 24}, s::packed::external(4), s::required},  // OnDemandStreamCountLimit: s::integer
+        s::Member{P, at::member(32), {579, 14}, s::packed::external(4), s::required},  // OpenShardCount: s::integer
+        s::Member{P, at::member(33), {593, 10}, s::packed::external(4), s::required},  // ShardLimit: s::integer
+        s::Member{P, at::member(34), {623, 21}, s::packed::external(0)},  // ExclusiveStartShardId: s::string
+        s::Member{P, at::member(35), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, at::member(36), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(37), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(38), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(39), {668, 13}, s::packed::external(0), s::required},  // EndingHashKey: s::string
+        s::Member{P, at::member(40), {681, 15}, s::packed::external(0), s::required},  // StartingHashKey: s::string
+        s::Member{P, at::member(41), {708, 20}, s::packed::external(0)},  // EndingSequenceNumber: s::string
+        s::Member{P, at::member(42), {728, 22}, s::packed::external(0), s::required},  // StartingSequenceNumber: s::string
+        s::Member{P, at::member(43), {769, 21}, s::packed::external(0)},  // AdjacentParentShardId: s::string
+        s::Member{P, at::member(44), {696, 12}, at::record_type(13), s::required},  // HashKeyRange: HashKeyRange
+        s::Member{P, at::member(45), {790, 13}, s::packed::external(0)},  // ParentShardId: s::string
+        s::Member{P, at::member(46), {750, 19}, at::record_type(14), s::required},  // SequenceNumberRange: SequenceNumberRange
+        s::Member{P, at::member(47), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, at::member(48), {815, 17}, at::type(1)},  // ShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, at::member(49), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, at::member(50), {876, 18}, at::type(2), s::required | s::skip_empty},  // EnhancedMonitoring: kTypeEnhancedMonitoringList
+        s::Member{P, at::member(51), {916, 13}, s::packed::external(8), s::required},  // HasMoreShards: s::boolean
+        s::Member{P, at::member(52), {929, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(53), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, at::member(54), {934, 6}, at::type(3), s::required | s::skip_empty},  // Shards: kTypeShardList
+        s::Member{P, at::member(55), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(56), {949, 23}, s::packed::external(10), s::required},  // StreamCreationTimestamp: s::document
+        s::Member{P, at::member(57), {81, 17}, at::record_type(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, at::member(58), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, at::member(59), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
+        s::Member{P, at::member(60), {984, 17}, at::record_type(17), s::required},  // StreamDescription: StreamDescription
+        s::Member{P, at::member(61), {292, 11}, s::packed::external(0)},  // ConsumerARN: s::string
+        s::Member{P, at::member(62), {303, 12}, s::packed::external(0)},  // ConsumerName: s::string
+        s::Member{P, at::member(63), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(64), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(65), {292, 11}, s::packed::external(0), s::required},  // ConsumerARN: s::string
+        s::Member{P, at::member(66), {1048, 25}, s::packed::external(10), s::required},  // ConsumerCreationTimestamp: s::document
+        s::Member{P, at::member(67), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
+        s::Member{P, at::member(68), {1073, 14}, s::packed::external(0), s::required},  // ConsumerStatus: s::string
+        s::Member{P, at::member(69), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(70), {1087, 19}, at::record_type(20), s::required},  // ConsumerDescription: ConsumerDescription
+        s::Member{P, at::member(71), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(72), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(73), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(74), {1160, 12}, s::packed::external(4)},  // CurrentMiBps: s::integer
+        s::Member{P, at::member(75), {1172, 11}, s::packed::external(4)},  // TargetMiBps: s::integer
+        s::Member{P, at::member(76), {1203, 13}, s::packed::external(4)},  // ConsumerCount: s::integer
+        s::Member{P, at::member(77), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, at::member(78), {876, 18}, at::type(2), s::required | s::skip_empty},  // EnhancedMonitoring: kTypeEnhancedMonitoringList
+        s::Member{P, at::member(79), {929, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(80), {98, 18}, s::packed::external(4)},  // MaxRecordSizeInKiB: s::integer
+        s::Member{P, at::member(81), {579, 14}, s::packed::external(4), s::required},  // OpenShardCount: s::integer
+        s::Member{P, at::member(82), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, at::member(83), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(84), {949, 23}, s::packed::external(10), s::required},  // StreamCreationTimestamp: s::document
+        s::Member{P, at::member(85), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(86), {81, 17}, at::record_type(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, at::member(87), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, at::member(88), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
+        s::Member{P, at::member(89), {1216, 14}, at::record_type(23)},  // WarmThroughput: WarmThroughputObject
+        s::Member{P, at::member(90), {1230, 24}, at::record_type(24), s::required},  // StreamDescriptionSummary: StreamDescriptionSummary
+        s::Member{P, at::member(91), {815, 17}, at::type(1), s::required},  // ShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, at::member(92), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(93), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(94), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(95), {1311, 24}, at::type(1)},  // CurrentShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, at::member(96), {1335, 24}, at::type(1)},  // DesiredShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, at::member(97), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(98), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(99), {815, 17}, at::type(1), s::required},  // ShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, at::member(100), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(101), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(102), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(103), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, at::member(104), {1412, 13}, s::packed::external(0), s::required},  // ShardIterator: s::string
+        s::Member{P, at::member(105), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(106), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(107), {1440, 27}, s::packed::external(10)},  // ApproximateArrivalTimestamp: s::document
+        s::Member{P, at::member(108), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
+        s::Member{P, at::member(109), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, at::member(110), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
+        s::Member{P, at::member(111), {1483, 14}, s::packed::external(0), s::required},  // SequenceNumber: s::string
+        s::Member{P, at::member(112), {696, 12}, at::record_type(13), s::required},  // HashKeyRange: HashKeyRange
+        s::Member{P, at::member(113), {1503, 12}, at::type(4), s::required | s::skip_empty},  // ParentShards: kTypeShardIdList
+        s::Member{P, at::member(114), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, at::member(115), {1536, 11}, at::type(5), s::skip_empty},  // ChildShards: kTypeChildShardList
+        s::Member{P, at::member(116), {1561, 18}, s::packed::external(20)},  // MillisBehindLatest: s::long_
+        s::Member{P, at::member(117), {1579, 17}, s::packed::external(0)},  // NextShardIterator: s::string
+        s::Member{P, at::member(118), {1596, 7}, at::type(6), s::required},  // Records: kTypeRecordList
+        s::Member{P, at::member(119), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(120), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(121), {1651, 6}, s::packed::external(0), s::required},  // Policy: s::string
+        s::Member{P, at::member(122), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, at::member(123), {1680, 17}, s::packed::external(0), s::required},  // ShardIteratorType: s::string
+        s::Member{P, at::member(124), {728, 22}, s::packed::external(0)},  // StartingSequenceNumber: s::string
+        s::Member{P, at::member(125), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(126), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(127), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(128), {1697, 9}, s::packed::external(10)},  // Timestamp: s::document
+        s::Member{P, at::member(129), {1412, 13}, s::packed::external(0)},  // ShardIterator: s::string
+        s::Member{P, at::member(130), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, at::member(131), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(132), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(133), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(134), {803, 7}, s::packed::external(0)},  // ShardId: s::string
+        s::Member{P, at::member(135), {1697, 9}, s::packed::external(10)},  // Timestamp: s::document
+        s::Member{P, at::member(136), {1783, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(137), {623, 21}, s::packed::external(0)},  // ExclusiveStartShardId: s::string
+        s::Member{P, at::member(138), {1798, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, at::member(139), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(140), {1787, 11}, at::record_type(38)},  // ShardFilter: ShardFilter
+        s::Member{P, at::member(141), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(142), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
+        s::Member{P, at::member(143), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(144), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(145), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(146), {934, 6}, at::type(3)},  // Shards: kTypeShardList
+        s::Member{P, at::member(147), {1798, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, at::member(148), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(149), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(150), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
+        s::Member{P, at::member(151), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(152), {292, 11}, s::packed::external(0), s::required},  // ConsumerARN: s::string
+        s::Member{P, at::member(153), {1048, 25}, s::packed::external(10), s::required},  // ConsumerCreationTimestamp: s::document
+        s::Member{P, at::member(154), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
+        s::Member{P, at::member(155), {1073, 14}, s::packed::external(0), s::required},  // ConsumerStatus: s::string
+        s::Member{P, at::member(156), {1880, 9}, at::type(7)},  // Consumers: kTypeConsumerList
+        s::Member{P, at::member(157), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(158), {1926, 24}, s::packed::external(0)},  // ExclusiveStartStreamName: s::string
+        s::Member{P, at::member(159), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, at::member(160), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(161), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(162), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
+        s::Member{P, at::member(163), {81, 17}, at::record_type(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, at::member(164), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, at::member(165), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
+        s::Member{P, at::member(166), {1979, 14}, s::packed::external(8), s::required},  // HasMoreStreams: s::boolean
+        s::Member{P, at::member(167), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(168), {1993, 11}, at::type(8), s::required},  // StreamNames: kTypeStreamNameList
+        s::Member{P, at::member(169), {2018, 15}, at::type(9)},  // StreamSummaries: kTypeStreamSummaryList
+        s::Member{P, at::member(170), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(171), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(172), {2091, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(173), {2094, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(174), {27, 4}, at::type(10), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(175), {2134, 20}, s::packed::external(0)},  // ExclusiveStartTagKey: s::string
+        s::Member{P, at::member(176), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, at::member(177), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(178), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(179), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(180), {2176, 11}, s::packed::external(8), s::required},  // HasMoreTags: s::boolean
+        s::Member{P, at::member(181), {27, 4}, at::type(10), s::required},  // Tags: kTypeTagList
+        s::Member{P, at::member(182), {2210, 20}, s::packed::external(0), s::required},  // AdjacentShardToMerge: s::string
+        s::Member{P, at::member(183), {2230, 12}, s::packed::external(0), s::required},  // ShardToMerge: s::string
+        s::Member{P, at::member(184), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(185), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(186), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(187), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
+        s::Member{P, at::member(188), {2258, 15}, s::packed::external(0)},  // ExplicitHashKey: s::string
+        s::Member{P, at::member(189), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
+        s::Member{P, at::member(190), {2273, 25}, s::packed::external(0)},  // SequenceNumberForOrdering: s::string
+        s::Member{P, at::member(191), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(192), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(193), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(194), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, at::member(195), {1483, 14}, s::packed::external(0), s::required},  // SequenceNumber: s::string
+        s::Member{P, at::member(196), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, at::member(197), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
+        s::Member{P, at::member(198), {2258, 15}, s::packed::external(0)},  // ExplicitHashKey: s::string
+        s::Member{P, at::member(199), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
+        s::Member{P, at::member(200), {1596, 7}, at::type(11), s::required},  // Records: kTypePutRecordsRequestEntryList
+        s::Member{P, at::member(201), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(202), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(203), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(204), {2390, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(205), {2399, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(206), {1483, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, at::member(207), {803, 7}, s::packed::external(0)},  // ShardId: s::string
+        s::Member{P, at::member(208), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, at::member(209), {2432, 17}, s::packed::external(4)},  // FailedRecordCount: s::integer
+        s::Member{P, at::member(210), {1596, 7}, at::type(12), s::required | s::skip_empty},  // Records: kTypePutRecordsResultEntryList
+        s::Member{P, at::member(211), {1651, 6}, s::packed::external(0), s::required},  // Policy: s::string
+        s::Member{P, at::member(212), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(213), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(214), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
+        s::Member{P, at::member(215), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(216), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(217), {27, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagMap
+        s::Member{P, at::member(218), {1872, 8}, at::record_type(42), s::required},  // Consumer: Consumer
+        s::Member{P, at::member(219), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(220), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(221), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(222), {2567, 7}, at::type(13), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(223), {2609, 18}, s::packed::external(0), s::required},  // NewStartingHashKey: s::string
+        s::Member{P, at::member(224), {2627, 12}, s::packed::external(0), s::required},  // ShardToSplit: s::string
+        s::Member{P, at::member(225), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(226), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(227), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(228), {862, 14}, s::packed::external(0), s::required},  // EncryptionType: s::string
+        s::Member{P, at::member(229), {929, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(230), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(231), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(232), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(233), {862, 14}, s::packed::external(0), s::required},  // EncryptionType: s::string
+        s::Member{P, at::member(234), {929, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(235), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(236), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(237), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(238), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(239), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(240), {27, 4}, at::type(0), s::required},  // Tags: kTypeTagMap
+        s::Member{P, at::member(241), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, at::member(242), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(243), {2567, 7}, at::type(13), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(244), {408, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(245), {454, 34}, at::record_type(68), s::required},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentInput
+        s::Member{P, at::member(246), {454, 34}, at::record_type(8)},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentOutput
+        s::Member{P, at::member(247), {98, 18}, s::packed::external(4), s::required},  // MaxRecordSizeInKiB: s::integer
+        s::Member{P, at::member(248), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(249), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(250), {2855, 11}, s::packed::external(0), s::required},  // ScalingType: s::string
+        s::Member{P, at::member(251), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(252), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(253), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(254), {2866, 16}, s::packed::external(4), s::required},  // TargetShardCount: s::integer
+        s::Member{P, at::member(255), {2903, 17}, s::packed::external(4)},  // CurrentShardCount: s::integer
+        s::Member{P, at::member(256), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(257), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(258), {2866, 16}, s::packed::external(4)},  // TargetShardCount: s::integer
+        s::Member{P, at::member(259), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, at::member(260), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(261), {81, 17}, at::record_type(1), s::required},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, at::member(262), {126, 19}, s::packed::external(4)},  // WarmThroughputMiBps: s::integer
+        s::Member{P, at::member(263), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(264), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, at::member(265), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(266), {126, 19}, s::packed::external(4), s::required},  // WarmThroughputMiBps: s::integer
+        s::Member{P, at::member(267), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, at::member(268), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, at::member(269), {1216, 14}, at::record_type(23)},  // WarmThroughput: WarmThroughputObject
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreStreamModeDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(6)},  // kStoreOptionalStreamModeDetails
-        b::Store{.kind = b::StoreKind::custom, .back_ = store_at(2), .p_ops_ = s::packed::external(11)},  // kStoreTimestamp
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(8)},  // kStoreMinimumThroughputBillingCommitmentOutput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(12)},  // kStoreOptionalMinimumThroughputBillingCommitmentOutput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(13)},  // kStoreHashKeyRange
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(14)},  // kStoreSequenceNumberRange
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(16)},  // kStoreEnhancedMetrics
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(14)},  // kStoreEnhancedMonitoringList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(15)},  // kStoreShard
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(16)},  // kStoreShardList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(17)},  // kStoreStreamDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(20)},  // kStoreConsumerDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(23)},  // kStoreWarmThroughputObject
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(17)},  // kStoreOptionalWarmThroughputObject
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(24)},  // kStoreStreamDescriptionSummary
-        b::Store{.kind = b::StoreKind::custom, .back_ = store_at(16), .p_ops_ = s::packed::external(18)},  // kStoreData
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(31)},  // kStoreChildShard
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(19)},  // kStoreChildShardList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(30)},  // kStoreRecord
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreRecordList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(38)},  // kStoreShardFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreOptionalShardFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(42)},  // kStoreConsumer
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(24)},  // kStoreConsumerList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(45)},  // kStoreStreamSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(25)},  // kStoreStreamSummaryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(48)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(26)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(55)},  // kStorePutRecordsRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(27)},  // kStorePutRecordsRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(57)},  // kStorePutRecordsResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(28)},  // kStorePutRecordsResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(68)},  // kStoreMinimumThroughputBillingCommitmentInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(1)},  // kStoreStreamModeDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(6)},  // kStoreOptionalStreamModeDetails
+        b::Store{.kind = b::StoreKind::custom, .back_ = at::store(2), .p_ops_ = s::packed::external(11)},  // kStoreTimestamp
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(3), .p_record_ = at::record(8)},  // kStoreMinimumThroughputBillingCommitmentOutput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(4), .p_element_ = at::store(3), .p_ops_ = s::packed::external(12)},  // kStoreOptionalMinimumThroughputBillingCommitmentOutput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = at::record(13)},  // kStoreHashKeyRange
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(14)},  // kStoreSequenceNumberRange
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = at::record(16)},  // kStoreEnhancedMetrics
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(14)},  // kStoreEnhancedMonitoringList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(15)},  // kStoreShard
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(16)},  // kStoreShardList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(17)},  // kStoreStreamDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(20)},  // kStoreConsumerDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(23)},  // kStoreWarmThroughputObject
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(17)},  // kStoreOptionalWarmThroughputObject
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(24)},  // kStoreStreamDescriptionSummary
+        b::Store{.kind = b::StoreKind::custom, .back_ = at::store(16), .p_ops_ = s::packed::external(18)},  // kStoreData
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(31)},  // kStoreChildShard
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(19)},  // kStoreChildShardList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(30)},  // kStoreRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(22)},  // kStoreRecordList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(38)},  // kStoreShardFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(23)},  // kStoreOptionalShardFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(42)},  // kStoreConsumer
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(24)},  // kStoreConsumerList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(45)},  // kStoreStreamSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(25)},  // kStoreStreamSummaryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(48)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(26)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(55)},  // kStorePutRecordsRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(27)},  // kStorePutRecordsRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(57)},  // kStorePutRecordsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(28)},  // kStorePutRecordsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(68)},  // kStoreMinimumThroughputBillingCommitmentInput
     },
     .slots = {
-        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_arn), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_id), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_name), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddTagsToStreamInput, tags), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StreamModeDetails, stream_mode), .back_ = slot_at(4), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStreamInput, max_record_size_in_ki_b), .back_ = slot_at(5), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateStreamInput, shard_count), .back_ = slot_at(6), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateStreamInput, stream_mode_details), .back_ = slot_at(7), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateStreamInput, stream_name), .back_ = slot_at(8), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStreamInput, tags), .back_ = slot_at(9), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateStreamInput, warm_throughput_mi_bps), .back_ = slot_at(10), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, retention_period_hours), .back_ = slot_at(11), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_arn), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_id), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_name), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, resource_arn), .back_ = slot_at(15), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, stream_id), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteStreamInput, enforce_consumer_deletion), .back_ = slot_at(17), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(DeleteStreamInput, stream_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteStreamInput, stream_id), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteStreamInput, stream_name), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, consumer_arn), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, consumer_name), .back_ = slot_at(22), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, stream_arn), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, stream_id), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, earliest_allowed_end_at), .back_ = slot_at(25), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, ended_at), .back_ = slot_at(26), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, started_at), .back_ = slot_at(27), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, status), .back_ = slot_at(28), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAccountSettingsOutput, minimum_throughput_billing_commitment), .back_ = slot_at(29), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, on_demand_stream_count), .back_ = slot_at(30), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, on_demand_stream_count_limit), .back_ = slot_at(31), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, open_shard_count), .back_ = slot_at(32), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeLimitsOutput, shard_limit), .back_ = slot_at(33), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeStreamInput, exclusive_start_shard_id), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamInput, limit), .back_ = slot_at(35), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeStreamInput, stream_arn), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamInput, stream_id), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamInput, stream_name), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HashKeyRange, ending_hash_key), .back_ = slot_at(39), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(HashKeyRange, starting_hash_key), .back_ = slot_at(40), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SequenceNumberRange, ending_sequence_number), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SequenceNumberRange, starting_sequence_number), .back_ = slot_at(42), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Shard, adjacent_parent_shard_id), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Shard, hash_key_range), .back_ = slot_at(44), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(Shard, parent_shard_id), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Shard, sequence_number_range), .back_ = slot_at(46), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(Shard, shard_id), .back_ = slot_at(47), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(EnhancedMetrics, shard_level_metrics), .back_ = slot_at(48), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StreamDescription, encryption_type), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StreamDescription, enhanced_monitoring), .back_ = slot_at(50), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(StreamDescription, has_more_shards), .back_ = slot_at(51), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StreamDescription, key_id), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StreamDescription, retention_period_hours), .back_ = slot_at(53), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StreamDescription, shards), .back_ = slot_at(54), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(StreamDescription, stream_arn), .back_ = slot_at(55), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamDescription, stream_creation_timestamp), .back_ = slot_at(56), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(StreamDescription, stream_mode_details), .back_ = slot_at(57), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(StreamDescription, stream_name), .back_ = slot_at(58), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamDescription, stream_status), .back_ = slot_at(59), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeStreamOutput, stream_description), .back_ = slot_at(60), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, consumer_arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, consumer_name), .back_ = slot_at(62), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, stream_arn), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, stream_id), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ConsumerDescription, consumer_arn), .back_ = slot_at(65), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ConsumerDescription, consumer_creation_timestamp), .back_ = slot_at(66), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(ConsumerDescription, consumer_name), .back_ = slot_at(67), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ConsumerDescription, consumer_status), .back_ = slot_at(68), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ConsumerDescription, stream_arn), .back_ = slot_at(69), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeStreamConsumerOutput, consumer_description), .back_ = slot_at(70), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_arn), .back_ = slot_at(71), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_id), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_name), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(WarmThroughputObject, current_mi_bps), .back_ = slot_at(74), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(WarmThroughputObject, target_mi_bps), .back_ = slot_at(75), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, consumer_count), .back_ = slot_at(76), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, encryption_type), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, enhanced_monitoring), .back_ = slot_at(78), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, key_id), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, max_record_size_in_ki_b), .back_ = slot_at(80), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, open_shard_count), .back_ = slot_at(81), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, retention_period_hours), .back_ = slot_at(82), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_arn), .back_ = slot_at(83), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_creation_timestamp), .back_ = slot_at(84), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_id), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_mode_details), .back_ = slot_at(86), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_name), .back_ = slot_at(87), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_status), .back_ = slot_at(88), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamDescriptionSummary, warm_throughput), .back_ = slot_at(89), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(DescribeStreamSummaryOutput, stream_description_summary), .back_ = slot_at(90), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, shard_level_metrics), .back_ = slot_at(91), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_arn), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_id), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_name), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, current_shard_level_metrics), .back_ = slot_at(95), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, desired_shard_level_metrics), .back_ = slot_at(96), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, stream_arn), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, stream_name), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, shard_level_metrics), .back_ = slot_at(99), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_arn), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_id), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_name), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetRecordsInput, limit), .back_ = slot_at(103), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetRecordsInput, shard_iterator), .back_ = slot_at(104), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetRecordsInput, stream_arn), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetRecordsInput, stream_id), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Record, approximate_arrival_timestamp), .back_ = slot_at(107), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(Record, data), .back_ = slot_at(108), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(Record, encryption_type), .back_ = slot_at(109), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Record, partition_key), .back_ = slot_at(110), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Record, sequence_number), .back_ = slot_at(111), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ChildShard, hash_key_range), .back_ = slot_at(112), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(ChildShard, parent_shards), .back_ = slot_at(113), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ChildShard, shard_id), .back_ = slot_at(114), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetRecordsOutput, child_shards), .back_ = slot_at(115), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(GetRecordsOutput, millis_behind_latest), .back_ = slot_at(116), .p_store_ = s::packed::external(21)},
-        b::Slot{.offset = offsetof(GetRecordsOutput, next_shard_iterator), .back_ = slot_at(117), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetRecordsOutput, records), .back_ = slot_at(118), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(GetResourcePolicyInput, resource_arn), .back_ = slot_at(119), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetResourcePolicyInput, stream_id), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePolicyOutput, policy), .back_ = slot_at(121), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, shard_id), .back_ = slot_at(122), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, shard_iterator_type), .back_ = slot_at(123), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, starting_sequence_number), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_arn), .back_ = slot_at(125), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_id), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_name), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetShardIteratorInput, timestamp), .back_ = slot_at(128), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(GetShardIteratorOutput, shard_iterator), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, retention_period_hours), .back_ = slot_at(130), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_arn), .back_ = slot_at(131), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_id), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_name), .back_ = slot_at(133), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ShardFilter, shard_id), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ShardFilter, timestamp), .back_ = slot_at(135), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(ShardFilter, type), .back_ = slot_at(136), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListShardsInput, exclusive_start_shard_id), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListShardsInput, max_results), .back_ = slot_at(138), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListShardsInput, next_token), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListShardsInput, shard_filter), .back_ = slot_at(140), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(ListShardsInput, stream_arn), .back_ = slot_at(141), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListShardsInput, stream_creation_timestamp), .back_ = slot_at(142), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(ListShardsInput, stream_id), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListShardsInput, stream_name), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListShardsOutput, next_token), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListShardsOutput, shards), .back_ = slot_at(146), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(ListStreamConsumersInput, max_results), .back_ = slot_at(147), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListStreamConsumersInput, next_token), .back_ = slot_at(148), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_arn), .back_ = slot_at(149), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_creation_timestamp), .back_ = slot_at(150), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_id), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Consumer, consumer_arn), .back_ = slot_at(152), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Consumer, consumer_creation_timestamp), .back_ = slot_at(153), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(Consumer, consumer_name), .back_ = slot_at(154), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Consumer, consumer_status), .back_ = slot_at(155), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListStreamConsumersOutput, consumers), .back_ = slot_at(156), .p_store_ = store_at(24)},
-        b::Slot{.offset = offsetof(ListStreamConsumersOutput, next_token), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStreamsInput, exclusive_start_stream_name), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStreamsInput, limit), .back_ = slot_at(159), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListStreamsInput, next_token), .back_ = slot_at(160), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StreamSummary, stream_arn), .back_ = slot_at(161), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamSummary, stream_creation_timestamp), .back_ = slot_at(162), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(StreamSummary, stream_mode_details), .back_ = slot_at(163), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(StreamSummary, stream_name), .back_ = slot_at(164), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StreamSummary, stream_status), .back_ = slot_at(165), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListStreamsOutput, has_more_streams), .back_ = slot_at(166), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListStreamsOutput, next_token), .back_ = slot_at(167), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStreamsOutput, stream_names), .back_ = slot_at(168), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListStreamsOutput, stream_summaries), .back_ = slot_at(169), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(ListTagsForResourceInput, resource_arn), .back_ = slot_at(170), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListTagsForResourceInput, stream_id), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(172), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForResourceOutput, tags), .back_ = slot_at(174), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(ListTagsForStreamInput, exclusive_start_tag_key), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForStreamInput, limit), .back_ = slot_at(176), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_arn), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_id), .back_ = slot_at(178), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_name), .back_ = slot_at(179), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForStreamOutput, has_more_tags), .back_ = slot_at(180), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListTagsForStreamOutput, tags), .back_ = slot_at(181), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(MergeShardsInput, adjacent_shard_to_merge), .back_ = slot_at(182), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(MergeShardsInput, shard_to_merge), .back_ = slot_at(183), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(MergeShardsInput, stream_arn), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MergeShardsInput, stream_id), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MergeShardsInput, stream_name), .back_ = slot_at(186), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordInput, data), .back_ = slot_at(187), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(PutRecordInput, explicit_hash_key), .back_ = slot_at(188), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordInput, partition_key), .back_ = slot_at(189), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutRecordInput, sequence_number_for_ordering), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordInput, stream_arn), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordInput, stream_id), .back_ = slot_at(192), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordInput, stream_name), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordOutput, encryption_type), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordOutput, sequence_number), .back_ = slot_at(195), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutRecordOutput, shard_id), .back_ = slot_at(196), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutRecordsRequestEntry, data), .back_ = slot_at(197), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(PutRecordsRequestEntry, explicit_hash_key), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsRequestEntry, partition_key), .back_ = slot_at(199), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutRecordsInput, records), .back_ = slot_at(200), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(PutRecordsInput, stream_arn), .back_ = slot_at(201), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsInput, stream_id), .back_ = slot_at(202), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsInput, stream_name), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsResultEntry, error_code), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsResultEntry, error_message), .back_ = slot_at(205), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsResultEntry, sequence_number), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsResultEntry, shard_id), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsOutput, encryption_type), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRecordsOutput, failed_record_count), .back_ = slot_at(209), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutRecordsOutput, records), .back_ = slot_at(210), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(PutResourcePolicyInput, policy), .back_ = slot_at(211), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutResourcePolicyInput, resource_arn), .back_ = slot_at(212), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutResourcePolicyInput, stream_id), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, consumer_name), .back_ = slot_at(214), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, stream_arn), .back_ = slot_at(215), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, stream_id), .back_ = slot_at(216), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, tags), .back_ = slot_at(217), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RegisterStreamConsumerOutput, consumer), .back_ = slot_at(218), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_arn), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_id), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_name), .back_ = slot_at(221), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, tag_keys), .back_ = slot_at(222), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(SplitShardInput, new_starting_hash_key), .back_ = slot_at(223), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SplitShardInput, shard_to_split), .back_ = slot_at(224), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SplitShardInput, stream_arn), .back_ = slot_at(225), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SplitShardInput, stream_id), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SplitShardInput, stream_name), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartStreamEncryptionInput, encryption_type), .back_ = slot_at(228), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StartStreamEncryptionInput, key_id), .back_ = slot_at(229), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_id), .back_ = slot_at(231), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_name), .back_ = slot_at(232), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopStreamEncryptionInput, encryption_type), .back_ = slot_at(233), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StopStreamEncryptionInput, key_id), .back_ = slot_at(234), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_arn), .back_ = slot_at(235), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_id), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_name), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = slot_at(238), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(TagResourceInput, stream_id), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = slot_at(241), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UntagResourceInput, stream_id), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = slot_at(243), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentInput, status), .back_ = slot_at(244), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateAccountSettingsInput, minimum_throughput_billing_commitment), .back_ = slot_at(245), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(UpdateAccountSettingsOutput, minimum_throughput_billing_commitment), .back_ = slot_at(246), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, max_record_size_in_ki_b), .back_ = slot_at(247), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, stream_arn), .back_ = slot_at(248), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, stream_id), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateShardCountInput, scaling_type), .back_ = slot_at(250), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_arn), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_id), .back_ = slot_at(252), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_name), .back_ = slot_at(253), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateShardCountInput, target_shard_count), .back_ = slot_at(254), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateShardCountOutput, current_shard_count), .back_ = slot_at(255), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateShardCountOutput, stream_arn), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateShardCountOutput, stream_name), .back_ = slot_at(257), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateShardCountOutput, target_shard_count), .back_ = slot_at(258), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_arn), .back_ = slot_at(259), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_id), .back_ = slot_at(260), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_mode_details), .back_ = slot_at(261), .p_store_ = store_at(0)},
-        b::Slot{.offset = offsetof(UpdateStreamModeInput, warm_throughput_mi_bps), .back_ = slot_at(262), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_arn), .back_ = slot_at(263), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_id), .back_ = slot_at(264), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_name), .back_ = slot_at(265), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, warm_throughput_mi_bps), .back_ = slot_at(266), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, stream_arn), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, stream_name), .back_ = slot_at(268), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, warm_throughput), .back_ = slot_at(269), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_arn), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_id), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_name), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, tags), .back_ = at::slot(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StreamModeDetails, stream_mode), .back_ = at::slot(4), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStreamInput, max_record_size_in_ki_b), .back_ = at::slot(5), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateStreamInput, shard_count), .back_ = at::slot(6), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateStreamInput, stream_mode_details), .back_ = at::slot(7), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateStreamInput, stream_name), .back_ = at::slot(8), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStreamInput, tags), .back_ = at::slot(9), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateStreamInput, warm_throughput_mi_bps), .back_ = at::slot(10), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, retention_period_hours), .back_ = at::slot(11), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_arn), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_id), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_name), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, resource_arn), .back_ = at::slot(15), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, stream_id), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, enforce_consumer_deletion), .back_ = at::slot(17), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, stream_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, stream_id), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, stream_name), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, consumer_arn), .back_ = at::slot(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, consumer_name), .back_ = at::slot(22), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, stream_arn), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, stream_id), .back_ = at::slot(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, earliest_allowed_end_at), .back_ = at::slot(25), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, ended_at), .back_ = at::slot(26), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, started_at), .back_ = at::slot(27), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, status), .back_ = at::slot(28), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAccountSettingsOutput, minimum_throughput_billing_commitment), .back_ = at::slot(29), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, on_demand_stream_count), .back_ = at::slot(30), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, on_demand_stream_count_limit), .back_ = at::slot(31), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, open_shard_count), .back_ = at::slot(32), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, shard_limit), .back_ = at::slot(33), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, exclusive_start_shard_id), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, limit), .back_ = at::slot(35), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, stream_arn), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, stream_id), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, stream_name), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HashKeyRange, ending_hash_key), .back_ = at::slot(39), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(HashKeyRange, starting_hash_key), .back_ = at::slot(40), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SequenceNumberRange, ending_sequence_number), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SequenceNumberRange, starting_sequence_number), .back_ = at::slot(42), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Shard, adjacent_parent_shard_id), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Shard, hash_key_range), .back_ = at::slot(44), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(Shard, parent_shard_id), .back_ = at::slot(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Shard, sequence_number_range), .back_ = at::slot(46), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(Shard, shard_id), .back_ = at::slot(47), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EnhancedMetrics, shard_level_metrics), .back_ = at::slot(48), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StreamDescription, encryption_type), .back_ = at::slot(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescription, enhanced_monitoring), .back_ = at::slot(50), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(StreamDescription, has_more_shards), .back_ = at::slot(51), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StreamDescription, key_id), .back_ = at::slot(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescription, retention_period_hours), .back_ = at::slot(53), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StreamDescription, shards), .back_ = at::slot(54), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_arn), .back_ = at::slot(55), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_creation_timestamp), .back_ = at::slot(56), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_mode_details), .back_ = at::slot(57), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_name), .back_ = at::slot(58), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_status), .back_ = at::slot(59), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeStreamOutput, stream_description), .back_ = at::slot(60), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, consumer_arn), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, consumer_name), .back_ = at::slot(62), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, stream_arn), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, stream_id), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_arn), .back_ = at::slot(65), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_creation_timestamp), .back_ = at::slot(66), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_name), .back_ = at::slot(67), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_status), .back_ = at::slot(68), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ConsumerDescription, stream_arn), .back_ = at::slot(69), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerOutput, consumer_description), .back_ = at::slot(70), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_arn), .back_ = at::slot(71), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_id), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_name), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(WarmThroughputObject, current_mi_bps), .back_ = at::slot(74), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(WarmThroughputObject, target_mi_bps), .back_ = at::slot(75), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, consumer_count), .back_ = at::slot(76), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, encryption_type), .back_ = at::slot(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, enhanced_monitoring), .back_ = at::slot(78), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, key_id), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, max_record_size_in_ki_b), .back_ = at::slot(80), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, open_shard_count), .back_ = at::slot(81), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, retention_period_hours), .back_ = at::slot(82), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_arn), .back_ = at::slot(83), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_creation_timestamp), .back_ = at::slot(84), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_id), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_mode_details), .back_ = at::slot(86), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_name), .back_ = at::slot(87), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_status), .back_ = at::slot(88), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, warm_throughput), .back_ = at::slot(89), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryOutput, stream_description_summary), .back_ = at::slot(90), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, shard_level_metrics), .back_ = at::slot(91), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_arn), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_id), .back_ = at::slot(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_name), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, current_shard_level_metrics), .back_ = at::slot(95), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, desired_shard_level_metrics), .back_ = at::slot(96), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, stream_arn), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, stream_name), .back_ = at::slot(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, shard_level_metrics), .back_ = at::slot(99), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_arn), .back_ = at::slot(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_id), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_name), .back_ = at::slot(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRecordsInput, limit), .back_ = at::slot(103), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetRecordsInput, shard_iterator), .back_ = at::slot(104), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRecordsInput, stream_arn), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRecordsInput, stream_id), .back_ = at::slot(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Record, approximate_arrival_timestamp), .back_ = at::slot(107), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(Record, data), .back_ = at::slot(108), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(Record, encryption_type), .back_ = at::slot(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Record, partition_key), .back_ = at::slot(110), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Record, sequence_number), .back_ = at::slot(111), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ChildShard, hash_key_range), .back_ = at::slot(112), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ChildShard, parent_shards), .back_ = at::slot(113), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ChildShard, shard_id), .back_ = at::slot(114), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, child_shards), .back_ = at::slot(115), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, millis_behind_latest), .back_ = at::slot(116), .p_store_ = s::packed::external(21)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, next_shard_iterator), .back_ = at::slot(117), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, records), .back_ = at::slot(118), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(GetResourcePolicyInput, resource_arn), .back_ = at::slot(119), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetResourcePolicyInput, stream_id), .back_ = at::slot(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyOutput, policy), .back_ = at::slot(121), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, shard_id), .back_ = at::slot(122), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, shard_iterator_type), .back_ = at::slot(123), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, starting_sequence_number), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_arn), .back_ = at::slot(125), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_id), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_name), .back_ = at::slot(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, timestamp), .back_ = at::slot(128), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(GetShardIteratorOutput, shard_iterator), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, retention_period_hours), .back_ = at::slot(130), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_arn), .back_ = at::slot(131), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_id), .back_ = at::slot(132), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_name), .back_ = at::slot(133), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ShardFilter, shard_id), .back_ = at::slot(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ShardFilter, timestamp), .back_ = at::slot(135), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(ShardFilter, type), .back_ = at::slot(136), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListShardsInput, exclusive_start_shard_id), .back_ = at::slot(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, max_results), .back_ = at::slot(138), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListShardsInput, next_token), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, shard_filter), .back_ = at::slot(140), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_arn), .back_ = at::slot(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_creation_timestamp), .back_ = at::slot(142), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_id), .back_ = at::slot(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_name), .back_ = at::slot(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsOutput, next_token), .back_ = at::slot(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsOutput, shards), .back_ = at::slot(146), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, max_results), .back_ = at::slot(147), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, next_token), .back_ = at::slot(148), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_arn), .back_ = at::slot(149), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_creation_timestamp), .back_ = at::slot(150), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_id), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Consumer, consumer_arn), .back_ = at::slot(152), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Consumer, consumer_creation_timestamp), .back_ = at::slot(153), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(Consumer, consumer_name), .back_ = at::slot(154), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Consumer, consumer_status), .back_ = at::slot(155), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListStreamConsumersOutput, consumers), .back_ = at::slot(156), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(ListStreamConsumersOutput, next_token), .back_ = at::slot(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamsInput, exclusive_start_stream_name), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamsInput, limit), .back_ = at::slot(159), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListStreamsInput, next_token), .back_ = at::slot(160), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_arn), .back_ = at::slot(161), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_creation_timestamp), .back_ = at::slot(162), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_mode_details), .back_ = at::slot(163), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_name), .back_ = at::slot(164), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_status), .back_ = at::slot(165), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, has_more_streams), .back_ = at::slot(166), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, next_token), .back_ = at::slot(167), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, stream_names), .back_ = at::slot(168), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, stream_summaries), .back_ = at::slot(169), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(ListTagsForResourceInput, resource_arn), .back_ = at::slot(170), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListTagsForResourceInput, stream_id), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(172), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForResourceOutput, tags), .back_ = at::slot(174), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, exclusive_start_tag_key), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, limit), .back_ = at::slot(176), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_arn), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_id), .back_ = at::slot(178), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_name), .back_ = at::slot(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamOutput, has_more_tags), .back_ = at::slot(180), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListTagsForStreamOutput, tags), .back_ = at::slot(181), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(MergeShardsInput, adjacent_shard_to_merge), .back_ = at::slot(182), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MergeShardsInput, shard_to_merge), .back_ = at::slot(183), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MergeShardsInput, stream_arn), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MergeShardsInput, stream_id), .back_ = at::slot(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MergeShardsInput, stream_name), .back_ = at::slot(186), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, data), .back_ = at::slot(187), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(PutRecordInput, explicit_hash_key), .back_ = at::slot(188), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, partition_key), .back_ = at::slot(189), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordInput, sequence_number_for_ordering), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, stream_arn), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, stream_id), .back_ = at::slot(192), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, stream_name), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordOutput, encryption_type), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordOutput, sequence_number), .back_ = at::slot(195), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordOutput, shard_id), .back_ = at::slot(196), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordsRequestEntry, data), .back_ = at::slot(197), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(PutRecordsRequestEntry, explicit_hash_key), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsRequestEntry, partition_key), .back_ = at::slot(199), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordsInput, records), .back_ = at::slot(200), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(PutRecordsInput, stream_arn), .back_ = at::slot(201), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsInput, stream_id), .back_ = at::slot(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsInput, stream_name), .back_ = at::slot(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, error_code), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, error_message), .back_ = at::slot(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, sequence_number), .back_ = at::slot(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, shard_id), .back_ = at::slot(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsOutput, encryption_type), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsOutput, failed_record_count), .back_ = at::slot(209), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutRecordsOutput, records), .back_ = at::slot(210), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, policy), .back_ = at::slot(211), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, resource_arn), .back_ = at::slot(212), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, stream_id), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, consumer_name), .back_ = at::slot(214), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, stream_arn), .back_ = at::slot(215), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, stream_id), .back_ = at::slot(216), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, tags), .back_ = at::slot(217), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerOutput, consumer), .back_ = at::slot(218), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_arn), .back_ = at::slot(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_id), .back_ = at::slot(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_name), .back_ = at::slot(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, tag_keys), .back_ = at::slot(222), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(SplitShardInput, new_starting_hash_key), .back_ = at::slot(223), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SplitShardInput, shard_to_split), .back_ = at::slot(224), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SplitShardInput, stream_arn), .back_ = at::slot(225), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitShardInput, stream_id), .back_ = at::slot(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitShardInput, stream_name), .back_ = at::slot(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, encryption_type), .back_ = at::slot(228), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, key_id), .back_ = at::slot(229), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_arn), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_id), .back_ = at::slot(231), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_name), .back_ = at::slot(232), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, encryption_type), .back_ = at::slot(233), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, key_id), .back_ = at::slot(234), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_arn), .back_ = at::slot(235), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_id), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_name), .back_ = at::slot(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = at::slot(238), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TagResourceInput, stream_id), .back_ = at::slot(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = at::slot(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = at::slot(241), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UntagResourceInput, stream_id), .back_ = at::slot(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = at::slot(243), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentInput, status), .back_ = at::slot(244), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateAccountSettingsInput, minimum_throughput_billing_commitment), .back_ = at::slot(245), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(UpdateAccountSettingsOutput, minimum_throughput_billing_commitment), .back_ = at::slot(246), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, max_record_size_in_ki_b), .back_ = at::slot(247), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, stream_arn), .back_ = at::slot(248), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, stream_id), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, scaling_type), .back_ = at::slot(250), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_arn), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_id), .back_ = at::slot(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_name), .back_ = at::slot(253), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, target_shard_count), .back_ = at::slot(254), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, current_shard_count), .back_ = at::slot(255), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, stream_arn), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, stream_name), .back_ = at::slot(257), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, target_shard_count), .back_ = at::slot(258), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_arn), .back_ = at::slot(259), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_id), .back_ = at::slot(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_mode_details), .back_ = at::slot(261), .p_store_ = at::store(0)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, warm_throughput_mi_bps), .back_ = at::slot(262), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_arn), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_id), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_name), .back_ = at::slot(265), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, warm_throughput_mi_bps), .back_ = at::slot(266), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, stream_arn), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, stream_name), .back_ = at::slot(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, warm_throughput), .back_ = at::slot(269), .p_store_ = at::store(14)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {51, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // AddTagsToStreamInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {81, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // StreamModeDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 6, .p_name_ = {145, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 6},  // CreateStreamInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(11), .p_member_count_ = 4, .p_name_ = {182, 34}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(11), .p_slot_count_ = 4},  // DecreaseStreamRetentionPeriodInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(15), .p_member_count_ = 2, .p_name_ = {227, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(15), .p_slot_count_ = 2},  // DeleteResourcePolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(17), .p_member_count_ = 4, .p_name_ = {275, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(17), .p_slot_count_ = 4},  // DeleteStreamInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(21), .p_member_count_ = 4, .p_name_ = {315, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(21), .p_slot_count_ = 4},  // DeregisterStreamConsumerInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_name_ = {344, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(7)},  // DescribeAccountSettingsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(25), .p_member_count_ = 4, .p_name_ = {414, 40}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(25), .p_slot_count_ = 4},  // MinimumThroughputBillingCommitmentOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(29), .p_member_count_ = 1, .p_name_ = {488, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(29), .p_slot_count_ = 1},  // DescribeAccountSettingsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_name_ = {517, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(10)},  // DescribeLimitsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(30), .p_member_count_ = 4, .p_name_ = {603, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(30), .p_slot_count_ = 4},  // DescribeLimitsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(34), .p_member_count_ = 5, .p_name_ = {649, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(34), .p_slot_count_ = 5},  // DescribeStreamInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(39), .p_member_count_ = 2, .p_name_ = {696, 12}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(39), .p_slot_count_ = 2},  // HashKeyRange
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(41), .p_member_count_ = 2, .p_name_ = {750, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(41), .p_slot_count_ = 2},  // SequenceNumberRange
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(43), .p_member_count_ = 5, .p_name_ = {810, 5}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(43), .p_slot_count_ = 5},  // Shard
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(48), .p_member_count_ = 1, .p_name_ = {847, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(48), .p_slot_count_ = 1},  // EnhancedMetrics
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(49), .p_member_count_ = 11, .p_name_ = {984, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(49), .p_slot_count_ = 11},  // StreamDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(60), .p_member_count_ = 1, .p_name_ = {1001, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(60), .p_slot_count_ = 1},  // DescribeStreamOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(61), .p_member_count_ = 4, .p_name_ = {1021, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(61), .p_slot_count_ = 4},  // DescribeStreamConsumerInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(65), .p_member_count_ = 5, .p_name_ = {1087, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(65), .p_slot_count_ = 5},  // ConsumerDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(70), .p_member_count_ = 1, .p_name_ = {1106, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(70), .p_slot_count_ = 1},  // DescribeStreamConsumerOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(71), .p_member_count_ = 3, .p_name_ = {1134, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(71), .p_slot_count_ = 3},  // DescribeStreamSummaryInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(74), .p_member_count_ = 2, .p_name_ = {1183, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(74), .p_slot_count_ = 2},  // WarmThroughputObject
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(76), .p_member_count_ = 14, .p_name_ = {1230, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(76), .p_slot_count_ = 14},  // StreamDescriptionSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(90), .p_member_count_ = 1, .p_name_ = {1254, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(90), .p_slot_count_ = 1},  // DescribeStreamSummaryOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(91), .p_member_count_ = 4, .p_name_ = {1281, 30}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(91), .p_slot_count_ = 4},  // DisableEnhancedMonitoringInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(95), .p_member_count_ = 4, .p_name_ = {1359, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(95), .p_slot_count_ = 4},  // EnhancedMonitoringOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(99), .p_member_count_ = 4, .p_name_ = {1383, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(99), .p_slot_count_ = 4},  // EnableEnhancedMonitoringInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(103), .p_member_count_ = 4, .p_name_ = {1425, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(103), .p_slot_count_ = 4},  // GetRecordsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(107), .p_member_count_ = 5, .p_name_ = {1497, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(107), .p_slot_count_ = 5},  // Record
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(112), .p_member_count_ = 3, .p_name_ = {1526, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(112), .p_slot_count_ = 3},  // ChildShard
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(115), .p_member_count_ = 4, .p_name_ = {1613, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(115), .p_slot_count_ = 4},  // GetRecordsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(119), .p_member_count_ = 2, .p_name_ = {1629, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(119), .p_slot_count_ = 2},  // GetResourcePolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(121), .p_member_count_ = 1, .p_name_ = {1657, 23}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(121), .p_slot_count_ = 1},  // GetResourcePolicyOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(122), .p_member_count_ = 7, .p_name_ = {1706, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(122), .p_slot_count_ = 7},  // GetShardIteratorInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(129), .p_member_count_ = 1, .p_name_ = {1727, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(129), .p_slot_count_ = 1},  // GetShardIteratorOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(130), .p_member_count_ = 4, .p_name_ = {1749, 34}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(130), .p_slot_count_ = 4},  // IncreaseStreamRetentionPeriodInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(134), .p_member_count_ = 3, .p_name_ = {1787, 11}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(134), .p_slot_count_ = 3},  // ShardFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(137), .p_member_count_ = 8, .p_name_ = {1817, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(137), .p_slot_count_ = 8},  // ListShardsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(145), .p_member_count_ = 2, .p_name_ = {1832, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(145), .p_slot_count_ = 2},  // ListShardsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(147), .p_member_count_ = 5, .p_name_ = {1848, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(147), .p_slot_count_ = 5},  // ListStreamConsumersInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(152), .p_member_count_ = 4, .p_name_ = {1872, 8}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(152), .p_slot_count_ = 4},  // Consumer
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(156), .p_member_count_ = 2, .p_name_ = {1901, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(156), .p_slot_count_ = 2},  // ListStreamConsumersOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(158), .p_member_count_ = 3, .p_name_ = {1950, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(158), .p_slot_count_ = 3},  // ListStreamsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(161), .p_member_count_ = 5, .p_name_ = {1966, 13}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(161), .p_slot_count_ = 5},  // StreamSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(166), .p_member_count_ = 4, .p_name_ = {2050, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(166), .p_slot_count_ = 4},  // ListStreamsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(170), .p_member_count_ = 2, .p_name_ = {2067, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(170), .p_slot_count_ = 2},  // ListTagsForResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(172), .p_member_count_ = 2, .p_name_ = {2099, 3}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(172), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(174), .p_member_count_ = 1, .p_name_ = {2109, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(174), .p_slot_count_ = 1},  // ListTagsForResourceOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(175), .p_member_count_ = 5, .p_name_ = {2154, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(175), .p_slot_count_ = 5},  // ListTagsForStreamInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(180), .p_member_count_ = 2, .p_name_ = {2187, 23}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(180), .p_slot_count_ = 2},  // ListTagsForStreamOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(182), .p_member_count_ = 5, .p_name_ = {2242, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(182), .p_slot_count_ = 5},  // MergeShardsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(187), .p_member_count_ = 7, .p_name_ = {2298, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(187), .p_slot_count_ = 7},  // PutRecordInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(194), .p_member_count_ = 3, .p_name_ = {2312, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(194), .p_slot_count_ = 3},  // PutRecordOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(197), .p_member_count_ = 3, .p_name_ = {2327, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(197), .p_slot_count_ = 3},  // PutRecordsRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(200), .p_member_count_ = 4, .p_name_ = {2375, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(200), .p_slot_count_ = 4},  // PutRecordsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(204), .p_member_count_ = 4, .p_name_ = {2411, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(204), .p_slot_count_ = 4},  // PutRecordsResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(208), .p_member_count_ = 3, .p_name_ = {2474, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(208), .p_slot_count_ = 3},  // PutRecordsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(211), .p_member_count_ = 3, .p_name_ = {2490, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(211), .p_slot_count_ = 3},  // PutResourcePolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(214), .p_member_count_ = 4, .p_name_ = {2512, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(214), .p_slot_count_ = 4},  // RegisterStreamConsumerInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(218), .p_member_count_ = 1, .p_name_ = {2539, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(218), .p_slot_count_ = 1},  // RegisterStreamConsumerOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(219), .p_member_count_ = 4, .p_name_ = {2584, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(219), .p_slot_count_ = 4},  // RemoveTagsFromStreamInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(223), .p_member_count_ = 5, .p_name_ = {2639, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(223), .p_slot_count_ = 5},  // SplitShardInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(228), .p_member_count_ = 5, .p_name_ = {2654, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(228), .p_slot_count_ = 5},  // StartStreamEncryptionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(233), .p_member_count_ = 5, .p_name_ = {2680, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(233), .p_slot_count_ = 5},  // StopStreamEncryptionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(238), .p_member_count_ = 3, .p_name_ = {2705, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(238), .p_slot_count_ = 3},  // TagResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(241), .p_member_count_ = 3, .p_name_ = {2721, 18}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(241), .p_slot_count_ = 3},  // UntagResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(244), .p_member_count_ = 1, .p_name_ = {2739, 39}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(244), .p_slot_count_ = 1},  // MinimumThroughputBillingCommitmentInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(245), .p_member_count_ = 1, .p_name_ = {2778, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(245), .p_slot_count_ = 1},  // UpdateAccountSettingsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(246), .p_member_count_ = 1, .p_name_ = {2804, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(246), .p_slot_count_ = 1},  // UpdateAccountSettingsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(247), .p_member_count_ = 3, .p_name_ = {2831, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(247), .p_slot_count_ = 3},  // UpdateMaxRecordSizeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(250), .p_member_count_ = 5, .p_name_ = {2882, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(250), .p_slot_count_ = 5},  // UpdateShardCountInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(255), .p_member_count_ = 4, .p_name_ = {2920, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(255), .p_slot_count_ = 4},  // UpdateShardCountOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(259), .p_member_count_ = 4, .p_name_ = {2942, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(259), .p_slot_count_ = 4},  // UpdateStreamModeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(263), .p_member_count_ = 4, .p_name_ = {2963, 31}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(263), .p_slot_count_ = 4},  // UpdateStreamWarmThroughputInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(267), .p_member_count_ = 3, .p_name_ = {2994, 32}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(267), .p_slot_count_ = 3},  // UpdateStreamWarmThroughputOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 4, .p_name_ = {51, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 4},  // AddTagsToStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(4), .p_member_count_ = 1, .p_name_ = {81, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(4), .p_slot_count_ = 1},  // StreamModeDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(5), .p_member_count_ = 6, .p_name_ = {145, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(5), .p_slot_count_ = 6},  // CreateStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(11), .p_member_count_ = 4, .p_name_ = {182, 34}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(11), .p_slot_count_ = 4},  // DecreaseStreamRetentionPeriodInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(15), .p_member_count_ = 2, .p_name_ = {227, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(15), .p_slot_count_ = 2},  // DeleteResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(17), .p_member_count_ = 4, .p_name_ = {275, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(17), .p_slot_count_ = 4},  // DeleteStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(21), .p_member_count_ = 4, .p_name_ = {315, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(21), .p_slot_count_ = 4},  // DeregisterStreamConsumerInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_name_ = {344, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(7)},  // DescribeAccountSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(25), .p_member_count_ = 4, .p_name_ = {414, 40}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(25), .p_slot_count_ = 4},  // MinimumThroughputBillingCommitmentOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(29), .p_member_count_ = 1, .p_name_ = {488, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(29), .p_slot_count_ = 1},  // DescribeAccountSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_name_ = {517, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(10)},  // DescribeLimitsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(30), .p_member_count_ = 4, .p_name_ = {603, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(30), .p_slot_count_ = 4},  // DescribeLimitsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(34), .p_member_count_ = 5, .p_name_ = {649, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(34), .p_slot_count_ = 5},  // DescribeStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(39), .p_member_count_ = 2, .p_name_ = {696, 12}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(39), .p_slot_count_ = 2},  // HashKeyRange
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(41), .p_member_count_ = 2, .p_name_ = {750, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(41), .p_slot_count_ = 2},  // SequenceNumberRange
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(43), .p_member_count_ = 5, .p_name_ = {810, 5}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(43), .p_slot_count_ = 5},  // Shard
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(48), .p_member_count_ = 1, .p_name_ = {847, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(48), .p_slot_count_ = 1},  // EnhancedMetrics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(49), .p_member_count_ = 11, .p_name_ = {984, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(49), .p_slot_count_ = 11},  // StreamDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(60), .p_member_count_ = 1, .p_name_ = {1001, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(60), .p_slot_count_ = 1},  // DescribeStreamOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(61), .p_member_count_ = 4, .p_name_ = {1021, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(61), .p_slot_count_ = 4},  // DescribeStreamConsumerInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(65), .p_member_count_ = 5, .p_name_ = {1087, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(65), .p_slot_count_ = 5},  // ConsumerDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(70), .p_member_count_ = 1, .p_name_ = {1106, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(70), .p_slot_count_ = 1},  // DescribeStreamConsumerOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(71), .p_member_count_ = 3, .p_name_ = {1134, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(71), .p_slot_count_ = 3},  // DescribeStreamSummaryInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(74), .p_member_count_ = 2, .p_name_ = {1183, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(74), .p_slot_count_ = 2},  // WarmThroughputObject
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(76), .p_member_count_ = 14, .p_name_ = {1230, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(76), .p_slot_count_ = 14},  // StreamDescriptionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(90), .p_member_count_ = 1, .p_name_ = {1254, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(90), .p_slot_count_ = 1},  // DescribeStreamSummaryOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(91), .p_member_count_ = 4, .p_name_ = {1281, 30}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(91), .p_slot_count_ = 4},  // DisableEnhancedMonitoringInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(95), .p_member_count_ = 4, .p_name_ = {1359, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(95), .p_slot_count_ = 4},  // EnhancedMonitoringOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(99), .p_member_count_ = 4, .p_name_ = {1383, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(99), .p_slot_count_ = 4},  // EnableEnhancedMonitoringInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(103), .p_member_count_ = 4, .p_name_ = {1425, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(103), .p_slot_count_ = 4},  // GetRecordsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(107), .p_member_count_ = 5, .p_name_ = {1497, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(107), .p_slot_count_ = 5},  // Record
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(112), .p_member_count_ = 3, .p_name_ = {1526, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(112), .p_slot_count_ = 3},  // ChildShard
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(115), .p_member_count_ = 4, .p_name_ = {1613, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(115), .p_slot_count_ = 4},  // GetRecordsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(119), .p_member_count_ = 2, .p_name_ = {1629, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(119), .p_slot_count_ = 2},  // GetResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(121), .p_member_count_ = 1, .p_name_ = {1657, 23}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(121), .p_slot_count_ = 1},  // GetResourcePolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(122), .p_member_count_ = 7, .p_name_ = {1706, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(122), .p_slot_count_ = 7},  // GetShardIteratorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(129), .p_member_count_ = 1, .p_name_ = {1727, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(129), .p_slot_count_ = 1},  // GetShardIteratorOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(130), .p_member_count_ = 4, .p_name_ = {1749, 34}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(130), .p_slot_count_ = 4},  // IncreaseStreamRetentionPeriodInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(134), .p_member_count_ = 3, .p_name_ = {1787, 11}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(134), .p_slot_count_ = 3},  // ShardFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(137), .p_member_count_ = 8, .p_name_ = {1817, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(137), .p_slot_count_ = 8},  // ListShardsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(145), .p_member_count_ = 2, .p_name_ = {1832, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(145), .p_slot_count_ = 2},  // ListShardsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(147), .p_member_count_ = 5, .p_name_ = {1848, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(147), .p_slot_count_ = 5},  // ListStreamConsumersInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(152), .p_member_count_ = 4, .p_name_ = {1872, 8}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(152), .p_slot_count_ = 4},  // Consumer
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(156), .p_member_count_ = 2, .p_name_ = {1901, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(156), .p_slot_count_ = 2},  // ListStreamConsumersOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(158), .p_member_count_ = 3, .p_name_ = {1950, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(158), .p_slot_count_ = 3},  // ListStreamsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(161), .p_member_count_ = 5, .p_name_ = {1966, 13}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(161), .p_slot_count_ = 5},  // StreamSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(166), .p_member_count_ = 4, .p_name_ = {2050, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(166), .p_slot_count_ = 4},  // ListStreamsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(170), .p_member_count_ = 2, .p_name_ = {2067, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(170), .p_slot_count_ = 2},  // ListTagsForResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(172), .p_member_count_ = 2, .p_name_ = {2099, 3}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(172), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(174), .p_member_count_ = 1, .p_name_ = {2109, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(174), .p_slot_count_ = 1},  // ListTagsForResourceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(175), .p_member_count_ = 5, .p_name_ = {2154, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(175), .p_slot_count_ = 5},  // ListTagsForStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(180), .p_member_count_ = 2, .p_name_ = {2187, 23}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(180), .p_slot_count_ = 2},  // ListTagsForStreamOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(182), .p_member_count_ = 5, .p_name_ = {2242, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(182), .p_slot_count_ = 5},  // MergeShardsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(187), .p_member_count_ = 7, .p_name_ = {2298, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(187), .p_slot_count_ = 7},  // PutRecordInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(194), .p_member_count_ = 3, .p_name_ = {2312, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(194), .p_slot_count_ = 3},  // PutRecordOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(197), .p_member_count_ = 3, .p_name_ = {2327, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(197), .p_slot_count_ = 3},  // PutRecordsRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(200), .p_member_count_ = 4, .p_name_ = {2375, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(200), .p_slot_count_ = 4},  // PutRecordsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(204), .p_member_count_ = 4, .p_name_ = {2411, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(204), .p_slot_count_ = 4},  // PutRecordsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(208), .p_member_count_ = 3, .p_name_ = {2474, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(208), .p_slot_count_ = 3},  // PutRecordsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(211), .p_member_count_ = 3, .p_name_ = {2490, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(211), .p_slot_count_ = 3},  // PutResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(214), .p_member_count_ = 4, .p_name_ = {2512, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(214), .p_slot_count_ = 4},  // RegisterStreamConsumerInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(218), .p_member_count_ = 1, .p_name_ = {2539, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(218), .p_slot_count_ = 1},  // RegisterStreamConsumerOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(219), .p_member_count_ = 4, .p_name_ = {2584, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(219), .p_slot_count_ = 4},  // RemoveTagsFromStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(223), .p_member_count_ = 5, .p_name_ = {2639, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(223), .p_slot_count_ = 5},  // SplitShardInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(228), .p_member_count_ = 5, .p_name_ = {2654, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(228), .p_slot_count_ = 5},  // StartStreamEncryptionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(233), .p_member_count_ = 5, .p_name_ = {2680, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(233), .p_slot_count_ = 5},  // StopStreamEncryptionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(238), .p_member_count_ = 3, .p_name_ = {2705, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(238), .p_slot_count_ = 3},  // TagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(241), .p_member_count_ = 3, .p_name_ = {2721, 18}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(241), .p_slot_count_ = 3},  // UntagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(244), .p_member_count_ = 1, .p_name_ = {2739, 39}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(244), .p_slot_count_ = 1},  // MinimumThroughputBillingCommitmentInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(245), .p_member_count_ = 1, .p_name_ = {2778, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(245), .p_slot_count_ = 1},  // UpdateAccountSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(246), .p_member_count_ = 1, .p_name_ = {2804, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(246), .p_slot_count_ = 1},  // UpdateAccountSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(247), .p_member_count_ = 3, .p_name_ = {2831, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(247), .p_slot_count_ = 3},  // UpdateMaxRecordSizeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(250), .p_member_count_ = 5, .p_name_ = {2882, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(250), .p_slot_count_ = 5},  // UpdateShardCountInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(255), .p_member_count_ = 4, .p_name_ = {2920, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(255), .p_slot_count_ = 4},  // UpdateShardCountOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(259), .p_member_count_ = 4, .p_name_ = {2942, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(259), .p_slot_count_ = 4},  // UpdateStreamModeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(263), .p_member_count_ = 4, .p_name_ = {2963, 31}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(263), .p_slot_count_ = 4},  // UpdateStreamWarmThroughputInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(267), .p_member_count_ = 3, .p_name_ = {2994, 32}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(267), .p_slot_count_ = 3},  // UpdateStreamWarmThroughputOutput
     },
     .strings =
         "StreamARNStreamIdStreamNameTagsTagMapmemberkeyvalueAddTagsToStreamInputStreamModeStreamModeDetailsMa"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -77,1006 +62,1006 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 41},
     .types = {
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {560, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeEncryptionContextType: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {657, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantTokenList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {724, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantOperationList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(11), .p_name_ = {958, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(13), .p_name_ = {1051, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMultiRegionKeyList: list of MultiRegionKey, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {1201, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeEncryptionAlgorithmSpecList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1265, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeKeyAgreementAlgorithmSpecList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1325, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMacAlgorithmSpecList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {1389, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSigningAlgorithmSpecList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {1550, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDryRunModifierList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(30), .p_name_ = {2161, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeCustomKeyStoresList: list of CustomKeyStoresListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(68), .p_name_ = {3526, 9}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAliasList: list of AliasListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(71), .p_name_ = {3605, 9}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantList: list of GrantListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {3665, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypePolicyNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(76), .p_name_ = {3821, 13}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeRotationsList: list of RotationsListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(79), .p_name_ = {3895, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeKeyList: list of KeyListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {4554, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {560, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeEncryptionContextType: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {657, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantTokenList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {724, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantOperationList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(11), .p_name_ = {958, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(13), .p_name_ = {1051, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMultiRegionKeyList: list of MultiRegionKey, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {1201, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeEncryptionAlgorithmSpecList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1265, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeKeyAgreementAlgorithmSpecList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1325, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMacAlgorithmSpecList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {1389, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSigningAlgorithmSpecList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {1550, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDryRunModifierList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(30), .p_name_ = {2161, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeCustomKeyStoresList: list of CustomKeyStoresListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(68), .p_name_ = {3526, 9}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAliasList: list of AliasListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(71), .p_name_ = {3605, 9}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantList: list of GrantListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {3665, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypePolicyNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(76), .p_name_ = {3821, 13}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeRotationsList: list of RotationsListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(79), .p_name_ = {3895, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeKeyList: list of KeyListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {4554, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagKeyList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(1), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(2), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(3), {141, 9}, s::packed::external(0), s::required},  // AliasName: s::string
-        s::Member{P, member_at(4), {150, 11}, s::packed::external(0), s::required},  // TargetKeyId: s::string
-        s::Member{P, member_at(5), {179, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(6), {190, 18}, s::packed::external(0), s::required},  // RawSecretAccessKey: s::string
-        s::Member{P, member_at(7), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
-        s::Member{P, member_at(8), {261, 18}, s::packed::external(0), s::required},  // CustomKeyStoreName: s::string
-        s::Member{P, member_at(9), {279, 18}, s::packed::external(0)},  // CustomKeyStoreType: s::string
-        s::Member{P, member_at(10), {297, 16}, s::packed::external(0)},  // KeyStorePassword: s::string
-        s::Member{P, member_at(11), {313, 22}, s::packed::external(0)},  // TrustAnchorCertificate: s::string
-        s::Member{P, member_at(12), {335, 32}, record_type_at(5)},  // XksProxyAuthenticationCredential: XksProxyAuthenticationCredentialType
-        s::Member{P, member_at(13), {367, 20}, s::packed::external(0)},  // XksProxyConnectivity: s::string
-        s::Member{P, member_at(14), {387, 19}, s::packed::external(0)},  // XksProxyUriEndpoint: s::string
-        s::Member{P, member_at(15), {406, 15}, s::packed::external(0)},  // XksProxyUriPath: s::string
-        s::Member{P, member_at(16), {421, 30}, s::packed::external(0)},  // XksProxyVpcEndpointServiceName: s::string
-        s::Member{P, member_at(17), {451, 31}, s::packed::external(0)},  // XksProxyVpcEndpointServiceOwner: s::string
-        s::Member{P, member_at(18), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(19), {537, 23}, type_at(0), s::skip_empty},  // EncryptionContextEquals: kTypeEncryptionContextType
-        s::Member{P, member_at(20), {581, 23}, type_at(0), s::skip_empty},  // EncryptionContextSubset: kTypeEncryptionContextType
-        s::Member{P, member_at(21), {604, 9}, s::packed::external(0)},  // SourceArn: s::string
-        s::Member{P, member_at(22), {629, 11}, record_type_at(8)},  // Constraints: GrantConstraints
-        s::Member{P, member_at(23), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(24), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(25), {671, 16}, s::packed::external(0)},  // GranteePrincipal: s::string
-        s::Member{P, member_at(26), {687, 23}, s::packed::external(0)},  // GranteeServicePrincipal: s::string
-        s::Member{P, member_at(27), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(28), {710, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(29), {714, 10}, type_at(2), s::required},  // Operations: kTypeGrantOperationList
-        s::Member{P, member_at(30), {742, 17}, s::packed::external(0)},  // RetiringPrincipal: s::string
-        s::Member{P, member_at(31), {759, 24}, s::packed::external(0)},  // RetiringServicePrincipal: s::string
-        s::Member{P, member_at(32), {801, 7}, s::packed::external(0)},  // GrantId: s::string
-        s::Member{P, member_at(33), {808, 10}, s::packed::external(0)},  // GrantToken: s::string
-        s::Member{P, member_at(34), {837, 6}, s::packed::external(0), s::required},  // TagKey: s::string
-        s::Member{P, member_at(35), {843, 8}, s::packed::external(0), s::required},  // TagValue: s::string
-        s::Member{P, member_at(36), {854, 30}, s::packed::external(6)},  // BypassPolicyLockoutSafetyCheck: s::boolean
-        s::Member{P, member_at(37), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(38), {884, 21}, s::packed::external(0)},  // CustomerMasterKeySpec: s::string
-        s::Member{P, member_at(39), {905, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(40), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
-        s::Member{P, member_at(41), {923, 8}, s::packed::external(0)},  // KeyUsage: s::string
-        s::Member{P, member_at(42), {931, 11}, s::packed::external(6)},  // MultiRegion: s::boolean
-        s::Member{P, member_at(43), {942, 6}, s::packed::external(0)},  // Origin: s::string
-        s::Member{P, member_at(44), {948, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(45), {954, 4}, type_at(3), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(46), {965, 8}, s::packed::external(0)},  // XksKeyId: s::string
-        s::Member{P, member_at(47), {989, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(48), {992, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, member_at(49), {1012, 18}, s::packed::external(0)},  // MultiRegionKeyType: s::string
-        s::Member{P, member_at(50), {1030, 10}, record_type_at(13)},  // PrimaryKey: MultiRegionKey
-        s::Member{P, member_at(51), {1040, 11}, type_at(4), s::skip_empty},  // ReplicaKeys: kTypeMultiRegionKeyList
-        s::Member{P, member_at(52), {1093, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(53), {1118, 12}, s::packed::external(0)},  // AWSAccountId: s::string
-        s::Member{P, member_at(54), {989, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(55), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
-        s::Member{P, member_at(56), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
-        s::Member{P, member_at(57), {1142, 20}, s::packed::external(0)},  // CurrentKeyMaterialId: s::string
-        s::Member{P, member_at(58), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(59), {884, 21}, s::packed::external(0)},  // CustomerMasterKeySpec: s::string
-        s::Member{P, member_at(60), {1162, 12}, s::packed::external(12)},  // DeletionDate: s::timestamp
-        s::Member{P, member_at(61), {905, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(62), {1174, 7}, s::packed::external(6)},  // Enabled: s::boolean
-        s::Member{P, member_at(63), {1181, 20}, type_at(5), s::skip_empty},  // EncryptionAlgorithms: kTypeEncryptionAlgorithmSpecList
-        s::Member{P, member_at(64), {1228, 15}, s::packed::external(0)},  // ExpirationModel: s::string
-        s::Member{P, member_at(65), {1243, 22}, type_at(6), s::skip_empty},  // KeyAgreementAlgorithms: kTypeKeyAgreementAlgorithmSpecList
-        s::Member{P, member_at(66), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(67), {1294, 10}, s::packed::external(0)},  // KeyManager: s::string
-        s::Member{P, member_at(68), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
-        s::Member{P, member_at(69), {1304, 8}, s::packed::external(0)},  // KeyState: s::string
-        s::Member{P, member_at(70), {923, 8}, s::packed::external(0)},  // KeyUsage: s::string
-        s::Member{P, member_at(71), {1312, 13}, type_at(7), s::skip_empty},  // MacAlgorithms: kTypeMacAlgorithmSpecList
-        s::Member{P, member_at(72), {931, 11}, s::packed::external(6)},  // MultiRegion: s::boolean
-        s::Member{P, member_at(73), {1069, 24}, record_type_at(14)},  // MultiRegionConfiguration: MultiRegionConfiguration
-        s::Member{P, member_at(74), {942, 6}, s::packed::external(0)},  // Origin: s::string
-        s::Member{P, member_at(75), {1345, 27}, s::packed::external(15)},  // PendingDeletionWindowInDays: s::integer
-        s::Member{P, member_at(76), {1372, 17}, type_at(8), s::skip_empty},  // SigningAlgorithms: kTypeSigningAlgorithmSpecList
-        s::Member{P, member_at(77), {1413, 7}, s::packed::external(12)},  // ValidTo: s::timestamp
-        s::Member{P, member_at(78), {1420, 19}, record_type_at(15)},  // XksKeyConfiguration: XksKeyConfigurationType
-        s::Member{P, member_at(79), {1439, 11}, record_type_at(16)},  // KeyMetadata: KeyMetadata
-        s::Member{P, member_at(80), {1467, 19}, s::packed::external(19)},  // AttestationDocument: s::blob
-        s::Member{P, member_at(81), {1486, 22}, s::packed::external(0)},  // KeyEncryptionAlgorithm: s::string
-        s::Member{P, member_at(82), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
-        s::Member{P, member_at(83), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(84), {1535, 15}, type_at(9), s::skip_empty},  // DryRunModifiers: kTypeDryRunModifierList
-        s::Member{P, member_at(85), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
-        s::Member{P, member_at(86), {1587, 17}, type_at(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(87), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(88), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(89), {1604, 9}, record_type_at(18)},  // Recipient: RecipientInfo
-        s::Member{P, member_at(90), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
-        s::Member{P, member_at(91), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
-        s::Member{P, member_at(92), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(93), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(94), {1662, 9}, s::packed::external(19)},  // Plaintext: s::blob
-        s::Member{P, member_at(95), {141, 9}, s::packed::external(0), s::required},  // AliasName: s::string
-        s::Member{P, member_at(96), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(97), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(98), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(99), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(100), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(101), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(102), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(103), {1824, 21}, s::packed::external(0), s::required},  // KeyAgreementAlgorithm: s::string
-        s::Member{P, member_at(104), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(105), {1845, 9}, s::packed::external(19), s::required},  // PublicKey: s::blob
-        s::Member{P, member_at(106), {1604, 9}, record_type_at(18)},  // Recipient: RecipientInfo
-        s::Member{P, member_at(107), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
-        s::Member{P, member_at(108), {1824, 21}, s::packed::external(0)},  // KeyAgreementAlgorithm: s::string
-        s::Member{P, member_at(109), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(110), {1879, 9}, s::packed::external(0)},  // KeyOrigin: s::string
-        s::Member{P, member_at(111), {1888, 12}, s::packed::external(19)},  // SharedSecret: s::blob
-        s::Member{P, member_at(112), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(113), {261, 18}, s::packed::external(0)},  // CustomKeyStoreName: s::string
-        s::Member{P, member_at(114), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(115), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(116), {179, 11}, s::packed::external(0)},  // AccessKeyId: s::string
-        s::Member{P, member_at(117), {1967, 12}, s::packed::external(0)},  // Connectivity: s::string
-        s::Member{P, member_at(118), {1979, 11}, s::packed::external(0)},  // UriEndpoint: s::string
-        s::Member{P, member_at(119), {1990, 7}, s::packed::external(0)},  // UriPath: s::string
-        s::Member{P, member_at(120), {1997, 22}, s::packed::external(0)},  // VpcEndpointServiceName: s::string
-        s::Member{P, member_at(121), {2019, 23}, s::packed::external(0)},  // VpcEndpointServiceOwner: s::string
-        s::Member{P, member_at(122), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
-        s::Member{P, member_at(123), {2067, 19}, s::packed::external(0)},  // ConnectionErrorCode: s::string
-        s::Member{P, member_at(124), {2086, 15}, s::packed::external(0)},  // ConnectionState: s::string
-        s::Member{P, member_at(125), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
-        s::Member{P, member_at(126), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(127), {261, 18}, s::packed::external(0)},  // CustomKeyStoreName: s::string
-        s::Member{P, member_at(128), {279, 18}, s::packed::external(0)},  // CustomKeyStoreType: s::string
-        s::Member{P, member_at(129), {313, 22}, s::packed::external(0)},  // TrustAnchorCertificate: s::string
-        s::Member{P, member_at(130), {2101, 21}, record_type_at(29)},  // XksProxyConfiguration: XksProxyConfigurationType
-        s::Member{P, member_at(131), {2146, 15}, type_at(10), s::skip_empty},  // CustomKeyStores: kTypeCustomKeyStoresList
-        s::Member{P, member_at(132), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(133), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(134), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(135), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(136), {1439, 11}, record_type_at(16)},  // KeyMetadata: KeyMetadata
-        s::Member{P, member_at(137), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(138), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(139), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(140), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(141), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(142), {2388, 20}, s::packed::external(15)},  // RotationPeriodInDays: s::integer
-        s::Member{P, member_at(143), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(144), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
-        s::Member{P, member_at(145), {1587, 17}, type_at(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(146), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(147), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(148), {1662, 9}, s::packed::external(19), s::required},  // Plaintext: s::blob
-        s::Member{P, member_at(149), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
-        s::Member{P, member_at(150), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
-        s::Member{P, member_at(151), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(152), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(153), {1587, 17}, type_at(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(154), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(155), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(156), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
-        s::Member{P, member_at(157), {2461, 13}, s::packed::external(15)},  // NumberOfBytes: s::integer
-        s::Member{P, member_at(158), {1604, 9}, record_type_at(18)},  // Recipient: RecipientInfo
-        s::Member{P, member_at(159), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
-        s::Member{P, member_at(160), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
-        s::Member{P, member_at(161), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(162), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(163), {1662, 9}, s::packed::external(19)},  // Plaintext: s::blob
-        s::Member{P, member_at(164), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(165), {1587, 17}, type_at(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(166), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(167), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(168), {2519, 11}, s::packed::external(0), s::required},  // KeyPairSpec: s::string
-        s::Member{P, member_at(169), {1604, 9}, record_type_at(18)},  // Recipient: RecipientInfo
-        s::Member{P, member_at(170), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
-        s::Member{P, member_at(171), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(172), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(173), {2519, 11}, s::packed::external(0)},  // KeyPairSpec: s::string
-        s::Member{P, member_at(174), {2556, 24}, s::packed::external(19)},  // PrivateKeyCiphertextBlob: s::blob
-        s::Member{P, member_at(175), {2580, 19}, s::packed::external(19)},  // PrivateKeyPlaintext: s::blob
-        s::Member{P, member_at(176), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
-        s::Member{P, member_at(177), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(178), {1587, 17}, type_at(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(179), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(180), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(181), {2519, 11}, s::packed::external(0), s::required},  // KeyPairSpec: s::string
-        s::Member{P, member_at(182), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(183), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(184), {2519, 11}, s::packed::external(0)},  // KeyPairSpec: s::string
-        s::Member{P, member_at(185), {2556, 24}, s::packed::external(19)},  // PrivateKeyCiphertextBlob: s::blob
-        s::Member{P, member_at(186), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
-        s::Member{P, member_at(187), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(188), {1587, 17}, type_at(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(189), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(190), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(191), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
-        s::Member{P, member_at(192), {2461, 13}, s::packed::external(15)},  // NumberOfBytes: s::integer
-        s::Member{P, member_at(193), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
-        s::Member{P, member_at(194), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(195), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(196), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(197), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(198), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(199), {2788, 12}, s::packed::external(0), s::required},  // MacAlgorithm: s::string
-        s::Member{P, member_at(200), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
-        s::Member{P, member_at(201), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(202), {2825, 3}, s::packed::external(19)},  // Mac: s::blob
-        s::Member{P, member_at(203), {2788, 12}, s::packed::external(0)},  // MacAlgorithm: s::string
-        s::Member{P, member_at(204), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(205), {2461, 13}, s::packed::external(15)},  // NumberOfBytes: s::integer
-        s::Member{P, member_at(206), {1604, 9}, record_type_at(18)},  // Recipient: RecipientInfo
-        s::Member{P, member_at(207), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
-        s::Member{P, member_at(208), {1662, 9}, s::packed::external(19)},  // Plaintext: s::blob
-        s::Member{P, member_at(209), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(210), {2912, 17}, s::packed::external(0)},  // CloudTrailEventId: s::string
-        s::Member{P, member_at(211), {2929, 12}, s::packed::external(0)},  // KmsRequestId: s::string
-        s::Member{P, member_at(212), {2941, 9}, s::packed::external(0)},  // Operation: s::string
-        s::Member{P, member_at(213), {2950, 9}, s::packed::external(12)},  // Timestamp: s::timestamp
-        s::Member{P, member_at(214), {2975, 15}, s::packed::external(12)},  // KeyCreationDate: s::timestamp
-        s::Member{P, member_at(215), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(216), {2990, 12}, record_type_at(55)},  // KeyLastUsage: KeyLastUsageData
-        s::Member{P, member_at(217), {3002, 17}, s::packed::external(12)},  // TrackingStartDate: s::timestamp
-        s::Member{P, member_at(218), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(219), {3042, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(220), {948, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(221), {3042, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(222), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(223), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(224), {3118, 18}, s::packed::external(6)},  // KeyRotationEnabled: s::boolean
-        s::Member{P, member_at(225), {3136, 16}, s::packed::external(12)},  // NextRotationDate: s::timestamp
-        s::Member{P, member_at(226), {3152, 25}, s::packed::external(12)},  // OnDemandRotationStartDate: s::timestamp
-        s::Member{P, member_at(227), {2388, 20}, s::packed::external(15)},  // RotationPeriodInDays: s::integer
-        s::Member{P, member_at(228), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(229), {3205, 17}, s::packed::external(0), s::required},  // WrappingAlgorithm: s::string
-        s::Member{P, member_at(230), {3222, 15}, s::packed::external(0), s::required},  // WrappingKeySpec: s::string
-        s::Member{P, member_at(231), {3266, 11}, s::packed::external(19)},  // ImportToken: s::blob
-        s::Member{P, member_at(232), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(233), {3277, 17}, s::packed::external(12)},  // ParametersValidTo: s::timestamp
-        s::Member{P, member_at(234), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
-        s::Member{P, member_at(235), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(236), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(237), {884, 21}, s::packed::external(0)},  // CustomerMasterKeySpec: s::string
-        s::Member{P, member_at(238), {1181, 20}, type_at(5), s::skip_empty},  // EncryptionAlgorithms: kTypeEncryptionAlgorithmSpecList
-        s::Member{P, member_at(239), {1243, 22}, type_at(6), s::skip_empty},  // KeyAgreementAlgorithms: kTypeKeyAgreementAlgorithmSpecList
-        s::Member{P, member_at(240), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(241), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
-        s::Member{P, member_at(242), {923, 8}, s::packed::external(0)},  // KeyUsage: s::string
-        s::Member{P, member_at(243), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
-        s::Member{P, member_at(244), {1372, 17}, type_at(8), s::skip_empty},  // SigningAlgorithms: kTypeSigningAlgorithmSpecList
-        s::Member{P, member_at(245), {3363, 20}, s::packed::external(19), s::required},  // EncryptedKeyMaterial: s::blob
-        s::Member{P, member_at(246), {1228, 15}, s::packed::external(0)},  // ExpirationModel: s::string
-        s::Member{P, member_at(247), {3266, 11}, s::packed::external(19), s::required},  // ImportToken: s::blob
-        s::Member{P, member_at(248), {3383, 10}, s::packed::external(0)},  // ImportType: s::string
-        s::Member{P, member_at(249), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(250), {3393, 22}, s::packed::external(0)},  // KeyMaterialDescription: s::string
-        s::Member{P, member_at(251), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(252), {1413, 7}, s::packed::external(12)},  // ValidTo: s::timestamp
-        s::Member{P, member_at(253), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(254), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(255), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(256), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(257), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(258), {3482, 8}, s::packed::external(0)},  // AliasArn: s::string
-        s::Member{P, member_at(259), {141, 9}, s::packed::external(0)},  // AliasName: s::string
-        s::Member{P, member_at(260), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
-        s::Member{P, member_at(261), {3490, 15}, s::packed::external(12)},  // LastUpdatedDate: s::timestamp
-        s::Member{P, member_at(262), {150, 11}, s::packed::external(0)},  // TargetKeyId: s::string
-        s::Member{P, member_at(263), {3519, 7}, type_at(11), s::skip_empty},  // Aliases: kTypeAliasList
-        s::Member{P, member_at(264), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(265), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(266), {801, 7}, s::packed::external(0)},  // GrantId: s::string
-        s::Member{P, member_at(267), {671, 16}, s::packed::external(0)},  // GranteePrincipal: s::string
-        s::Member{P, member_at(268), {687, 23}, s::packed::external(0)},  // GranteeServicePrincipal: s::string
-        s::Member{P, member_at(269), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(270), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(271), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(272), {629, 11}, record_type_at(8)},  // Constraints: GrantConstraints
-        s::Member{P, member_at(273), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
-        s::Member{P, member_at(274), {801, 7}, s::packed::external(0)},  // GrantId: s::string
-        s::Member{P, member_at(275), {671, 16}, s::packed::external(0)},  // GranteePrincipal: s::string
-        s::Member{P, member_at(276), {687, 23}, s::packed::external(0)},  // GranteeServicePrincipal: s::string
-        s::Member{P, member_at(277), {3571, 14}, s::packed::external(0)},  // IssuingAccount: s::string
-        s::Member{P, member_at(278), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(279), {710, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(280), {714, 10}, type_at(2), s::skip_empty},  // Operations: kTypeGrantOperationList
-        s::Member{P, member_at(281), {742, 17}, s::packed::external(0)},  // RetiringPrincipal: s::string
-        s::Member{P, member_at(282), {759, 24}, s::packed::external(0)},  // RetiringServicePrincipal: s::string
-        s::Member{P, member_at(283), {3599, 6}, type_at(12), s::skip_empty},  // Grants: kTypeGrantList
-        s::Member{P, member_at(284), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(285), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(286), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(287), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(288), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(289), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(290), {3654, 11}, type_at(13), s::skip_empty},  // PolicyNames: kTypePolicyNameList
-        s::Member{P, member_at(291), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(292), {3702, 18}, s::packed::external(0)},  // IncludeKeyMaterial: s::string
-        s::Member{P, member_at(293), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(294), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(295), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(296), {1228, 15}, s::packed::external(0)},  // ExpirationModel: s::string
-        s::Member{P, member_at(297), {3743, 11}, s::packed::external(0)},  // ImportState: s::string
-        s::Member{P, member_at(298), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(299), {3393, 22}, s::packed::external(0)},  // KeyMaterialDescription: s::string
-        s::Member{P, member_at(300), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
-        s::Member{P, member_at(301), {3754, 16}, s::packed::external(0)},  // KeyMaterialState: s::string
-        s::Member{P, member_at(302), {3770, 12}, s::packed::external(12)},  // RotationDate: s::timestamp
-        s::Member{P, member_at(303), {3782, 12}, s::packed::external(0)},  // RotationType: s::string
-        s::Member{P, member_at(304), {1413, 7}, s::packed::external(12)},  // ValidTo: s::timestamp
-        s::Member{P, member_at(305), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(306), {3812, 9}, type_at(14), s::skip_empty},  // Rotations: kTypeRotationsList
-        s::Member{P, member_at(307), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(308), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(309), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(310), {3873, 6}, s::packed::external(0)},  // KeyArn: s::string
-        s::Member{P, member_at(311), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(312), {3891, 4}, type_at(15), s::skip_empty},  // Keys: kTypeKeyList
-        s::Member{P, member_at(313), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(314), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(315), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(316), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(317), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(318), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(319), {954, 4}, type_at(3), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(320), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
-        s::Member{P, member_at(321), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
-        s::Member{P, member_at(322), {1931, 6}, s::packed::external(0)},  // Marker: s::string
-        s::Member{P, member_at(323), {742, 17}, s::packed::external(0)},  // RetiringPrincipal: s::string
-        s::Member{P, member_at(324), {759, 24}, s::packed::external(0)},  // RetiringServicePrincipal: s::string
-        s::Member{P, member_at(325), {854, 30}, s::packed::external(6)},  // BypassPolicyLockoutSafetyCheck: s::boolean
-        s::Member{P, member_at(326), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(327), {948, 6}, s::packed::external(0), s::required},  // Policy: s::string
-        s::Member{P, member_at(328), {3042, 10}, s::packed::external(0)},  // PolicyName: s::string
-        s::Member{P, member_at(329), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
-        s::Member{P, member_at(330), {4010, 30}, s::packed::external(0)},  // DestinationEncryptionAlgorithm: s::string
-        s::Member{P, member_at(331), {4040, 28}, type_at(0), s::skip_empty},  // DestinationEncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(332), {4068, 16}, s::packed::external(0), s::required},  // DestinationKeyId: s::string
-        s::Member{P, member_at(333), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(334), {1535, 15}, type_at(9), s::skip_empty},  // DryRunModifiers: kTypeDryRunModifierList
-        s::Member{P, member_at(335), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(336), {4084, 25}, s::packed::external(0)},  // SourceEncryptionAlgorithm: s::string
-        s::Member{P, member_at(337), {4109, 23}, type_at(0), s::skip_empty},  // SourceEncryptionContext: kTypeEncryptionContextType
-        s::Member{P, member_at(338), {4132, 11}, s::packed::external(0)},  // SourceKeyId: s::string
-        s::Member{P, member_at(339), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
-        s::Member{P, member_at(340), {4010, 30}, s::packed::external(0)},  // DestinationEncryptionAlgorithm: s::string
-        s::Member{P, member_at(341), {4159, 24}, s::packed::external(0)},  // DestinationKeyMaterialId: s::string
-        s::Member{P, member_at(342), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(343), {4084, 25}, s::packed::external(0)},  // SourceEncryptionAlgorithm: s::string
-        s::Member{P, member_at(344), {4132, 11}, s::packed::external(0)},  // SourceKeyId: s::string
-        s::Member{P, member_at(345), {4183, 19}, s::packed::external(0)},  // SourceKeyMaterialId: s::string
-        s::Member{P, member_at(346), {854, 30}, s::packed::external(6)},  // BypassPolicyLockoutSafetyCheck: s::boolean
-        s::Member{P, member_at(347), {905, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(348), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(349), {948, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(350), {4219, 13}, s::packed::external(0), s::required},  // ReplicaRegion: s::string
-        s::Member{P, member_at(351), {954, 4}, type_at(3), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(352), {4251, 18}, record_type_at(16)},  // ReplicaKeyMetadata: KeyMetadata
-        s::Member{P, member_at(353), {4269, 13}, s::packed::external(0)},  // ReplicaPolicy: s::string
-        s::Member{P, member_at(354), {4282, 11}, type_at(3), s::skip_empty},  // ReplicaTags: kTypeTagList
-        s::Member{P, member_at(355), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(356), {801, 7}, s::packed::external(0)},  // GrantId: s::string
-        s::Member{P, member_at(357), {808, 10}, s::packed::external(0)},  // GrantToken: s::string
-        s::Member{P, member_at(358), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(359), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(360), {801, 7}, s::packed::external(0), s::required},  // GrantId: s::string
-        s::Member{P, member_at(361), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(362), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(363), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(364), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(365), {4398, 19}, s::packed::external(15)},  // PendingWindowInDays: s::integer
-        s::Member{P, member_at(366), {1162, 12}, s::packed::external(12)},  // DeletionDate: s::timestamp
-        s::Member{P, member_at(367), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(368), {1304, 8}, s::packed::external(0)},  // KeyState: s::string
-        s::Member{P, member_at(369), {4398, 19}, s::packed::external(15)},  // PendingWindowInDays: s::integer
-        s::Member{P, member_at(370), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(371), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(372), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(373), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
-        s::Member{P, member_at(374), {4470, 11}, s::packed::external(0)},  // MessageType: s::string
-        s::Member{P, member_at(375), {4481, 16}, s::packed::external(0), s::required},  // SigningAlgorithm: s::string
-        s::Member{P, member_at(376), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(377), {4508, 9}, s::packed::external(19)},  // Signature: s::blob
-        s::Member{P, member_at(378), {4481, 16}, s::packed::external(0)},  // SigningAlgorithm: s::string
-        s::Member{P, member_at(379), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(380), {954, 4}, type_at(3), s::required},  // Tags: kTypeTagList
-        s::Member{P, member_at(381), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(382), {4547, 7}, type_at(16), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, member_at(383), {141, 9}, s::packed::external(0), s::required},  // AliasName: s::string
-        s::Member{P, member_at(384), {150, 11}, s::packed::external(0), s::required},  // TargetKeyId: s::string
-        s::Member{P, member_at(385), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
-        s::Member{P, member_at(386), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
-        s::Member{P, member_at(387), {297, 16}, s::packed::external(0)},  // KeyStorePassword: s::string
-        s::Member{P, member_at(388), {4602, 21}, s::packed::external(0)},  // NewCustomKeyStoreName: s::string
-        s::Member{P, member_at(389), {335, 32}, record_type_at(5)},  // XksProxyAuthenticationCredential: XksProxyAuthenticationCredentialType
-        s::Member{P, member_at(390), {367, 20}, s::packed::external(0)},  // XksProxyConnectivity: s::string
-        s::Member{P, member_at(391), {387, 19}, s::packed::external(0)},  // XksProxyUriEndpoint: s::string
-        s::Member{P, member_at(392), {406, 15}, s::packed::external(0)},  // XksProxyUriPath: s::string
-        s::Member{P, member_at(393), {421, 30}, s::packed::external(0)},  // XksProxyVpcEndpointServiceName: s::string
-        s::Member{P, member_at(394), {451, 31}, s::packed::external(0)},  // XksProxyVpcEndpointServiceOwner: s::string
-        s::Member{P, member_at(395), {905, 11}, s::packed::external(0), s::required},  // Description: s::string
-        s::Member{P, member_at(396), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(397), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(398), {4705, 13}, s::packed::external(0), s::required},  // PrimaryRegion: s::string
-        s::Member{P, member_at(399), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(400), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(401), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(402), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
-        s::Member{P, member_at(403), {4470, 11}, s::packed::external(0)},  // MessageType: s::string
-        s::Member{P, member_at(404), {4508, 9}, s::packed::external(19), s::required},  // Signature: s::blob
-        s::Member{P, member_at(405), {4481, 16}, s::packed::external(0), s::required},  // SigningAlgorithm: s::string
-        s::Member{P, member_at(406), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(407), {4757, 14}, s::packed::external(6)},  // SignatureValid: s::boolean
-        s::Member{P, member_at(408), {4481, 16}, s::packed::external(0)},  // SigningAlgorithm: s::string
-        s::Member{P, member_at(409), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
-        s::Member{P, member_at(410), {646, 11}, type_at(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
-        s::Member{P, member_at(411), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(412), {2825, 3}, s::packed::external(19), s::required},  // Mac: s::blob
-        s::Member{P, member_at(413), {2788, 12}, s::packed::external(0), s::required},  // MacAlgorithm: s::string
-        s::Member{P, member_at(414), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
-        s::Member{P, member_at(415), {0, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(416), {2788, 12}, s::packed::external(0)},  // MacAlgorithm: s::string
-        s::Member{P, member_at(417), {4801, 8}, s::packed::external(6)},  // MacValid: s::boolean
+        s::Member{P, at::member(0), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(1), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(2), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(3), {141, 9}, s::packed::external(0), s::required},  // AliasName: s::string
+        s::Member{P, at::member(4), {150, 11}, s::packed::external(0), s::required},  // TargetKeyId: s::string
+        s::Member{P, at::member(5), {179, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(6), {190, 18}, s::packed::external(0), s::required},  // RawSecretAccessKey: s::string
+        s::Member{P, at::member(7), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
+        s::Member{P, at::member(8), {261, 18}, s::packed::external(0), s::required},  // CustomKeyStoreName: s::string
+        s::Member{P, at::member(9), {279, 18}, s::packed::external(0)},  // CustomKeyStoreType: s::string
+        s::Member{P, at::member(10), {297, 16}, s::packed::external(0)},  // KeyStorePassword: s::string
+        s::Member{P, at::member(11), {313, 22}, s::packed::external(0)},  // TrustAnchorCertificate: s::string
+        s::Member{P, at::member(12), {335, 32}, at::record_type(5)},  // XksProxyAuthenticationCredential: XksProxyAuthenticationCredentialType
+        s::Member{P, at::member(13), {367, 20}, s::packed::external(0)},  // XksProxyConnectivity: s::string
+        s::Member{P, at::member(14), {387, 19}, s::packed::external(0)},  // XksProxyUriEndpoint: s::string
+        s::Member{P, at::member(15), {406, 15}, s::packed::external(0)},  // XksProxyUriPath: s::string
+        s::Member{P, at::member(16), {421, 30}, s::packed::external(0)},  // XksProxyVpcEndpointServiceName: s::string
+        s::Member{P, at::member(17), {451, 31}, s::packed::external(0)},  // XksProxyVpcEndpointServiceOwner: s::string
+        s::Member{P, at::member(18), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(19), {537, 23}, at::type(0), s::skip_empty},  // EncryptionContextEquals: kTypeEncryptionContextType
+        s::Member{P, at::member(20), {581, 23}, at::type(0), s::skip_empty},  // EncryptionContextSubset: kTypeEncryptionContextType
+        s::Member{P, at::member(21), {604, 9}, s::packed::external(0)},  // SourceArn: s::string
+        s::Member{P, at::member(22), {629, 11}, at::record_type(8)},  // Constraints: GrantConstraints
+        s::Member{P, at::member(23), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(24), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(25), {671, 16}, s::packed::external(0)},  // GranteePrincipal: s::string
+        s::Member{P, at::member(26), {687, 23}, s::packed::external(0)},  // GranteeServicePrincipal: s::string
+        s::Member{P, at::member(27), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(28), {710, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(29), {714, 10}, at::type(2), s::required},  // Operations: kTypeGrantOperationList
+        s::Member{P, at::member(30), {742, 17}, s::packed::external(0)},  // RetiringPrincipal: s::string
+        s::Member{P, at::member(31), {759, 24}, s::packed::external(0)},  // RetiringServicePrincipal: s::string
+        s::Member{P, at::member(32), {801, 7}, s::packed::external(0)},  // GrantId: s::string
+        s::Member{P, at::member(33), {808, 10}, s::packed::external(0)},  // GrantToken: s::string
+        s::Member{P, at::member(34), {837, 6}, s::packed::external(0), s::required},  // TagKey: s::string
+        s::Member{P, at::member(35), {843, 8}, s::packed::external(0), s::required},  // TagValue: s::string
+        s::Member{P, at::member(36), {854, 30}, s::packed::external(6)},  // BypassPolicyLockoutSafetyCheck: s::boolean
+        s::Member{P, at::member(37), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(38), {884, 21}, s::packed::external(0)},  // CustomerMasterKeySpec: s::string
+        s::Member{P, at::member(39), {905, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(40), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
+        s::Member{P, at::member(41), {923, 8}, s::packed::external(0)},  // KeyUsage: s::string
+        s::Member{P, at::member(42), {931, 11}, s::packed::external(6)},  // MultiRegion: s::boolean
+        s::Member{P, at::member(43), {942, 6}, s::packed::external(0)},  // Origin: s::string
+        s::Member{P, at::member(44), {948, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(45), {954, 4}, at::type(3), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(46), {965, 8}, s::packed::external(0)},  // XksKeyId: s::string
+        s::Member{P, at::member(47), {989, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(48), {992, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(49), {1012, 18}, s::packed::external(0)},  // MultiRegionKeyType: s::string
+        s::Member{P, at::member(50), {1030, 10}, at::record_type(13)},  // PrimaryKey: MultiRegionKey
+        s::Member{P, at::member(51), {1040, 11}, at::type(4), s::skip_empty},  // ReplicaKeys: kTypeMultiRegionKeyList
+        s::Member{P, at::member(52), {1093, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(53), {1118, 12}, s::packed::external(0)},  // AWSAccountId: s::string
+        s::Member{P, at::member(54), {989, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(55), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
+        s::Member{P, at::member(56), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
+        s::Member{P, at::member(57), {1142, 20}, s::packed::external(0)},  // CurrentKeyMaterialId: s::string
+        s::Member{P, at::member(58), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(59), {884, 21}, s::packed::external(0)},  // CustomerMasterKeySpec: s::string
+        s::Member{P, at::member(60), {1162, 12}, s::packed::external(12)},  // DeletionDate: s::timestamp
+        s::Member{P, at::member(61), {905, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(62), {1174, 7}, s::packed::external(6)},  // Enabled: s::boolean
+        s::Member{P, at::member(63), {1181, 20}, at::type(5), s::skip_empty},  // EncryptionAlgorithms: kTypeEncryptionAlgorithmSpecList
+        s::Member{P, at::member(64), {1228, 15}, s::packed::external(0)},  // ExpirationModel: s::string
+        s::Member{P, at::member(65), {1243, 22}, at::type(6), s::skip_empty},  // KeyAgreementAlgorithms: kTypeKeyAgreementAlgorithmSpecList
+        s::Member{P, at::member(66), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(67), {1294, 10}, s::packed::external(0)},  // KeyManager: s::string
+        s::Member{P, at::member(68), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
+        s::Member{P, at::member(69), {1304, 8}, s::packed::external(0)},  // KeyState: s::string
+        s::Member{P, at::member(70), {923, 8}, s::packed::external(0)},  // KeyUsage: s::string
+        s::Member{P, at::member(71), {1312, 13}, at::type(7), s::skip_empty},  // MacAlgorithms: kTypeMacAlgorithmSpecList
+        s::Member{P, at::member(72), {931, 11}, s::packed::external(6)},  // MultiRegion: s::boolean
+        s::Member{P, at::member(73), {1069, 24}, at::record_type(14)},  // MultiRegionConfiguration: MultiRegionConfiguration
+        s::Member{P, at::member(74), {942, 6}, s::packed::external(0)},  // Origin: s::string
+        s::Member{P, at::member(75), {1345, 27}, s::packed::external(15)},  // PendingDeletionWindowInDays: s::integer
+        s::Member{P, at::member(76), {1372, 17}, at::type(8), s::skip_empty},  // SigningAlgorithms: kTypeSigningAlgorithmSpecList
+        s::Member{P, at::member(77), {1413, 7}, s::packed::external(12)},  // ValidTo: s::timestamp
+        s::Member{P, at::member(78), {1420, 19}, at::record_type(15)},  // XksKeyConfiguration: XksKeyConfigurationType
+        s::Member{P, at::member(79), {1439, 11}, at::record_type(16)},  // KeyMetadata: KeyMetadata
+        s::Member{P, at::member(80), {1467, 19}, s::packed::external(19)},  // AttestationDocument: s::blob
+        s::Member{P, at::member(81), {1486, 22}, s::packed::external(0)},  // KeyEncryptionAlgorithm: s::string
+        s::Member{P, at::member(82), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
+        s::Member{P, at::member(83), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(84), {1535, 15}, at::type(9), s::skip_empty},  // DryRunModifiers: kTypeDryRunModifierList
+        s::Member{P, at::member(85), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
+        s::Member{P, at::member(86), {1587, 17}, at::type(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(87), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(88), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(89), {1604, 9}, at::record_type(18)},  // Recipient: RecipientInfo
+        s::Member{P, at::member(90), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
+        s::Member{P, at::member(91), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
+        s::Member{P, at::member(92), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(93), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(94), {1662, 9}, s::packed::external(19)},  // Plaintext: s::blob
+        s::Member{P, at::member(95), {141, 9}, s::packed::external(0), s::required},  // AliasName: s::string
+        s::Member{P, at::member(96), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(97), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(98), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(99), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(100), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(101), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(102), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(103), {1824, 21}, s::packed::external(0), s::required},  // KeyAgreementAlgorithm: s::string
+        s::Member{P, at::member(104), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(105), {1845, 9}, s::packed::external(19), s::required},  // PublicKey: s::blob
+        s::Member{P, at::member(106), {1604, 9}, at::record_type(18)},  // Recipient: RecipientInfo
+        s::Member{P, at::member(107), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
+        s::Member{P, at::member(108), {1824, 21}, s::packed::external(0)},  // KeyAgreementAlgorithm: s::string
+        s::Member{P, at::member(109), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(110), {1879, 9}, s::packed::external(0)},  // KeyOrigin: s::string
+        s::Member{P, at::member(111), {1888, 12}, s::packed::external(19)},  // SharedSecret: s::blob
+        s::Member{P, at::member(112), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(113), {261, 18}, s::packed::external(0)},  // CustomKeyStoreName: s::string
+        s::Member{P, at::member(114), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(115), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(116), {179, 11}, s::packed::external(0)},  // AccessKeyId: s::string
+        s::Member{P, at::member(117), {1967, 12}, s::packed::external(0)},  // Connectivity: s::string
+        s::Member{P, at::member(118), {1979, 11}, s::packed::external(0)},  // UriEndpoint: s::string
+        s::Member{P, at::member(119), {1990, 7}, s::packed::external(0)},  // UriPath: s::string
+        s::Member{P, at::member(120), {1997, 22}, s::packed::external(0)},  // VpcEndpointServiceName: s::string
+        s::Member{P, at::member(121), {2019, 23}, s::packed::external(0)},  // VpcEndpointServiceOwner: s::string
+        s::Member{P, at::member(122), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
+        s::Member{P, at::member(123), {2067, 19}, s::packed::external(0)},  // ConnectionErrorCode: s::string
+        s::Member{P, at::member(124), {2086, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, at::member(125), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
+        s::Member{P, at::member(126), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(127), {261, 18}, s::packed::external(0)},  // CustomKeyStoreName: s::string
+        s::Member{P, at::member(128), {279, 18}, s::packed::external(0)},  // CustomKeyStoreType: s::string
+        s::Member{P, at::member(129), {313, 22}, s::packed::external(0)},  // TrustAnchorCertificate: s::string
+        s::Member{P, at::member(130), {2101, 21}, at::record_type(29)},  // XksProxyConfiguration: XksProxyConfigurationType
+        s::Member{P, at::member(131), {2146, 15}, at::type(10), s::skip_empty},  // CustomKeyStores: kTypeCustomKeyStoresList
+        s::Member{P, at::member(132), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(133), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(134), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(135), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(136), {1439, 11}, at::record_type(16)},  // KeyMetadata: KeyMetadata
+        s::Member{P, at::member(137), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(138), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(139), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(140), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(141), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(142), {2388, 20}, s::packed::external(15)},  // RotationPeriodInDays: s::integer
+        s::Member{P, at::member(143), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(144), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
+        s::Member{P, at::member(145), {1587, 17}, at::type(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(146), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(147), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(148), {1662, 9}, s::packed::external(19), s::required},  // Plaintext: s::blob
+        s::Member{P, at::member(149), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
+        s::Member{P, at::member(150), {1568, 19}, s::packed::external(0)},  // EncryptionAlgorithm: s::string
+        s::Member{P, at::member(151), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(152), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(153), {1587, 17}, at::type(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(154), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(155), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(156), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
+        s::Member{P, at::member(157), {2461, 13}, s::packed::external(15)},  // NumberOfBytes: s::integer
+        s::Member{P, at::member(158), {1604, 9}, at::record_type(18)},  // Recipient: RecipientInfo
+        s::Member{P, at::member(159), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
+        s::Member{P, at::member(160), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
+        s::Member{P, at::member(161), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(162), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(163), {1662, 9}, s::packed::external(19)},  // Plaintext: s::blob
+        s::Member{P, at::member(164), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(165), {1587, 17}, at::type(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(166), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(167), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(168), {2519, 11}, s::packed::external(0), s::required},  // KeyPairSpec: s::string
+        s::Member{P, at::member(169), {1604, 9}, at::record_type(18)},  // Recipient: RecipientInfo
+        s::Member{P, at::member(170), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
+        s::Member{P, at::member(171), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(172), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(173), {2519, 11}, s::packed::external(0)},  // KeyPairSpec: s::string
+        s::Member{P, at::member(174), {2556, 24}, s::packed::external(19)},  // PrivateKeyCiphertextBlob: s::blob
+        s::Member{P, at::member(175), {2580, 19}, s::packed::external(19)},  // PrivateKeyPlaintext: s::blob
+        s::Member{P, at::member(176), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
+        s::Member{P, at::member(177), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(178), {1587, 17}, at::type(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(179), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(180), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(181), {2519, 11}, s::packed::external(0), s::required},  // KeyPairSpec: s::string
+        s::Member{P, at::member(182), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(183), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(184), {2519, 11}, s::packed::external(0)},  // KeyPairSpec: s::string
+        s::Member{P, at::member(185), {2556, 24}, s::packed::external(19)},  // PrivateKeyCiphertextBlob: s::blob
+        s::Member{P, at::member(186), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
+        s::Member{P, at::member(187), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(188), {1587, 17}, at::type(0), s::skip_empty},  // EncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(189), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(190), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(191), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
+        s::Member{P, at::member(192), {2461, 13}, s::packed::external(15)},  // NumberOfBytes: s::integer
+        s::Member{P, at::member(193), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
+        s::Member{P, at::member(194), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(195), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(196), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(197), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(198), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(199), {2788, 12}, s::packed::external(0), s::required},  // MacAlgorithm: s::string
+        s::Member{P, at::member(200), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
+        s::Member{P, at::member(201), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(202), {2825, 3}, s::packed::external(19)},  // Mac: s::blob
+        s::Member{P, at::member(203), {2788, 12}, s::packed::external(0)},  // MacAlgorithm: s::string
+        s::Member{P, at::member(204), {68, 16}, s::packed::external(0)},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(205), {2461, 13}, s::packed::external(15)},  // NumberOfBytes: s::integer
+        s::Member{P, at::member(206), {1604, 9}, at::record_type(18)},  // Recipient: RecipientInfo
+        s::Member{P, at::member(207), {1627, 22}, s::packed::external(19)},  // CiphertextForRecipient: s::blob
+        s::Member{P, at::member(208), {1662, 9}, s::packed::external(19)},  // Plaintext: s::blob
+        s::Member{P, at::member(209), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(210), {2912, 17}, s::packed::external(0)},  // CloudTrailEventId: s::string
+        s::Member{P, at::member(211), {2929, 12}, s::packed::external(0)},  // KmsRequestId: s::string
+        s::Member{P, at::member(212), {2941, 9}, s::packed::external(0)},  // Operation: s::string
+        s::Member{P, at::member(213), {2950, 9}, s::packed::external(12)},  // Timestamp: s::timestamp
+        s::Member{P, at::member(214), {2975, 15}, s::packed::external(12)},  // KeyCreationDate: s::timestamp
+        s::Member{P, at::member(215), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(216), {2990, 12}, at::record_type(55)},  // KeyLastUsage: KeyLastUsageData
+        s::Member{P, at::member(217), {3002, 17}, s::packed::external(12)},  // TrackingStartDate: s::timestamp
+        s::Member{P, at::member(218), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(219), {3042, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(220), {948, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(221), {3042, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(222), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(223), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(224), {3118, 18}, s::packed::external(6)},  // KeyRotationEnabled: s::boolean
+        s::Member{P, at::member(225), {3136, 16}, s::packed::external(12)},  // NextRotationDate: s::timestamp
+        s::Member{P, at::member(226), {3152, 25}, s::packed::external(12)},  // OnDemandRotationStartDate: s::timestamp
+        s::Member{P, at::member(227), {2388, 20}, s::packed::external(15)},  // RotationPeriodInDays: s::integer
+        s::Member{P, at::member(228), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(229), {3205, 17}, s::packed::external(0), s::required},  // WrappingAlgorithm: s::string
+        s::Member{P, at::member(230), {3222, 15}, s::packed::external(0), s::required},  // WrappingKeySpec: s::string
+        s::Member{P, at::member(231), {3266, 11}, s::packed::external(19)},  // ImportToken: s::blob
+        s::Member{P, at::member(232), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(233), {3277, 17}, s::packed::external(12)},  // ParametersValidTo: s::timestamp
+        s::Member{P, at::member(234), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
+        s::Member{P, at::member(235), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(236), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(237), {884, 21}, s::packed::external(0)},  // CustomerMasterKeySpec: s::string
+        s::Member{P, at::member(238), {1181, 20}, at::type(5), s::skip_empty},  // EncryptionAlgorithms: kTypeEncryptionAlgorithmSpecList
+        s::Member{P, at::member(239), {1243, 22}, at::type(6), s::skip_empty},  // KeyAgreementAlgorithms: kTypeKeyAgreementAlgorithmSpecList
+        s::Member{P, at::member(240), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(241), {916, 7}, s::packed::external(0)},  // KeySpec: s::string
+        s::Member{P, at::member(242), {923, 8}, s::packed::external(0)},  // KeyUsage: s::string
+        s::Member{P, at::member(243), {1845, 9}, s::packed::external(19)},  // PublicKey: s::blob
+        s::Member{P, at::member(244), {1372, 17}, at::type(8), s::skip_empty},  // SigningAlgorithms: kTypeSigningAlgorithmSpecList
+        s::Member{P, at::member(245), {3363, 20}, s::packed::external(19), s::required},  // EncryptedKeyMaterial: s::blob
+        s::Member{P, at::member(246), {1228, 15}, s::packed::external(0)},  // ExpirationModel: s::string
+        s::Member{P, at::member(247), {3266, 11}, s::packed::external(19), s::required},  // ImportToken: s::blob
+        s::Member{P, at::member(248), {3383, 10}, s::packed::external(0)},  // ImportType: s::string
+        s::Member{P, at::member(249), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(250), {3393, 22}, s::packed::external(0)},  // KeyMaterialDescription: s::string
+        s::Member{P, at::member(251), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(252), {1413, 7}, s::packed::external(12)},  // ValidTo: s::timestamp
+        s::Member{P, at::member(253), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(254), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(255), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(256), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(257), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(258), {3482, 8}, s::packed::external(0)},  // AliasArn: s::string
+        s::Member{P, at::member(259), {141, 9}, s::packed::external(0)},  // AliasName: s::string
+        s::Member{P, at::member(260), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
+        s::Member{P, at::member(261), {3490, 15}, s::packed::external(12)},  // LastUpdatedDate: s::timestamp
+        s::Member{P, at::member(262), {150, 11}, s::packed::external(0)},  // TargetKeyId: s::string
+        s::Member{P, at::member(263), {3519, 7}, at::type(11), s::skip_empty},  // Aliases: kTypeAliasList
+        s::Member{P, at::member(264), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(265), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(266), {801, 7}, s::packed::external(0)},  // GrantId: s::string
+        s::Member{P, at::member(267), {671, 16}, s::packed::external(0)},  // GranteePrincipal: s::string
+        s::Member{P, at::member(268), {687, 23}, s::packed::external(0)},  // GranteeServicePrincipal: s::string
+        s::Member{P, at::member(269), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(270), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(271), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(272), {629, 11}, at::record_type(8)},  // Constraints: GrantConstraints
+        s::Member{P, at::member(273), {1130, 12}, s::packed::external(12)},  // CreationDate: s::timestamp
+        s::Member{P, at::member(274), {801, 7}, s::packed::external(0)},  // GrantId: s::string
+        s::Member{P, at::member(275), {671, 16}, s::packed::external(0)},  // GranteePrincipal: s::string
+        s::Member{P, at::member(276), {687, 23}, s::packed::external(0)},  // GranteeServicePrincipal: s::string
+        s::Member{P, at::member(277), {3571, 14}, s::packed::external(0)},  // IssuingAccount: s::string
+        s::Member{P, at::member(278), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(279), {710, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(280), {714, 10}, at::type(2), s::skip_empty},  // Operations: kTypeGrantOperationList
+        s::Member{P, at::member(281), {742, 17}, s::packed::external(0)},  // RetiringPrincipal: s::string
+        s::Member{P, at::member(282), {759, 24}, s::packed::external(0)},  // RetiringServicePrincipal: s::string
+        s::Member{P, at::member(283), {3599, 6}, at::type(12), s::skip_empty},  // Grants: kTypeGrantList
+        s::Member{P, at::member(284), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(285), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(286), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(287), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(288), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(289), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(290), {3654, 11}, at::type(13), s::skip_empty},  // PolicyNames: kTypePolicyNameList
+        s::Member{P, at::member(291), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(292), {3702, 18}, s::packed::external(0)},  // IncludeKeyMaterial: s::string
+        s::Member{P, at::member(293), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(294), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(295), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(296), {1228, 15}, s::packed::external(0)},  // ExpirationModel: s::string
+        s::Member{P, at::member(297), {3743, 11}, s::packed::external(0)},  // ImportState: s::string
+        s::Member{P, at::member(298), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(299), {3393, 22}, s::packed::external(0)},  // KeyMaterialDescription: s::string
+        s::Member{P, at::member(300), {1649, 13}, s::packed::external(0)},  // KeyMaterialId: s::string
+        s::Member{P, at::member(301), {3754, 16}, s::packed::external(0)},  // KeyMaterialState: s::string
+        s::Member{P, at::member(302), {3770, 12}, s::packed::external(12)},  // RotationDate: s::timestamp
+        s::Member{P, at::member(303), {3782, 12}, s::packed::external(0)},  // RotationType: s::string
+        s::Member{P, at::member(304), {1413, 7}, s::packed::external(12)},  // ValidTo: s::timestamp
+        s::Member{P, at::member(305), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(306), {3812, 9}, at::type(14), s::skip_empty},  // Rotations: kTypeRotationsList
+        s::Member{P, at::member(307), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(308), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(309), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(310), {3873, 6}, s::packed::external(0)},  // KeyArn: s::string
+        s::Member{P, at::member(311), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(312), {3891, 4}, at::type(15), s::skip_empty},  // Keys: kTypeKeyList
+        s::Member{P, at::member(313), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(314), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(315), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(316), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(317), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(318), {2180, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(319), {954, 4}, at::type(3), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(320), {2190, 9}, s::packed::external(6)},  // Truncated: s::boolean
+        s::Member{P, at::member(321), {1926, 5}, s::packed::external(15)},  // Limit: s::integer
+        s::Member{P, at::member(322), {1931, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(323), {742, 17}, s::packed::external(0)},  // RetiringPrincipal: s::string
+        s::Member{P, at::member(324), {759, 24}, s::packed::external(0)},  // RetiringServicePrincipal: s::string
+        s::Member{P, at::member(325), {854, 30}, s::packed::external(6)},  // BypassPolicyLockoutSafetyCheck: s::boolean
+        s::Member{P, at::member(326), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(327), {948, 6}, s::packed::external(0), s::required},  // Policy: s::string
+        s::Member{P, at::member(328), {3042, 10}, s::packed::external(0)},  // PolicyName: s::string
+        s::Member{P, at::member(329), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
+        s::Member{P, at::member(330), {4010, 30}, s::packed::external(0)},  // DestinationEncryptionAlgorithm: s::string
+        s::Member{P, at::member(331), {4040, 28}, at::type(0), s::skip_empty},  // DestinationEncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(332), {4068, 16}, s::packed::external(0), s::required},  // DestinationKeyId: s::string
+        s::Member{P, at::member(333), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(334), {1535, 15}, at::type(9), s::skip_empty},  // DryRunModifiers: kTypeDryRunModifierList
+        s::Member{P, at::member(335), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(336), {4084, 25}, s::packed::external(0)},  // SourceEncryptionAlgorithm: s::string
+        s::Member{P, at::member(337), {4109, 23}, at::type(0), s::skip_empty},  // SourceEncryptionContext: kTypeEncryptionContextType
+        s::Member{P, at::member(338), {4132, 11}, s::packed::external(0)},  // SourceKeyId: s::string
+        s::Member{P, at::member(339), {1521, 14}, s::packed::external(19)},  // CiphertextBlob: s::blob
+        s::Member{P, at::member(340), {4010, 30}, s::packed::external(0)},  // DestinationEncryptionAlgorithm: s::string
+        s::Member{P, at::member(341), {4159, 24}, s::packed::external(0)},  // DestinationKeyMaterialId: s::string
+        s::Member{P, at::member(342), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(343), {4084, 25}, s::packed::external(0)},  // SourceEncryptionAlgorithm: s::string
+        s::Member{P, at::member(344), {4132, 11}, s::packed::external(0)},  // SourceKeyId: s::string
+        s::Member{P, at::member(345), {4183, 19}, s::packed::external(0)},  // SourceKeyMaterialId: s::string
+        s::Member{P, at::member(346), {854, 30}, s::packed::external(6)},  // BypassPolicyLockoutSafetyCheck: s::boolean
+        s::Member{P, at::member(347), {905, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(348), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(349), {948, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(350), {4219, 13}, s::packed::external(0), s::required},  // ReplicaRegion: s::string
+        s::Member{P, at::member(351), {954, 4}, at::type(3), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(352), {4251, 18}, at::record_type(16)},  // ReplicaKeyMetadata: KeyMetadata
+        s::Member{P, at::member(353), {4269, 13}, s::packed::external(0)},  // ReplicaPolicy: s::string
+        s::Member{P, at::member(354), {4282, 11}, at::type(3), s::skip_empty},  // ReplicaTags: kTypeTagList
+        s::Member{P, at::member(355), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(356), {801, 7}, s::packed::external(0)},  // GrantId: s::string
+        s::Member{P, at::member(357), {808, 10}, s::packed::external(0)},  // GrantToken: s::string
+        s::Member{P, at::member(358), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(359), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(360), {801, 7}, s::packed::external(0), s::required},  // GrantId: s::string
+        s::Member{P, at::member(361), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(362), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(363), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(364), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(365), {4398, 19}, s::packed::external(15)},  // PendingWindowInDays: s::integer
+        s::Member{P, at::member(366), {1162, 12}, s::packed::external(12)},  // DeletionDate: s::timestamp
+        s::Member{P, at::member(367), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(368), {1304, 8}, s::packed::external(0)},  // KeyState: s::string
+        s::Member{P, at::member(369), {4398, 19}, s::packed::external(15)},  // PendingWindowInDays: s::integer
+        s::Member{P, at::member(370), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(371), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(372), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(373), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
+        s::Member{P, at::member(374), {4470, 11}, s::packed::external(0)},  // MessageType: s::string
+        s::Member{P, at::member(375), {4481, 16}, s::packed::external(0), s::required},  // SigningAlgorithm: s::string
+        s::Member{P, at::member(376), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(377), {4508, 9}, s::packed::external(19)},  // Signature: s::blob
+        s::Member{P, at::member(378), {4481, 16}, s::packed::external(0)},  // SigningAlgorithm: s::string
+        s::Member{P, at::member(379), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(380), {954, 4}, at::type(3), s::required},  // Tags: kTypeTagList
+        s::Member{P, at::member(381), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(382), {4547, 7}, at::type(16), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(383), {141, 9}, s::packed::external(0), s::required},  // AliasName: s::string
+        s::Member{P, at::member(384), {150, 11}, s::packed::external(0), s::required},  // TargetKeyId: s::string
+        s::Member{P, at::member(385), {244, 17}, s::packed::external(0)},  // CloudHsmClusterId: s::string
+        s::Member{P, at::member(386), {68, 16}, s::packed::external(0), s::required},  // CustomKeyStoreId: s::string
+        s::Member{P, at::member(387), {297, 16}, s::packed::external(0)},  // KeyStorePassword: s::string
+        s::Member{P, at::member(388), {4602, 21}, s::packed::external(0)},  // NewCustomKeyStoreName: s::string
+        s::Member{P, at::member(389), {335, 32}, at::record_type(5)},  // XksProxyAuthenticationCredential: XksProxyAuthenticationCredentialType
+        s::Member{P, at::member(390), {367, 20}, s::packed::external(0)},  // XksProxyConnectivity: s::string
+        s::Member{P, at::member(391), {387, 19}, s::packed::external(0)},  // XksProxyUriEndpoint: s::string
+        s::Member{P, at::member(392), {406, 15}, s::packed::external(0)},  // XksProxyUriPath: s::string
+        s::Member{P, at::member(393), {421, 30}, s::packed::external(0)},  // XksProxyVpcEndpointServiceName: s::string
+        s::Member{P, at::member(394), {451, 31}, s::packed::external(0)},  // XksProxyVpcEndpointServiceOwner: s::string
+        s::Member{P, at::member(395), {905, 11}, s::packed::external(0), s::required},  // Description: s::string
+        s::Member{P, at::member(396), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(397), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(398), {4705, 13}, s::packed::external(0), s::required},  // PrimaryRegion: s::string
+        s::Member{P, at::member(399), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(400), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(401), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(402), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
+        s::Member{P, at::member(403), {4470, 11}, s::packed::external(0)},  // MessageType: s::string
+        s::Member{P, at::member(404), {4508, 9}, s::packed::external(19), s::required},  // Signature: s::blob
+        s::Member{P, at::member(405), {4481, 16}, s::packed::external(0), s::required},  // SigningAlgorithm: s::string
+        s::Member{P, at::member(406), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(407), {4757, 14}, s::packed::external(6)},  // SignatureValid: s::boolean
+        s::Member{P, at::member(408), {4481, 16}, s::packed::external(0)},  // SigningAlgorithm: s::string
+        s::Member{P, at::member(409), {640, 6}, s::packed::external(6)},  // DryRun: s::boolean
+        s::Member{P, at::member(410), {646, 11}, at::type(1), s::skip_empty},  // GrantTokens: kTypeGrantTokenList
+        s::Member{P, at::member(411), {0, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(412), {2825, 3}, s::packed::external(19), s::required},  // Mac: s::blob
+        s::Member{P, at::member(413), {2788, 12}, s::packed::external(0), s::required},  // MacAlgorithm: s::string
+        s::Member{P, at::member(414), {2800, 7}, s::packed::external(19), s::required},  // Message: s::blob
+        s::Member{P, at::member(415), {0, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(416), {2788, 12}, s::packed::external(0)},  // MacAlgorithm: s::string
+        s::Member{P, at::member(417), {4801, 8}, s::packed::external(6)},  // MacValid: s::boolean
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(5)},  // kStoreXksProxyAuthenticationCredentialType
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(3)},  // kStoreOptionalXksProxyAuthenticationCredentialType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(8)},  // kStoreGrantConstraints
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(5)},  // kStoreOptionalGrantConstraints
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(11)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(9)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(13)},  // kStoreMultiRegionKey
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(10)},  // kStoreOptionalMultiRegionKey
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(6), .p_ops_ = s::packed::external(11)},  // kStoreMultiRegionKeyList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(14)},  // kStoreMultiRegionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(14)},  // kStoreOptionalMultiRegionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(15)},  // kStoreXksKeyConfigurationType
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(17)},  // kStoreOptionalXksKeyConfigurationType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(16)},  // kStoreKeyMetadata
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(18)},  // kStoreOptionalKeyMetadata
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(18)},  // kStoreRecipientInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(20)},  // kStoreOptionalRecipientInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(29)},  // kStoreXksProxyConfigurationType
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(21)},  // kStoreOptionalXksProxyConfigurationType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(30)},  // kStoreCustomKeyStoresListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreCustomKeyStoresList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(55)},  // kStoreKeyLastUsageData
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreOptionalKeyLastUsageData
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(68)},  // kStoreAliasListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(24)},  // kStoreAliasList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(71)},  // kStoreGrantListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(25)},  // kStoreGrantList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(76)},  // kStoreRotationsListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(26)},  // kStoreRotationsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(79)},  // kStoreKeyListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(27)},  // kStoreKeyList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(5)},  // kStoreXksProxyAuthenticationCredentialType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(3)},  // kStoreOptionalXksProxyAuthenticationCredentialType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(8)},  // kStoreGrantConstraints
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(5)},  // kStoreOptionalGrantConstraints
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(11)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(9)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(13)},  // kStoreMultiRegionKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(10)},  // kStoreOptionalMultiRegionKey
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(8), .p_element_ = at::store(6), .p_ops_ = s::packed::external(11)},  // kStoreMultiRegionKeyList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(14)},  // kStoreMultiRegionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(14)},  // kStoreOptionalMultiRegionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(15)},  // kStoreXksKeyConfigurationType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(17)},  // kStoreOptionalXksKeyConfigurationType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(16)},  // kStoreKeyMetadata
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(18)},  // kStoreOptionalKeyMetadata
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(18)},  // kStoreRecipientInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(20)},  // kStoreOptionalRecipientInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(29)},  // kStoreXksProxyConfigurationType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(21)},  // kStoreOptionalXksProxyConfigurationType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(30)},  // kStoreCustomKeyStoresListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(22)},  // kStoreCustomKeyStoresList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(55)},  // kStoreKeyLastUsageData
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(23)},  // kStoreOptionalKeyLastUsageData
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(68)},  // kStoreAliasListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(24)},  // kStoreAliasList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(71)},  // kStoreGrantListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(25)},  // kStoreGrantList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(76)},  // kStoreRotationsListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(26)},  // kStoreRotationsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(79)},  // kStoreKeyListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(27)},  // kStoreKeyList
     },
     .slots = {
-        b::Slot{.offset = offsetof(CancelKeyDeletionRequest, key_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelKeyDeletionResponse, key_id), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConnectCustomKeyStoreRequest, custom_key_store_id), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, alias_name), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, target_key_id), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(XksProxyAuthenticationCredentialType, access_key_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(XksProxyAuthenticationCredentialType, raw_secret_access_key), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, cloud_hsm_cluster_id), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, custom_key_store_name), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, custom_key_store_type), .back_ = slot_at(9), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, key_store_password), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, trust_anchor_certificate), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_authentication_credential), .back_ = slot_at(12), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_connectivity), .back_ = slot_at(13), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_uri_endpoint), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_uri_path), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_name), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_owner), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCustomKeyStoreResponse, custom_key_store_id), .back_ = slot_at(18), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantConstraints, encryption_context_equals), .back_ = slot_at(19), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GrantConstraints, encryption_context_subset), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GrantConstraints, source_arn), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, constraints), .back_ = slot_at(22), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, dry_run), .back_ = slot_at(23), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, grant_tokens), .back_ = slot_at(24), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, grantee_principal), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, grantee_service_principal), .back_ = slot_at(26), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, key_id), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, name), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, operations), .back_ = slot_at(29), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, retiring_principal), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantRequest, retiring_service_principal), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantResponse, grant_id), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateGrantResponse, grant_token), .back_ = slot_at(33), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Tag, tag_key), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, tag_value), .back_ = slot_at(35), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, bypass_policy_lockout_safety_check), .back_ = slot_at(36), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, custom_key_store_id), .back_ = slot_at(37), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, customer_master_key_spec), .back_ = slot_at(38), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, description), .back_ = slot_at(39), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, key_spec), .back_ = slot_at(40), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, key_usage), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, multi_region), .back_ = slot_at(42), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, origin), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, policy), .back_ = slot_at(44), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, tags), .back_ = slot_at(45), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(CreateKeyRequest, xks_key_id), .back_ = slot_at(46), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MultiRegionKey, arn), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MultiRegionKey, region), .back_ = slot_at(48), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MultiRegionConfiguration, multi_region_key_type), .back_ = slot_at(49), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MultiRegionConfiguration, primary_key), .back_ = slot_at(50), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(MultiRegionConfiguration, replica_keys), .back_ = slot_at(51), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(XksKeyConfigurationType, id), .back_ = slot_at(52), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, aws_account_id), .back_ = slot_at(53), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, arn), .back_ = slot_at(54), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, cloud_hsm_cluster_id), .back_ = slot_at(55), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, creation_date), .back_ = slot_at(56), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(KeyMetadata, current_key_material_id), .back_ = slot_at(57), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, custom_key_store_id), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, customer_master_key_spec), .back_ = slot_at(59), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, deletion_date), .back_ = slot_at(60), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(KeyMetadata, description), .back_ = slot_at(61), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, enabled), .back_ = slot_at(62), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KeyMetadata, encryption_algorithms), .back_ = slot_at(63), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(KeyMetadata, expiration_model), .back_ = slot_at(64), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, key_agreement_algorithms), .back_ = slot_at(65), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(KeyMetadata, key_id), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(KeyMetadata, key_manager), .back_ = slot_at(67), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, key_spec), .back_ = slot_at(68), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, key_state), .back_ = slot_at(69), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, key_usage), .back_ = slot_at(70), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, mac_algorithms), .back_ = slot_at(71), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(KeyMetadata, multi_region), .back_ = slot_at(72), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(KeyMetadata, multi_region_configuration), .back_ = slot_at(73), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(KeyMetadata, origin), .back_ = slot_at(74), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyMetadata, pending_deletion_window_in_days), .back_ = slot_at(75), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(KeyMetadata, signing_algorithms), .back_ = slot_at(76), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(KeyMetadata, valid_to), .back_ = slot_at(77), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(KeyMetadata, xks_key_configuration), .back_ = slot_at(78), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(CreateKeyResponse, key_metadata), .back_ = slot_at(79), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(RecipientInfo, attestation_document), .back_ = slot_at(80), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RecipientInfo, key_encryption_algorithm), .back_ = slot_at(81), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptRequest, ciphertext_blob), .back_ = slot_at(82), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptRequest, dry_run), .back_ = slot_at(83), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DecryptRequest, dry_run_modifiers), .back_ = slot_at(84), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DecryptRequest, encryption_algorithm), .back_ = slot_at(85), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptRequest, encryption_context), .back_ = slot_at(86), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DecryptRequest, grant_tokens), .back_ = slot_at(87), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DecryptRequest, key_id), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptRequest, recipient), .back_ = slot_at(89), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(DecryptResponse, ciphertext_for_recipient), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptResponse, encryption_algorithm), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptResponse, key_id), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptResponse, key_material_id), .back_ = slot_at(93), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecryptResponse, plaintext), .back_ = slot_at(94), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteAliasRequest, alias_name), .back_ = slot_at(95), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteCustomKeyStoreRequest, custom_key_store_id), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialRequest, key_id), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialRequest, key_material_id), .back_ = slot_at(98), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialResponse, key_id), .back_ = slot_at(99), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialResponse, key_material_id), .back_ = slot_at(100), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, dry_run), .back_ = slot_at(101), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, grant_tokens), .back_ = slot_at(102), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, key_agreement_algorithm), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, key_id), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, public_key), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, recipient), .back_ = slot_at(106), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, ciphertext_for_recipient), .back_ = slot_at(107), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, key_agreement_algorithm), .back_ = slot_at(108), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, key_id), .back_ = slot_at(109), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, key_origin), .back_ = slot_at(110), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, shared_secret), .back_ = slot_at(111), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, custom_key_store_id), .back_ = slot_at(112), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, custom_key_store_name), .back_ = slot_at(113), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, limit), .back_ = slot_at(114), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, marker), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(XksProxyConfigurationType, access_key_id), .back_ = slot_at(116), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(XksProxyConfigurationType, connectivity), .back_ = slot_at(117), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(XksProxyConfigurationType, uri_endpoint), .back_ = slot_at(118), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(XksProxyConfigurationType, uri_path), .back_ = slot_at(119), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(XksProxyConfigurationType, vpc_endpoint_service_name), .back_ = slot_at(120), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(XksProxyConfigurationType, vpc_endpoint_service_owner), .back_ = slot_at(121), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, cloud_hsm_cluster_id), .back_ = slot_at(122), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, connection_error_code), .back_ = slot_at(123), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, connection_state), .back_ = slot_at(124), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, creation_date), .back_ = slot_at(125), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, custom_key_store_id), .back_ = slot_at(126), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, custom_key_store_name), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, custom_key_store_type), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, trust_anchor_certificate), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, xks_proxy_configuration), .back_ = slot_at(130), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresResponse, custom_key_stores), .back_ = slot_at(131), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresResponse, next_marker), .back_ = slot_at(132), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeCustomKeyStoresResponse, truncated), .back_ = slot_at(133), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeKeyRequest, grant_tokens), .back_ = slot_at(134), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeKeyRequest, key_id), .back_ = slot_at(135), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeKeyResponse, key_metadata), .back_ = slot_at(136), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(DisableKeyRequest, key_id), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DisableKeyRotationRequest, key_id), .back_ = slot_at(138), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DisconnectCustomKeyStoreRequest, custom_key_store_id), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableKeyRequest, key_id), .back_ = slot_at(140), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableKeyRotationRequest, key_id), .back_ = slot_at(141), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EnableKeyRotationRequest, rotation_period_in_days), .back_ = slot_at(142), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(EncryptRequest, dry_run), .back_ = slot_at(143), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EncryptRequest, encryption_algorithm), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EncryptRequest, encryption_context), .back_ = slot_at(145), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(EncryptRequest, grant_tokens), .back_ = slot_at(146), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(EncryptRequest, key_id), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EncryptRequest, plaintext), .back_ = slot_at(148), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EncryptResponse, ciphertext_blob), .back_ = slot_at(149), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EncryptResponse, encryption_algorithm), .back_ = slot_at(150), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EncryptResponse, key_id), .back_ = slot_at(151), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, dry_run), .back_ = slot_at(152), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, encryption_context), .back_ = slot_at(153), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, grant_tokens), .back_ = slot_at(154), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, key_id), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, key_spec), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, number_of_bytes), .back_ = slot_at(157), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(GenerateDataKeyRequest, recipient), .back_ = slot_at(158), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(GenerateDataKeyResponse, ciphertext_blob), .back_ = slot_at(159), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyResponse, ciphertext_for_recipient), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyResponse, key_id), .back_ = slot_at(161), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyResponse, key_material_id), .back_ = slot_at(162), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyResponse, plaintext), .back_ = slot_at(163), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, dry_run), .back_ = slot_at(164), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, encryption_context), .back_ = slot_at(165), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, grant_tokens), .back_ = slot_at(166), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, key_id), .back_ = slot_at(167), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, key_pair_spec), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, recipient), .back_ = slot_at(169), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, ciphertext_for_recipient), .back_ = slot_at(170), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, key_id), .back_ = slot_at(171), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, key_material_id), .back_ = slot_at(172), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, key_pair_spec), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, private_key_ciphertext_blob), .back_ = slot_at(174), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, private_key_plaintext), .back_ = slot_at(175), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, public_key), .back_ = slot_at(176), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, dry_run), .back_ = slot_at(177), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, encryption_context), .back_ = slot_at(178), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, grant_tokens), .back_ = slot_at(179), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, key_id), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, key_pair_spec), .back_ = slot_at(181), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, key_id), .back_ = slot_at(182), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, key_material_id), .back_ = slot_at(183), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, key_pair_spec), .back_ = slot_at(184), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, private_key_ciphertext_blob), .back_ = slot_at(185), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, public_key), .back_ = slot_at(186), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, dry_run), .back_ = slot_at(187), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, encryption_context), .back_ = slot_at(188), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, grant_tokens), .back_ = slot_at(189), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, key_id), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, key_spec), .back_ = slot_at(191), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, number_of_bytes), .back_ = slot_at(192), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextResponse, ciphertext_blob), .back_ = slot_at(193), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextResponse, key_id), .back_ = slot_at(194), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextResponse, key_material_id), .back_ = slot_at(195), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateMacRequest, dry_run), .back_ = slot_at(196), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GenerateMacRequest, grant_tokens), .back_ = slot_at(197), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GenerateMacRequest, key_id), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateMacRequest, mac_algorithm), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateMacRequest, message), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GenerateMacResponse, key_id), .back_ = slot_at(201), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateMacResponse, mac), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateMacResponse, mac_algorithm), .back_ = slot_at(203), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateRandomRequest, custom_key_store_id), .back_ = slot_at(204), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateRandomRequest, number_of_bytes), .back_ = slot_at(205), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(GenerateRandomRequest, recipient), .back_ = slot_at(206), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(GenerateRandomResponse, ciphertext_for_recipient), .back_ = slot_at(207), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GenerateRandomResponse, plaintext), .back_ = slot_at(208), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetKeyLastUsageRequest, key_id), .back_ = slot_at(209), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(KeyLastUsageData, cloud_trail_event_id), .back_ = slot_at(210), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyLastUsageData, kms_request_id), .back_ = slot_at(211), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyLastUsageData, operation), .back_ = slot_at(212), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyLastUsageData, timestamp), .back_ = slot_at(213), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, key_creation_date), .back_ = slot_at(214), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, key_id), .back_ = slot_at(215), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, key_last_usage), .back_ = slot_at(216), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, tracking_start_date), .back_ = slot_at(217), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetKeyPolicyRequest, key_id), .back_ = slot_at(218), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetKeyPolicyRequest, policy_name), .back_ = slot_at(219), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetKeyPolicyResponse, policy), .back_ = slot_at(220), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetKeyPolicyResponse, policy_name), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetKeyRotationStatusRequest, key_id), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, key_id), .back_ = slot_at(223), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, key_rotation_enabled), .back_ = slot_at(224), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, next_rotation_date), .back_ = slot_at(225), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, on_demand_rotation_start_date), .back_ = slot_at(226), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, rotation_period_in_days), .back_ = slot_at(227), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(GetParametersForImportRequest, key_id), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParametersForImportRequest, wrapping_algorithm), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParametersForImportRequest, wrapping_key_spec), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParametersForImportResponse, import_token), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetParametersForImportResponse, key_id), .back_ = slot_at(232), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetParametersForImportResponse, parameters_valid_to), .back_ = slot_at(233), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetParametersForImportResponse, public_key), .back_ = slot_at(234), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPublicKeyRequest, grant_tokens), .back_ = slot_at(235), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetPublicKeyRequest, key_id), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, customer_master_key_spec), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, encryption_algorithms), .back_ = slot_at(238), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_agreement_algorithms), .back_ = slot_at(239), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_id), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_spec), .back_ = slot_at(241), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_usage), .back_ = slot_at(242), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, public_key), .back_ = slot_at(243), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPublicKeyResponse, signing_algorithms), .back_ = slot_at(244), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, encrypted_key_material), .back_ = slot_at(245), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, expiration_model), .back_ = slot_at(246), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, import_token), .back_ = slot_at(247), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, import_type), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, key_id), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, key_material_description), .back_ = slot_at(250), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, key_material_id), .back_ = slot_at(251), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, valid_to), .back_ = slot_at(252), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialResponse, key_id), .back_ = slot_at(253), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportKeyMaterialResponse, key_material_id), .back_ = slot_at(254), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, key_id), .back_ = slot_at(255), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, limit), .back_ = slot_at(256), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, marker), .back_ = slot_at(257), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasListEntry, alias_arn), .back_ = slot_at(258), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasListEntry, alias_name), .back_ = slot_at(259), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasListEntry, creation_date), .back_ = slot_at(260), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(AliasListEntry, last_updated_date), .back_ = slot_at(261), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(AliasListEntry, target_key_id), .back_ = slot_at(262), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAliasesResponse, aliases), .back_ = slot_at(263), .p_store_ = store_at(24)},
-        b::Slot{.offset = offsetof(ListAliasesResponse, next_marker), .back_ = slot_at(264), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAliasesResponse, truncated), .back_ = slot_at(265), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListGrantsRequest, grant_id), .back_ = slot_at(266), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListGrantsRequest, grantee_principal), .back_ = slot_at(267), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListGrantsRequest, grantee_service_principal), .back_ = slot_at(268), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListGrantsRequest, key_id), .back_ = slot_at(269), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGrantsRequest, limit), .back_ = slot_at(270), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListGrantsRequest, marker), .back_ = slot_at(271), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, constraints), .back_ = slot_at(272), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(GrantListEntry, creation_date), .back_ = slot_at(273), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GrantListEntry, grant_id), .back_ = slot_at(274), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, grantee_principal), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, grantee_service_principal), .back_ = slot_at(276), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, issuing_account), .back_ = slot_at(277), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, key_id), .back_ = slot_at(278), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, name), .back_ = slot_at(279), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, operations), .back_ = slot_at(280), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GrantListEntry, retiring_principal), .back_ = slot_at(281), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GrantListEntry, retiring_service_principal), .back_ = slot_at(282), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListGrantsResponse, grants), .back_ = slot_at(283), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(ListGrantsResponse, next_marker), .back_ = slot_at(284), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListGrantsResponse, truncated), .back_ = slot_at(285), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListKeyPoliciesRequest, key_id), .back_ = slot_at(286), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListKeyPoliciesRequest, limit), .back_ = slot_at(287), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListKeyPoliciesRequest, marker), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListKeyPoliciesResponse, next_marker), .back_ = slot_at(289), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListKeyPoliciesResponse, policy_names), .back_ = slot_at(290), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListKeyPoliciesResponse, truncated), .back_ = slot_at(291), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListKeyRotationsRequest, include_key_material), .back_ = slot_at(292), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListKeyRotationsRequest, key_id), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListKeyRotationsRequest, limit), .back_ = slot_at(294), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListKeyRotationsRequest, marker), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, expiration_model), .back_ = slot_at(296), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, import_state), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, key_id), .back_ = slot_at(298), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, key_material_description), .back_ = slot_at(299), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, key_material_id), .back_ = slot_at(300), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, key_material_state), .back_ = slot_at(301), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, rotation_date), .back_ = slot_at(302), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(RotationsListEntry, rotation_type), .back_ = slot_at(303), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RotationsListEntry, valid_to), .back_ = slot_at(304), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListKeyRotationsResponse, next_marker), .back_ = slot_at(305), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListKeyRotationsResponse, rotations), .back_ = slot_at(306), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(ListKeyRotationsResponse, truncated), .back_ = slot_at(307), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListKeysRequest, limit), .back_ = slot_at(308), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListKeysRequest, marker), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyListEntry, key_arn), .back_ = slot_at(310), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KeyListEntry, key_id), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListKeysResponse, keys), .back_ = slot_at(312), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(ListKeysResponse, next_marker), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListKeysResponse, truncated), .back_ = slot_at(314), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListResourceTagsRequest, key_id), .back_ = slot_at(315), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceTagsRequest, limit), .back_ = slot_at(316), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListResourceTagsRequest, marker), .back_ = slot_at(317), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListResourceTagsResponse, next_marker), .back_ = slot_at(318), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListResourceTagsResponse, tags), .back_ = slot_at(319), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(ListResourceTagsResponse, truncated), .back_ = slot_at(320), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, limit), .back_ = slot_at(321), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, marker), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, retiring_principal), .back_ = slot_at(323), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, retiring_service_principal), .back_ = slot_at(324), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutKeyPolicyRequest, bypass_policy_lockout_safety_check), .back_ = slot_at(325), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutKeyPolicyRequest, key_id), .back_ = slot_at(326), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutKeyPolicyRequest, policy), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutKeyPolicyRequest, policy_name), .back_ = slot_at(328), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, ciphertext_blob), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, destination_encryption_algorithm), .back_ = slot_at(330), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, destination_encryption_context), .back_ = slot_at(331), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, destination_key_id), .back_ = slot_at(332), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, dry_run), .back_ = slot_at(333), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, dry_run_modifiers), .back_ = slot_at(334), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, grant_tokens), .back_ = slot_at(335), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, source_encryption_algorithm), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, source_encryption_context), .back_ = slot_at(337), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ReEncryptRequest, source_key_id), .back_ = slot_at(338), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, ciphertext_blob), .back_ = slot_at(339), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, destination_encryption_algorithm), .back_ = slot_at(340), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, destination_key_material_id), .back_ = slot_at(341), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, key_id), .back_ = slot_at(342), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, source_encryption_algorithm), .back_ = slot_at(343), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, source_key_id), .back_ = slot_at(344), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReEncryptResponse, source_key_material_id), .back_ = slot_at(345), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicateKeyRequest, bypass_policy_lockout_safety_check), .back_ = slot_at(346), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReplicateKeyRequest, description), .back_ = slot_at(347), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicateKeyRequest, key_id), .back_ = slot_at(348), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicateKeyRequest, policy), .back_ = slot_at(349), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicateKeyRequest, replica_region), .back_ = slot_at(350), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicateKeyRequest, tags), .back_ = slot_at(351), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(ReplicateKeyResponse, replica_key_metadata), .back_ = slot_at(352), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(ReplicateKeyResponse, replica_policy), .back_ = slot_at(353), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicateKeyResponse, replica_tags), .back_ = slot_at(354), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(RetireGrantRequest, dry_run), .back_ = slot_at(355), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RetireGrantRequest, grant_id), .back_ = slot_at(356), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RetireGrantRequest, grant_token), .back_ = slot_at(357), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RetireGrantRequest, key_id), .back_ = slot_at(358), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RevokeGrantRequest, dry_run), .back_ = slot_at(359), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RevokeGrantRequest, grant_id), .back_ = slot_at(360), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RevokeGrantRequest, key_id), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateKeyOnDemandRequest, key_id), .back_ = slot_at(362), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateKeyOnDemandResponse, key_id), .back_ = slot_at(363), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduleKeyDeletionRequest, key_id), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ScheduleKeyDeletionRequest, pending_window_in_days), .back_ = slot_at(365), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, deletion_date), .back_ = slot_at(366), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, key_id), .back_ = slot_at(367), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, key_state), .back_ = slot_at(368), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, pending_window_in_days), .back_ = slot_at(369), .p_store_ = s::packed::external(16)},
-        b::Slot{.offset = offsetof(SignRequest, dry_run), .back_ = slot_at(370), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SignRequest, grant_tokens), .back_ = slot_at(371), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SignRequest, key_id), .back_ = slot_at(372), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SignRequest, message), .back_ = slot_at(373), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SignRequest, message_type), .back_ = slot_at(374), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SignRequest, signing_algorithm), .back_ = slot_at(375), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SignResponse, key_id), .back_ = slot_at(376), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SignResponse, signature), .back_ = slot_at(377), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SignResponse, signing_algorithm), .back_ = slot_at(378), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TagResourceRequest, key_id), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(380), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, key_id), .back_ = slot_at(381), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(382), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, alias_name), .back_ = slot_at(383), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, target_key_id), .back_ = slot_at(384), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, cloud_hsm_cluster_id), .back_ = slot_at(385), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, custom_key_store_id), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, key_store_password), .back_ = slot_at(387), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, new_custom_key_store_name), .back_ = slot_at(388), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_authentication_credential), .back_ = slot_at(389), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_connectivity), .back_ = slot_at(390), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_uri_endpoint), .back_ = slot_at(391), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_uri_path), .back_ = slot_at(392), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_name), .back_ = slot_at(393), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_owner), .back_ = slot_at(394), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateKeyDescriptionRequest, description), .back_ = slot_at(395), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateKeyDescriptionRequest, key_id), .back_ = slot_at(396), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdatePrimaryRegionRequest, key_id), .back_ = slot_at(397), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdatePrimaryRegionRequest, primary_region), .back_ = slot_at(398), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyRequest, dry_run), .back_ = slot_at(399), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(VerifyRequest, grant_tokens), .back_ = slot_at(400), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(VerifyRequest, key_id), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyRequest, message), .back_ = slot_at(402), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyRequest, message_type), .back_ = slot_at(403), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VerifyRequest, signature), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyRequest, signing_algorithm), .back_ = slot_at(405), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyResponse, key_id), .back_ = slot_at(406), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VerifyResponse, signature_valid), .back_ = slot_at(407), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(VerifyResponse, signing_algorithm), .back_ = slot_at(408), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VerifyMacRequest, dry_run), .back_ = slot_at(409), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(VerifyMacRequest, grant_tokens), .back_ = slot_at(410), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(VerifyMacRequest, key_id), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyMacRequest, mac), .back_ = slot_at(412), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyMacRequest, mac_algorithm), .back_ = slot_at(413), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyMacRequest, message), .back_ = slot_at(414), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifyMacResponse, key_id), .back_ = slot_at(415), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VerifyMacResponse, mac_algorithm), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VerifyMacResponse, mac_valid), .back_ = slot_at(417), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CancelKeyDeletionRequest, key_id), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelKeyDeletionResponse, key_id), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectCustomKeyStoreRequest, custom_key_store_id), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, alias_name), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, target_key_id), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(XksProxyAuthenticationCredentialType, access_key_id), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(XksProxyAuthenticationCredentialType, raw_secret_access_key), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, cloud_hsm_cluster_id), .back_ = at::slot(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, custom_key_store_name), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, custom_key_store_type), .back_ = at::slot(9), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, key_store_password), .back_ = at::slot(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, trust_anchor_certificate), .back_ = at::slot(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_authentication_credential), .back_ = at::slot(12), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_connectivity), .back_ = at::slot(13), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_uri_endpoint), .back_ = at::slot(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_uri_path), .back_ = at::slot(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_name), .back_ = at::slot(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_owner), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCustomKeyStoreResponse, custom_key_store_id), .back_ = at::slot(18), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantConstraints, encryption_context_equals), .back_ = at::slot(19), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GrantConstraints, encryption_context_subset), .back_ = at::slot(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GrantConstraints, source_arn), .back_ = at::slot(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, constraints), .back_ = at::slot(22), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, dry_run), .back_ = at::slot(23), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, grant_tokens), .back_ = at::slot(24), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, grantee_principal), .back_ = at::slot(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, grantee_service_principal), .back_ = at::slot(26), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, key_id), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, name), .back_ = at::slot(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, operations), .back_ = at::slot(29), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, retiring_principal), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantRequest, retiring_service_principal), .back_ = at::slot(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantResponse, grant_id), .back_ = at::slot(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateGrantResponse, grant_token), .back_ = at::slot(33), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, tag_key), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, tag_value), .back_ = at::slot(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, bypass_policy_lockout_safety_check), .back_ = at::slot(36), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, custom_key_store_id), .back_ = at::slot(37), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, customer_master_key_spec), .back_ = at::slot(38), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, description), .back_ = at::slot(39), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, key_spec), .back_ = at::slot(40), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, key_usage), .back_ = at::slot(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, multi_region), .back_ = at::slot(42), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, origin), .back_ = at::slot(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, policy), .back_ = at::slot(44), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, tags), .back_ = at::slot(45), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(CreateKeyRequest, xks_key_id), .back_ = at::slot(46), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MultiRegionKey, arn), .back_ = at::slot(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MultiRegionKey, region), .back_ = at::slot(48), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MultiRegionConfiguration, multi_region_key_type), .back_ = at::slot(49), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MultiRegionConfiguration, primary_key), .back_ = at::slot(50), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(MultiRegionConfiguration, replica_keys), .back_ = at::slot(51), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(XksKeyConfigurationType, id), .back_ = at::slot(52), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, aws_account_id), .back_ = at::slot(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, arn), .back_ = at::slot(54), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, cloud_hsm_cluster_id), .back_ = at::slot(55), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, creation_date), .back_ = at::slot(56), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(KeyMetadata, current_key_material_id), .back_ = at::slot(57), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, custom_key_store_id), .back_ = at::slot(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, customer_master_key_spec), .back_ = at::slot(59), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, deletion_date), .back_ = at::slot(60), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(KeyMetadata, description), .back_ = at::slot(61), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, enabled), .back_ = at::slot(62), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KeyMetadata, encryption_algorithms), .back_ = at::slot(63), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(KeyMetadata, expiration_model), .back_ = at::slot(64), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, key_agreement_algorithms), .back_ = at::slot(65), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(KeyMetadata, key_id), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(KeyMetadata, key_manager), .back_ = at::slot(67), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, key_spec), .back_ = at::slot(68), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, key_state), .back_ = at::slot(69), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, key_usage), .back_ = at::slot(70), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, mac_algorithms), .back_ = at::slot(71), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(KeyMetadata, multi_region), .back_ = at::slot(72), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(KeyMetadata, multi_region_configuration), .back_ = at::slot(73), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(KeyMetadata, origin), .back_ = at::slot(74), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyMetadata, pending_deletion_window_in_days), .back_ = at::slot(75), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(KeyMetadata, signing_algorithms), .back_ = at::slot(76), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(KeyMetadata, valid_to), .back_ = at::slot(77), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(KeyMetadata, xks_key_configuration), .back_ = at::slot(78), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(CreateKeyResponse, key_metadata), .back_ = at::slot(79), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(RecipientInfo, attestation_document), .back_ = at::slot(80), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RecipientInfo, key_encryption_algorithm), .back_ = at::slot(81), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptRequest, ciphertext_blob), .back_ = at::slot(82), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptRequest, dry_run), .back_ = at::slot(83), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DecryptRequest, dry_run_modifiers), .back_ = at::slot(84), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DecryptRequest, encryption_algorithm), .back_ = at::slot(85), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptRequest, encryption_context), .back_ = at::slot(86), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DecryptRequest, grant_tokens), .back_ = at::slot(87), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DecryptRequest, key_id), .back_ = at::slot(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptRequest, recipient), .back_ = at::slot(89), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(DecryptResponse, ciphertext_for_recipient), .back_ = at::slot(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptResponse, encryption_algorithm), .back_ = at::slot(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptResponse, key_id), .back_ = at::slot(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptResponse, key_material_id), .back_ = at::slot(93), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecryptResponse, plaintext), .back_ = at::slot(94), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteAliasRequest, alias_name), .back_ = at::slot(95), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteCustomKeyStoreRequest, custom_key_store_id), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialRequest, key_id), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialRequest, key_material_id), .back_ = at::slot(98), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialResponse, key_id), .back_ = at::slot(99), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteImportedKeyMaterialResponse, key_material_id), .back_ = at::slot(100), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, dry_run), .back_ = at::slot(101), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, grant_tokens), .back_ = at::slot(102), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, key_agreement_algorithm), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, key_id), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, public_key), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretRequest, recipient), .back_ = at::slot(106), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, ciphertext_for_recipient), .back_ = at::slot(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, key_agreement_algorithm), .back_ = at::slot(108), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, key_id), .back_ = at::slot(109), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, key_origin), .back_ = at::slot(110), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeriveSharedSecretResponse, shared_secret), .back_ = at::slot(111), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, custom_key_store_id), .back_ = at::slot(112), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, custom_key_store_name), .back_ = at::slot(113), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, limit), .back_ = at::slot(114), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresRequest, marker), .back_ = at::slot(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(XksProxyConfigurationType, access_key_id), .back_ = at::slot(116), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(XksProxyConfigurationType, connectivity), .back_ = at::slot(117), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(XksProxyConfigurationType, uri_endpoint), .back_ = at::slot(118), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(XksProxyConfigurationType, uri_path), .back_ = at::slot(119), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(XksProxyConfigurationType, vpc_endpoint_service_name), .back_ = at::slot(120), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(XksProxyConfigurationType, vpc_endpoint_service_owner), .back_ = at::slot(121), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, cloud_hsm_cluster_id), .back_ = at::slot(122), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, connection_error_code), .back_ = at::slot(123), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, connection_state), .back_ = at::slot(124), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, creation_date), .back_ = at::slot(125), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, custom_key_store_id), .back_ = at::slot(126), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, custom_key_store_name), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, custom_key_store_type), .back_ = at::slot(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, trust_anchor_certificate), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CustomKeyStoresListEntry, xks_proxy_configuration), .back_ = at::slot(130), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresResponse, custom_key_stores), .back_ = at::slot(131), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresResponse, next_marker), .back_ = at::slot(132), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeCustomKeyStoresResponse, truncated), .back_ = at::slot(133), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeKeyRequest, grant_tokens), .back_ = at::slot(134), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeKeyRequest, key_id), .back_ = at::slot(135), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeKeyResponse, key_metadata), .back_ = at::slot(136), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(DisableKeyRequest, key_id), .back_ = at::slot(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisableKeyRotationRequest, key_id), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisconnectCustomKeyStoreRequest, custom_key_store_id), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableKeyRequest, key_id), .back_ = at::slot(140), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableKeyRotationRequest, key_id), .back_ = at::slot(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableKeyRotationRequest, rotation_period_in_days), .back_ = at::slot(142), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(EncryptRequest, dry_run), .back_ = at::slot(143), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EncryptRequest, encryption_algorithm), .back_ = at::slot(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EncryptRequest, encryption_context), .back_ = at::slot(145), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(EncryptRequest, grant_tokens), .back_ = at::slot(146), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(EncryptRequest, key_id), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EncryptRequest, plaintext), .back_ = at::slot(148), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EncryptResponse, ciphertext_blob), .back_ = at::slot(149), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EncryptResponse, encryption_algorithm), .back_ = at::slot(150), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EncryptResponse, key_id), .back_ = at::slot(151), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, dry_run), .back_ = at::slot(152), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, encryption_context), .back_ = at::slot(153), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, grant_tokens), .back_ = at::slot(154), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, key_id), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, key_spec), .back_ = at::slot(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, number_of_bytes), .back_ = at::slot(157), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GenerateDataKeyRequest, recipient), .back_ = at::slot(158), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GenerateDataKeyResponse, ciphertext_blob), .back_ = at::slot(159), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyResponse, ciphertext_for_recipient), .back_ = at::slot(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyResponse, key_id), .back_ = at::slot(161), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyResponse, key_material_id), .back_ = at::slot(162), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyResponse, plaintext), .back_ = at::slot(163), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, dry_run), .back_ = at::slot(164), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, encryption_context), .back_ = at::slot(165), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, grant_tokens), .back_ = at::slot(166), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, key_id), .back_ = at::slot(167), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, key_pair_spec), .back_ = at::slot(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairRequest, recipient), .back_ = at::slot(169), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, ciphertext_for_recipient), .back_ = at::slot(170), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, key_id), .back_ = at::slot(171), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, key_material_id), .back_ = at::slot(172), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, key_pair_spec), .back_ = at::slot(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, private_key_ciphertext_blob), .back_ = at::slot(174), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, private_key_plaintext), .back_ = at::slot(175), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairResponse, public_key), .back_ = at::slot(176), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, dry_run), .back_ = at::slot(177), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, encryption_context), .back_ = at::slot(178), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, grant_tokens), .back_ = at::slot(179), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, key_id), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextRequest, key_pair_spec), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, key_id), .back_ = at::slot(182), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, key_material_id), .back_ = at::slot(183), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, key_pair_spec), .back_ = at::slot(184), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, private_key_ciphertext_blob), .back_ = at::slot(185), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyPairWithoutPlaintextResponse, public_key), .back_ = at::slot(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, dry_run), .back_ = at::slot(187), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, encryption_context), .back_ = at::slot(188), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, grant_tokens), .back_ = at::slot(189), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, key_id), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, key_spec), .back_ = at::slot(191), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextRequest, number_of_bytes), .back_ = at::slot(192), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextResponse, ciphertext_blob), .back_ = at::slot(193), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextResponse, key_id), .back_ = at::slot(194), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateDataKeyWithoutPlaintextResponse, key_material_id), .back_ = at::slot(195), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateMacRequest, dry_run), .back_ = at::slot(196), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GenerateMacRequest, grant_tokens), .back_ = at::slot(197), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GenerateMacRequest, key_id), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateMacRequest, mac_algorithm), .back_ = at::slot(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateMacRequest, message), .back_ = at::slot(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GenerateMacResponse, key_id), .back_ = at::slot(201), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateMacResponse, mac), .back_ = at::slot(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateMacResponse, mac_algorithm), .back_ = at::slot(203), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateRandomRequest, custom_key_store_id), .back_ = at::slot(204), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateRandomRequest, number_of_bytes), .back_ = at::slot(205), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GenerateRandomRequest, recipient), .back_ = at::slot(206), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GenerateRandomResponse, ciphertext_for_recipient), .back_ = at::slot(207), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GenerateRandomResponse, plaintext), .back_ = at::slot(208), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetKeyLastUsageRequest, key_id), .back_ = at::slot(209), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(KeyLastUsageData, cloud_trail_event_id), .back_ = at::slot(210), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyLastUsageData, kms_request_id), .back_ = at::slot(211), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyLastUsageData, operation), .back_ = at::slot(212), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyLastUsageData, timestamp), .back_ = at::slot(213), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, key_creation_date), .back_ = at::slot(214), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, key_id), .back_ = at::slot(215), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, key_last_usage), .back_ = at::slot(216), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(GetKeyLastUsageResponse, tracking_start_date), .back_ = at::slot(217), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetKeyPolicyRequest, key_id), .back_ = at::slot(218), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetKeyPolicyRequest, policy_name), .back_ = at::slot(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetKeyPolicyResponse, policy), .back_ = at::slot(220), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetKeyPolicyResponse, policy_name), .back_ = at::slot(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetKeyRotationStatusRequest, key_id), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, key_id), .back_ = at::slot(223), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, key_rotation_enabled), .back_ = at::slot(224), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, next_rotation_date), .back_ = at::slot(225), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, on_demand_rotation_start_date), .back_ = at::slot(226), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetKeyRotationStatusResponse, rotation_period_in_days), .back_ = at::slot(227), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GetParametersForImportRequest, key_id), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParametersForImportRequest, wrapping_algorithm), .back_ = at::slot(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParametersForImportRequest, wrapping_key_spec), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParametersForImportResponse, import_token), .back_ = at::slot(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetParametersForImportResponse, key_id), .back_ = at::slot(232), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetParametersForImportResponse, parameters_valid_to), .back_ = at::slot(233), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetParametersForImportResponse, public_key), .back_ = at::slot(234), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPublicKeyRequest, grant_tokens), .back_ = at::slot(235), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetPublicKeyRequest, key_id), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, customer_master_key_spec), .back_ = at::slot(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, encryption_algorithms), .back_ = at::slot(238), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_agreement_algorithms), .back_ = at::slot(239), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_id), .back_ = at::slot(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_spec), .back_ = at::slot(241), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, key_usage), .back_ = at::slot(242), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, public_key), .back_ = at::slot(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPublicKeyResponse, signing_algorithms), .back_ = at::slot(244), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, encrypted_key_material), .back_ = at::slot(245), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, expiration_model), .back_ = at::slot(246), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, import_token), .back_ = at::slot(247), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, import_type), .back_ = at::slot(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, key_id), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, key_material_description), .back_ = at::slot(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, key_material_id), .back_ = at::slot(251), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialRequest, valid_to), .back_ = at::slot(252), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialResponse, key_id), .back_ = at::slot(253), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportKeyMaterialResponse, key_material_id), .back_ = at::slot(254), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, key_id), .back_ = at::slot(255), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, limit), .back_ = at::slot(256), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, marker), .back_ = at::slot(257), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasListEntry, alias_arn), .back_ = at::slot(258), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasListEntry, alias_name), .back_ = at::slot(259), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasListEntry, creation_date), .back_ = at::slot(260), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(AliasListEntry, last_updated_date), .back_ = at::slot(261), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(AliasListEntry, target_key_id), .back_ = at::slot(262), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, aliases), .back_ = at::slot(263), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, next_marker), .back_ = at::slot(264), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, truncated), .back_ = at::slot(265), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListGrantsRequest, grant_id), .back_ = at::slot(266), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListGrantsRequest, grantee_principal), .back_ = at::slot(267), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListGrantsRequest, grantee_service_principal), .back_ = at::slot(268), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListGrantsRequest, key_id), .back_ = at::slot(269), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGrantsRequest, limit), .back_ = at::slot(270), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListGrantsRequest, marker), .back_ = at::slot(271), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, constraints), .back_ = at::slot(272), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(GrantListEntry, creation_date), .back_ = at::slot(273), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GrantListEntry, grant_id), .back_ = at::slot(274), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, grantee_principal), .back_ = at::slot(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, grantee_service_principal), .back_ = at::slot(276), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, issuing_account), .back_ = at::slot(277), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, key_id), .back_ = at::slot(278), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, name), .back_ = at::slot(279), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, operations), .back_ = at::slot(280), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GrantListEntry, retiring_principal), .back_ = at::slot(281), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GrantListEntry, retiring_service_principal), .back_ = at::slot(282), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListGrantsResponse, grants), .back_ = at::slot(283), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(ListGrantsResponse, next_marker), .back_ = at::slot(284), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListGrantsResponse, truncated), .back_ = at::slot(285), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListKeyPoliciesRequest, key_id), .back_ = at::slot(286), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListKeyPoliciesRequest, limit), .back_ = at::slot(287), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListKeyPoliciesRequest, marker), .back_ = at::slot(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListKeyPoliciesResponse, next_marker), .back_ = at::slot(289), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListKeyPoliciesResponse, policy_names), .back_ = at::slot(290), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListKeyPoliciesResponse, truncated), .back_ = at::slot(291), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListKeyRotationsRequest, include_key_material), .back_ = at::slot(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListKeyRotationsRequest, key_id), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListKeyRotationsRequest, limit), .back_ = at::slot(294), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListKeyRotationsRequest, marker), .back_ = at::slot(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, expiration_model), .back_ = at::slot(296), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, import_state), .back_ = at::slot(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, key_id), .back_ = at::slot(298), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, key_material_description), .back_ = at::slot(299), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, key_material_id), .back_ = at::slot(300), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, key_material_state), .back_ = at::slot(301), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, rotation_date), .back_ = at::slot(302), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(RotationsListEntry, rotation_type), .back_ = at::slot(303), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RotationsListEntry, valid_to), .back_ = at::slot(304), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListKeyRotationsResponse, next_marker), .back_ = at::slot(305), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListKeyRotationsResponse, rotations), .back_ = at::slot(306), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(ListKeyRotationsResponse, truncated), .back_ = at::slot(307), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListKeysRequest, limit), .back_ = at::slot(308), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListKeysRequest, marker), .back_ = at::slot(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyListEntry, key_arn), .back_ = at::slot(310), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KeyListEntry, key_id), .back_ = at::slot(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListKeysResponse, keys), .back_ = at::slot(312), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(ListKeysResponse, next_marker), .back_ = at::slot(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListKeysResponse, truncated), .back_ = at::slot(314), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListResourceTagsRequest, key_id), .back_ = at::slot(315), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceTagsRequest, limit), .back_ = at::slot(316), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListResourceTagsRequest, marker), .back_ = at::slot(317), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListResourceTagsResponse, next_marker), .back_ = at::slot(318), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListResourceTagsResponse, tags), .back_ = at::slot(319), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListResourceTagsResponse, truncated), .back_ = at::slot(320), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, limit), .back_ = at::slot(321), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, marker), .back_ = at::slot(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, retiring_principal), .back_ = at::slot(323), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRetirableGrantsRequest, retiring_service_principal), .back_ = at::slot(324), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutKeyPolicyRequest, bypass_policy_lockout_safety_check), .back_ = at::slot(325), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutKeyPolicyRequest, key_id), .back_ = at::slot(326), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutKeyPolicyRequest, policy), .back_ = at::slot(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutKeyPolicyRequest, policy_name), .back_ = at::slot(328), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, ciphertext_blob), .back_ = at::slot(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, destination_encryption_algorithm), .back_ = at::slot(330), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, destination_encryption_context), .back_ = at::slot(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, destination_key_id), .back_ = at::slot(332), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, dry_run), .back_ = at::slot(333), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, dry_run_modifiers), .back_ = at::slot(334), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, grant_tokens), .back_ = at::slot(335), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, source_encryption_algorithm), .back_ = at::slot(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, source_encryption_context), .back_ = at::slot(337), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ReEncryptRequest, source_key_id), .back_ = at::slot(338), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, ciphertext_blob), .back_ = at::slot(339), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, destination_encryption_algorithm), .back_ = at::slot(340), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, destination_key_material_id), .back_ = at::slot(341), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, key_id), .back_ = at::slot(342), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, source_encryption_algorithm), .back_ = at::slot(343), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, source_key_id), .back_ = at::slot(344), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReEncryptResponse, source_key_material_id), .back_ = at::slot(345), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicateKeyRequest, bypass_policy_lockout_safety_check), .back_ = at::slot(346), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReplicateKeyRequest, description), .back_ = at::slot(347), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicateKeyRequest, key_id), .back_ = at::slot(348), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicateKeyRequest, policy), .back_ = at::slot(349), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicateKeyRequest, replica_region), .back_ = at::slot(350), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicateKeyRequest, tags), .back_ = at::slot(351), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ReplicateKeyResponse, replica_key_metadata), .back_ = at::slot(352), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(ReplicateKeyResponse, replica_policy), .back_ = at::slot(353), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicateKeyResponse, replica_tags), .back_ = at::slot(354), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(RetireGrantRequest, dry_run), .back_ = at::slot(355), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RetireGrantRequest, grant_id), .back_ = at::slot(356), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RetireGrantRequest, grant_token), .back_ = at::slot(357), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RetireGrantRequest, key_id), .back_ = at::slot(358), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RevokeGrantRequest, dry_run), .back_ = at::slot(359), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RevokeGrantRequest, grant_id), .back_ = at::slot(360), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RevokeGrantRequest, key_id), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateKeyOnDemandRequest, key_id), .back_ = at::slot(362), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateKeyOnDemandResponse, key_id), .back_ = at::slot(363), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduleKeyDeletionRequest, key_id), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduleKeyDeletionRequest, pending_window_in_days), .back_ = at::slot(365), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, deletion_date), .back_ = at::slot(366), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, key_id), .back_ = at::slot(367), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, key_state), .back_ = at::slot(368), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduleKeyDeletionResponse, pending_window_in_days), .back_ = at::slot(369), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(SignRequest, dry_run), .back_ = at::slot(370), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SignRequest, grant_tokens), .back_ = at::slot(371), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SignRequest, key_id), .back_ = at::slot(372), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SignRequest, message), .back_ = at::slot(373), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SignRequest, message_type), .back_ = at::slot(374), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SignRequest, signing_algorithm), .back_ = at::slot(375), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SignResponse, key_id), .back_ = at::slot(376), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SignResponse, signature), .back_ = at::slot(377), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SignResponse, signing_algorithm), .back_ = at::slot(378), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagResourceRequest, key_id), .back_ = at::slot(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = at::slot(380), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, key_id), .back_ = at::slot(381), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = at::slot(382), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, alias_name), .back_ = at::slot(383), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, target_key_id), .back_ = at::slot(384), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, cloud_hsm_cluster_id), .back_ = at::slot(385), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, custom_key_store_id), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, key_store_password), .back_ = at::slot(387), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, new_custom_key_store_name), .back_ = at::slot(388), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_authentication_credential), .back_ = at::slot(389), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_connectivity), .back_ = at::slot(390), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_uri_endpoint), .back_ = at::slot(391), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_uri_path), .back_ = at::slot(392), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_name), .back_ = at::slot(393), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateCustomKeyStoreRequest, xks_proxy_vpc_endpoint_service_owner), .back_ = at::slot(394), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateKeyDescriptionRequest, description), .back_ = at::slot(395), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateKeyDescriptionRequest, key_id), .back_ = at::slot(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdatePrimaryRegionRequest, key_id), .back_ = at::slot(397), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdatePrimaryRegionRequest, primary_region), .back_ = at::slot(398), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyRequest, dry_run), .back_ = at::slot(399), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VerifyRequest, grant_tokens), .back_ = at::slot(400), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(VerifyRequest, key_id), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyRequest, message), .back_ = at::slot(402), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyRequest, message_type), .back_ = at::slot(403), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VerifyRequest, signature), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyRequest, signing_algorithm), .back_ = at::slot(405), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyResponse, key_id), .back_ = at::slot(406), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VerifyResponse, signature_valid), .back_ = at::slot(407), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VerifyResponse, signing_algorithm), .back_ = at::slot(408), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VerifyMacRequest, dry_run), .back_ = at::slot(409), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VerifyMacRequest, grant_tokens), .back_ = at::slot(410), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(VerifyMacRequest, key_id), .back_ = at::slot(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyMacRequest, mac), .back_ = at::slot(412), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyMacRequest, mac_algorithm), .back_ = at::slot(413), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyMacRequest, message), .back_ = at::slot(414), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifyMacResponse, key_id), .back_ = at::slot(415), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VerifyMacResponse, mac_algorithm), .back_ = at::slot(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VerifyMacResponse, mac_valid), .back_ = at::slot(417), .p_store_ = s::packed::external(7)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 1, .p_name_ = {5, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 1},  // CancelKeyDeletionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(1), .p_member_count_ = 1, .p_name_ = {43, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(1), .p_slot_count_ = 1},  // CancelKeyDeletionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(2), .p_member_count_ = 1, .p_name_ = {84, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(2), .p_slot_count_ = 1},  // ConnectCustomKeyStoreRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_name_ = {112, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(3)},  // ConnectCustomKeyStoreResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {161, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // CreateAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(5), .p_member_count_ = 2, .p_name_ = {208, 36}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(5), .p_slot_count_ = 2},  // XksProxyAuthenticationCredentialType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(7), .p_member_count_ = 11, .p_name_ = {482, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(7), .p_slot_count_ = 11},  // CreateCustomKeyStoreRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(18), .p_member_count_ = 1, .p_name_ = {509, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(18), .p_slot_count_ = 1},  // CreateCustomKeyStoreResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(19), .p_member_count_ = 3, .p_name_ = {613, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(19), .p_slot_count_ = 3},  // GrantConstraints
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(22), .p_member_count_ = 10, .p_name_ = {783, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(22), .p_slot_count_ = 10},  // CreateGrantRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {818, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // CreateGrantResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(34), .p_member_count_ = 2, .p_name_ = {851, 3}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(34), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(36), .p_member_count_ = 11, .p_name_ = {973, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(36), .p_slot_count_ = 11},  // CreateKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {998, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // MultiRegionKey
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(49), .p_member_count_ = 3, .p_name_ = {1069, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(49), .p_slot_count_ = 3},  // MultiRegionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(52), .p_member_count_ = 1, .p_name_ = {1095, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(52), .p_slot_count_ = 1},  // XksKeyConfigurationType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(53), .p_member_count_ = 26, .p_name_ = {1439, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(53), .p_slot_count_ = 26},  // KeyMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(79), .p_member_count_ = 1, .p_name_ = {1450, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(79), .p_slot_count_ = 1},  // CreateKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(80), .p_member_count_ = 2, .p_name_ = {1508, 13}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(80), .p_slot_count_ = 2},  // RecipientInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(82), .p_member_count_ = 8, .p_name_ = {1613, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(82), .p_slot_count_ = 8},  // DecryptRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(90), .p_member_count_ = 5, .p_name_ = {1671, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(90), .p_slot_count_ = 5},  // DecryptResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(95), .p_member_count_ = 1, .p_name_ = {1686, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(95), .p_slot_count_ = 1},  // DeleteAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(96), .p_member_count_ = 1, .p_name_ = {1704, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(96), .p_slot_count_ = 1},  // DeleteCustomKeyStoreRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_name_ = {1731, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(23)},  // DeleteCustomKeyStoreResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(97), .p_member_count_ = 2, .p_name_ = {1759, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(97), .p_slot_count_ = 2},  // DeleteImportedKeyMaterialRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(99), .p_member_count_ = 2, .p_name_ = {1791, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(99), .p_slot_count_ = 2},  // DeleteImportedKeyMaterialResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(101), .p_member_count_ = 6, .p_name_ = {1854, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(101), .p_slot_count_ = 6},  // DeriveSharedSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(107), .p_member_count_ = 5, .p_name_ = {1900, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(107), .p_slot_count_ = 5},  // DeriveSharedSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(112), .p_member_count_ = 4, .p_name_ = {1937, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(112), .p_slot_count_ = 4},  // DescribeCustomKeyStoresRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(116), .p_member_count_ = 6, .p_name_ = {2042, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(116), .p_slot_count_ = 6},  // XksProxyConfigurationType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(122), .p_member_count_ = 9, .p_name_ = {2122, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(122), .p_slot_count_ = 9},  // CustomKeyStoresListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(131), .p_member_count_ = 3, .p_name_ = {2199, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(131), .p_slot_count_ = 3},  // DescribeCustomKeyStoresResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {2230, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // DescribeKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(136), .p_member_count_ = 1, .p_name_ = {2248, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(136), .p_slot_count_ = 1},  // DescribeKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(137), .p_member_count_ = 1, .p_name_ = {2267, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(137), .p_slot_count_ = 1},  // DisableKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(138), .p_member_count_ = 1, .p_name_ = {2284, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(138), .p_slot_count_ = 1},  // DisableKeyRotationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(139), .p_member_count_ = 1, .p_name_ = {2309, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(139), .p_slot_count_ = 1},  // DisconnectCustomKeyStoreRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_name_ = {2340, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(37)},  // DisconnectCustomKeyStoreResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(140), .p_member_count_ = 1, .p_name_ = {2372, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(140), .p_slot_count_ = 1},  // EnableKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(141), .p_member_count_ = 2, .p_name_ = {2408, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(141), .p_slot_count_ = 2},  // EnableKeyRotationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(143), .p_member_count_ = 6, .p_name_ = {2432, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(143), .p_slot_count_ = 6},  // EncryptRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(149), .p_member_count_ = 3, .p_name_ = {2446, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(149), .p_slot_count_ = 3},  // EncryptResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(152), .p_member_count_ = 7, .p_name_ = {2474, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(152), .p_slot_count_ = 7},  // GenerateDataKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(159), .p_member_count_ = 5, .p_name_ = {2496, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(159), .p_slot_count_ = 5},  // GenerateDataKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(164), .p_member_count_ = 6, .p_name_ = {2530, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(164), .p_slot_count_ = 6},  // GenerateDataKeyPairRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(170), .p_member_count_ = 7, .p_name_ = {2599, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(170), .p_slot_count_ = 7},  // GenerateDataKeyPairResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(177), .p_member_count_ = 5, .p_name_ = {2626, 42}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(177), .p_slot_count_ = 5},  // GenerateDataKeyPairWithoutPlaintextRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(182), .p_member_count_ = 5, .p_name_ = {2668, 43}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(182), .p_slot_count_ = 5},  // GenerateDataKeyPairWithoutPlaintextResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(187), .p_member_count_ = 6, .p_name_ = {2711, 38}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(187), .p_slot_count_ = 6},  // GenerateDataKeyWithoutPlaintextRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(193), .p_member_count_ = 3, .p_name_ = {2749, 39}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(193), .p_slot_count_ = 3},  // GenerateDataKeyWithoutPlaintextResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(196), .p_member_count_ = 5, .p_name_ = {2807, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(196), .p_slot_count_ = 5},  // GenerateMacRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(201), .p_member_count_ = 3, .p_name_ = {2828, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(201), .p_slot_count_ = 3},  // GenerateMacResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(204), .p_member_count_ = 3, .p_name_ = {2847, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(204), .p_slot_count_ = 3},  // GenerateRandomRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(207), .p_member_count_ = 2, .p_name_ = {2868, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(207), .p_slot_count_ = 2},  // GenerateRandomResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(209), .p_member_count_ = 1, .p_name_ = {2890, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(209), .p_slot_count_ = 1},  // GetKeyLastUsageRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(210), .p_member_count_ = 4, .p_name_ = {2959, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(210), .p_slot_count_ = 4},  // KeyLastUsageData
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(214), .p_member_count_ = 4, .p_name_ = {3019, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(214), .p_slot_count_ = 4},  // GetKeyLastUsageResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(218), .p_member_count_ = 2, .p_name_ = {3052, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(218), .p_slot_count_ = 2},  // GetKeyPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(220), .p_member_count_ = 2, .p_name_ = {3071, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(220), .p_slot_count_ = 2},  // GetKeyPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(222), .p_member_count_ = 1, .p_name_ = {3091, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(222), .p_slot_count_ = 1},  // GetKeyRotationStatusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(223), .p_member_count_ = 5, .p_name_ = {3177, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(223), .p_slot_count_ = 5},  // GetKeyRotationStatusResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(228), .p_member_count_ = 3, .p_name_ = {3237, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(228), .p_slot_count_ = 3},  // GetParametersForImportRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(231), .p_member_count_ = 4, .p_name_ = {3294, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(231), .p_slot_count_ = 4},  // GetParametersForImportResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(235), .p_member_count_ = 2, .p_name_ = {3324, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(235), .p_slot_count_ = 2},  // GetPublicKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(237), .p_member_count_ = 8, .p_name_ = {3343, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(237), .p_slot_count_ = 8},  // GetPublicKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(245), .p_member_count_ = 8, .p_name_ = {3415, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(245), .p_slot_count_ = 8},  // ImportKeyMaterialRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(253), .p_member_count_ = 2, .p_name_ = {3439, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(253), .p_slot_count_ = 2},  // ImportKeyMaterialResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(255), .p_member_count_ = 3, .p_name_ = {3464, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(255), .p_slot_count_ = 3},  // ListAliasesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(258), .p_member_count_ = 5, .p_name_ = {3505, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(258), .p_slot_count_ = 5},  // AliasListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(263), .p_member_count_ = 3, .p_name_ = {3535, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(263), .p_slot_count_ = 3},  // ListAliasesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(266), .p_member_count_ = 6, .p_name_ = {3554, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(266), .p_slot_count_ = 6},  // ListGrantsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(272), .p_member_count_ = 11, .p_name_ = {3585, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(272), .p_slot_count_ = 11},  // GrantListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(283), .p_member_count_ = 3, .p_name_ = {3614, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(283), .p_slot_count_ = 3},  // ListGrantsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(286), .p_member_count_ = 3, .p_name_ = {3632, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(286), .p_slot_count_ = 3},  // ListKeyPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(289), .p_member_count_ = 3, .p_name_ = {3679, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(289), .p_slot_count_ = 3},  // ListKeyPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(292), .p_member_count_ = 4, .p_name_ = {3720, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(292), .p_slot_count_ = 4},  // ListKeyRotationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(296), .p_member_count_ = 9, .p_name_ = {3794, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(296), .p_slot_count_ = 9},  // RotationsListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(305), .p_member_count_ = 3, .p_name_ = {3834, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(305), .p_slot_count_ = 3},  // ListKeyRotationsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(308), .p_member_count_ = 2, .p_name_ = {3858, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(308), .p_slot_count_ = 2},  // ListKeysRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(310), .p_member_count_ = 2, .p_name_ = {3879, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(310), .p_slot_count_ = 2},  // KeyListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(312), .p_member_count_ = 3, .p_name_ = {3902, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(312), .p_slot_count_ = 3},  // ListKeysResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(315), .p_member_count_ = 3, .p_name_ = {3918, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(315), .p_slot_count_ = 3},  // ListResourceTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(318), .p_member_count_ = 3, .p_name_ = {3941, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(318), .p_slot_count_ = 3},  // ListResourceTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(321), .p_member_count_ = 4, .p_name_ = {3965, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(321), .p_slot_count_ = 4},  // ListRetirableGrantsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(325), .p_member_count_ = 4, .p_name_ = {3991, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(325), .p_slot_count_ = 4},  // PutKeyPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(329), .p_member_count_ = 10, .p_name_ = {4143, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(329), .p_slot_count_ = 10},  // ReEncryptRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(339), .p_member_count_ = 7, .p_name_ = {4202, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(339), .p_slot_count_ = 7},  // ReEncryptResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(346), .p_member_count_ = 6, .p_name_ = {4232, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(346), .p_slot_count_ = 6},  // ReplicateKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(352), .p_member_count_ = 3, .p_name_ = {4293, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(352), .p_slot_count_ = 3},  // ReplicateKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(355), .p_member_count_ = 4, .p_name_ = {4313, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(355), .p_slot_count_ = 4},  // RetireGrantRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(359), .p_member_count_ = 3, .p_name_ = {4331, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(359), .p_slot_count_ = 3},  // RevokeGrantRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(362), .p_member_count_ = 1, .p_name_ = {4349, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(362), .p_slot_count_ = 1},  // RotateKeyOnDemandRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(363), .p_member_count_ = 1, .p_name_ = {4373, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(363), .p_slot_count_ = 1},  // RotateKeyOnDemandResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(364), .p_member_count_ = 2, .p_name_ = {4417, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(364), .p_slot_count_ = 2},  // ScheduleKeyDeletionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(366), .p_member_count_ = 4, .p_name_ = {4443, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(366), .p_slot_count_ = 4},  // ScheduleKeyDeletionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(370), .p_member_count_ = 6, .p_name_ = {4497, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(370), .p_slot_count_ = 6},  // SignRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(376), .p_member_count_ = 3, .p_name_ = {4517, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(376), .p_slot_count_ = 3},  // SignResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(379), .p_member_count_ = 2, .p_name_ = {4529, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(379), .p_slot_count_ = 2},  // TagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(381), .p_member_count_ = 2, .p_name_ = {4564, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(381), .p_slot_count_ = 2},  // UntagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(383), .p_member_count_ = 2, .p_name_ = {4584, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(383), .p_slot_count_ = 2},  // UpdateAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(385), .p_member_count_ = 10, .p_name_ = {4623, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(385), .p_slot_count_ = 10},  // UpdateCustomKeyStoreRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_name_ = {4650, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(101)},  // UpdateCustomKeyStoreResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(395), .p_member_count_ = 2, .p_name_ = {4678, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(395), .p_slot_count_ = 2},  // UpdateKeyDescriptionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(397), .p_member_count_ = 2, .p_name_ = {4718, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(397), .p_slot_count_ = 2},  // UpdatePrimaryRegionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(399), .p_member_count_ = 7, .p_name_ = {4744, 13}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(399), .p_slot_count_ = 7},  // VerifyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(406), .p_member_count_ = 3, .p_name_ = {4771, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(406), .p_slot_count_ = 3},  // VerifyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(409), .p_member_count_ = 6, .p_name_ = {4785, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(409), .p_slot_count_ = 6},  // VerifyMacRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(415), .p_member_count_ = 3, .p_name_ = {4809, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(415), .p_slot_count_ = 3},  // VerifyMacResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 1, .p_name_ = {5, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 1},  // CancelKeyDeletionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(1), .p_member_count_ = 1, .p_name_ = {43, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(1), .p_slot_count_ = 1},  // CancelKeyDeletionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(2), .p_member_count_ = 1, .p_name_ = {84, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(2), .p_slot_count_ = 1},  // ConnectCustomKeyStoreRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_name_ = {112, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(3)},  // ConnectCustomKeyStoreResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(3), .p_member_count_ = 2, .p_name_ = {161, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(3), .p_slot_count_ = 2},  // CreateAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(5), .p_member_count_ = 2, .p_name_ = {208, 36}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(5), .p_slot_count_ = 2},  // XksProxyAuthenticationCredentialType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(7), .p_member_count_ = 11, .p_name_ = {482, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(7), .p_slot_count_ = 11},  // CreateCustomKeyStoreRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(18), .p_member_count_ = 1, .p_name_ = {509, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(18), .p_slot_count_ = 1},  // CreateCustomKeyStoreResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(19), .p_member_count_ = 3, .p_name_ = {613, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(19), .p_slot_count_ = 3},  // GrantConstraints
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(22), .p_member_count_ = 10, .p_name_ = {783, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(22), .p_slot_count_ = 10},  // CreateGrantRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(32), .p_member_count_ = 2, .p_name_ = {818, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(32), .p_slot_count_ = 2},  // CreateGrantResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(34), .p_member_count_ = 2, .p_name_ = {851, 3}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(34), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(36), .p_member_count_ = 11, .p_name_ = {973, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(36), .p_slot_count_ = 11},  // CreateKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {998, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // MultiRegionKey
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(49), .p_member_count_ = 3, .p_name_ = {1069, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(49), .p_slot_count_ = 3},  // MultiRegionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(52), .p_member_count_ = 1, .p_name_ = {1095, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(52), .p_slot_count_ = 1},  // XksKeyConfigurationType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(53), .p_member_count_ = 26, .p_name_ = {1439, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(53), .p_slot_count_ = 26},  // KeyMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(79), .p_member_count_ = 1, .p_name_ = {1450, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(79), .p_slot_count_ = 1},  // CreateKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(80), .p_member_count_ = 2, .p_name_ = {1508, 13}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(80), .p_slot_count_ = 2},  // RecipientInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(82), .p_member_count_ = 8, .p_name_ = {1613, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(82), .p_slot_count_ = 8},  // DecryptRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(90), .p_member_count_ = 5, .p_name_ = {1671, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(90), .p_slot_count_ = 5},  // DecryptResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(95), .p_member_count_ = 1, .p_name_ = {1686, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(95), .p_slot_count_ = 1},  // DeleteAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(96), .p_member_count_ = 1, .p_name_ = {1704, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(96), .p_slot_count_ = 1},  // DeleteCustomKeyStoreRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_name_ = {1731, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(23)},  // DeleteCustomKeyStoreResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(97), .p_member_count_ = 2, .p_name_ = {1759, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(97), .p_slot_count_ = 2},  // DeleteImportedKeyMaterialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(99), .p_member_count_ = 2, .p_name_ = {1791, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(99), .p_slot_count_ = 2},  // DeleteImportedKeyMaterialResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(101), .p_member_count_ = 6, .p_name_ = {1854, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(101), .p_slot_count_ = 6},  // DeriveSharedSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(107), .p_member_count_ = 5, .p_name_ = {1900, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(107), .p_slot_count_ = 5},  // DeriveSharedSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(112), .p_member_count_ = 4, .p_name_ = {1937, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(112), .p_slot_count_ = 4},  // DescribeCustomKeyStoresRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(116), .p_member_count_ = 6, .p_name_ = {2042, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(116), .p_slot_count_ = 6},  // XksProxyConfigurationType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(122), .p_member_count_ = 9, .p_name_ = {2122, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(122), .p_slot_count_ = 9},  // CustomKeyStoresListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(131), .p_member_count_ = 3, .p_name_ = {2199, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(131), .p_slot_count_ = 3},  // DescribeCustomKeyStoresResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(134), .p_member_count_ = 2, .p_name_ = {2230, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(134), .p_slot_count_ = 2},  // DescribeKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(136), .p_member_count_ = 1, .p_name_ = {2248, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(136), .p_slot_count_ = 1},  // DescribeKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(137), .p_member_count_ = 1, .p_name_ = {2267, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(137), .p_slot_count_ = 1},  // DisableKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(138), .p_member_count_ = 1, .p_name_ = {2284, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(138), .p_slot_count_ = 1},  // DisableKeyRotationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(139), .p_member_count_ = 1, .p_name_ = {2309, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(139), .p_slot_count_ = 1},  // DisconnectCustomKeyStoreRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_name_ = {2340, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(37)},  // DisconnectCustomKeyStoreResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(140), .p_member_count_ = 1, .p_name_ = {2372, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(140), .p_slot_count_ = 1},  // EnableKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(141), .p_member_count_ = 2, .p_name_ = {2408, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(141), .p_slot_count_ = 2},  // EnableKeyRotationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(143), .p_member_count_ = 6, .p_name_ = {2432, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(143), .p_slot_count_ = 6},  // EncryptRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(149), .p_member_count_ = 3, .p_name_ = {2446, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(149), .p_slot_count_ = 3},  // EncryptResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(152), .p_member_count_ = 7, .p_name_ = {2474, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(152), .p_slot_count_ = 7},  // GenerateDataKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(159), .p_member_count_ = 5, .p_name_ = {2496, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(159), .p_slot_count_ = 5},  // GenerateDataKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(164), .p_member_count_ = 6, .p_name_ = {2530, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(164), .p_slot_count_ = 6},  // GenerateDataKeyPairRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(170), .p_member_count_ = 7, .p_name_ = {2599, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(170), .p_slot_count_ = 7},  // GenerateDataKeyPairResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(177), .p_member_count_ = 5, .p_name_ = {2626, 42}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(177), .p_slot_count_ = 5},  // GenerateDataKeyPairWithoutPlaintextRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(182), .p_member_count_ = 5, .p_name_ = {2668, 43}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(182), .p_slot_count_ = 5},  // GenerateDataKeyPairWithoutPlaintextResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(187), .p_member_count_ = 6, .p_name_ = {2711, 38}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(187), .p_slot_count_ = 6},  // GenerateDataKeyWithoutPlaintextRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(193), .p_member_count_ = 3, .p_name_ = {2749, 39}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(193), .p_slot_count_ = 3},  // GenerateDataKeyWithoutPlaintextResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(196), .p_member_count_ = 5, .p_name_ = {2807, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(196), .p_slot_count_ = 5},  // GenerateMacRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(201), .p_member_count_ = 3, .p_name_ = {2828, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(201), .p_slot_count_ = 3},  // GenerateMacResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(204), .p_member_count_ = 3, .p_name_ = {2847, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(204), .p_slot_count_ = 3},  // GenerateRandomRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(207), .p_member_count_ = 2, .p_name_ = {2868, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(207), .p_slot_count_ = 2},  // GenerateRandomResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(209), .p_member_count_ = 1, .p_name_ = {2890, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(209), .p_slot_count_ = 1},  // GetKeyLastUsageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(210), .p_member_count_ = 4, .p_name_ = {2959, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(210), .p_slot_count_ = 4},  // KeyLastUsageData
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(214), .p_member_count_ = 4, .p_name_ = {3019, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(214), .p_slot_count_ = 4},  // GetKeyLastUsageResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(218), .p_member_count_ = 2, .p_name_ = {3052, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(218), .p_slot_count_ = 2},  // GetKeyPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(220), .p_member_count_ = 2, .p_name_ = {3071, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(220), .p_slot_count_ = 2},  // GetKeyPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(222), .p_member_count_ = 1, .p_name_ = {3091, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(222), .p_slot_count_ = 1},  // GetKeyRotationStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(223), .p_member_count_ = 5, .p_name_ = {3177, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(223), .p_slot_count_ = 5},  // GetKeyRotationStatusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(228), .p_member_count_ = 3, .p_name_ = {3237, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(228), .p_slot_count_ = 3},  // GetParametersForImportRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(231), .p_member_count_ = 4, .p_name_ = {3294, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(231), .p_slot_count_ = 4},  // GetParametersForImportResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(235), .p_member_count_ = 2, .p_name_ = {3324, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(235), .p_slot_count_ = 2},  // GetPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(237), .p_member_count_ = 8, .p_name_ = {3343, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(237), .p_slot_count_ = 8},  // GetPublicKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(245), .p_member_count_ = 8, .p_name_ = {3415, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(245), .p_slot_count_ = 8},  // ImportKeyMaterialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(253), .p_member_count_ = 2, .p_name_ = {3439, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(253), .p_slot_count_ = 2},  // ImportKeyMaterialResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(255), .p_member_count_ = 3, .p_name_ = {3464, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(255), .p_slot_count_ = 3},  // ListAliasesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(258), .p_member_count_ = 5, .p_name_ = {3505, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(258), .p_slot_count_ = 5},  // AliasListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(263), .p_member_count_ = 3, .p_name_ = {3535, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(263), .p_slot_count_ = 3},  // ListAliasesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(266), .p_member_count_ = 6, .p_name_ = {3554, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(266), .p_slot_count_ = 6},  // ListGrantsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(272), .p_member_count_ = 11, .p_name_ = {3585, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(272), .p_slot_count_ = 11},  // GrantListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(283), .p_member_count_ = 3, .p_name_ = {3614, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(283), .p_slot_count_ = 3},  // ListGrantsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(286), .p_member_count_ = 3, .p_name_ = {3632, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(286), .p_slot_count_ = 3},  // ListKeyPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(289), .p_member_count_ = 3, .p_name_ = {3679, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(289), .p_slot_count_ = 3},  // ListKeyPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(292), .p_member_count_ = 4, .p_name_ = {3720, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(292), .p_slot_count_ = 4},  // ListKeyRotationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(296), .p_member_count_ = 9, .p_name_ = {3794, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(296), .p_slot_count_ = 9},  // RotationsListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(305), .p_member_count_ = 3, .p_name_ = {3834, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(305), .p_slot_count_ = 3},  // ListKeyRotationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(308), .p_member_count_ = 2, .p_name_ = {3858, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(308), .p_slot_count_ = 2},  // ListKeysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(310), .p_member_count_ = 2, .p_name_ = {3879, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(310), .p_slot_count_ = 2},  // KeyListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(312), .p_member_count_ = 3, .p_name_ = {3902, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(312), .p_slot_count_ = 3},  // ListKeysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(315), .p_member_count_ = 3, .p_name_ = {3918, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(315), .p_slot_count_ = 3},  // ListResourceTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(318), .p_member_count_ = 3, .p_name_ = {3941, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(318), .p_slot_count_ = 3},  // ListResourceTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(321), .p_member_count_ = 4, .p_name_ = {3965, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(321), .p_slot_count_ = 4},  // ListRetirableGrantsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(325), .p_member_count_ = 4, .p_name_ = {3991, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(325), .p_slot_count_ = 4},  // PutKeyPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(329), .p_member_count_ = 10, .p_name_ = {4143, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(329), .p_slot_count_ = 10},  // ReEncryptRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(339), .p_member_count_ = 7, .p_name_ = {4202, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(339), .p_slot_count_ = 7},  // ReEncryptResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(346), .p_member_count_ = 6, .p_name_ = {4232, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(346), .p_slot_count_ = 6},  // ReplicateKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(352), .p_member_count_ = 3, .p_name_ = {4293, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(352), .p_slot_count_ = 3},  // ReplicateKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(355), .p_member_count_ = 4, .p_name_ = {4313, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(355), .p_slot_count_ = 4},  // RetireGrantRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(359), .p_member_count_ = 3, .p_name_ = {4331, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(359), .p_slot_count_ = 3},  // RevokeGrantRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(362), .p_member_count_ = 1, .p_name_ = {4349, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(362), .p_slot_count_ = 1},  // RotateKeyOnDemandRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(363), .p_member_count_ = 1, .p_name_ = {4373, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(363), .p_slot_count_ = 1},  // RotateKeyOnDemandResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(364), .p_member_count_ = 2, .p_name_ = {4417, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(364), .p_slot_count_ = 2},  // ScheduleKeyDeletionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(366), .p_member_count_ = 4, .p_name_ = {4443, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(366), .p_slot_count_ = 4},  // ScheduleKeyDeletionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(370), .p_member_count_ = 6, .p_name_ = {4497, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(370), .p_slot_count_ = 6},  // SignRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(376), .p_member_count_ = 3, .p_name_ = {4517, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(376), .p_slot_count_ = 3},  // SignResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(379), .p_member_count_ = 2, .p_name_ = {4529, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(379), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(381), .p_member_count_ = 2, .p_name_ = {4564, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(381), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(383), .p_member_count_ = 2, .p_name_ = {4584, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(383), .p_slot_count_ = 2},  // UpdateAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(385), .p_member_count_ = 10, .p_name_ = {4623, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(385), .p_slot_count_ = 10},  // UpdateCustomKeyStoreRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_name_ = {4650, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(101)},  // UpdateCustomKeyStoreResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(395), .p_member_count_ = 2, .p_name_ = {4678, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(395), .p_slot_count_ = 2},  // UpdateKeyDescriptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(397), .p_member_count_ = 2, .p_name_ = {4718, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(397), .p_slot_count_ = 2},  // UpdatePrimaryRegionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(399), .p_member_count_ = 7, .p_name_ = {4744, 13}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(399), .p_slot_count_ = 7},  // VerifyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(406), .p_member_count_ = 3, .p_name_ = {4771, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(406), .p_slot_count_ = 3},  // VerifyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(409), .p_member_count_ = 6, .p_name_ = {4785, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(409), .p_slot_count_ = 6},  // VerifyMacRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(415), .p_member_count_ = 3, .p_name_ = {4809, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(415), .p_slot_count_ = 3},  // VerifyMacResponse
     },
     .strings =
         "KeyIdCancelKeyDeletionRequestmemberkeyvalueCancelKeyDeletionResponseCustomKeyStoreIdConnectCustomKey"

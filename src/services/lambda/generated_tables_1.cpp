@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables1;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -134,1221 +119,1221 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables1{
     .head = {offsetof(Set, strings), 49},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {354, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStackTraceEntries: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(10), .p_name_ = {650, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperationUpdates: list of OperationUpdate, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(18), .p_name_ = {913, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperations: list of Operation, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(26), .p_name_ = {1005, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAdditionalVersionWeights: map of s::double_, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {1153, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderSecurityGroupIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {1194, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderSubnetIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1328, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeInstanceTypeSet: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1356, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeArchitecturesList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(27), .p_name_ = {1510, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderScalingPoliciesList: list of TargetTrackingScalingPolicy, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {1620, 4}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeTags: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1744, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSigningProfileVersionArns: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(37), .p_name_ = {1971, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFilterList: list of Filter, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = type_at(13), .p_name_ = {2069, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEndpoints: map of kTypeEndpointLists, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2078, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEndpointLists: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(44), .p_name_ = {2193, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeKafkaSchemaRegistryAccessConfigList: list of KafkaSchemaRegistryAccessConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(45), .p_name_ = {2285, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeKafkaSchemaValidationConfigList: list of KafkaSchemaValidationConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {2547, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEventSourceMappingMetricList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(0), .p_name_ = {2794, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFunctionResponseTypeList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {2949, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeQueues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(42), .p_name_ = {2955, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSourceAccessConfigurations: list of SourceAccessConfiguration, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {3022, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeTopics: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(0), .p_name_ = {1137, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSecurityGroupIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {1185, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSubnetIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(0), .p_name_ = {3352, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEnvironmentVariables: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {3440, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStringList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(62), .p_name_ = {3801, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFileSystemConfigList: list of FileSystemConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {3834, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeLayerList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(76), .p_name_ = {4259, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeLayersReferenceList: list of Layer, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = s::packed::external(0), .p_name_ = {4369, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeHeadersList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(0), .p_name_ = {4392, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAllowMethodsList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {4420, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAllowOriginsList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {354, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStackTraceEntries: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(10), .p_name_ = {650, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperationUpdates: list of OperationUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(18), .p_name_ = {913, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperations: list of Operation, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(26), .p_name_ = {1005, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAdditionalVersionWeights: map of s::double_, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {1153, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderSecurityGroupIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {1194, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderSubnetIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1328, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeInstanceTypeSet: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1356, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeArchitecturesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(27), .p_name_ = {1510, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderScalingPoliciesList: list of TargetTrackingScalingPolicy, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {1620, 4}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeTags: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1744, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSigningProfileVersionArns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(37), .p_name_ = {1971, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFilterList: list of Filter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::type(13), .p_name_ = {2069, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEndpoints: map of kTypeEndpointLists, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {2078, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEndpointLists: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(44), .p_name_ = {2193, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeKafkaSchemaRegistryAccessConfigList: list of KafkaSchemaRegistryAccessConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(45), .p_name_ = {2285, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeKafkaSchemaValidationConfigList: list of KafkaSchemaValidationConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {2547, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEventSourceMappingMetricList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = s::packed::external(0), .p_name_ = {2794, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFunctionResponseTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = s::packed::external(0), .p_name_ = {2949, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeQueues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(42), .p_name_ = {2955, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSourceAccessConfigurations: list of SourceAccessConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {3022, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeTopics: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(0), .p_name_ = {1137, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSecurityGroupIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {1185, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSubnetIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(0), .p_name_ = {3352, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEnvironmentVariables: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {3440, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(62), .p_name_ = {3801, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFileSystemConfigList: list of FileSystemConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {3834, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeLayerList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = at::record_type(76), .p_name_ = {4259, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeLayersReferenceList: list of Layer, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = s::packed::external(0), .p_name_ = {4369, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeHeadersList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = s::packed::external(0), .p_name_ = {4392, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAllowMethodsList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = s::packed::external(0), .p_name_ = {4420, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAllowOriginsList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
-        s::Member{P, member_at(1), {6, 9}, s::packed::external(0), s::required, {6, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(2), {15, 14}, s::packed::external(0)},  // OrganizationId: s::string
-        s::Member{P, member_at(3), {29, 9}, s::packed::external(0), s::required},  // Principal: s::string
-        s::Member{P, member_at(4), {38, 10}, s::packed::external(0), 0, {38, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
-        s::Member{P, member_at(5), {48, 11}, s::packed::external(0), s::required},  // StatementId: s::string
-        s::Member{P, member_at(6), {59, 13}, s::packed::external(3), s::required, {59, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
-        s::Member{P, member_at(7), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(8), {118, 9}, s::packed::external(0)},  // Statement: s::string
-        s::Member{P, member_at(9), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
-        s::Member{P, member_at(10), {160, 16}, s::packed::external(0)},  // EventSourceToken: s::string
-        s::Member{P, member_at(11), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(12), {188, 19}, s::packed::external(0)},  // FunctionUrlAuthType: s::string
-        s::Member{P, member_at(13), {207, 21}, s::packed::external(5)},  // InvokedViaFunctionUrl: s::boolean
-        s::Member{P, member_at(14), {29, 9}, s::packed::external(0), s::required},  // Principal: s::string
-        s::Member{P, member_at(15), {228, 14}, s::packed::external(0)},  // PrincipalOrgID: s::string
-        s::Member{P, member_at(16), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(17), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(18), {251, 13}, s::packed::external(0)},  // SourceAccount: s::string
-        s::Member{P, member_at(19), {264, 9}, s::packed::external(0)},  // SourceArn: s::string
-        s::Member{P, member_at(20), {48, 11}, s::packed::external(0), s::required},  // StatementId: s::string
-        s::Member{P, member_at(21), {118, 9}, s::packed::external(0)},  // Statement: s::string
-        s::Member{P, member_at(22), {314, 9}, s::packed::external(0)},  // ErrorData: s::string
-        s::Member{P, member_at(23), {323, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(24), {335, 9}, s::packed::external(0)},  // ErrorType: s::string
-        s::Member{P, member_at(25), {344, 10}, type_at(0), s::skip_empty},  // StackTrace: kTypeStackTraceEntries
-        s::Member{P, member_at(26), {382, 14}, s::packed::external(5)},  // ReplayChildren: s::boolean
-        s::Member{P, member_at(27), {410, 23}, s::packed::external(8)},  // NextAttemptDelaySeconds: s::integer
-        s::Member{P, member_at(28), {444, 11}, s::packed::external(8)},  // WaitSeconds: s::integer
-        s::Member{P, member_at(29), {466, 23}, s::packed::external(8)},  // HeartbeatTimeoutSeconds: s::integer
-        s::Member{P, member_at(30), {489, 14}, s::packed::external(8)},  // TimeoutSeconds: s::integer
-        s::Member{P, member_at(31), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
-        s::Member{P, member_at(32), {518, 8}, s::packed::external(0)},  // TenantId: s::string
-        s::Member{P, member_at(33), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
-        s::Member{P, member_at(34), {503, 15}, record_type_at(8)},  // CallbackOptions: CallbackOptions
-        s::Member{P, member_at(35), {526, 20}, record_type_at(9)},  // ChainedInvokeOptions: ChainedInvokeOptions
-        s::Member{P, member_at(36), {396, 14}, record_type_at(5)},  // ContextOptions: ContextOptions
-        s::Member{P, member_at(37), {546, 5}, record_type_at(4)},  // Error: ErrorObject
-        s::Member{P, member_at(38), {551, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(39), {553, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(40), {557, 8}, s::packed::external(0)},  // ParentId: s::string
-        s::Member{P, member_at(41), {565, 7}, s::packed::external(0)},  // Payload: s::string
-        s::Member{P, member_at(42), {433, 11}, record_type_at(6)},  // StepOptions: StepOptions
-        s::Member{P, member_at(43), {572, 7}, s::packed::external(0)},  // SubType: s::string
-        s::Member{P, member_at(44), {579, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, member_at(45), {455, 11}, record_type_at(7)},  // WaitOptions: WaitOptions
-        s::Member{P, member_at(46), {598, 15}, s::packed::external(0), s::required},  // CheckpointToken: s::string
-        s::Member{P, member_at(47), {613, 11}, s::packed::external(0)},  // ClientToken: s::string
-        s::Member{P, member_at(48), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
-        s::Member{P, member_at(49), {643, 7}, type_at(1), s::skip_empty},  // Updates: kTypeOperationUpdates
-        s::Member{P, member_at(50), {699, 12}, s::packed::external(0)},  // InputPayload: s::string
-        s::Member{P, member_at(51), {546, 5}, record_type_at(4)},  // Error: ErrorObject
-        s::Member{P, member_at(52), {382, 14}, s::packed::external(5)},  // ReplayChildren: s::boolean
-        s::Member{P, member_at(53), {727, 6}, s::packed::external(0)},  // Result: s::string
-        s::Member{P, member_at(54), {747, 7}, s::packed::external(8)},  // Attempt: s::integer
-        s::Member{P, member_at(55), {546, 5}, record_type_at(4)},  // Error: ErrorObject
-        s::Member{P, member_at(56), {754, 20}, s::packed::external(17)},  // NextAttemptTimestamp: s::timestamp
-        s::Member{P, member_at(57), {727, 6}, s::packed::external(0)},  // Result: s::string
-        s::Member{P, member_at(58), {785, 21}, s::packed::external(17)},  // ScheduledEndTimestamp: s::timestamp
-        s::Member{P, member_at(59), {817, 10}, s::packed::external(0)},  // CallbackId: s::string
-        s::Member{P, member_at(60), {546, 5}, record_type_at(4)},  // Error: ErrorObject
-        s::Member{P, member_at(61), {727, 6}, s::packed::external(0)},  // Result: s::string
-        s::Member{P, member_at(62), {546, 5}, record_type_at(4)},  // Error: ErrorObject
-        s::Member{P, member_at(63), {727, 6}, s::packed::external(0)},  // Result: s::string
-        s::Member{P, member_at(64), {827, 15}, record_type_at(16)},  // CallbackDetails: CallbackDetails
-        s::Member{P, member_at(65), {842, 20}, record_type_at(17)},  // ChainedInvokeDetails: ChainedInvokeDetails
-        s::Member{P, member_at(66), {733, 14}, record_type_at(13)},  // ContextDetails: ContextDetails
-        s::Member{P, member_at(67), {862, 12}, s::packed::external(17)},  // EndTimestamp: s::timestamp
-        s::Member{P, member_at(68), {711, 16}, record_type_at(12)},  // ExecutionDetails: ExecutionDetails
-        s::Member{P, member_at(69), {551, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(70), {553, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(71), {557, 8}, s::packed::external(0)},  // ParentId: s::string
-        s::Member{P, member_at(72), {874, 14}, s::packed::external(17), s::required},  // StartTimestamp: s::timestamp
-        s::Member{P, member_at(73), {888, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(74), {774, 11}, record_type_at(14)},  // StepDetails: StepDetails
-        s::Member{P, member_at(75), {572, 7}, s::packed::external(0)},  // SubType: s::string
-        s::Member{P, member_at(76), {579, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, member_at(77), {806, 11}, record_type_at(15)},  // WaitDetails: WaitDetails
-        s::Member{P, member_at(78), {903, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(79), {913, 10}, type_at(2), s::skip_empty},  // Operations: kTypeOperations
-        s::Member{P, member_at(80), {598, 15}, s::packed::external(0)},  // CheckpointToken: s::string
-        s::Member{P, member_at(81), {954, 17}, record_type_at(19), s::required},  // NewExecutionState: CheckpointUpdatedExecutionState
-        s::Member{P, member_at(82), {1005, 24}, type_at(3), s::skip_empty},  // AdditionalVersionWeights: kTypeAdditionalVersionWeights
-        s::Member{P, member_at(83), {1054, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(84), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(85), {1065, 15}, s::packed::external(0), s::required},  // FunctionVersion: s::string
-        s::Member{P, member_at(86), {553, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(87), {1080, 13}, record_type_at(21)},  // RoutingConfig: AliasRoutingConfiguration
-        s::Member{P, member_at(88), {1111, 8}, s::packed::external(0)},  // AliasArn: s::string
-        s::Member{P, member_at(89), {1054, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(90), {1065, 15}, s::packed::external(0)},  // FunctionVersion: s::string
-        s::Member{P, member_at(91), {553, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(92), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(93), {1080, 13}, record_type_at(21)},  // RoutingConfig: AliasRoutingConfiguration
-        s::Member{P, member_at(94), {1137, 16}, type_at(4), s::required},  // SecurityGroupIds: kTypeCapacityProviderSecurityGroupIds
-        s::Member{P, member_at(95), {1185, 9}, type_at(5), s::required},  // SubnetIds: kTypeCapacityProviderSubnetIds
-        s::Member{P, member_at(96), {1244, 31}, s::packed::external(0), s::required},  // CapacityProviderOperatorRoleArn: s::string
-        s::Member{P, member_at(97), {1308, 20}, type_at(6), s::skip_empty},  // AllowedInstanceTypes: kTypeInstanceTypeSet
-        s::Member{P, member_at(98), {1343, 13}, type_at(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
-        s::Member{P, member_at(99), {1373, 21}, type_at(6), s::skip_empty},  // ExcludedInstanceTypes: kTypeInstanceTypeSet
-        s::Member{P, member_at(100), {1414, 20}, s::packed::external(0), s::required},  // PredefinedMetricType: s::string
-        s::Member{P, member_at(101), {1434, 11}, s::packed::external(26), s::required},  // TargetValue: s::double_
-        s::Member{P, member_at(102), {1472, 12}, s::packed::external(8)},  // MaxVCpuCount: s::integer
-        s::Member{P, member_at(103), {1484, 11}, s::packed::external(0)},  // ScalingMode: s::string
-        s::Member{P, member_at(104), {1495, 15}, type_at(8), s::skip_empty},  // ScalingPolicies: kTypeCapacityProviderScalingPoliciesList
-        s::Member{P, member_at(105), {1574, 20}, s::packed::external(0), s::required},  // CapacityProviderName: s::string
-        s::Member{P, member_at(106), {1545, 29}, record_type_at(28)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
-        s::Member{P, member_at(107), {1394, 20}, record_type_at(26)},  // InstanceRequirements: InstanceRequirements
-        s::Member{P, member_at(108), {1594, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
-        s::Member{P, member_at(109), {1603, 17}, record_type_at(25), s::required},  // PermissionsConfig: CapacityProviderPermissionsConfig
-        s::Member{P, member_at(110), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, member_at(111), {1624, 9}, record_type_at(24), s::required},  // VpcConfig: CapacityProviderVpcConfig
-        s::Member{P, member_at(112), {1662, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
-        s::Member{P, member_at(113), {1545, 29}, record_type_at(28)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
-        s::Member{P, member_at(114), {1394, 20}, record_type_at(26)},  // InstanceRequirements: InstanceRequirements
-        s::Member{P, member_at(115), {1594, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
-        s::Member{P, member_at(116), {1681, 12}, s::packed::external(0)},  // LastModified: s::string
-        s::Member{P, member_at(117), {1603, 17}, record_type_at(25), s::required},  // PermissionsConfig: CapacityProviderPermissionsConfig
-        s::Member{P, member_at(118), {1693, 5}, s::packed::external(0), s::required},  // State: s::string
-        s::Member{P, member_at(119), {1624, 9}, record_type_at(24), s::required},  // VpcConfig: CapacityProviderVpcConfig
-        s::Member{P, member_at(120), {1698, 16}, record_type_at(30), s::required},  // CapacityProvider: CapacityProvider
-        s::Member{P, member_at(121), {1744, 25}, type_at(10), s::required},  // SigningProfileVersionArns: kTypeSigningProfileVersionArns
-        s::Member{P, member_at(122), {1786, 29}, s::packed::external(0)},  // UntrustedArtifactOnDeployment: s::string
-        s::Member{P, member_at(123), {1769, 17}, record_type_at(32), s::required},  // AllowedPublishers: AllowedPublishers
-        s::Member{P, member_at(124), {1815, 19}, record_type_at(33)},  // CodeSigningPolicies: CodeSigningPolicies
-        s::Member{P, member_at(125), {1054, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(126), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, member_at(127), {1769, 17}, record_type_at(32), s::required},  // AllowedPublishers: AllowedPublishers
-        s::Member{P, member_at(128), {1864, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
-        s::Member{P, member_at(129), {1884, 19}, s::packed::external(0), s::required},  // CodeSigningConfigId: s::string
-        s::Member{P, member_at(130), {1815, 19}, record_type_at(33), s::required},  // CodeSigningPolicies: CodeSigningPolicies
-        s::Member{P, member_at(131), {1054, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(132), {1681, 12}, s::packed::external(0), s::required},  // LastModified: s::string
-        s::Member{P, member_at(133), {1903, 17}, record_type_at(35), s::required},  // CodeSigningConfig: CodeSigningConfig
-        s::Member{P, member_at(134), {1951, 7}, s::packed::external(0)},  // Pattern: s::string
-        s::Member{P, member_at(135), {1964, 7}, type_at(11), s::skip_empty},  // Filters: kTypeFilterList
-        s::Member{P, member_at(136), {1995, 11}, s::packed::external(0)},  // Destination: s::string
-        s::Member{P, member_at(137), {1995, 11}, s::packed::external(0)},  // Destination: s::string
-        s::Member{P, member_at(138), {2015, 9}, record_type_at(40)},  // OnFailure: OnFailure
-        s::Member{P, member_at(139), {2006, 9}, record_type_at(39)},  // OnSuccess: OnSuccess
-        s::Member{P, member_at(140), {579, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(141), {2041, 3}, s::packed::external(0)},  // URI: s::string
-        s::Member{P, member_at(142), {2069, 9}, type_at(12), s::skip_empty},  // Endpoints: kTypeEndpoints
-        s::Member{P, member_at(143), {579, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(144), {2041, 3}, s::packed::external(0)},  // URI: s::string
-        s::Member{P, member_at(145), {2144, 9}, s::packed::external(0)},  // Attribute: s::string
-        s::Member{P, member_at(146), {2180, 13}, type_at(14), s::skip_empty},  // AccessConfigs: kTypeKafkaSchemaRegistryAccessConfigList
-        s::Member{P, member_at(147), {2228, 17}, s::packed::external(0)},  // EventRecordFormat: s::string
-        s::Member{P, member_at(148), {2245, 17}, s::packed::external(0)},  // SchemaRegistryURI: s::string
-        s::Member{P, member_at(149), {2262, 23}, type_at(15), s::skip_empty},  // SchemaValidationConfigs: kTypeKafkaSchemaValidationConfigList
-        s::Member{P, member_at(150), {2341, 15}, s::packed::external(0)},  // ConsumerGroupId: s::string
-        s::Member{P, member_at(151), {2356, 20}, record_type_at(46)},  // SchemaRegistryConfig: KafkaSchemaRegistryConfig
-        s::Member{P, member_at(152), {2341, 15}, s::packed::external(0)},  // ConsumerGroupId: s::string
-        s::Member{P, member_at(153), {2356, 20}, record_type_at(46)},  // SchemaRegistryConfig: KafkaSchemaRegistryConfig
-        s::Member{P, member_at(154), {2444, 18}, s::packed::external(8)},  // MaximumConcurrency: s::integer
-        s::Member{P, member_at(155), {2475, 14}, s::packed::external(0)},  // CollectionName: s::string
-        s::Member{P, member_at(156), {2489, 12}, s::packed::external(0)},  // DatabaseName: s::string
-        s::Member{P, member_at(157), {2501, 12}, s::packed::external(0)},  // FullDocument: s::string
-        s::Member{P, member_at(158), {2540, 7}, type_at(16), s::skip_empty},  // Metrics: kTypeEventSourceMappingMetricList
-        s::Member{P, member_at(159), {2606, 14}, s::packed::external(0)},  // SystemLogLevel: s::string
-        s::Member{P, member_at(160), {2651, 14}, s::packed::external(8)},  // MaximumPollers: s::integer
-        s::Member{P, member_at(161), {2665, 14}, s::packed::external(8)},  // MinimumPollers: s::integer
-        s::Member{P, member_at(162), {2679, 15}, s::packed::external(0)},  // PollerGroupName: s::string
-        s::Member{P, member_at(163), {2376, 35}, record_type_at(47)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
-        s::Member{P, member_at(164), {2717, 9}, s::packed::external(8)},  // BatchSize: s::integer
-        s::Member{P, member_at(165), {2726, 26}, s::packed::external(5)},  // BisectBatchOnFunctionError: s::boolean
-        s::Member{P, member_at(166), {2024, 17}, record_type_at(41)},  // DestinationConfig: DestinationConfig
-        s::Member{P, member_at(167), {2513, 27}, record_type_at(50)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
-        s::Member{P, member_at(168), {2752, 7}, s::packed::external(5)},  // Enabled: s::boolean
-        s::Member{P, member_at(169), {2759, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(170), {1981, 14}, record_type_at(38)},  // FilterCriteria: FilterCriteria
-        s::Member{P, member_at(171), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
-        s::Member{P, member_at(172), {2773, 21}, type_at(17), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
-        s::Member{P, member_at(173), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
-        s::Member{P, member_at(174), {2827, 13}, record_type_at(52)},  // LoggingConfig: EventSourceMappingLoggingConfig
-        s::Member{P, member_at(175), {2840, 30}, s::packed::external(8)},  // MaximumBatchingWindowInSeconds: s::integer
-        s::Member{P, member_at(176), {2870, 25}, s::packed::external(8)},  // MaximumRecordAgeInSeconds: s::integer
-        s::Member{P, member_at(177), {2895, 20}, s::packed::external(8)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(178), {2915, 13}, record_type_at(51)},  // MetricsConfig: EventSourceMappingMetricsConfig
-        s::Member{P, member_at(179), {2928, 21}, s::packed::external(8)},  // ParallelizationFactor: s::integer
-        s::Member{P, member_at(180), {2694, 23}, record_type_at(53)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
-        s::Member{P, member_at(181), {2949, 6}, type_at(18), s::skip_empty},  // Queues: kTypeQueues
-        s::Member{P, member_at(182), {2462, 13}, record_type_at(49)},  // ScalingConfig: ScalingConfig
-        s::Member{P, member_at(183), {2091, 22}, record_type_at(43)},  // SelfManagedEventSource: SelfManagedEventSource
-        s::Member{P, member_at(184), {2411, 33}, record_type_at(48)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
-        s::Member{P, member_at(185), {2955, 26}, type_at(19), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
-        s::Member{P, member_at(186), {2981, 16}, s::packed::external(0)},  // StartingPosition: s::string
-        s::Member{P, member_at(187), {2997, 25}, s::packed::external(17)},  // StartingPositionTimestamp: s::timestamp
-        s::Member{P, member_at(188), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, member_at(189), {3022, 6}, type_at(20), s::skip_empty},  // Topics: kTypeTopics
-        s::Member{P, member_at(190), {3028, 23}, s::packed::external(8)},  // TumblingWindowInSeconds: s::integer
-        s::Member{P, member_at(191), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(192), {3091, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(193), {2376, 35}, record_type_at(47)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
-        s::Member{P, member_at(194), {2717, 9}, s::packed::external(8)},  // BatchSize: s::integer
-        s::Member{P, member_at(195), {2726, 26}, s::packed::external(5)},  // BisectBatchOnFunctionError: s::boolean
-        s::Member{P, member_at(196), {2024, 17}, record_type_at(41)},  // DestinationConfig: DestinationConfig
-        s::Member{P, member_at(197), {2513, 27}, record_type_at(50)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
-        s::Member{P, member_at(198), {2759, 14}, s::packed::external(0)},  // EventSourceArn: s::string
-        s::Member{P, member_at(199), {3117, 21}, s::packed::external(0)},  // EventSourceMappingArn: s::string
-        s::Member{P, member_at(200), {1981, 14}, record_type_at(38)},  // FilterCriteria: FilterCriteria
-        s::Member{P, member_at(201), {3098, 19}, record_type_at(55)},  // FilterCriteriaError: FilterCriteriaError
-        s::Member{P, member_at(202), {3138, 11}, s::packed::external(0)},  // FunctionArn: s::string
-        s::Member{P, member_at(203), {2773, 21}, type_at(17), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
-        s::Member{P, member_at(204), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
-        s::Member{P, member_at(205), {1681, 12}, s::packed::external(17)},  // LastModified: s::timestamp
-        s::Member{P, member_at(206), {3149, 20}, s::packed::external(0)},  // LastProcessingResult: s::string
-        s::Member{P, member_at(207), {2827, 13}, record_type_at(52)},  // LoggingConfig: EventSourceMappingLoggingConfig
-        s::Member{P, member_at(208), {2840, 30}, s::packed::external(8)},  // MaximumBatchingWindowInSeconds: s::integer
-        s::Member{P, member_at(209), {2870, 25}, s::packed::external(8)},  // MaximumRecordAgeInSeconds: s::integer
-        s::Member{P, member_at(210), {2895, 20}, s::packed::external(8)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(211), {2915, 13}, record_type_at(51)},  // MetricsConfig: EventSourceMappingMetricsConfig
-        s::Member{P, member_at(212), {2928, 21}, s::packed::external(8)},  // ParallelizationFactor: s::integer
-        s::Member{P, member_at(213), {2694, 23}, record_type_at(53)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
-        s::Member{P, member_at(214), {2949, 6}, type_at(18), s::skip_empty},  // Queues: kTypeQueues
-        s::Member{P, member_at(215), {2462, 13}, record_type_at(49)},  // ScalingConfig: ScalingConfig
-        s::Member{P, member_at(216), {2091, 22}, record_type_at(43)},  // SelfManagedEventSource: SelfManagedEventSource
-        s::Member{P, member_at(217), {2411, 33}, record_type_at(48)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
-        s::Member{P, member_at(218), {2955, 26}, type_at(19), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
-        s::Member{P, member_at(219), {2981, 16}, s::packed::external(0)},  // StartingPosition: s::string
-        s::Member{P, member_at(220), {2997, 25}, s::packed::external(17)},  // StartingPositionTimestamp: s::timestamp
-        s::Member{P, member_at(221), {1693, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(222), {3169, 21}, s::packed::external(0)},  // StateTransitionReason: s::string
-        s::Member{P, member_at(223), {3022, 6}, type_at(20), s::skip_empty},  // Topics: kTypeTopics
-        s::Member{P, member_at(224), {3028, 23}, s::packed::external(8)},  // TumblingWindowInSeconds: s::integer
-        s::Member{P, member_at(225), {3190, 4}, s::packed::external(0)},  // UUID: s::string
-        s::Member{P, member_at(226), {3225, 8}, s::packed::external(0)},  // ImageUri: s::string
-        s::Member{P, member_at(227), {3233, 8}, s::packed::external(0)},  // S3Bucket: s::string
-        s::Member{P, member_at(228), {3241, 5}, s::packed::external(0)},  // S3Key: s::string
-        s::Member{P, member_at(229), {3246, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
-        s::Member{P, member_at(230), {3261, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
-        s::Member{P, member_at(231), {3276, 7}, s::packed::external(54)},  // ZipFile: s::blob
-        s::Member{P, member_at(232), {3295, 23}, s::packed::external(5)},  // Ipv6AllowedForDualStack: s::boolean
-        s::Member{P, member_at(233), {1137, 16}, type_at(21), s::skip_empty},  // SecurityGroupIds: kTypeSecurityGroupIds
-        s::Member{P, member_at(234), {1185, 9}, type_at(22), s::skip_empty},  // SubnetIds: kTypeSubnetIds
-        s::Member{P, member_at(235), {3318, 9}, s::packed::external(0)},  // TargetArn: s::string
-        s::Member{P, member_at(236), {3343, 9}, type_at(23), s::skip_empty},  // Variables: kTypeEnvironmentVariables
-        s::Member{P, member_at(237), {3383, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, member_at(238), {3400, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(239), {3403, 14}, s::packed::external(0), s::required},  // LocalMountPath: s::string
-        s::Member{P, member_at(240), {3433, 7}, type_at(24), s::skip_empty},  // Command: kTypeStringList
-        s::Member{P, member_at(241), {3450, 10}, type_at(24), s::skip_empty},  // EntryPoint: kTypeStringList
-        s::Member{P, member_at(242), {3460, 16}, s::packed::external(0)},  // WorkingDirectory: s::string
-        s::Member{P, member_at(243), {3487, 4}, s::packed::external(8), s::required},  // Size: s::integer
-        s::Member{P, member_at(244), {3507, 7}, s::packed::external(0)},  // ApplyOn: s::string
-        s::Member{P, member_at(245), {3523, 19}, s::packed::external(0)},  // ApplicationLogLevel: s::string
-        s::Member{P, member_at(246), {3542, 9}, s::packed::external(0)},  // LogFormat: s::string
-        s::Member{P, member_at(247), {3551, 8}, s::packed::external(0)},  // LogGroup: s::string
-        s::Member{P, member_at(248), {2606, 14}, s::packed::external(0)},  // SystemLogLevel: s::string
-        s::Member{P, member_at(249), {1662, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
-        s::Member{P, member_at(250), {3559, 36}, s::packed::external(26)},  // ExecutionEnvironmentMemoryGiBPerVCpu: s::double_
-        s::Member{P, member_at(251), {3595, 37}, s::packed::external(8)},  // PerExecutionEnvironmentMaxConcurrency: s::integer
-        s::Member{P, member_at(252), {3632, 44}, record_type_at(67), s::required},  // LambdaManagedInstancesCapacityProviderConfig: LambdaManagedInstancesCapacityProviderConfig
-        s::Member{P, member_at(253), {3698, 16}, s::packed::external(8)},  // ExecutionTimeout: s::integer
-        s::Member{P, member_at(254), {3714, 21}, s::packed::external(8)},  // RetentionPeriodInDays: s::integer
-        s::Member{P, member_at(255), {3748, 19}, s::packed::external(0), s::required},  // TenantIsolationMode: s::string
-        s::Member{P, member_at(256), {1343, 13}, type_at(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
-        s::Member{P, member_at(257), {3676, 22}, record_type_at(68)},  // CapacityProviderConfig: CapacityProviderConfig
-        s::Member{P, member_at(258), {3780, 4}, record_type_at(57), s::required},  // Code: FunctionCode
-        s::Member{P, member_at(259), {1864, 20}, s::packed::external(0)},  // CodeSigningConfigArn: s::string
-        s::Member{P, member_at(260), {3327, 16}, record_type_at(59)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(261), {1054, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(262), {3735, 13}, record_type_at(69)},  // DurableConfig: DurableConfig
-        s::Member{P, member_at(263), {3372, 11}, record_type_at(60)},  // Environment: Environment
-        s::Member{P, member_at(264), {3491, 16}, record_type_at(64)},  // EphemeralStorage: EphemeralStorage
-        s::Member{P, member_at(265), {3784, 17}, type_at(25), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
-        s::Member{P, member_at(266), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
-        s::Member{P, member_at(267), {3821, 7}, s::packed::external(0)},  // Handler: s::string
-        s::Member{P, member_at(268), {3476, 11}, record_type_at(63)},  // ImageConfig: ImageConfig
-        s::Member{P, member_at(269), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
-        s::Member{P, member_at(270), {3828, 6}, type_at(26), s::skip_empty},  // Layers: kTypeLayerList
-        s::Member{P, member_at(271), {2827, 13}, record_type_at(66)},  // LoggingConfig: LoggingConfig
-        s::Member{P, member_at(272), {3843, 10}, s::packed::external(8)},  // MemorySize: s::integer
-        s::Member{P, member_at(273), {3853, 11}, s::packed::external(0)},  // PackageType: s::string
-        s::Member{P, member_at(274), {3864, 7}, s::packed::external(5)},  // Publish: s::boolean
-        s::Member{P, member_at(275), {3871, 9}, s::packed::external(0)},  // PublishTo: s::string
-        s::Member{P, member_at(276), {3880, 4}, s::packed::external(0), s::required},  // Role: s::string
-        s::Member{P, member_at(277), {3884, 7}, s::packed::external(0)},  // Runtime: s::string
-        s::Member{P, member_at(278), {3514, 9}, record_type_at(65)},  // SnapStart: SnapStart
-        s::Member{P, member_at(279), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, member_at(280), {3767, 13}, record_type_at(70)},  // TenancyConfig: TenancyConfig
-        s::Member{P, member_at(281), {3891, 7}, s::packed::external(8)},  // Timeout: s::integer
-        s::Member{P, member_at(282), {3387, 13}, record_type_at(61)},  // TracingConfig: TracingConfig
-        s::Member{P, member_at(283), {1624, 9}, record_type_at(58)},  // VpcConfig: VpcConfig
-        s::Member{P, member_at(284), {3295, 23}, s::packed::external(5)},  // Ipv6AllowedForDualStack: s::boolean
-        s::Member{P, member_at(285), {1137, 16}, type_at(21), s::skip_empty},  // SecurityGroupIds: kTypeSecurityGroupIds
-        s::Member{P, member_at(286), {1185, 9}, type_at(22), s::skip_empty},  // SubnetIds: kTypeSubnetIds
-        s::Member{P, member_at(287), {3919, 5}, s::packed::external(0)},  // VpcId: s::string
-        s::Member{P, member_at(288), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(289), {3091, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(290), {546, 5}, record_type_at(73)},  // Error: EnvironmentError
-        s::Member{P, member_at(291), {3343, 9}, type_at(23), s::skip_empty},  // Variables: kTypeEnvironmentVariables
-        s::Member{P, member_at(292), {3383, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, member_at(293), {3400, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(294), {3997, 8}, s::packed::external(3)},  // CodeSize: s::long_
-        s::Member{P, member_at(295), {4005, 13}, s::packed::external(0)},  // SigningJobArn: s::string
-        s::Member{P, member_at(296), {4018, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
-        s::Member{P, member_at(297), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(298), {3091, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(299), {546, 5}, record_type_at(77)},  // Error: ImageConfigError
-        s::Member{P, member_at(300), {3476, 11}, record_type_at(63)},  // ImageConfig: ImageConfig
-        s::Member{P, member_at(301), {3507, 7}, s::packed::external(0)},  // ApplyOn: s::string
-        s::Member{P, member_at(302), {4082, 18}, s::packed::external(0)},  // OptimizationStatus: s::string
-        s::Member{P, member_at(303), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(304), {3091, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(305), {546, 5}, record_type_at(80)},  // Error: RuntimeVersionError
-        s::Member{P, member_at(306), {4136, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
-        s::Member{P, member_at(307), {1343, 13}, type_at(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
-        s::Member{P, member_at(308), {3676, 22}, record_type_at(68)},  // CapacityProviderConfig: CapacityProviderConfig
-        s::Member{P, member_at(309), {4173, 10}, s::packed::external(0)},  // CodeSha256: s::string
-        s::Member{P, member_at(310), {3997, 8}, s::packed::external(3)},  // CodeSize: s::long_
-        s::Member{P, member_at(311), {4183, 12}, s::packed::external(0)},  // ConfigSha256: s::string
-        s::Member{P, member_at(312), {3327, 16}, record_type_at(59)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(313), {1054, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(314), {3735, 13}, record_type_at(69)},  // DurableConfig: DurableConfig
-        s::Member{P, member_at(315), {3372, 11}, record_type_at(74)},  // Environment: EnvironmentResponse
-        s::Member{P, member_at(316), {3491, 16}, record_type_at(64)},  // EphemeralStorage: EphemeralStorage
-        s::Member{P, member_at(317), {3784, 17}, type_at(25), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
-        s::Member{P, member_at(318), {3138, 11}, s::packed::external(0)},  // FunctionArn: s::string
-        s::Member{P, member_at(319), {176, 12}, s::packed::external(0)},  // FunctionName: s::string
-        s::Member{P, member_at(320), {3821, 7}, s::packed::external(0)},  // Handler: s::string
-        s::Member{P, member_at(321), {4063, 19}, record_type_at(78)},  // ImageConfigResponse: ImageConfigResponse
-        s::Member{P, member_at(322), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
-        s::Member{P, member_at(323), {1681, 12}, s::packed::external(0)},  // LastModified: s::string
-        s::Member{P, member_at(324), {4195, 16}, s::packed::external(0)},  // LastUpdateStatus: s::string
-        s::Member{P, member_at(325), {4211, 22}, s::packed::external(0)},  // LastUpdateStatusReason: s::string
-        s::Member{P, member_at(326), {4233, 26}, s::packed::external(0)},  // LastUpdateStatusReasonCode: s::string
-        s::Member{P, member_at(327), {3828, 6}, type_at(27), s::skip_empty},  // Layers: kTypeLayersReferenceList
-        s::Member{P, member_at(328), {2827, 13}, record_type_at(66)},  // LoggingConfig: LoggingConfig
-        s::Member{P, member_at(329), {4278, 9}, s::packed::external(0)},  // MasterArn: s::string
-        s::Member{P, member_at(330), {3843, 10}, s::packed::external(8)},  // MemorySize: s::integer
-        s::Member{P, member_at(331), {3853, 11}, s::packed::external(0)},  // PackageType: s::string
-        s::Member{P, member_at(332), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(333), {3880, 4}, s::packed::external(0)},  // Role: s::string
-        s::Member{P, member_at(334), {3884, 7}, s::packed::external(0)},  // Runtime: s::string
-        s::Member{P, member_at(335), {4153, 20}, record_type_at(81)},  // RuntimeVersionConfig: RuntimeVersionConfig
-        s::Member{P, member_at(336), {4005, 13}, s::packed::external(0)},  // SigningJobArn: s::string
-        s::Member{P, member_at(337), {4018, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
-        s::Member{P, member_at(338), {3514, 9}, record_type_at(79)},  // SnapStart: SnapStartResponse
-        s::Member{P, member_at(339), {1693, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(340), {4287, 11}, s::packed::external(0)},  // StateReason: s::string
-        s::Member{P, member_at(341), {4298, 15}, s::packed::external(0)},  // StateReasonCode: s::string
-        s::Member{P, member_at(342), {3767, 13}, record_type_at(70)},  // TenancyConfig: TenancyConfig
-        s::Member{P, member_at(343), {3891, 7}, s::packed::external(8)},  // Timeout: s::integer
-        s::Member{P, member_at(344), {3387, 13}, record_type_at(75)},  // TracingConfig: TracingConfigResponse
-        s::Member{P, member_at(345), {4313, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, member_at(346), {1624, 9}, record_type_at(72)},  // VpcConfig: VpcConfigResponse
-        s::Member{P, member_at(347), {4341, 16}, s::packed::external(5)},  // AllowCredentials: s::boolean
-        s::Member{P, member_at(348), {4357, 12}, type_at(28), s::skip_empty},  // AllowHeaders: kTypeHeadersList
-        s::Member{P, member_at(349), {4380, 12}, type_at(29), s::skip_empty},  // AllowMethods: kTypeAllowMethodsList
-        s::Member{P, member_at(350), {4408, 12}, type_at(30), s::skip_empty},  // AllowOrigins: kTypeAllowOriginsList
-        s::Member{P, member_at(351), {4436, 13}, type_at(28), s::skip_empty},  // ExposeHeaders: kTypeHeadersList
-        s::Member{P, member_at(352), {4449, 6}, s::packed::external(8)},  // MaxAge: s::integer
-        s::Member{P, member_at(353), {4459, 8}, s::packed::external(0), s::required},  // AuthType: s::string
-        s::Member{P, member_at(354), {4455, 4}, record_type_at(83)},  // Cors: Cors
-        s::Member{P, member_at(355), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(356), {4467, 10}, s::packed::external(0)},  // InvokeMode: s::string
-        s::Member{P, member_at(357), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(358), {4459, 8}, s::packed::external(0), s::required},  // AuthType: s::string
-        s::Member{P, member_at(359), {4455, 4}, record_type_at(83)},  // Cors: Cors
-        s::Member{P, member_at(360), {4507, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
-        s::Member{P, member_at(361), {3138, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(362), {4519, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
-        s::Member{P, member_at(363), {4467, 10}, s::packed::external(0)},  // InvokeMode: s::string
-        s::Member{P, member_at(364), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(365), {553, 4}, s::packed::external(0), s::required, {553, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
-        s::Member{P, member_at(366), {1574, 20}, s::packed::external(0), s::required, {1574, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
-        s::Member{P, member_at(367), {1698, 16}, record_type_at(30), s::required},  // CapacityProvider: CapacityProvider
-        s::Member{P, member_at(368), {1864, 20}, s::packed::external(0), s::required, {1864, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
-        s::Member{P, member_at(369), {3190, 4}, s::packed::external(0), s::required, {3190, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
-        s::Member{P, member_at(370), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(371), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(372), {4751, 10}, s::packed::external(8), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
-        s::Member{P, member_at(373), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(374), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(375), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(376), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(377), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(378), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(379), {6, 9}, s::packed::external(0), s::required, {6, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(380), {59, 13}, s::packed::external(3), s::required, {59, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
-        s::Member{P, member_at(381), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(382), {242, 9}, s::packed::external(0), s::required, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(383), {5012, 16}, s::packed::external(3)},  // CodeSizeUnzipped: s::long_
-        s::Member{P, member_at(384), {5028, 14}, s::packed::external(3)},  // CodeSizeZipped: s::long_
-        s::Member{P, member_at(385), {5042, 20}, s::packed::external(8)},  // ConcurrentExecutions: s::integer
-        s::Member{P, member_at(386), {5062, 13}, s::packed::external(3)},  // TotalCodeSize: s::long_
-        s::Member{P, member_at(387), {5075, 30}, s::packed::external(8)},  // UnreservedConcurrentExecutions: s::integer
-        s::Member{P, member_at(388), {5117, 13}, s::packed::external(3)},  // FunctionCount: s::long_
-        s::Member{P, member_at(389), {5062, 13}, s::packed::external(3)},  // TotalCodeSize: s::long_
-        s::Member{P, member_at(390), {5105, 12}, record_type_at(101)},  // AccountLimit: AccountLimit
-        s::Member{P, member_at(391), {5130, 12}, record_type_at(102)},  // AccountUsage: AccountUsage
-        s::Member{P, member_at(392), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(393), {553, 4}, s::packed::external(0), s::required, {553, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
-        s::Member{P, member_at(394), {1574, 20}, s::packed::external(0), s::required, {1574, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
-        s::Member{P, member_at(395), {1698, 16}, record_type_at(30), s::required},  // CapacityProvider: CapacityProvider
-        s::Member{P, member_at(396), {1864, 20}, s::packed::external(0), s::required, {1864, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
-        s::Member{P, member_at(397), {1903, 17}, record_type_at(35), s::required},  // CodeSigningConfig: CodeSigningConfig
-        s::Member{P, member_at(398), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
-        s::Member{P, member_at(399), {5317, 12}, s::packed::external(0)},  // XAmznTraceId: s::string
-        s::Member{P, member_at(400), {624, 19}, s::packed::external(0), s::required},  // DurableExecutionArn: s::string
-        s::Member{P, member_at(401), {5340, 20}, s::packed::external(0), s::required},  // DurableExecutionName: s::string
-        s::Member{P, member_at(402), {862, 12}, s::packed::external(17)},  // EndTimestamp: s::timestamp
-        s::Member{P, member_at(403), {546, 5}, record_type_at(4)},  // Error: ErrorObject
-        s::Member{P, member_at(404), {3138, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(405), {699, 12}, s::packed::external(0)},  // InputPayload: s::string
-        s::Member{P, member_at(406), {727, 6}, s::packed::external(0)},  // Result: s::string
-        s::Member{P, member_at(407), {874, 14}, s::packed::external(17), s::required},  // StartTimestamp: s::timestamp
-        s::Member{P, member_at(408), {888, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(409), {5329, 11}, record_type_at(110)},  // TraceHeader: TraceHeader
-        s::Member{P, member_at(410), {4313, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, member_at(411), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
-        s::Member{P, member_at(412), {5387, 20}, s::packed::external(5), 0, {5387, 20}, Location::query, TimestampFormat::protocol_default},  // IncludeExecutionData: s::boolean as "IncludeExecutionData", query
-        s::Member{P, member_at(413), {5407, 6}, s::packed::external(0), 0, {5407, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(414), {5413, 8}, s::packed::external(8), 0, {5413, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(415), {5421, 12}, s::packed::external(5), 0, {5421, 12}, Location::query, TimestampFormat::protocol_default},  // ReverseOrder: s::boolean as "ReverseOrder", query
-        s::Member{P, member_at(416), {565, 7}, s::packed::external(0)},  // Payload: s::string
-        s::Member{P, member_at(417), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
-        s::Member{P, member_at(418), {3698, 16}, s::packed::external(8), s::required},  // ExecutionTimeout: s::integer
-        s::Member{P, member_at(419), {5485, 5}, record_type_at(113), s::required},  // Input: EventInput
-        s::Member{P, member_at(420), {565, 7}, s::packed::external(0)},  // Payload: s::string
-        s::Member{P, member_at(421), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
-        s::Member{P, member_at(422), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
-        s::Member{P, member_at(423), {565, 7}, record_type_at(4)},  // Payload: ErrorObject
-        s::Member{P, member_at(424), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
-        s::Member{P, member_at(425), {546, 5}, record_type_at(117), s::required},  // Error: EventError
-        s::Member{P, member_at(426), {546, 5}, record_type_at(117)},  // Error: EventError
-        s::Member{P, member_at(427), {546, 5}, record_type_at(117), s::required},  // Error: EventError
-        s::Member{P, member_at(428), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
-        s::Member{P, member_at(429), {546, 5}, record_type_at(117), s::required},  // Error: EventError
-        s::Member{P, member_at(430), {5692, 8}, s::packed::external(8), s::required},  // Duration: s::integer
-        s::Member{P, member_at(431), {785, 21}, s::packed::external(17), s::required},  // ScheduledEndTimestamp: s::timestamp
-        s::Member{P, member_at(432), {5692, 8}, s::packed::external(8)},  // Duration: s::integer
-        s::Member{P, member_at(433), {546, 5}, record_type_at(117)},  // Error: EventError
-        s::Member{P, member_at(434), {5776, 14}, s::packed::external(8)},  // CurrentAttempt: s::integer
-        s::Member{P, member_at(435), {410, 23}, s::packed::external(8)},  // NextAttemptDelaySeconds: s::integer
-        s::Member{P, member_at(436), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
-        s::Member{P, member_at(437), {5790, 12}, record_type_at(128), s::required},  // RetryDetails: RetryDetails
-        s::Member{P, member_at(438), {546, 5}, record_type_at(117), s::required},  // Error: EventError
-        s::Member{P, member_at(439), {5790, 12}, record_type_at(128), s::required},  // RetryDetails: RetryDetails
-        s::Member{P, member_at(440), {624, 19}, s::packed::external(0)},  // DurableExecutionArn: s::string
-        s::Member{P, member_at(441), {5839, 15}, s::packed::external(0)},  // ExecutedVersion: s::string
-        s::Member{P, member_at(442), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
-        s::Member{P, member_at(443), {5485, 5}, record_type_at(113)},  // Input: EventInput
-        s::Member{P, member_at(444), {518, 8}, s::packed::external(0)},  // TenantId: s::string
-        s::Member{P, member_at(445), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
-        s::Member{P, member_at(446), {546, 5}, record_type_at(117), s::required},  // Error: EventError
-        s::Member{P, member_at(447), {546, 5}, record_type_at(117), s::required},  // Error: EventError
-        s::Member{P, member_at(448), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, at::member(0), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, at::member(1), {6, 9}, s::packed::external(0), s::required, {6, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(2), {15, 14}, s::packed::external(0)},  // OrganizationId: s::string
+        s::Member{P, at::member(3), {29, 9}, s::packed::external(0), s::required},  // Principal: s::string
+        s::Member{P, at::member(4), {38, 10}, s::packed::external(0), 0, {38, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
+        s::Member{P, at::member(5), {48, 11}, s::packed::external(0), s::required},  // StatementId: s::string
+        s::Member{P, at::member(6), {59, 13}, s::packed::external(3), s::required, {59, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, at::member(7), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(8), {118, 9}, s::packed::external(0)},  // Statement: s::string
+        s::Member{P, at::member(9), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, at::member(10), {160, 16}, s::packed::external(0)},  // EventSourceToken: s::string
+        s::Member{P, at::member(11), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(12), {188, 19}, s::packed::external(0)},  // FunctionUrlAuthType: s::string
+        s::Member{P, at::member(13), {207, 21}, s::packed::external(5)},  // InvokedViaFunctionUrl: s::boolean
+        s::Member{P, at::member(14), {29, 9}, s::packed::external(0), s::required},  // Principal: s::string
+        s::Member{P, at::member(15), {228, 14}, s::packed::external(0)},  // PrincipalOrgID: s::string
+        s::Member{P, at::member(16), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(17), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(18), {251, 13}, s::packed::external(0)},  // SourceAccount: s::string
+        s::Member{P, at::member(19), {264, 9}, s::packed::external(0)},  // SourceArn: s::string
+        s::Member{P, at::member(20), {48, 11}, s::packed::external(0), s::required},  // StatementId: s::string
+        s::Member{P, at::member(21), {118, 9}, s::packed::external(0)},  // Statement: s::string
+        s::Member{P, at::member(22), {314, 9}, s::packed::external(0)},  // ErrorData: s::string
+        s::Member{P, at::member(23), {323, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(24), {335, 9}, s::packed::external(0)},  // ErrorType: s::string
+        s::Member{P, at::member(25), {344, 10}, at::type(0), s::skip_empty},  // StackTrace: kTypeStackTraceEntries
+        s::Member{P, at::member(26), {382, 14}, s::packed::external(5)},  // ReplayChildren: s::boolean
+        s::Member{P, at::member(27), {410, 23}, s::packed::external(8)},  // NextAttemptDelaySeconds: s::integer
+        s::Member{P, at::member(28), {444, 11}, s::packed::external(8)},  // WaitSeconds: s::integer
+        s::Member{P, at::member(29), {466, 23}, s::packed::external(8)},  // HeartbeatTimeoutSeconds: s::integer
+        s::Member{P, at::member(30), {489, 14}, s::packed::external(8)},  // TimeoutSeconds: s::integer
+        s::Member{P, at::member(31), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, at::member(32), {518, 8}, s::packed::external(0)},  // TenantId: s::string
+        s::Member{P, at::member(33), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, at::member(34), {503, 15}, at::record_type(8)},  // CallbackOptions: CallbackOptions
+        s::Member{P, at::member(35), {526, 20}, at::record_type(9)},  // ChainedInvokeOptions: ChainedInvokeOptions
+        s::Member{P, at::member(36), {396, 14}, at::record_type(5)},  // ContextOptions: ContextOptions
+        s::Member{P, at::member(37), {546, 5}, at::record_type(4)},  // Error: ErrorObject
+        s::Member{P, at::member(38), {551, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(39), {553, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(40), {557, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, at::member(41), {565, 7}, s::packed::external(0)},  // Payload: s::string
+        s::Member{P, at::member(42), {433, 11}, at::record_type(6)},  // StepOptions: StepOptions
+        s::Member{P, at::member(43), {572, 7}, s::packed::external(0)},  // SubType: s::string
+        s::Member{P, at::member(44), {579, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(45), {455, 11}, at::record_type(7)},  // WaitOptions: WaitOptions
+        s::Member{P, at::member(46), {598, 15}, s::packed::external(0), s::required},  // CheckpointToken: s::string
+        s::Member{P, at::member(47), {613, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, at::member(48), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, at::member(49), {643, 7}, at::type(1), s::skip_empty},  // Updates: kTypeOperationUpdates
+        s::Member{P, at::member(50), {699, 12}, s::packed::external(0)},  // InputPayload: s::string
+        s::Member{P, at::member(51), {546, 5}, at::record_type(4)},  // Error: ErrorObject
+        s::Member{P, at::member(52), {382, 14}, s::packed::external(5)},  // ReplayChildren: s::boolean
+        s::Member{P, at::member(53), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, at::member(54), {747, 7}, s::packed::external(8)},  // Attempt: s::integer
+        s::Member{P, at::member(55), {546, 5}, at::record_type(4)},  // Error: ErrorObject
+        s::Member{P, at::member(56), {754, 20}, s::packed::external(17)},  // NextAttemptTimestamp: s::timestamp
+        s::Member{P, at::member(57), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, at::member(58), {785, 21}, s::packed::external(17)},  // ScheduledEndTimestamp: s::timestamp
+        s::Member{P, at::member(59), {817, 10}, s::packed::external(0)},  // CallbackId: s::string
+        s::Member{P, at::member(60), {546, 5}, at::record_type(4)},  // Error: ErrorObject
+        s::Member{P, at::member(61), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, at::member(62), {546, 5}, at::record_type(4)},  // Error: ErrorObject
+        s::Member{P, at::member(63), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, at::member(64), {827, 15}, at::record_type(16)},  // CallbackDetails: CallbackDetails
+        s::Member{P, at::member(65), {842, 20}, at::record_type(17)},  // ChainedInvokeDetails: ChainedInvokeDetails
+        s::Member{P, at::member(66), {733, 14}, at::record_type(13)},  // ContextDetails: ContextDetails
+        s::Member{P, at::member(67), {862, 12}, s::packed::external(17)},  // EndTimestamp: s::timestamp
+        s::Member{P, at::member(68), {711, 16}, at::record_type(12)},  // ExecutionDetails: ExecutionDetails
+        s::Member{P, at::member(69), {551, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(70), {553, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(71), {557, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, at::member(72), {874, 14}, s::packed::external(17), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, at::member(73), {888, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(74), {774, 11}, at::record_type(14)},  // StepDetails: StepDetails
+        s::Member{P, at::member(75), {572, 7}, s::packed::external(0)},  // SubType: s::string
+        s::Member{P, at::member(76), {579, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(77), {806, 11}, at::record_type(15)},  // WaitDetails: WaitDetails
+        s::Member{P, at::member(78), {903, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(79), {913, 10}, at::type(2), s::skip_empty},  // Operations: kTypeOperations
+        s::Member{P, at::member(80), {598, 15}, s::packed::external(0)},  // CheckpointToken: s::string
+        s::Member{P, at::member(81), {954, 17}, at::record_type(19), s::required},  // NewExecutionState: CheckpointUpdatedExecutionState
+        s::Member{P, at::member(82), {1005, 24}, at::type(3), s::skip_empty},  // AdditionalVersionWeights: kTypeAdditionalVersionWeights
+        s::Member{P, at::member(83), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(84), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(85), {1065, 15}, s::packed::external(0), s::required},  // FunctionVersion: s::string
+        s::Member{P, at::member(86), {553, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(87), {1080, 13}, at::record_type(21)},  // RoutingConfig: AliasRoutingConfiguration
+        s::Member{P, at::member(88), {1111, 8}, s::packed::external(0)},  // AliasArn: s::string
+        s::Member{P, at::member(89), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(90), {1065, 15}, s::packed::external(0)},  // FunctionVersion: s::string
+        s::Member{P, at::member(91), {553, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(92), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(93), {1080, 13}, at::record_type(21)},  // RoutingConfig: AliasRoutingConfiguration
+        s::Member{P, at::member(94), {1137, 16}, at::type(4), s::required},  // SecurityGroupIds: kTypeCapacityProviderSecurityGroupIds
+        s::Member{P, at::member(95), {1185, 9}, at::type(5), s::required},  // SubnetIds: kTypeCapacityProviderSubnetIds
+        s::Member{P, at::member(96), {1244, 31}, s::packed::external(0), s::required},  // CapacityProviderOperatorRoleArn: s::string
+        s::Member{P, at::member(97), {1308, 20}, at::type(6), s::skip_empty},  // AllowedInstanceTypes: kTypeInstanceTypeSet
+        s::Member{P, at::member(98), {1343, 13}, at::type(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, at::member(99), {1373, 21}, at::type(6), s::skip_empty},  // ExcludedInstanceTypes: kTypeInstanceTypeSet
+        s::Member{P, at::member(100), {1414, 20}, s::packed::external(0), s::required},  // PredefinedMetricType: s::string
+        s::Member{P, at::member(101), {1434, 11}, s::packed::external(26), s::required},  // TargetValue: s::double_
+        s::Member{P, at::member(102), {1472, 12}, s::packed::external(8)},  // MaxVCpuCount: s::integer
+        s::Member{P, at::member(103), {1484, 11}, s::packed::external(0)},  // ScalingMode: s::string
+        s::Member{P, at::member(104), {1495, 15}, at::type(8), s::skip_empty},  // ScalingPolicies: kTypeCapacityProviderScalingPoliciesList
+        s::Member{P, at::member(105), {1574, 20}, s::packed::external(0), s::required},  // CapacityProviderName: s::string
+        s::Member{P, at::member(106), {1545, 29}, at::record_type(28)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
+        s::Member{P, at::member(107), {1394, 20}, at::record_type(26)},  // InstanceRequirements: InstanceRequirements
+        s::Member{P, at::member(108), {1594, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
+        s::Member{P, at::member(109), {1603, 17}, at::record_type(25), s::required},  // PermissionsConfig: CapacityProviderPermissionsConfig
+        s::Member{P, at::member(110), {1620, 4}, at::type(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(111), {1624, 9}, at::record_type(24), s::required},  // VpcConfig: CapacityProviderVpcConfig
+        s::Member{P, at::member(112), {1662, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
+        s::Member{P, at::member(113), {1545, 29}, at::record_type(28)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
+        s::Member{P, at::member(114), {1394, 20}, at::record_type(26)},  // InstanceRequirements: InstanceRequirements
+        s::Member{P, at::member(115), {1594, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
+        s::Member{P, at::member(116), {1681, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, at::member(117), {1603, 17}, at::record_type(25), s::required},  // PermissionsConfig: CapacityProviderPermissionsConfig
+        s::Member{P, at::member(118), {1693, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, at::member(119), {1624, 9}, at::record_type(24), s::required},  // VpcConfig: CapacityProviderVpcConfig
+        s::Member{P, at::member(120), {1698, 16}, at::record_type(30), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, at::member(121), {1744, 25}, at::type(10), s::required},  // SigningProfileVersionArns: kTypeSigningProfileVersionArns
+        s::Member{P, at::member(122), {1786, 29}, s::packed::external(0)},  // UntrustedArtifactOnDeployment: s::string
+        s::Member{P, at::member(123), {1769, 17}, at::record_type(32), s::required},  // AllowedPublishers: AllowedPublishers
+        s::Member{P, at::member(124), {1815, 19}, at::record_type(33)},  // CodeSigningPolicies: CodeSigningPolicies
+        s::Member{P, at::member(125), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(126), {1620, 4}, at::type(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(127), {1769, 17}, at::record_type(32), s::required},  // AllowedPublishers: AllowedPublishers
+        s::Member{P, at::member(128), {1864, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, at::member(129), {1884, 19}, s::packed::external(0), s::required},  // CodeSigningConfigId: s::string
+        s::Member{P, at::member(130), {1815, 19}, at::record_type(33), s::required},  // CodeSigningPolicies: CodeSigningPolicies
+        s::Member{P, at::member(131), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(132), {1681, 12}, s::packed::external(0), s::required},  // LastModified: s::string
+        s::Member{P, at::member(133), {1903, 17}, at::record_type(35), s::required},  // CodeSigningConfig: CodeSigningConfig
+        s::Member{P, at::member(134), {1951, 7}, s::packed::external(0)},  // Pattern: s::string
+        s::Member{P, at::member(135), {1964, 7}, at::type(11), s::skip_empty},  // Filters: kTypeFilterList
+        s::Member{P, at::member(136), {1995, 11}, s::packed::external(0)},  // Destination: s::string
+        s::Member{P, at::member(137), {1995, 11}, s::packed::external(0)},  // Destination: s::string
+        s::Member{P, at::member(138), {2015, 9}, at::record_type(40)},  // OnFailure: OnFailure
+        s::Member{P, at::member(139), {2006, 9}, at::record_type(39)},  // OnSuccess: OnSuccess
+        s::Member{P, at::member(140), {579, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(141), {2041, 3}, s::packed::external(0)},  // URI: s::string
+        s::Member{P, at::member(142), {2069, 9}, at::type(12), s::skip_empty},  // Endpoints: kTypeEndpoints
+        s::Member{P, at::member(143), {579, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(144), {2041, 3}, s::packed::external(0)},  // URI: s::string
+        s::Member{P, at::member(145), {2144, 9}, s::packed::external(0)},  // Attribute: s::string
+        s::Member{P, at::member(146), {2180, 13}, at::type(14), s::skip_empty},  // AccessConfigs: kTypeKafkaSchemaRegistryAccessConfigList
+        s::Member{P, at::member(147), {2228, 17}, s::packed::external(0)},  // EventRecordFormat: s::string
+        s::Member{P, at::member(148), {2245, 17}, s::packed::external(0)},  // SchemaRegistryURI: s::string
+        s::Member{P, at::member(149), {2262, 23}, at::type(15), s::skip_empty},  // SchemaValidationConfigs: kTypeKafkaSchemaValidationConfigList
+        s::Member{P, at::member(150), {2341, 15}, s::packed::external(0)},  // ConsumerGroupId: s::string
+        s::Member{P, at::member(151), {2356, 20}, at::record_type(46)},  // SchemaRegistryConfig: KafkaSchemaRegistryConfig
+        s::Member{P, at::member(152), {2341, 15}, s::packed::external(0)},  // ConsumerGroupId: s::string
+        s::Member{P, at::member(153), {2356, 20}, at::record_type(46)},  // SchemaRegistryConfig: KafkaSchemaRegistryConfig
+        s::Member{P, at::member(154), {2444, 18}, s::packed::external(8)},  // MaximumConcurrency: s::integer
+        s::Member{P, at::member(155), {2475, 14}, s::packed::external(0)},  // CollectionName: s::string
+        s::Member{P, at::member(156), {2489, 12}, s::packed::external(0)},  // DatabaseName: s::string
+        s::Member{P, at::member(157), {2501, 12}, s::packed::external(0)},  // FullDocument: s::string
+        s::Member{P, at::member(158), {2540, 7}, at::type(16), s::skip_empty},  // Metrics: kTypeEventSourceMappingMetricList
+        s::Member{P, at::member(159), {2606, 14}, s::packed::external(0)},  // SystemLogLevel: s::string
+        s::Member{P, at::member(160), {2651, 14}, s::packed::external(8)},  // MaximumPollers: s::integer
+        s::Member{P, at::member(161), {2665, 14}, s::packed::external(8)},  // MinimumPollers: s::integer
+        s::Member{P, at::member(162), {2679, 15}, s::packed::external(0)},  // PollerGroupName: s::string
+        s::Member{P, at::member(163), {2376, 35}, at::record_type(47)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
+        s::Member{P, at::member(164), {2717, 9}, s::packed::external(8)},  // BatchSize: s::integer
+        s::Member{P, at::member(165), {2726, 26}, s::packed::external(5)},  // BisectBatchOnFunctionError: s::boolean
+        s::Member{P, at::member(166), {2024, 17}, at::record_type(41)},  // DestinationConfig: DestinationConfig
+        s::Member{P, at::member(167), {2513, 27}, at::record_type(50)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
+        s::Member{P, at::member(168), {2752, 7}, s::packed::external(5)},  // Enabled: s::boolean
+        s::Member{P, at::member(169), {2759, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(170), {1981, 14}, at::record_type(38)},  // FilterCriteria: FilterCriteria
+        s::Member{P, at::member(171), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, at::member(172), {2773, 21}, at::type(17), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
+        s::Member{P, at::member(173), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, at::member(174), {2827, 13}, at::record_type(52)},  // LoggingConfig: EventSourceMappingLoggingConfig
+        s::Member{P, at::member(175), {2840, 30}, s::packed::external(8)},  // MaximumBatchingWindowInSeconds: s::integer
+        s::Member{P, at::member(176), {2870, 25}, s::packed::external(8)},  // MaximumRecordAgeInSeconds: s::integer
+        s::Member{P, at::member(177), {2895, 20}, s::packed::external(8)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(178), {2915, 13}, at::record_type(51)},  // MetricsConfig: EventSourceMappingMetricsConfig
+        s::Member{P, at::member(179), {2928, 21}, s::packed::external(8)},  // ParallelizationFactor: s::integer
+        s::Member{P, at::member(180), {2694, 23}, at::record_type(53)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
+        s::Member{P, at::member(181), {2949, 6}, at::type(18), s::skip_empty},  // Queues: kTypeQueues
+        s::Member{P, at::member(182), {2462, 13}, at::record_type(49)},  // ScalingConfig: ScalingConfig
+        s::Member{P, at::member(183), {2091, 22}, at::record_type(43)},  // SelfManagedEventSource: SelfManagedEventSource
+        s::Member{P, at::member(184), {2411, 33}, at::record_type(48)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
+        s::Member{P, at::member(185), {2955, 26}, at::type(19), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
+        s::Member{P, at::member(186), {2981, 16}, s::packed::external(0)},  // StartingPosition: s::string
+        s::Member{P, at::member(187), {2997, 25}, s::packed::external(17)},  // StartingPositionTimestamp: s::timestamp
+        s::Member{P, at::member(188), {1620, 4}, at::type(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(189), {3022, 6}, at::type(20), s::skip_empty},  // Topics: kTypeTopics
+        s::Member{P, at::member(190), {3028, 23}, s::packed::external(8)},  // TumblingWindowInSeconds: s::integer
+        s::Member{P, at::member(191), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(192), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(193), {2376, 35}, at::record_type(47)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
+        s::Member{P, at::member(194), {2717, 9}, s::packed::external(8)},  // BatchSize: s::integer
+        s::Member{P, at::member(195), {2726, 26}, s::packed::external(5)},  // BisectBatchOnFunctionError: s::boolean
+        s::Member{P, at::member(196), {2024, 17}, at::record_type(41)},  // DestinationConfig: DestinationConfig
+        s::Member{P, at::member(197), {2513, 27}, at::record_type(50)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
+        s::Member{P, at::member(198), {2759, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, at::member(199), {3117, 21}, s::packed::external(0)},  // EventSourceMappingArn: s::string
+        s::Member{P, at::member(200), {1981, 14}, at::record_type(38)},  // FilterCriteria: FilterCriteria
+        s::Member{P, at::member(201), {3098, 19}, at::record_type(55)},  // FilterCriteriaError: FilterCriteriaError
+        s::Member{P, at::member(202), {3138, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, at::member(203), {2773, 21}, at::type(17), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
+        s::Member{P, at::member(204), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, at::member(205), {1681, 12}, s::packed::external(17)},  // LastModified: s::timestamp
+        s::Member{P, at::member(206), {3149, 20}, s::packed::external(0)},  // LastProcessingResult: s::string
+        s::Member{P, at::member(207), {2827, 13}, at::record_type(52)},  // LoggingConfig: EventSourceMappingLoggingConfig
+        s::Member{P, at::member(208), {2840, 30}, s::packed::external(8)},  // MaximumBatchingWindowInSeconds: s::integer
+        s::Member{P, at::member(209), {2870, 25}, s::packed::external(8)},  // MaximumRecordAgeInSeconds: s::integer
+        s::Member{P, at::member(210), {2895, 20}, s::packed::external(8)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(211), {2915, 13}, at::record_type(51)},  // MetricsConfig: EventSourceMappingMetricsConfig
+        s::Member{P, at::member(212), {2928, 21}, s::packed::external(8)},  // ParallelizationFactor: s::integer
+        s::Member{P, at::member(213), {2694, 23}, at::record_type(53)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
+        s::Member{P, at::member(214), {2949, 6}, at::type(18), s::skip_empty},  // Queues: kTypeQueues
+        s::Member{P, at::member(215), {2462, 13}, at::record_type(49)},  // ScalingConfig: ScalingConfig
+        s::Member{P, at::member(216), {2091, 22}, at::record_type(43)},  // SelfManagedEventSource: SelfManagedEventSource
+        s::Member{P, at::member(217), {2411, 33}, at::record_type(48)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
+        s::Member{P, at::member(218), {2955, 26}, at::type(19), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
+        s::Member{P, at::member(219), {2981, 16}, s::packed::external(0)},  // StartingPosition: s::string
+        s::Member{P, at::member(220), {2997, 25}, s::packed::external(17)},  // StartingPositionTimestamp: s::timestamp
+        s::Member{P, at::member(221), {1693, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(222), {3169, 21}, s::packed::external(0)},  // StateTransitionReason: s::string
+        s::Member{P, at::member(223), {3022, 6}, at::type(20), s::skip_empty},  // Topics: kTypeTopics
+        s::Member{P, at::member(224), {3028, 23}, s::packed::external(8)},  // TumblingWindowInSeconds: s::integer
+        s::Member{P, at::member(225), {3190, 4}, s::packed::external(0)},  // UUID: s::string
+        s::Member{P, at::member(226), {3225, 8}, s::packed::external(0)},  // ImageUri: s::string
+        s::Member{P, at::member(227), {3233, 8}, s::packed::external(0)},  // S3Bucket: s::string
+        s::Member{P, at::member(228), {3241, 5}, s::packed::external(0)},  // S3Key: s::string
+        s::Member{P, at::member(229), {3246, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
+        s::Member{P, at::member(230), {3261, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
+        s::Member{P, at::member(231), {3276, 7}, s::packed::external(54)},  // ZipFile: s::blob
+        s::Member{P, at::member(232), {3295, 23}, s::packed::external(5)},  // Ipv6AllowedForDualStack: s::boolean
+        s::Member{P, at::member(233), {1137, 16}, at::type(21), s::skip_empty},  // SecurityGroupIds: kTypeSecurityGroupIds
+        s::Member{P, at::member(234), {1185, 9}, at::type(22), s::skip_empty},  // SubnetIds: kTypeSubnetIds
+        s::Member{P, at::member(235), {3318, 9}, s::packed::external(0)},  // TargetArn: s::string
+        s::Member{P, at::member(236), {3343, 9}, at::type(23), s::skip_empty},  // Variables: kTypeEnvironmentVariables
+        s::Member{P, at::member(237), {3383, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(238), {3400, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(239), {3403, 14}, s::packed::external(0), s::required},  // LocalMountPath: s::string
+        s::Member{P, at::member(240), {3433, 7}, at::type(24), s::skip_empty},  // Command: kTypeStringList
+        s::Member{P, at::member(241), {3450, 10}, at::type(24), s::skip_empty},  // EntryPoint: kTypeStringList
+        s::Member{P, at::member(242), {3460, 16}, s::packed::external(0)},  // WorkingDirectory: s::string
+        s::Member{P, at::member(243), {3487, 4}, s::packed::external(8), s::required},  // Size: s::integer
+        s::Member{P, at::member(244), {3507, 7}, s::packed::external(0)},  // ApplyOn: s::string
+        s::Member{P, at::member(245), {3523, 19}, s::packed::external(0)},  // ApplicationLogLevel: s::string
+        s::Member{P, at::member(246), {3542, 9}, s::packed::external(0)},  // LogFormat: s::string
+        s::Member{P, at::member(247), {3551, 8}, s::packed::external(0)},  // LogGroup: s::string
+        s::Member{P, at::member(248), {2606, 14}, s::packed::external(0)},  // SystemLogLevel: s::string
+        s::Member{P, at::member(249), {1662, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
+        s::Member{P, at::member(250), {3559, 36}, s::packed::external(26)},  // ExecutionEnvironmentMemoryGiBPerVCpu: s::double_
+        s::Member{P, at::member(251), {3595, 37}, s::packed::external(8)},  // PerExecutionEnvironmentMaxConcurrency: s::integer
+        s::Member{P, at::member(252), {3632, 44}, at::record_type(67), s::required},  // LambdaManagedInstancesCapacityProviderConfig: LambdaManagedInstancesCapacityProviderConfig
+        s::Member{P, at::member(253), {3698, 16}, s::packed::external(8)},  // ExecutionTimeout: s::integer
+        s::Member{P, at::member(254), {3714, 21}, s::packed::external(8)},  // RetentionPeriodInDays: s::integer
+        s::Member{P, at::member(255), {3748, 19}, s::packed::external(0), s::required},  // TenantIsolationMode: s::string
+        s::Member{P, at::member(256), {1343, 13}, at::type(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, at::member(257), {3676, 22}, at::record_type(68)},  // CapacityProviderConfig: CapacityProviderConfig
+        s::Member{P, at::member(258), {3780, 4}, at::record_type(57), s::required},  // Code: FunctionCode
+        s::Member{P, at::member(259), {1864, 20}, s::packed::external(0)},  // CodeSigningConfigArn: s::string
+        s::Member{P, at::member(260), {3327, 16}, at::record_type(59)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(261), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(262), {3735, 13}, at::record_type(69)},  // DurableConfig: DurableConfig
+        s::Member{P, at::member(263), {3372, 11}, at::record_type(60)},  // Environment: Environment
+        s::Member{P, at::member(264), {3491, 16}, at::record_type(64)},  // EphemeralStorage: EphemeralStorage
+        s::Member{P, at::member(265), {3784, 17}, at::type(25), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
+        s::Member{P, at::member(266), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, at::member(267), {3821, 7}, s::packed::external(0)},  // Handler: s::string
+        s::Member{P, at::member(268), {3476, 11}, at::record_type(63)},  // ImageConfig: ImageConfig
+        s::Member{P, at::member(269), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, at::member(270), {3828, 6}, at::type(26), s::skip_empty},  // Layers: kTypeLayerList
+        s::Member{P, at::member(271), {2827, 13}, at::record_type(66)},  // LoggingConfig: LoggingConfig
+        s::Member{P, at::member(272), {3843, 10}, s::packed::external(8)},  // MemorySize: s::integer
+        s::Member{P, at::member(273), {3853, 11}, s::packed::external(0)},  // PackageType: s::string
+        s::Member{P, at::member(274), {3864, 7}, s::packed::external(5)},  // Publish: s::boolean
+        s::Member{P, at::member(275), {3871, 9}, s::packed::external(0)},  // PublishTo: s::string
+        s::Member{P, at::member(276), {3880, 4}, s::packed::external(0), s::required},  // Role: s::string
+        s::Member{P, at::member(277), {3884, 7}, s::packed::external(0)},  // Runtime: s::string
+        s::Member{P, at::member(278), {3514, 9}, at::record_type(65)},  // SnapStart: SnapStart
+        s::Member{P, at::member(279), {1620, 4}, at::type(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(280), {3767, 13}, at::record_type(70)},  // TenancyConfig: TenancyConfig
+        s::Member{P, at::member(281), {3891, 7}, s::packed::external(8)},  // Timeout: s::integer
+        s::Member{P, at::member(282), {3387, 13}, at::record_type(61)},  // TracingConfig: TracingConfig
+        s::Member{P, at::member(283), {1624, 9}, at::record_type(58)},  // VpcConfig: VpcConfig
+        s::Member{P, at::member(284), {3295, 23}, s::packed::external(5)},  // Ipv6AllowedForDualStack: s::boolean
+        s::Member{P, at::member(285), {1137, 16}, at::type(21), s::skip_empty},  // SecurityGroupIds: kTypeSecurityGroupIds
+        s::Member{P, at::member(286), {1185, 9}, at::type(22), s::skip_empty},  // SubnetIds: kTypeSubnetIds
+        s::Member{P, at::member(287), {3919, 5}, s::packed::external(0)},  // VpcId: s::string
+        s::Member{P, at::member(288), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(289), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(290), {546, 5}, at::record_type(73)},  // Error: EnvironmentError
+        s::Member{P, at::member(291), {3343, 9}, at::type(23), s::skip_empty},  // Variables: kTypeEnvironmentVariables
+        s::Member{P, at::member(292), {3383, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(293), {3400, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(294), {3997, 8}, s::packed::external(3)},  // CodeSize: s::long_
+        s::Member{P, at::member(295), {4005, 13}, s::packed::external(0)},  // SigningJobArn: s::string
+        s::Member{P, at::member(296), {4018, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
+        s::Member{P, at::member(297), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(298), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(299), {546, 5}, at::record_type(77)},  // Error: ImageConfigError
+        s::Member{P, at::member(300), {3476, 11}, at::record_type(63)},  // ImageConfig: ImageConfig
+        s::Member{P, at::member(301), {3507, 7}, s::packed::external(0)},  // ApplyOn: s::string
+        s::Member{P, at::member(302), {4082, 18}, s::packed::external(0)},  // OptimizationStatus: s::string
+        s::Member{P, at::member(303), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(304), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(305), {546, 5}, at::record_type(80)},  // Error: RuntimeVersionError
+        s::Member{P, at::member(306), {4136, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, at::member(307), {1343, 13}, at::type(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, at::member(308), {3676, 22}, at::record_type(68)},  // CapacityProviderConfig: CapacityProviderConfig
+        s::Member{P, at::member(309), {4173, 10}, s::packed::external(0)},  // CodeSha256: s::string
+        s::Member{P, at::member(310), {3997, 8}, s::packed::external(3)},  // CodeSize: s::long_
+        s::Member{P, at::member(311), {4183, 12}, s::packed::external(0)},  // ConfigSha256: s::string
+        s::Member{P, at::member(312), {3327, 16}, at::record_type(59)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(313), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(314), {3735, 13}, at::record_type(69)},  // DurableConfig: DurableConfig
+        s::Member{P, at::member(315), {3372, 11}, at::record_type(74)},  // Environment: EnvironmentResponse
+        s::Member{P, at::member(316), {3491, 16}, at::record_type(64)},  // EphemeralStorage: EphemeralStorage
+        s::Member{P, at::member(317), {3784, 17}, at::type(25), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
+        s::Member{P, at::member(318), {3138, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, at::member(319), {176, 12}, s::packed::external(0)},  // FunctionName: s::string
+        s::Member{P, at::member(320), {3821, 7}, s::packed::external(0)},  // Handler: s::string
+        s::Member{P, at::member(321), {4063, 19}, at::record_type(78)},  // ImageConfigResponse: ImageConfigResponse
+        s::Member{P, at::member(322), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, at::member(323), {1681, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, at::member(324), {4195, 16}, s::packed::external(0)},  // LastUpdateStatus: s::string
+        s::Member{P, at::member(325), {4211, 22}, s::packed::external(0)},  // LastUpdateStatusReason: s::string
+        s::Member{P, at::member(326), {4233, 26}, s::packed::external(0)},  // LastUpdateStatusReasonCode: s::string
+        s::Member{P, at::member(327), {3828, 6}, at::type(27), s::skip_empty},  // Layers: kTypeLayersReferenceList
+        s::Member{P, at::member(328), {2827, 13}, at::record_type(66)},  // LoggingConfig: LoggingConfig
+        s::Member{P, at::member(329), {4278, 9}, s::packed::external(0)},  // MasterArn: s::string
+        s::Member{P, at::member(330), {3843, 10}, s::packed::external(8)},  // MemorySize: s::integer
+        s::Member{P, at::member(331), {3853, 11}, s::packed::external(0)},  // PackageType: s::string
+        s::Member{P, at::member(332), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(333), {3880, 4}, s::packed::external(0)},  // Role: s::string
+        s::Member{P, at::member(334), {3884, 7}, s::packed::external(0)},  // Runtime: s::string
+        s::Member{P, at::member(335), {4153, 20}, at::record_type(81)},  // RuntimeVersionConfig: RuntimeVersionConfig
+        s::Member{P, at::member(336), {4005, 13}, s::packed::external(0)},  // SigningJobArn: s::string
+        s::Member{P, at::member(337), {4018, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
+        s::Member{P, at::member(338), {3514, 9}, at::record_type(79)},  // SnapStart: SnapStartResponse
+        s::Member{P, at::member(339), {1693, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(340), {4287, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, at::member(341), {4298, 15}, s::packed::external(0)},  // StateReasonCode: s::string
+        s::Member{P, at::member(342), {3767, 13}, at::record_type(70)},  // TenancyConfig: TenancyConfig
+        s::Member{P, at::member(343), {3891, 7}, s::packed::external(8)},  // Timeout: s::integer
+        s::Member{P, at::member(344), {3387, 13}, at::record_type(75)},  // TracingConfig: TracingConfigResponse
+        s::Member{P, at::member(345), {4313, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(346), {1624, 9}, at::record_type(72)},  // VpcConfig: VpcConfigResponse
+        s::Member{P, at::member(347), {4341, 16}, s::packed::external(5)},  // AllowCredentials: s::boolean
+        s::Member{P, at::member(348), {4357, 12}, at::type(28), s::skip_empty},  // AllowHeaders: kTypeHeadersList
+        s::Member{P, at::member(349), {4380, 12}, at::type(29), s::skip_empty},  // AllowMethods: kTypeAllowMethodsList
+        s::Member{P, at::member(350), {4408, 12}, at::type(30), s::skip_empty},  // AllowOrigins: kTypeAllowOriginsList
+        s::Member{P, at::member(351), {4436, 13}, at::type(28), s::skip_empty},  // ExposeHeaders: kTypeHeadersList
+        s::Member{P, at::member(352), {4449, 6}, s::packed::external(8)},  // MaxAge: s::integer
+        s::Member{P, at::member(353), {4459, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, at::member(354), {4455, 4}, at::record_type(83)},  // Cors: Cors
+        s::Member{P, at::member(355), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(356), {4467, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, at::member(357), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(358), {4459, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, at::member(359), {4455, 4}, at::record_type(83)},  // Cors: Cors
+        s::Member{P, at::member(360), {4507, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, at::member(361), {3138, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(362), {4519, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, at::member(363), {4467, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, at::member(364), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(365), {553, 4}, s::packed::external(0), s::required, {553, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
+        s::Member{P, at::member(366), {1574, 20}, s::packed::external(0), s::required, {1574, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, at::member(367), {1698, 16}, at::record_type(30), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, at::member(368), {1864, 20}, s::packed::external(0), s::required, {1864, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, at::member(369), {3190, 4}, s::packed::external(0), s::required, {3190, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
+        s::Member{P, at::member(370), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(371), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(372), {4751, 10}, s::packed::external(8), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
+        s::Member{P, at::member(373), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(374), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(375), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(376), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(377), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(378), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(379), {6, 9}, s::packed::external(0), s::required, {6, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(380), {59, 13}, s::packed::external(3), s::required, {59, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, at::member(381), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(382), {242, 9}, s::packed::external(0), s::required, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(383), {5012, 16}, s::packed::external(3)},  // CodeSizeUnzipped: s::long_
+        s::Member{P, at::member(384), {5028, 14}, s::packed::external(3)},  // CodeSizeZipped: s::long_
+        s::Member{P, at::member(385), {5042, 20}, s::packed::external(8)},  // ConcurrentExecutions: s::integer
+        s::Member{P, at::member(386), {5062, 13}, s::packed::external(3)},  // TotalCodeSize: s::long_
+        s::Member{P, at::member(387), {5075, 30}, s::packed::external(8)},  // UnreservedConcurrentExecutions: s::integer
+        s::Member{P, at::member(388), {5117, 13}, s::packed::external(3)},  // FunctionCount: s::long_
+        s::Member{P, at::member(389), {5062, 13}, s::packed::external(3)},  // TotalCodeSize: s::long_
+        s::Member{P, at::member(390), {5105, 12}, at::record_type(101)},  // AccountLimit: AccountLimit
+        s::Member{P, at::member(391), {5130, 12}, at::record_type(102)},  // AccountUsage: AccountUsage
+        s::Member{P, at::member(392), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(393), {553, 4}, s::packed::external(0), s::required, {553, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
+        s::Member{P, at::member(394), {1574, 20}, s::packed::external(0), s::required, {1574, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, at::member(395), {1698, 16}, at::record_type(30), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, at::member(396), {1864, 20}, s::packed::external(0), s::required, {1864, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, at::member(397), {1903, 17}, at::record_type(35), s::required},  // CodeSigningConfig: CodeSigningConfig
+        s::Member{P, at::member(398), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, at::member(399), {5317, 12}, s::packed::external(0)},  // XAmznTraceId: s::string
+        s::Member{P, at::member(400), {624, 19}, s::packed::external(0), s::required},  // DurableExecutionArn: s::string
+        s::Member{P, at::member(401), {5340, 20}, s::packed::external(0), s::required},  // DurableExecutionName: s::string
+        s::Member{P, at::member(402), {862, 12}, s::packed::external(17)},  // EndTimestamp: s::timestamp
+        s::Member{P, at::member(403), {546, 5}, at::record_type(4)},  // Error: ErrorObject
+        s::Member{P, at::member(404), {3138, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(405), {699, 12}, s::packed::external(0)},  // InputPayload: s::string
+        s::Member{P, at::member(406), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, at::member(407), {874, 14}, s::packed::external(17), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, at::member(408), {888, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(409), {5329, 11}, at::record_type(110)},  // TraceHeader: TraceHeader
+        s::Member{P, at::member(410), {4313, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(411), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, at::member(412), {5387, 20}, s::packed::external(5), 0, {5387, 20}, Location::query, TimestampFormat::protocol_default},  // IncludeExecutionData: s::boolean as "IncludeExecutionData", query
+        s::Member{P, at::member(413), {5407, 6}, s::packed::external(0), 0, {5407, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(414), {5413, 8}, s::packed::external(8), 0, {5413, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(415), {5421, 12}, s::packed::external(5), 0, {5421, 12}, Location::query, TimestampFormat::protocol_default},  // ReverseOrder: s::boolean as "ReverseOrder", query
+        s::Member{P, at::member(416), {565, 7}, s::packed::external(0)},  // Payload: s::string
+        s::Member{P, at::member(417), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
+        s::Member{P, at::member(418), {3698, 16}, s::packed::external(8), s::required},  // ExecutionTimeout: s::integer
+        s::Member{P, at::member(419), {5485, 5}, at::record_type(113), s::required},  // Input: EventInput
+        s::Member{P, at::member(420), {565, 7}, s::packed::external(0)},  // Payload: s::string
+        s::Member{P, at::member(421), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
+        s::Member{P, at::member(422), {727, 6}, at::record_type(115), s::required},  // Result: EventResult
+        s::Member{P, at::member(423), {565, 7}, at::record_type(4)},  // Payload: ErrorObject
+        s::Member{P, at::member(424), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
+        s::Member{P, at::member(425), {546, 5}, at::record_type(117), s::required},  // Error: EventError
+        s::Member{P, at::member(426), {546, 5}, at::record_type(117)},  // Error: EventError
+        s::Member{P, at::member(427), {546, 5}, at::record_type(117), s::required},  // Error: EventError
+        s::Member{P, at::member(428), {727, 6}, at::record_type(115), s::required},  // Result: EventResult
+        s::Member{P, at::member(429), {546, 5}, at::record_type(117), s::required},  // Error: EventError
+        s::Member{P, at::member(430), {5692, 8}, s::packed::external(8), s::required},  // Duration: s::integer
+        s::Member{P, at::member(431), {785, 21}, s::packed::external(17), s::required},  // ScheduledEndTimestamp: s::timestamp
+        s::Member{P, at::member(432), {5692, 8}, s::packed::external(8)},  // Duration: s::integer
+        s::Member{P, at::member(433), {546, 5}, at::record_type(117)},  // Error: EventError
+        s::Member{P, at::member(434), {5776, 14}, s::packed::external(8)},  // CurrentAttempt: s::integer
+        s::Member{P, at::member(435), {410, 23}, s::packed::external(8)},  // NextAttemptDelaySeconds: s::integer
+        s::Member{P, at::member(436), {727, 6}, at::record_type(115), s::required},  // Result: EventResult
+        s::Member{P, at::member(437), {5790, 12}, at::record_type(128), s::required},  // RetryDetails: RetryDetails
+        s::Member{P, at::member(438), {546, 5}, at::record_type(117), s::required},  // Error: EventError
+        s::Member{P, at::member(439), {5790, 12}, at::record_type(128), s::required},  // RetryDetails: RetryDetails
+        s::Member{P, at::member(440), {624, 19}, s::packed::external(0)},  // DurableExecutionArn: s::string
+        s::Member{P, at::member(441), {5839, 15}, s::packed::external(0)},  // ExecutedVersion: s::string
+        s::Member{P, at::member(442), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, at::member(443), {5485, 5}, at::record_type(113)},  // Input: EventInput
+        s::Member{P, at::member(444), {518, 8}, s::packed::external(0)},  // TenantId: s::string
+        s::Member{P, at::member(445), {727, 6}, at::record_type(115), s::required},  // Result: EventResult
+        s::Member{P, at::member(446), {546, 5}, at::record_type(117), s::required},  // Error: EventError
+        s::Member{P, at::member(447), {546, 5}, at::record_type(117), s::required},  // Error: EventError
+        s::Member{P, at::member(448), {546, 5}, at::record_type(117), s::required},  // Error: EventError
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(8)},  // kStoreCallbackOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalCallbackOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(9)},  // kStoreChainedInvokeOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(11)},  // kStoreOptionalChainedInvokeOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(5)},  // kStoreContextOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(12)},  // kStoreOptionalContextOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(4)},  // kStoreErrorObject
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(13)},  // kStoreOptionalErrorObject
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(6)},  // kStoreStepOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(14)},  // kStoreOptionalStepOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(7)},  // kStoreWaitOptions
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(15)},  // kStoreOptionalWaitOptions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(10)},  // kStoreOperationUpdate
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(16)},  // kStoreOperationUpdates
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(16)},  // kStoreCallbackDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(19)},  // kStoreOptionalCallbackDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(17)},  // kStoreChainedInvokeDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(20)},  // kStoreOptionalChainedInvokeDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(13)},  // kStoreContextDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(21)},  // kStoreOptionalContextDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(12)},  // kStoreExecutionDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(22)},  // kStoreOptionalExecutionDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(14)},  // kStoreStepDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(23)},  // kStoreOptionalStepDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(15)},  // kStoreWaitDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(24)},  // kStoreOptionalWaitDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(18)},  // kStoreOperation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(25)},  // kStoreOperations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(19)},  // kStoreCheckpointUpdatedExecutionState
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(29), .p_element_ = s::packed::external(27), .p_ops_ = s::packed::external(28)},  // kStoreAdditionalVersionWeights
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(21)},  // kStoreAliasRoutingConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(29)},  // kStoreOptionalAliasRoutingConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(27)},  // kStoreTargetTrackingScalingPolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(30)},  // kStoreCapacityProviderScalingPoliciesList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(28)},  // kStoreCapacityProviderScalingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(31)},  // kStoreOptionalCapacityProviderScalingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(26)},  // kStoreInstanceRequirements
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(32)},  // kStoreOptionalInstanceRequirements
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(25)},  // kStoreCapacityProviderPermissionsConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(24)},  // kStoreCapacityProviderVpcConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(30)},  // kStoreCapacityProvider
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(32)},  // kStoreAllowedPublishers
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = record_at(33)},  // kStoreCodeSigningPolicies
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(43), .p_element_ = store_at(42), .p_ops_ = s::packed::external(34)},  // kStoreOptionalCodeSigningPolicies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = record_at(35)},  // kStoreCodeSigningConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(37)},  // kStoreFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(35)},  // kStoreFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(40)},  // kStoreOnFailure
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(36)},  // kStoreOptionalOnFailure
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(39)},  // kStoreOnSuccess
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(37)},  // kStoreOptionalOnSuccess
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(51), .p_element_ = s::packed::external(7), .p_ops_ = s::packed::external(38)},  // kStoreEndpoints
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = record_at(44)},  // kStoreKafkaSchemaRegistryAccessConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(39)},  // kStoreKafkaSchemaRegistryAccessConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = record_at(45)},  // kStoreKafkaSchemaValidationConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(55), .p_element_ = store_at(54), .p_ops_ = s::packed::external(40)},  // kStoreKafkaSchemaValidationConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = record_at(46)},  // kStoreKafkaSchemaRegistryConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(57), .p_element_ = store_at(56), .p_ops_ = s::packed::external(41)},  // kStoreOptionalKafkaSchemaRegistryConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = record_at(47)},  // kStoreAmazonManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(59), .p_element_ = store_at(58), .p_ops_ = s::packed::external(42)},  // kStoreOptionalAmazonManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = record_at(41)},  // kStoreDestinationConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(61), .p_element_ = store_at(60), .p_ops_ = s::packed::external(43)},  // kStoreOptionalDestinationConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = record_at(50)},  // kStoreDocumentDBEventSourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(44)},  // kStoreOptionalDocumentDBEventSourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = record_at(38)},  // kStoreFilterCriteria
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(45)},  // kStoreOptionalFilterCriteria
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = record_at(52)},  // kStoreEventSourceMappingLoggingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(46)},  // kStoreOptionalEventSourceMappingLoggingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = record_at(51)},  // kStoreEventSourceMappingMetricsConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(47)},  // kStoreOptionalEventSourceMappingMetricsConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(70), .p_record_ = record_at(53)},  // kStoreProvisionedPollerConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(71), .p_element_ = store_at(70), .p_ops_ = s::packed::external(48)},  // kStoreOptionalProvisionedPollerConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(72), .p_record_ = record_at(49)},  // kStoreScalingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(73), .p_element_ = store_at(72), .p_ops_ = s::packed::external(49)},  // kStoreOptionalScalingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(74), .p_record_ = record_at(43)},  // kStoreSelfManagedEventSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(75), .p_element_ = store_at(74), .p_ops_ = s::packed::external(50)},  // kStoreOptionalSelfManagedEventSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(76), .p_record_ = record_at(48)},  // kStoreSelfManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(77), .p_element_ = store_at(76), .p_ops_ = s::packed::external(51)},  // kStoreOptionalSelfManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(78), .p_record_ = record_at(42)},  // kStoreSourceAccessConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(79), .p_element_ = store_at(78), .p_ops_ = s::packed::external(52)},  // kStoreSourceAccessConfigurations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(80), .p_record_ = record_at(55)},  // kStoreFilterCriteriaError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(81), .p_element_ = store_at(80), .p_ops_ = s::packed::external(53)},  // kStoreOptionalFilterCriteriaError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = record_at(67)},  // kStoreLambdaManagedInstancesCapacityProviderConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(68)},  // kStoreCapacityProviderConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(57)},  // kStoreOptionalCapacityProviderConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(57)},  // kStoreFunctionCode
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(86), .p_record_ = record_at(59)},  // kStoreDeadLetterConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(58)},  // kStoreOptionalDeadLetterConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(69)},  // kStoreDurableConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(59)},  // kStoreOptionalDurableConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(60)},  // kStoreEnvironment
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(60)},  // kStoreOptionalEnvironment
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(64)},  // kStoreEphemeralStorage
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(61)},  // kStoreOptionalEphemeralStorage
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(62)},  // kStoreFileSystemConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(62)},  // kStoreFileSystemConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = record_at(63)},  // kStoreImageConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(97), .p_element_ = store_at(96), .p_ops_ = s::packed::external(63)},  // kStoreOptionalImageConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(98), .p_record_ = record_at(66)},  // kStoreLoggingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(99), .p_element_ = store_at(98), .p_ops_ = s::packed::external(64)},  // kStoreOptionalLoggingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(65)},  // kStoreSnapStart
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(65)},  // kStoreOptionalSnapStart
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(70)},  // kStoreTenancyConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(66)},  // kStoreOptionalTenancyConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(61)},  // kStoreTracingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(67)},  // kStoreOptionalTracingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(58)},  // kStoreVpcConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(68)},  // kStoreOptionalVpcConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = record_at(73)},  // kStoreEnvironmentError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(69)},  // kStoreOptionalEnvironmentError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(77)},  // kStoreImageConfigError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(70)},  // kStoreOptionalImageConfigError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(80)},  // kStoreRuntimeVersionError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(71)},  // kStoreOptionalRuntimeVersionError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(114), .p_record_ = record_at(74)},  // kStoreEnvironmentResponse
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(115), .p_element_ = store_at(114), .p_ops_ = s::packed::external(72)},  // kStoreOptionalEnvironmentResponse
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(116), .p_record_ = record_at(78)},  // kStoreImageConfigResponse
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(117), .p_element_ = store_at(116), .p_ops_ = s::packed::external(73)},  // kStoreOptionalImageConfigResponse
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(118), .p_record_ = record_at(76)},  // kStoreLayer
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(119), .p_element_ = store_at(118), .p_ops_ = s::packed::external(74)},  // kStoreLayersReferenceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = record_at(81)},  // kStoreRuntimeVersionConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(75)},  // kStoreOptionalRuntimeVersionConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(122), .p_record_ = record_at(79)},  // kStoreSnapStartResponse
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(123), .p_element_ = store_at(122), .p_ops_ = s::packed::external(76)},  // kStoreOptionalSnapStartResponse
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(124), .p_record_ = record_at(75)},  // kStoreTracingConfigResponse
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(125), .p_element_ = store_at(124), .p_ops_ = s::packed::external(77)},  // kStoreOptionalTracingConfigResponse
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(126), .p_record_ = record_at(72)},  // kStoreVpcConfigResponse
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(127), .p_element_ = store_at(126), .p_ops_ = s::packed::external(78)},  // kStoreOptionalVpcConfigResponse
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(128), .p_record_ = record_at(83)},  // kStoreCors
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(129), .p_element_ = store_at(128), .p_ops_ = s::packed::external(79)},  // kStoreOptionalCors
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(130), .p_record_ = record_at(101)},  // kStoreAccountLimit
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(131), .p_element_ = store_at(130), .p_ops_ = s::packed::external(80)},  // kStoreOptionalAccountLimit
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(132), .p_record_ = record_at(102)},  // kStoreAccountUsage
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(133), .p_element_ = store_at(132), .p_ops_ = s::packed::external(81)},  // kStoreOptionalAccountUsage
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(134), .p_record_ = record_at(110)},  // kStoreTraceHeader
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(135), .p_element_ = store_at(134), .p_ops_ = s::packed::external(82)},  // kStoreOptionalTraceHeader
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(136), .p_record_ = record_at(113)},  // kStoreEventInput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(137), .p_record_ = record_at(115)},  // kStoreEventResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(138), .p_record_ = record_at(117)},  // kStoreEventError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(139), .p_element_ = store_at(138), .p_ops_ = s::packed::external(83)},  // kStoreOptionalEventError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(140), .p_record_ = record_at(128)},  // kStoreRetryDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(141), .p_element_ = store_at(136), .p_ops_ = s::packed::external(84)},  // kStoreOptionalEventInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(8)},  // kStoreCallbackOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalCallbackOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(9)},  // kStoreChainedInvokeOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(11)},  // kStoreOptionalChainedInvokeOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(5)},  // kStoreContextOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(12)},  // kStoreOptionalContextOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(4)},  // kStoreErrorObject
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(13)},  // kStoreOptionalErrorObject
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(6)},  // kStoreStepOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(14)},  // kStoreOptionalStepOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(7)},  // kStoreWaitOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(15)},  // kStoreOptionalWaitOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(10)},  // kStoreOperationUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(16)},  // kStoreOperationUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(16)},  // kStoreCallbackDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(19)},  // kStoreOptionalCallbackDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(17)},  // kStoreChainedInvokeDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(20)},  // kStoreOptionalChainedInvokeDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(13)},  // kStoreContextDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(21)},  // kStoreOptionalContextDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(12)},  // kStoreExecutionDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(22)},  // kStoreOptionalExecutionDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(14)},  // kStoreStepDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(23)},  // kStoreOptionalStepDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(15)},  // kStoreWaitDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(24)},  // kStoreOptionalWaitDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(18)},  // kStoreOperation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(25)},  // kStoreOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(19)},  // kStoreCheckpointUpdatedExecutionState
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(29), .p_element_ = s::packed::external(27), .p_ops_ = s::packed::external(28)},  // kStoreAdditionalVersionWeights
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(21)},  // kStoreAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(29)},  // kStoreOptionalAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(27)},  // kStoreTargetTrackingScalingPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(30)},  // kStoreCapacityProviderScalingPoliciesList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(28)},  // kStoreCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(31)},  // kStoreOptionalCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = at::record(26)},  // kStoreInstanceRequirements
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(32)},  // kStoreOptionalInstanceRequirements
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(25)},  // kStoreCapacityProviderPermissionsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(24)},  // kStoreCapacityProviderVpcConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = at::record(30)},  // kStoreCapacityProvider
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(32)},  // kStoreAllowedPublishers
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(33)},  // kStoreCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(34)},  // kStoreOptionalCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(35)},  // kStoreCodeSigningConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(37)},  // kStoreFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(35)},  // kStoreFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = at::record(40)},  // kStoreOnFailure
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(36)},  // kStoreOptionalOnFailure
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(39)},  // kStoreOnSuccess
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(37)},  // kStoreOptionalOnSuccess
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(51), .p_element_ = s::packed::external(7), .p_ops_ = s::packed::external(38)},  // kStoreEndpoints
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = at::record(44)},  // kStoreKafkaSchemaRegistryAccessConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(39)},  // kStoreKafkaSchemaRegistryAccessConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = at::record(45)},  // kStoreKafkaSchemaValidationConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(55), .p_element_ = at::store(54), .p_ops_ = s::packed::external(40)},  // kStoreKafkaSchemaValidationConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = at::record(46)},  // kStoreKafkaSchemaRegistryConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(57), .p_element_ = at::store(56), .p_ops_ = s::packed::external(41)},  // kStoreOptionalKafkaSchemaRegistryConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = at::record(47)},  // kStoreAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(59), .p_element_ = at::store(58), .p_ops_ = s::packed::external(42)},  // kStoreOptionalAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = at::record(41)},  // kStoreDestinationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(61), .p_element_ = at::store(60), .p_ops_ = s::packed::external(43)},  // kStoreOptionalDestinationConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = at::record(50)},  // kStoreDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(44)},  // kStoreOptionalDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = at::record(38)},  // kStoreFilterCriteria
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(45)},  // kStoreOptionalFilterCriteria
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = at::record(52)},  // kStoreEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(46)},  // kStoreOptionalEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = at::record(51)},  // kStoreEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(69), .p_element_ = at::store(68), .p_ops_ = s::packed::external(47)},  // kStoreOptionalEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(70), .p_record_ = at::record(53)},  // kStoreProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(71), .p_element_ = at::store(70), .p_ops_ = s::packed::external(48)},  // kStoreOptionalProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(72), .p_record_ = at::record(49)},  // kStoreScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(73), .p_element_ = at::store(72), .p_ops_ = s::packed::external(49)},  // kStoreOptionalScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(74), .p_record_ = at::record(43)},  // kStoreSelfManagedEventSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(75), .p_element_ = at::store(74), .p_ops_ = s::packed::external(50)},  // kStoreOptionalSelfManagedEventSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(76), .p_record_ = at::record(48)},  // kStoreSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(77), .p_element_ = at::store(76), .p_ops_ = s::packed::external(51)},  // kStoreOptionalSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(78), .p_record_ = at::record(42)},  // kStoreSourceAccessConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(79), .p_element_ = at::store(78), .p_ops_ = s::packed::external(52)},  // kStoreSourceAccessConfigurations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(80), .p_record_ = at::record(55)},  // kStoreFilterCriteriaError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(81), .p_element_ = at::store(80), .p_ops_ = s::packed::external(53)},  // kStoreOptionalFilterCriteriaError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = at::record(67)},  // kStoreLambdaManagedInstancesCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(68)},  // kStoreCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(57)},  // kStoreOptionalCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(57)},  // kStoreFunctionCode
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(86), .p_record_ = at::record(59)},  // kStoreDeadLetterConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(58)},  // kStoreOptionalDeadLetterConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(69)},  // kStoreDurableConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(59)},  // kStoreOptionalDurableConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(60)},  // kStoreEnvironment
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(60)},  // kStoreOptionalEnvironment
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(64)},  // kStoreEphemeralStorage
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(61)},  // kStoreOptionalEphemeralStorage
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = at::record(62)},  // kStoreFileSystemConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(62)},  // kStoreFileSystemConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = at::record(63)},  // kStoreImageConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(97), .p_element_ = at::store(96), .p_ops_ = s::packed::external(63)},  // kStoreOptionalImageConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(98), .p_record_ = at::record(66)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(99), .p_element_ = at::store(98), .p_ops_ = s::packed::external(64)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = at::record(65)},  // kStoreSnapStart
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(65)},  // kStoreOptionalSnapStart
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(70)},  // kStoreTenancyConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(66)},  // kStoreOptionalTenancyConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = at::record(61)},  // kStoreTracingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(67)},  // kStoreOptionalTracingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = at::record(58)},  // kStoreVpcConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(68)},  // kStoreOptionalVpcConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = at::record(73)},  // kStoreEnvironmentError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(69)},  // kStoreOptionalEnvironmentError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = at::record(77)},  // kStoreImageConfigError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(70)},  // kStoreOptionalImageConfigError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = at::record(80)},  // kStoreRuntimeVersionError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(71)},  // kStoreOptionalRuntimeVersionError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(114), .p_record_ = at::record(74)},  // kStoreEnvironmentResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(115), .p_element_ = at::store(114), .p_ops_ = s::packed::external(72)},  // kStoreOptionalEnvironmentResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(116), .p_record_ = at::record(78)},  // kStoreImageConfigResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(117), .p_element_ = at::store(116), .p_ops_ = s::packed::external(73)},  // kStoreOptionalImageConfigResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(118), .p_record_ = at::record(76)},  // kStoreLayer
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(119), .p_element_ = at::store(118), .p_ops_ = s::packed::external(74)},  // kStoreLayersReferenceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(120), .p_record_ = at::record(81)},  // kStoreRuntimeVersionConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(121), .p_element_ = at::store(120), .p_ops_ = s::packed::external(75)},  // kStoreOptionalRuntimeVersionConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(122), .p_record_ = at::record(79)},  // kStoreSnapStartResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(123), .p_element_ = at::store(122), .p_ops_ = s::packed::external(76)},  // kStoreOptionalSnapStartResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(124), .p_record_ = at::record(75)},  // kStoreTracingConfigResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(125), .p_element_ = at::store(124), .p_ops_ = s::packed::external(77)},  // kStoreOptionalTracingConfigResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(126), .p_record_ = at::record(72)},  // kStoreVpcConfigResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(127), .p_element_ = at::store(126), .p_ops_ = s::packed::external(78)},  // kStoreOptionalVpcConfigResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(128), .p_record_ = at::record(83)},  // kStoreCors
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(129), .p_element_ = at::store(128), .p_ops_ = s::packed::external(79)},  // kStoreOptionalCors
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(130), .p_record_ = at::record(101)},  // kStoreAccountLimit
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(131), .p_element_ = at::store(130), .p_ops_ = s::packed::external(80)},  // kStoreOptionalAccountLimit
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(132), .p_record_ = at::record(102)},  // kStoreAccountUsage
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(133), .p_element_ = at::store(132), .p_ops_ = s::packed::external(81)},  // kStoreOptionalAccountUsage
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(134), .p_record_ = at::record(110)},  // kStoreTraceHeader
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(135), .p_element_ = at::store(134), .p_ops_ = s::packed::external(82)},  // kStoreOptionalTraceHeader
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(136), .p_record_ = at::record(113)},  // kStoreEventInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(137), .p_record_ = at::record(115)},  // kStoreEventResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(138), .p_record_ = at::record(117)},  // kStoreEventError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(139), .p_element_ = at::store(138), .p_ops_ = s::packed::external(83)},  // kStoreOptionalEventError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(140), .p_record_ = at::record(128)},  // kStoreRetryDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(141), .p_element_ = at::store(136), .p_ops_ = s::packed::external(84)},  // kStoreOptionalEventInput
     },
     .slots = {
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, action), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, layer_name), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, organization_id), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, principal), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, revision_id), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, statement_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, version_number), .back_ = slot_at(6), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionResponse, revision_id), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddLayerVersionPermissionResponse, statement), .back_ = slot_at(8), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, action), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, event_source_token), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, function_name), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, function_url_auth_type), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, invoked_via_function_url), .back_ = slot_at(13), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, principal), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, principal_org_id), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, qualifier), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, revision_id), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, source_account), .back_ = slot_at(18), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, source_arn), .back_ = slot_at(19), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, statement_id), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionResponse, statement), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ErrorObject, error_data), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ErrorObject, error_message), .back_ = slot_at(23), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ErrorObject, error_type), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ErrorObject, stack_trace), .back_ = slot_at(25), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ContextOptions, replay_children), .back_ = slot_at(26), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(StepOptions, next_attempt_delay_seconds), .back_ = slot_at(27), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(WaitOptions, wait_seconds), .back_ = slot_at(28), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CallbackOptions, heartbeat_timeout_seconds), .back_ = slot_at(29), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CallbackOptions, timeout_seconds), .back_ = slot_at(30), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ChainedInvokeOptions, function_name), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChainedInvokeOptions, tenant_id), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OperationUpdate, action), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OperationUpdate, callback_options), .back_ = slot_at(34), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(OperationUpdate, chained_invoke_options), .back_ = slot_at(35), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(OperationUpdate, context_options), .back_ = slot_at(36), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(OperationUpdate, error), .back_ = slot_at(37), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(OperationUpdate, id), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OperationUpdate, name), .back_ = slot_at(39), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OperationUpdate, parent_id), .back_ = slot_at(40), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OperationUpdate, payload), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OperationUpdate, step_options), .back_ = slot_at(42), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(OperationUpdate, sub_type), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OperationUpdate, type), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OperationUpdate, wait_options), .back_ = slot_at(45), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, checkpoint_token), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, client_token), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, durable_execution_arn), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, updates), .back_ = slot_at(49), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(ExecutionDetails, input_payload), .back_ = slot_at(50), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ContextDetails, error), .back_ = slot_at(51), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(ContextDetails, replay_children), .back_ = slot_at(52), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ContextDetails, result), .back_ = slot_at(53), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StepDetails, attempt), .back_ = slot_at(54), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(StepDetails, error), .back_ = slot_at(55), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(StepDetails, next_attempt_timestamp), .back_ = slot_at(56), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(StepDetails, result), .back_ = slot_at(57), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(WaitDetails, scheduled_end_timestamp), .back_ = slot_at(58), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(CallbackDetails, callback_id), .back_ = slot_at(59), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CallbackDetails, error), .back_ = slot_at(60), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(CallbackDetails, result), .back_ = slot_at(61), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChainedInvokeDetails, error), .back_ = slot_at(62), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(ChainedInvokeDetails, result), .back_ = slot_at(63), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Operation, callback_details), .back_ = slot_at(64), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(Operation, chained_invoke_details), .back_ = slot_at(65), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(Operation, context_details), .back_ = slot_at(66), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(Operation, end_timestamp), .back_ = slot_at(67), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(Operation, execution_details), .back_ = slot_at(68), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(Operation, id), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Operation, name), .back_ = slot_at(70), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Operation, parent_id), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Operation, start_timestamp), .back_ = slot_at(72), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Operation, status), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Operation, step_details), .back_ = slot_at(74), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(Operation, sub_type), .back_ = slot_at(75), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Operation, type), .back_ = slot_at(76), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Operation, wait_details), .back_ = slot_at(77), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CheckpointUpdatedExecutionState, next_marker), .back_ = slot_at(78), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CheckpointUpdatedExecutionState, operations), .back_ = slot_at(79), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(CheckpointDurableExecutionResponse, checkpoint_token), .back_ = slot_at(80), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CheckpointDurableExecutionResponse, new_execution_state), .back_ = slot_at(81), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(AliasRoutingConfiguration, additional_version_weights), .back_ = slot_at(82), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, description), .back_ = slot_at(83), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, function_name), .back_ = slot_at(84), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, function_version), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, name), .back_ = slot_at(86), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAliasRequest, routing_config), .back_ = slot_at(87), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(AliasConfiguration, alias_arn), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasConfiguration, description), .back_ = slot_at(89), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasConfiguration, function_version), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasConfiguration, name), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasConfiguration, revision_id), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AliasConfiguration, routing_config), .back_ = slot_at(93), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(CapacityProviderVpcConfig, security_group_ids), .back_ = slot_at(94), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CapacityProviderVpcConfig, subnet_ids), .back_ = slot_at(95), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CapacityProviderPermissionsConfig, capacity_provider_operator_role_arn), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceRequirements, allowed_instance_types), .back_ = slot_at(97), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(InstanceRequirements, architectures), .back_ = slot_at(98), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(InstanceRequirements, excluded_instance_types), .back_ = slot_at(99), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TargetTrackingScalingPolicy, predefined_metric_type), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TargetTrackingScalingPolicy, target_value), .back_ = slot_at(101), .p_store_ = s::packed::external(27)},
-        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, max_v_cpu_count), .back_ = slot_at(102), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, scaling_mode), .back_ = slot_at(103), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, scaling_policies), .back_ = slot_at(104), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, capacity_provider_scaling_config), .back_ = slot_at(106), .p_store_ = store_at(35)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, instance_requirements), .back_ = slot_at(107), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, kms_key_arn), .back_ = slot_at(108), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, permissions_config), .back_ = slot_at(109), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, tags), .back_ = slot_at(110), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, vpc_config), .back_ = slot_at(111), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(CapacityProvider, capacity_provider_arn), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CapacityProvider, capacity_provider_scaling_config), .back_ = slot_at(113), .p_store_ = store_at(35)},
-        b::Slot{.offset = offsetof(CapacityProvider, instance_requirements), .back_ = slot_at(114), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(CapacityProvider, kms_key_arn), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CapacityProvider, last_modified), .back_ = slot_at(116), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CapacityProvider, permissions_config), .back_ = slot_at(117), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(CapacityProvider, state), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CapacityProvider, vpc_config), .back_ = slot_at(119), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(CreateCapacityProviderResponse, capacity_provider), .back_ = slot_at(120), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(AllowedPublishers, signing_profile_version_arns), .back_ = slot_at(121), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CodeSigningPolicies, untrusted_artifact_on_deployment), .back_ = slot_at(122), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, allowed_publishers), .back_ = slot_at(123), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, code_signing_policies), .back_ = slot_at(124), .p_store_ = store_at(43)},
-        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, description), .back_ = slot_at(125), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, tags), .back_ = slot_at(126), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CodeSigningConfig, allowed_publishers), .back_ = slot_at(127), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_config_arn), .back_ = slot_at(128), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_config_id), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_policies), .back_ = slot_at(130), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(CodeSigningConfig, description), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CodeSigningConfig, last_modified), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCodeSigningConfigResponse, code_signing_config), .back_ = slot_at(133), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(Filter, pattern), .back_ = slot_at(134), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterCriteria, filters), .back_ = slot_at(135), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(OnSuccess, destination), .back_ = slot_at(136), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OnFailure, destination), .back_ = slot_at(137), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DestinationConfig, on_failure), .back_ = slot_at(138), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DestinationConfig, on_success), .back_ = slot_at(139), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(SourceAccessConfiguration, type), .back_ = slot_at(140), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SourceAccessConfiguration, uri), .back_ = slot_at(141), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SelfManagedEventSource, endpoints), .back_ = slot_at(142), .p_store_ = store_at(51)},
-        b::Slot{.offset = offsetof(KafkaSchemaRegistryAccessConfig, type), .back_ = slot_at(143), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KafkaSchemaRegistryAccessConfig, uri), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KafkaSchemaValidationConfig, attribute), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, access_configs), .back_ = slot_at(146), .p_store_ = store_at(53)},
-        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, event_record_format), .back_ = slot_at(147), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, schema_registry_uri), .back_ = slot_at(148), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, schema_validation_configs), .back_ = slot_at(149), .p_store_ = store_at(55)},
-        b::Slot{.offset = offsetof(AmazonManagedKafkaEventSourceConfig, consumer_group_id), .back_ = slot_at(150), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AmazonManagedKafkaEventSourceConfig, schema_registry_config), .back_ = slot_at(151), .p_store_ = store_at(57)},
-        b::Slot{.offset = offsetof(SelfManagedKafkaEventSourceConfig, consumer_group_id), .back_ = slot_at(152), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SelfManagedKafkaEventSourceConfig, schema_registry_config), .back_ = slot_at(153), .p_store_ = store_at(57)},
-        b::Slot{.offset = offsetof(ScalingConfig, maximum_concurrency), .back_ = slot_at(154), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, collection_name), .back_ = slot_at(155), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, database_name), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, full_document), .back_ = slot_at(157), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingMetricsConfig, metrics), .back_ = slot_at(158), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EventSourceMappingLoggingConfig, system_log_level), .back_ = slot_at(159), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ProvisionedPollerConfig, maximum_pollers), .back_ = slot_at(160), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ProvisionedPollerConfig, minimum_pollers), .back_ = slot_at(161), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ProvisionedPollerConfig, poller_group_name), .back_ = slot_at(162), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), .back_ = slot_at(163), .p_store_ = store_at(59)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, batch_size), .back_ = slot_at(164), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, bisect_batch_on_function_error), .back_ = slot_at(165), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, destination_config), .back_ = slot_at(166), .p_store_ = store_at(61)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, document_db_event_source_config), .back_ = slot_at(167), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, enabled), .back_ = slot_at(168), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, event_source_arn), .back_ = slot_at(169), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, filter_criteria), .back_ = slot_at(170), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, function_name), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, function_response_types), .back_ = slot_at(172), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, kms_key_arn), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, logging_config), .back_ = slot_at(174), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_batching_window_in_seconds), .back_ = slot_at(175), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_record_age_in_seconds), .back_ = slot_at(176), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_retry_attempts), .back_ = slot_at(177), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, metrics_config), .back_ = slot_at(178), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, parallelization_factor), .back_ = slot_at(179), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, provisioned_poller_config), .back_ = slot_at(180), .p_store_ = store_at(71)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, queues), .back_ = slot_at(181), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, scaling_config), .back_ = slot_at(182), .p_store_ = store_at(73)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, self_managed_event_source), .back_ = slot_at(183), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, self_managed_kafka_event_source_config), .back_ = slot_at(184), .p_store_ = store_at(77)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, source_access_configurations), .back_ = slot_at(185), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, starting_position), .back_ = slot_at(186), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, starting_position_timestamp), .back_ = slot_at(187), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, tags), .back_ = slot_at(188), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, topics), .back_ = slot_at(189), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, tumbling_window_in_seconds), .back_ = slot_at(190), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(FilterCriteriaError, error_code), .back_ = slot_at(191), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterCriteriaError, message), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, amazon_managed_kafka_event_source_config), .back_ = slot_at(193), .p_store_ = store_at(59)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, batch_size), .back_ = slot_at(194), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, bisect_batch_on_function_error), .back_ = slot_at(195), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, destination_config), .back_ = slot_at(196), .p_store_ = store_at(61)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, document_db_event_source_config), .back_ = slot_at(197), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, event_source_arn), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, event_source_mapping_arn), .back_ = slot_at(199), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, filter_criteria), .back_ = slot_at(200), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, filter_criteria_error), .back_ = slot_at(201), .p_store_ = store_at(81)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, function_arn), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, function_response_types), .back_ = slot_at(203), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, kms_key_arn), .back_ = slot_at(204), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, last_modified), .back_ = slot_at(205), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, last_processing_result), .back_ = slot_at(206), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, logging_config), .back_ = slot_at(207), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_batching_window_in_seconds), .back_ = slot_at(208), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_record_age_in_seconds), .back_ = slot_at(209), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_retry_attempts), .back_ = slot_at(210), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, metrics_config), .back_ = slot_at(211), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, parallelization_factor), .back_ = slot_at(212), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, provisioned_poller_config), .back_ = slot_at(213), .p_store_ = store_at(71)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, queues), .back_ = slot_at(214), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, scaling_config), .back_ = slot_at(215), .p_store_ = store_at(73)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, self_managed_event_source), .back_ = slot_at(216), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, self_managed_kafka_event_source_config), .back_ = slot_at(217), .p_store_ = store_at(77)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, source_access_configurations), .back_ = slot_at(218), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, starting_position), .back_ = slot_at(219), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, starting_position_timestamp), .back_ = slot_at(220), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, state), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, state_transition_reason), .back_ = slot_at(222), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, topics), .back_ = slot_at(223), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, tumbling_window_in_seconds), .back_ = slot_at(224), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, uuid), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionCode, image_uri), .back_ = slot_at(226), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionCode, s3_bucket), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionCode, s3_key), .back_ = slot_at(228), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionCode, s3_object_version), .back_ = slot_at(229), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionCode, source_kms_key_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionCode, zip_file), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VpcConfig, ipv6_allowed_for_dual_stack), .back_ = slot_at(232), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(VpcConfig, security_group_ids), .back_ = slot_at(233), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(VpcConfig, subnet_ids), .back_ = slot_at(234), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeadLetterConfig, target_arn), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Environment, variables), .back_ = slot_at(236), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(TracingConfig, mode), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FileSystemConfig, arn), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FileSystemConfig, local_mount_path), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImageConfig, command), .back_ = slot_at(240), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ImageConfig, entry_point), .back_ = slot_at(241), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ImageConfig, working_directory), .back_ = slot_at(242), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EphemeralStorage, size), .back_ = slot_at(243), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(SnapStart, apply_on), .back_ = slot_at(244), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LoggingConfig, application_log_level), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LoggingConfig, log_format), .back_ = slot_at(246), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LoggingConfig, log_group), .back_ = slot_at(247), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LoggingConfig, system_log_level), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, capacity_provider_arn), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, execution_environment_memory_gi_b_per_v_cpu), .back_ = slot_at(250), .p_store_ = s::packed::external(56)},
-        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, per_execution_environment_max_concurrency), .back_ = slot_at(251), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CapacityProviderConfig, lambda_managed_instances_capacity_provider_config), .back_ = slot_at(252), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(DurableConfig, execution_timeout), .back_ = slot_at(253), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(DurableConfig, retention_period_in_days), .back_ = slot_at(254), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(TenancyConfig, tenant_isolation_mode), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, architectures), .back_ = slot_at(256), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, capacity_provider_config), .back_ = slot_at(257), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, code), .back_ = slot_at(258), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, code_signing_config_arn), .back_ = slot_at(259), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, dead_letter_config), .back_ = slot_at(260), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, description), .back_ = slot_at(261), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, durable_config), .back_ = slot_at(262), .p_store_ = store_at(89)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, environment), .back_ = slot_at(263), .p_store_ = store_at(91)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, ephemeral_storage), .back_ = slot_at(264), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, file_system_configs), .back_ = slot_at(265), .p_store_ = store_at(95)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, function_name), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, handler), .back_ = slot_at(267), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, image_config), .back_ = slot_at(268), .p_store_ = store_at(97)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, kms_key_arn), .back_ = slot_at(269), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, layers), .back_ = slot_at(270), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, logging_config), .back_ = slot_at(271), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, memory_size), .back_ = slot_at(272), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, package_type), .back_ = slot_at(273), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, publish), .back_ = slot_at(274), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, publish_to), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, role), .back_ = slot_at(276), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, runtime), .back_ = slot_at(277), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, snap_start), .back_ = slot_at(278), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, tags), .back_ = slot_at(279), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, tenancy_config), .back_ = slot_at(280), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, timeout), .back_ = slot_at(281), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, tracing_config), .back_ = slot_at(282), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(CreateFunctionRequest, vpc_config), .back_ = slot_at(283), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(VpcConfigResponse, ipv6_allowed_for_dual_stack), .back_ = slot_at(284), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(VpcConfigResponse, security_group_ids), .back_ = slot_at(285), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(VpcConfigResponse, subnet_ids), .back_ = slot_at(286), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(VpcConfigResponse, vpc_id), .back_ = slot_at(287), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EnvironmentError, error_code), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EnvironmentError, message), .back_ = slot_at(289), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EnvironmentResponse, error), .back_ = slot_at(290), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(EnvironmentResponse, variables), .back_ = slot_at(291), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(TracingConfigResponse, mode), .back_ = slot_at(292), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Layer, arn), .back_ = slot_at(293), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Layer, code_size), .back_ = slot_at(294), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(Layer, signing_job_arn), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Layer, signing_profile_version_arn), .back_ = slot_at(296), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImageConfigError, error_code), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImageConfigError, message), .back_ = slot_at(298), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImageConfigResponse, error), .back_ = slot_at(299), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(ImageConfigResponse, image_config), .back_ = slot_at(300), .p_store_ = store_at(97)},
-        b::Slot{.offset = offsetof(SnapStartResponse, apply_on), .back_ = slot_at(301), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SnapStartResponse, optimization_status), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RuntimeVersionError, error_code), .back_ = slot_at(303), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RuntimeVersionError, message), .back_ = slot_at(304), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RuntimeVersionConfig, error), .back_ = slot_at(305), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(RuntimeVersionConfig, runtime_version_arn), .back_ = slot_at(306), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, architectures), .back_ = slot_at(307), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, capacity_provider_config), .back_ = slot_at(308), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, code_sha256), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, code_size), .back_ = slot_at(310), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, config_sha256), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, dead_letter_config), .back_ = slot_at(312), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, description), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, durable_config), .back_ = slot_at(314), .p_store_ = store_at(89)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, environment), .back_ = slot_at(315), .p_store_ = store_at(115)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, ephemeral_storage), .back_ = slot_at(316), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, file_system_configs), .back_ = slot_at(317), .p_store_ = store_at(95)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, function_arn), .back_ = slot_at(318), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, function_name), .back_ = slot_at(319), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, handler), .back_ = slot_at(320), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, image_config_response), .back_ = slot_at(321), .p_store_ = store_at(117)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, kms_key_arn), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, last_modified), .back_ = slot_at(323), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status), .back_ = slot_at(324), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status_reason), .back_ = slot_at(325), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status_reason_code), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, layers), .back_ = slot_at(327), .p_store_ = store_at(119)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, logging_config), .back_ = slot_at(328), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, master_arn), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, memory_size), .back_ = slot_at(330), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, package_type), .back_ = slot_at(331), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, revision_id), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, role), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, runtime), .back_ = slot_at(334), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, runtime_version_config), .back_ = slot_at(335), .p_store_ = store_at(121)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, signing_job_arn), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, signing_profile_version_arn), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, snap_start), .back_ = slot_at(338), .p_store_ = store_at(123)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, state), .back_ = slot_at(339), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, state_reason), .back_ = slot_at(340), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, state_reason_code), .back_ = slot_at(341), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, tenancy_config), .back_ = slot_at(342), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, timeout), .back_ = slot_at(343), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, tracing_config), .back_ = slot_at(344), .p_store_ = store_at(125)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, version), .back_ = slot_at(345), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FunctionConfiguration, vpc_config), .back_ = slot_at(346), .p_store_ = store_at(127)},
-        b::Slot{.offset = offsetof(Cors, allow_credentials), .back_ = slot_at(347), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Cors, allow_headers), .back_ = slot_at(348), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Cors, allow_methods), .back_ = slot_at(349), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Cors, allow_origins), .back_ = slot_at(350), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Cors, expose_headers), .back_ = slot_at(351), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Cors, max_age), .back_ = slot_at(352), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, auth_type), .back_ = slot_at(353), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, cors), .back_ = slot_at(354), .p_store_ = store_at(129)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, function_name), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, invoke_mode), .back_ = slot_at(356), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, qualifier), .back_ = slot_at(357), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, auth_type), .back_ = slot_at(358), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, cors), .back_ = slot_at(359), .p_store_ = store_at(129)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, creation_time), .back_ = slot_at(360), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, function_arn), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, function_url), .back_ = slot_at(362), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, invoke_mode), .back_ = slot_at(363), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteAliasRequest, function_name), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteAliasRequest, name), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(366), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteCapacityProviderResponse, capacity_provider), .back_ = slot_at(367), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(DeleteCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(368), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteEventSourceMappingRequest, uuid), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteFunctionRequest, function_name), .back_ = slot_at(370), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteFunctionRequest, qualifier), .back_ = slot_at(371), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteFunctionResponse, status_code), .back_ = slot_at(372), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(DeleteFunctionCodeSigningConfigRequest, function_name), .back_ = slot_at(373), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteFunctionConcurrencyRequest, function_name), .back_ = slot_at(374), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(375), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(376), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteFunctionUrlConfigRequest, function_name), .back_ = slot_at(377), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteFunctionUrlConfigRequest, qualifier), .back_ = slot_at(378), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteLayerVersionRequest, layer_name), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLayerVersionRequest, version_number), .back_ = slot_at(380), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteProvisionedConcurrencyConfigRequest, function_name), .back_ = slot_at(381), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteProvisionedConcurrencyConfigRequest, qualifier), .back_ = slot_at(382), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccountLimit, code_size_unzipped), .back_ = slot_at(383), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(AccountLimit, code_size_zipped), .back_ = slot_at(384), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(AccountLimit, concurrent_executions), .back_ = slot_at(385), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(AccountLimit, total_code_size), .back_ = slot_at(386), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(AccountLimit, unreserved_concurrent_executions), .back_ = slot_at(387), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(AccountUsage, function_count), .back_ = slot_at(388), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(AccountUsage, total_code_size), .back_ = slot_at(389), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(GetAccountSettingsResponse, account_limit), .back_ = slot_at(390), .p_store_ = store_at(131)},
-        b::Slot{.offset = offsetof(GetAccountSettingsResponse, account_usage), .back_ = slot_at(391), .p_store_ = store_at(133)},
-        b::Slot{.offset = offsetof(GetAliasRequest, function_name), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetAliasRequest, name), .back_ = slot_at(393), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCapacityProviderResponse, capacity_provider), .back_ = slot_at(395), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(GetCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(396), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCodeSigningConfigResponse, code_signing_config), .back_ = slot_at(397), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(GetDurableExecutionRequest, durable_execution_arn), .back_ = slot_at(398), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TraceHeader, x_amzn_trace_id), .back_ = slot_at(399), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, durable_execution_arn), .back_ = slot_at(400), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, durable_execution_name), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, end_timestamp), .back_ = slot_at(402), .p_store_ = s::packed::external(18)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, error), .back_ = slot_at(403), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, function_arn), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, input_payload), .back_ = slot_at(405), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, result), .back_ = slot_at(406), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, start_timestamp), .back_ = slot_at(407), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, status), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, trace_header), .back_ = slot_at(409), .p_store_ = store_at(135)},
-        b::Slot{.offset = offsetof(GetDurableExecutionResponse, version), .back_ = slot_at(410), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, durable_execution_arn), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, include_execution_data), .back_ = slot_at(412), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, marker), .back_ = slot_at(413), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, max_items), .back_ = slot_at(414), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, reverse_order), .back_ = slot_at(415), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(EventInput, payload), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventInput, truncated), .back_ = slot_at(417), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecutionStartedDetails, execution_timeout), .back_ = slot_at(418), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(ExecutionStartedDetails, input), .back_ = slot_at(419), .p_store_ = store_at(136)},
-        b::Slot{.offset = offsetof(EventResult, payload), .back_ = slot_at(420), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(EventResult, truncated), .back_ = slot_at(421), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecutionSucceededDetails, result), .back_ = slot_at(422), .p_store_ = store_at(137)},
-        b::Slot{.offset = offsetof(EventError, payload), .back_ = slot_at(423), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(EventError, truncated), .back_ = slot_at(424), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ExecutionFailedDetails, error), .back_ = slot_at(425), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(ExecutionTimedOutDetails, error), .back_ = slot_at(426), .p_store_ = store_at(139)},
-        b::Slot{.offset = offsetof(ExecutionStoppedDetails, error), .back_ = slot_at(427), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(ContextSucceededDetails, result), .back_ = slot_at(428), .p_store_ = store_at(137)},
-        b::Slot{.offset = offsetof(ContextFailedDetails, error), .back_ = slot_at(429), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(WaitStartedDetails, duration), .back_ = slot_at(430), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(WaitStartedDetails, scheduled_end_timestamp), .back_ = slot_at(431), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WaitSucceededDetails, duration), .back_ = slot_at(432), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(WaitCancelledDetails, error), .back_ = slot_at(433), .p_store_ = store_at(139)},
-        b::Slot{.offset = offsetof(RetryDetails, current_attempt), .back_ = slot_at(434), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(RetryDetails, next_attempt_delay_seconds), .back_ = slot_at(435), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(StepSucceededDetails, result), .back_ = slot_at(436), .p_store_ = store_at(137)},
-        b::Slot{.offset = offsetof(StepSucceededDetails, retry_details), .back_ = slot_at(437), .p_store_ = store_at(140)},
-        b::Slot{.offset = offsetof(StepFailedDetails, error), .back_ = slot_at(438), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(StepFailedDetails, retry_details), .back_ = slot_at(439), .p_store_ = store_at(140)},
-        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, durable_execution_arn), .back_ = slot_at(440), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, executed_version), .back_ = slot_at(441), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, function_name), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, input), .back_ = slot_at(443), .p_store_ = store_at(141)},
-        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, tenant_id), .back_ = slot_at(444), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChainedInvokeSucceededDetails, result), .back_ = slot_at(445), .p_store_ = store_at(137)},
-        b::Slot{.offset = offsetof(ChainedInvokeFailedDetails, error), .back_ = slot_at(446), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(ChainedInvokeTimedOutDetails, error), .back_ = slot_at(447), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(ChainedInvokeStoppedDetails, error), .back_ = slot_at(448), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, action), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, layer_name), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, organization_id), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, principal), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, revision_id), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, statement_id), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, version_number), .back_ = at::slot(6), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionResponse, revision_id), .back_ = at::slot(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionResponse, statement), .back_ = at::slot(8), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, action), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, event_source_token), .back_ = at::slot(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, function_name), .back_ = at::slot(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, function_url_auth_type), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, invoked_via_function_url), .back_ = at::slot(13), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, principal), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, principal_org_id), .back_ = at::slot(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, qualifier), .back_ = at::slot(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, revision_id), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, source_account), .back_ = at::slot(18), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, source_arn), .back_ = at::slot(19), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, statement_id), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionResponse, statement), .back_ = at::slot(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, error_data), .back_ = at::slot(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, error_message), .back_ = at::slot(23), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, error_type), .back_ = at::slot(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, stack_trace), .back_ = at::slot(25), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ContextOptions, replay_children), .back_ = at::slot(26), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepOptions, next_attempt_delay_seconds), .back_ = at::slot(27), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(WaitOptions, wait_seconds), .back_ = at::slot(28), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CallbackOptions, heartbeat_timeout_seconds), .back_ = at::slot(29), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CallbackOptions, timeout_seconds), .back_ = at::slot(30), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ChainedInvokeOptions, function_name), .back_ = at::slot(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChainedInvokeOptions, tenant_id), .back_ = at::slot(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, action), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, callback_options), .back_ = at::slot(34), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, chained_invoke_options), .back_ = at::slot(35), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(OperationUpdate, context_options), .back_ = at::slot(36), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(OperationUpdate, error), .back_ = at::slot(37), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(OperationUpdate, id), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, name), .back_ = at::slot(39), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, parent_id), .back_ = at::slot(40), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, payload), .back_ = at::slot(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, step_options), .back_ = at::slot(42), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(OperationUpdate, sub_type), .back_ = at::slot(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, type), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, wait_options), .back_ = at::slot(45), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, checkpoint_token), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, client_token), .back_ = at::slot(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, durable_execution_arn), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, updates), .back_ = at::slot(49), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(ExecutionDetails, input_payload), .back_ = at::slot(50), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ContextDetails, error), .back_ = at::slot(51), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ContextDetails, replay_children), .back_ = at::slot(52), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ContextDetails, result), .back_ = at::slot(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StepDetails, attempt), .back_ = at::slot(54), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(StepDetails, error), .back_ = at::slot(55), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(StepDetails, next_attempt_timestamp), .back_ = at::slot(56), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(StepDetails, result), .back_ = at::slot(57), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(WaitDetails, scheduled_end_timestamp), .back_ = at::slot(58), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(CallbackDetails, callback_id), .back_ = at::slot(59), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CallbackDetails, error), .back_ = at::slot(60), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(CallbackDetails, result), .back_ = at::slot(61), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeDetails, error), .back_ = at::slot(62), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ChainedInvokeDetails, result), .back_ = at::slot(63), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, callback_details), .back_ = at::slot(64), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(Operation, chained_invoke_details), .back_ = at::slot(65), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(Operation, context_details), .back_ = at::slot(66), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(Operation, end_timestamp), .back_ = at::slot(67), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(Operation, execution_details), .back_ = at::slot(68), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(Operation, id), .back_ = at::slot(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Operation, name), .back_ = at::slot(70), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, parent_id), .back_ = at::slot(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, start_timestamp), .back_ = at::slot(72), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Operation, status), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Operation, step_details), .back_ = at::slot(74), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(Operation, sub_type), .back_ = at::slot(75), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, type), .back_ = at::slot(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Operation, wait_details), .back_ = at::slot(77), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CheckpointUpdatedExecutionState, next_marker), .back_ = at::slot(78), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckpointUpdatedExecutionState, operations), .back_ = at::slot(79), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionResponse, checkpoint_token), .back_ = at::slot(80), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionResponse, new_execution_state), .back_ = at::slot(81), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(AliasRoutingConfiguration, additional_version_weights), .back_ = at::slot(82), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, description), .back_ = at::slot(83), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, function_name), .back_ = at::slot(84), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, function_version), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, name), .back_ = at::slot(86), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, routing_config), .back_ = at::slot(87), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(AliasConfiguration, alias_arn), .back_ = at::slot(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, description), .back_ = at::slot(89), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, function_version), .back_ = at::slot(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, name), .back_ = at::slot(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, revision_id), .back_ = at::slot(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, routing_config), .back_ = at::slot(93), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(CapacityProviderVpcConfig, security_group_ids), .back_ = at::slot(94), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CapacityProviderVpcConfig, subnet_ids), .back_ = at::slot(95), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CapacityProviderPermissionsConfig, capacity_provider_operator_role_arn), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceRequirements, allowed_instance_types), .back_ = at::slot(97), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(InstanceRequirements, architectures), .back_ = at::slot(98), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(InstanceRequirements, excluded_instance_types), .back_ = at::slot(99), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TargetTrackingScalingPolicy, predefined_metric_type), .back_ = at::slot(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TargetTrackingScalingPolicy, target_value), .back_ = at::slot(101), .p_store_ = s::packed::external(27)},
+        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, max_v_cpu_count), .back_ = at::slot(102), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, scaling_mode), .back_ = at::slot(103), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, scaling_policies), .back_ = at::slot(104), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, capacity_provider_name), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, capacity_provider_scaling_config), .back_ = at::slot(106), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, instance_requirements), .back_ = at::slot(107), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, kms_key_arn), .back_ = at::slot(108), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, permissions_config), .back_ = at::slot(109), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, tags), .back_ = at::slot(110), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, vpc_config), .back_ = at::slot(111), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(CapacityProvider, capacity_provider_arn), .back_ = at::slot(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CapacityProvider, capacity_provider_scaling_config), .back_ = at::slot(113), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(CapacityProvider, instance_requirements), .back_ = at::slot(114), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(CapacityProvider, kms_key_arn), .back_ = at::slot(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CapacityProvider, last_modified), .back_ = at::slot(116), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CapacityProvider, permissions_config), .back_ = at::slot(117), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(CapacityProvider, state), .back_ = at::slot(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CapacityProvider, vpc_config), .back_ = at::slot(119), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderResponse, capacity_provider), .back_ = at::slot(120), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(AllowedPublishers, signing_profile_version_arns), .back_ = at::slot(121), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CodeSigningPolicies, untrusted_artifact_on_deployment), .back_ = at::slot(122), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, allowed_publishers), .back_ = at::slot(123), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, code_signing_policies), .back_ = at::slot(124), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, description), .back_ = at::slot(125), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, tags), .back_ = at::slot(126), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, allowed_publishers), .back_ = at::slot(127), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_config_arn), .back_ = at::slot(128), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_config_id), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_policies), .back_ = at::slot(130), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, description), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, last_modified), .back_ = at::slot(132), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigResponse, code_signing_config), .back_ = at::slot(133), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(Filter, pattern), .back_ = at::slot(134), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterCriteria, filters), .back_ = at::slot(135), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(OnSuccess, destination), .back_ = at::slot(136), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OnFailure, destination), .back_ = at::slot(137), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DestinationConfig, on_failure), .back_ = at::slot(138), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DestinationConfig, on_success), .back_ = at::slot(139), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(SourceAccessConfiguration, type), .back_ = at::slot(140), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SourceAccessConfiguration, uri), .back_ = at::slot(141), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SelfManagedEventSource, endpoints), .back_ = at::slot(142), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryAccessConfig, type), .back_ = at::slot(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryAccessConfig, uri), .back_ = at::slot(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaValidationConfig, attribute), .back_ = at::slot(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, access_configs), .back_ = at::slot(146), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, event_record_format), .back_ = at::slot(147), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, schema_registry_uri), .back_ = at::slot(148), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, schema_validation_configs), .back_ = at::slot(149), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(AmazonManagedKafkaEventSourceConfig, consumer_group_id), .back_ = at::slot(150), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AmazonManagedKafkaEventSourceConfig, schema_registry_config), .back_ = at::slot(151), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(SelfManagedKafkaEventSourceConfig, consumer_group_id), .back_ = at::slot(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SelfManagedKafkaEventSourceConfig, schema_registry_config), .back_ = at::slot(153), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(ScalingConfig, maximum_concurrency), .back_ = at::slot(154), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, collection_name), .back_ = at::slot(155), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, database_name), .back_ = at::slot(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, full_document), .back_ = at::slot(157), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingMetricsConfig, metrics), .back_ = at::slot(158), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingLoggingConfig, system_log_level), .back_ = at::slot(159), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ProvisionedPollerConfig, maximum_pollers), .back_ = at::slot(160), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ProvisionedPollerConfig, minimum_pollers), .back_ = at::slot(161), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ProvisionedPollerConfig, poller_group_name), .back_ = at::slot(162), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), .back_ = at::slot(163), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, batch_size), .back_ = at::slot(164), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, bisect_batch_on_function_error), .back_ = at::slot(165), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, destination_config), .back_ = at::slot(166), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, document_db_event_source_config), .back_ = at::slot(167), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, enabled), .back_ = at::slot(168), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, event_source_arn), .back_ = at::slot(169), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, filter_criteria), .back_ = at::slot(170), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, function_name), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, function_response_types), .back_ = at::slot(172), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, kms_key_arn), .back_ = at::slot(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, logging_config), .back_ = at::slot(174), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_batching_window_in_seconds), .back_ = at::slot(175), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_record_age_in_seconds), .back_ = at::slot(176), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_retry_attempts), .back_ = at::slot(177), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, metrics_config), .back_ = at::slot(178), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, parallelization_factor), .back_ = at::slot(179), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, provisioned_poller_config), .back_ = at::slot(180), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, queues), .back_ = at::slot(181), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, scaling_config), .back_ = at::slot(182), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, self_managed_event_source), .back_ = at::slot(183), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, self_managed_kafka_event_source_config), .back_ = at::slot(184), .p_store_ = at::store(77)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, source_access_configurations), .back_ = at::slot(185), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, starting_position), .back_ = at::slot(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, starting_position_timestamp), .back_ = at::slot(187), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, tags), .back_ = at::slot(188), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, topics), .back_ = at::slot(189), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, tumbling_window_in_seconds), .back_ = at::slot(190), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(FilterCriteriaError, error_code), .back_ = at::slot(191), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterCriteriaError, message), .back_ = at::slot(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, amazon_managed_kafka_event_source_config), .back_ = at::slot(193), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, batch_size), .back_ = at::slot(194), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, bisect_batch_on_function_error), .back_ = at::slot(195), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, destination_config), .back_ = at::slot(196), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, document_db_event_source_config), .back_ = at::slot(197), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, event_source_arn), .back_ = at::slot(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, event_source_mapping_arn), .back_ = at::slot(199), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, filter_criteria), .back_ = at::slot(200), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, filter_criteria_error), .back_ = at::slot(201), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, function_arn), .back_ = at::slot(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, function_response_types), .back_ = at::slot(203), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, kms_key_arn), .back_ = at::slot(204), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, last_modified), .back_ = at::slot(205), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, last_processing_result), .back_ = at::slot(206), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, logging_config), .back_ = at::slot(207), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_batching_window_in_seconds), .back_ = at::slot(208), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_record_age_in_seconds), .back_ = at::slot(209), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_retry_attempts), .back_ = at::slot(210), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, metrics_config), .back_ = at::slot(211), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, parallelization_factor), .back_ = at::slot(212), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, provisioned_poller_config), .back_ = at::slot(213), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, queues), .back_ = at::slot(214), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, scaling_config), .back_ = at::slot(215), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, self_managed_event_source), .back_ = at::slot(216), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, self_managed_kafka_event_source_config), .back_ = at::slot(217), .p_store_ = at::store(77)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, source_access_configurations), .back_ = at::slot(218), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, starting_position), .back_ = at::slot(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, starting_position_timestamp), .back_ = at::slot(220), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, state), .back_ = at::slot(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, state_transition_reason), .back_ = at::slot(222), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, topics), .back_ = at::slot(223), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, tumbling_window_in_seconds), .back_ = at::slot(224), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, uuid), .back_ = at::slot(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, image_uri), .back_ = at::slot(226), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, s3_bucket), .back_ = at::slot(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, s3_key), .back_ = at::slot(228), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, s3_object_version), .back_ = at::slot(229), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, source_kms_key_arn), .back_ = at::slot(230), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, zip_file), .back_ = at::slot(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VpcConfig, ipv6_allowed_for_dual_stack), .back_ = at::slot(232), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(VpcConfig, security_group_ids), .back_ = at::slot(233), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VpcConfig, subnet_ids), .back_ = at::slot(234), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeadLetterConfig, target_arn), .back_ = at::slot(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Environment, variables), .back_ = at::slot(236), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(TracingConfig, mode), .back_ = at::slot(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FileSystemConfig, arn), .back_ = at::slot(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FileSystemConfig, local_mount_path), .back_ = at::slot(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImageConfig, command), .back_ = at::slot(240), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ImageConfig, entry_point), .back_ = at::slot(241), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ImageConfig, working_directory), .back_ = at::slot(242), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EphemeralStorage, size), .back_ = at::slot(243), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(SnapStart, apply_on), .back_ = at::slot(244), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, application_log_level), .back_ = at::slot(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, log_format), .back_ = at::slot(246), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, log_group), .back_ = at::slot(247), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, system_log_level), .back_ = at::slot(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, capacity_provider_arn), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, execution_environment_memory_gi_b_per_v_cpu), .back_ = at::slot(250), .p_store_ = s::packed::external(56)},
+        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, per_execution_environment_max_concurrency), .back_ = at::slot(251), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CapacityProviderConfig, lambda_managed_instances_capacity_provider_config), .back_ = at::slot(252), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(DurableConfig, execution_timeout), .back_ = at::slot(253), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DurableConfig, retention_period_in_days), .back_ = at::slot(254), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(TenancyConfig, tenant_isolation_mode), .back_ = at::slot(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, architectures), .back_ = at::slot(256), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, capacity_provider_config), .back_ = at::slot(257), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, code), .back_ = at::slot(258), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, code_signing_config_arn), .back_ = at::slot(259), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, dead_letter_config), .back_ = at::slot(260), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, description), .back_ = at::slot(261), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, durable_config), .back_ = at::slot(262), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, environment), .back_ = at::slot(263), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, ephemeral_storage), .back_ = at::slot(264), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, file_system_configs), .back_ = at::slot(265), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, function_name), .back_ = at::slot(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, handler), .back_ = at::slot(267), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, image_config), .back_ = at::slot(268), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, kms_key_arn), .back_ = at::slot(269), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, layers), .back_ = at::slot(270), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, logging_config), .back_ = at::slot(271), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, memory_size), .back_ = at::slot(272), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, package_type), .back_ = at::slot(273), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, publish), .back_ = at::slot(274), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, publish_to), .back_ = at::slot(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, role), .back_ = at::slot(276), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, runtime), .back_ = at::slot(277), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, snap_start), .back_ = at::slot(278), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, tags), .back_ = at::slot(279), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, tenancy_config), .back_ = at::slot(280), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, timeout), .back_ = at::slot(281), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, tracing_config), .back_ = at::slot(282), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, vpc_config), .back_ = at::slot(283), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, ipv6_allowed_for_dual_stack), .back_ = at::slot(284), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, security_group_ids), .back_ = at::slot(285), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, subnet_ids), .back_ = at::slot(286), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, vpc_id), .back_ = at::slot(287), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnvironmentError, error_code), .back_ = at::slot(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnvironmentError, message), .back_ = at::slot(289), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnvironmentResponse, error), .back_ = at::slot(290), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(EnvironmentResponse, variables), .back_ = at::slot(291), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(TracingConfigResponse, mode), .back_ = at::slot(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Layer, arn), .back_ = at::slot(293), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Layer, code_size), .back_ = at::slot(294), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(Layer, signing_job_arn), .back_ = at::slot(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Layer, signing_profile_version_arn), .back_ = at::slot(296), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImageConfigError, error_code), .back_ = at::slot(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImageConfigError, message), .back_ = at::slot(298), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImageConfigResponse, error), .back_ = at::slot(299), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(ImageConfigResponse, image_config), .back_ = at::slot(300), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(SnapStartResponse, apply_on), .back_ = at::slot(301), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SnapStartResponse, optimization_status), .back_ = at::slot(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RuntimeVersionError, error_code), .back_ = at::slot(303), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RuntimeVersionError, message), .back_ = at::slot(304), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RuntimeVersionConfig, error), .back_ = at::slot(305), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(RuntimeVersionConfig, runtime_version_arn), .back_ = at::slot(306), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, architectures), .back_ = at::slot(307), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, capacity_provider_config), .back_ = at::slot(308), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, code_sha256), .back_ = at::slot(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, code_size), .back_ = at::slot(310), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, config_sha256), .back_ = at::slot(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, dead_letter_config), .back_ = at::slot(312), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, description), .back_ = at::slot(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, durable_config), .back_ = at::slot(314), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, environment), .back_ = at::slot(315), .p_store_ = at::store(115)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, ephemeral_storage), .back_ = at::slot(316), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, file_system_configs), .back_ = at::slot(317), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, function_arn), .back_ = at::slot(318), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, function_name), .back_ = at::slot(319), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, handler), .back_ = at::slot(320), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, image_config_response), .back_ = at::slot(321), .p_store_ = at::store(117)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, kms_key_arn), .back_ = at::slot(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_modified), .back_ = at::slot(323), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status), .back_ = at::slot(324), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status_reason), .back_ = at::slot(325), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status_reason_code), .back_ = at::slot(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, layers), .back_ = at::slot(327), .p_store_ = at::store(119)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, logging_config), .back_ = at::slot(328), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, master_arn), .back_ = at::slot(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, memory_size), .back_ = at::slot(330), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, package_type), .back_ = at::slot(331), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, revision_id), .back_ = at::slot(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, role), .back_ = at::slot(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, runtime), .back_ = at::slot(334), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, runtime_version_config), .back_ = at::slot(335), .p_store_ = at::store(121)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, signing_job_arn), .back_ = at::slot(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, signing_profile_version_arn), .back_ = at::slot(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, snap_start), .back_ = at::slot(338), .p_store_ = at::store(123)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, state), .back_ = at::slot(339), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, state_reason), .back_ = at::slot(340), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, state_reason_code), .back_ = at::slot(341), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, tenancy_config), .back_ = at::slot(342), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, timeout), .back_ = at::slot(343), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, tracing_config), .back_ = at::slot(344), .p_store_ = at::store(125)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, version), .back_ = at::slot(345), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, vpc_config), .back_ = at::slot(346), .p_store_ = at::store(127)},
+        b::Slot{.offset = offsetof(Cors, allow_credentials), .back_ = at::slot(347), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Cors, allow_headers), .back_ = at::slot(348), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, allow_methods), .back_ = at::slot(349), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, allow_origins), .back_ = at::slot(350), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, expose_headers), .back_ = at::slot(351), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, max_age), .back_ = at::slot(352), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, auth_type), .back_ = at::slot(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, cors), .back_ = at::slot(354), .p_store_ = at::store(129)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, function_name), .back_ = at::slot(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, invoke_mode), .back_ = at::slot(356), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, qualifier), .back_ = at::slot(357), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, auth_type), .back_ = at::slot(358), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, cors), .back_ = at::slot(359), .p_store_ = at::store(129)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, creation_time), .back_ = at::slot(360), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, function_arn), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, function_url), .back_ = at::slot(362), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, invoke_mode), .back_ = at::slot(363), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteAliasRequest, function_name), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAliasRequest, name), .back_ = at::slot(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteCapacityProviderRequest, capacity_provider_name), .back_ = at::slot(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteCapacityProviderResponse, capacity_provider), .back_ = at::slot(367), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(DeleteCodeSigningConfigRequest, code_signing_config_arn), .back_ = at::slot(368), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteEventSourceMappingRequest, uuid), .back_ = at::slot(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionRequest, function_name), .back_ = at::slot(370), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionRequest, qualifier), .back_ = at::slot(371), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteFunctionResponse, status_code), .back_ = at::slot(372), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DeleteFunctionCodeSigningConfigRequest, function_name), .back_ = at::slot(373), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionConcurrencyRequest, function_name), .back_ = at::slot(374), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionEventInvokeConfigRequest, function_name), .back_ = at::slot(375), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionEventInvokeConfigRequest, qualifier), .back_ = at::slot(376), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteFunctionUrlConfigRequest, function_name), .back_ = at::slot(377), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionUrlConfigRequest, qualifier), .back_ = at::slot(378), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteLayerVersionRequest, layer_name), .back_ = at::slot(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLayerVersionRequest, version_number), .back_ = at::slot(380), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteProvisionedConcurrencyConfigRequest, function_name), .back_ = at::slot(381), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteProvisionedConcurrencyConfigRequest, qualifier), .back_ = at::slot(382), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountLimit, code_size_unzipped), .back_ = at::slot(383), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountLimit, code_size_zipped), .back_ = at::slot(384), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountLimit, concurrent_executions), .back_ = at::slot(385), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(AccountLimit, total_code_size), .back_ = at::slot(386), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountLimit, unreserved_concurrent_executions), .back_ = at::slot(387), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(AccountUsage, function_count), .back_ = at::slot(388), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountUsage, total_code_size), .back_ = at::slot(389), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(GetAccountSettingsResponse, account_limit), .back_ = at::slot(390), .p_store_ = at::store(131)},
+        b::Slot{.offset = offsetof(GetAccountSettingsResponse, account_usage), .back_ = at::slot(391), .p_store_ = at::store(133)},
+        b::Slot{.offset = offsetof(GetAliasRequest, function_name), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAliasRequest, name), .back_ = at::slot(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCapacityProviderRequest, capacity_provider_name), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCapacityProviderResponse, capacity_provider), .back_ = at::slot(395), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(GetCodeSigningConfigRequest, code_signing_config_arn), .back_ = at::slot(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCodeSigningConfigResponse, code_signing_config), .back_ = at::slot(397), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(GetDurableExecutionRequest, durable_execution_arn), .back_ = at::slot(398), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TraceHeader, x_amzn_trace_id), .back_ = at::slot(399), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, durable_execution_arn), .back_ = at::slot(400), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, durable_execution_name), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, end_timestamp), .back_ = at::slot(402), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, error), .back_ = at::slot(403), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, function_arn), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, input_payload), .back_ = at::slot(405), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, result), .back_ = at::slot(406), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, start_timestamp), .back_ = at::slot(407), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, status), .back_ = at::slot(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, trace_header), .back_ = at::slot(409), .p_store_ = at::store(135)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, version), .back_ = at::slot(410), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, durable_execution_arn), .back_ = at::slot(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, include_execution_data), .back_ = at::slot(412), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, marker), .back_ = at::slot(413), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, max_items), .back_ = at::slot(414), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, reverse_order), .back_ = at::slot(415), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventInput, payload), .back_ = at::slot(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventInput, truncated), .back_ = at::slot(417), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecutionStartedDetails, execution_timeout), .back_ = at::slot(418), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ExecutionStartedDetails, input), .back_ = at::slot(419), .p_store_ = at::store(136)},
+        b::Slot{.offset = offsetof(EventResult, payload), .back_ = at::slot(420), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventResult, truncated), .back_ = at::slot(421), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecutionSucceededDetails, result), .back_ = at::slot(422), .p_store_ = at::store(137)},
+        b::Slot{.offset = offsetof(EventError, payload), .back_ = at::slot(423), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(EventError, truncated), .back_ = at::slot(424), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecutionFailedDetails, error), .back_ = at::slot(425), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(ExecutionTimedOutDetails, error), .back_ = at::slot(426), .p_store_ = at::store(139)},
+        b::Slot{.offset = offsetof(ExecutionStoppedDetails, error), .back_ = at::slot(427), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(ContextSucceededDetails, result), .back_ = at::slot(428), .p_store_ = at::store(137)},
+        b::Slot{.offset = offsetof(ContextFailedDetails, error), .back_ = at::slot(429), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(WaitStartedDetails, duration), .back_ = at::slot(430), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(WaitStartedDetails, scheduled_end_timestamp), .back_ = at::slot(431), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WaitSucceededDetails, duration), .back_ = at::slot(432), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(WaitCancelledDetails, error), .back_ = at::slot(433), .p_store_ = at::store(139)},
+        b::Slot{.offset = offsetof(RetryDetails, current_attempt), .back_ = at::slot(434), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(RetryDetails, next_attempt_delay_seconds), .back_ = at::slot(435), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(StepSucceededDetails, result), .back_ = at::slot(436), .p_store_ = at::store(137)},
+        b::Slot{.offset = offsetof(StepSucceededDetails, retry_details), .back_ = at::slot(437), .p_store_ = at::store(140)},
+        b::Slot{.offset = offsetof(StepFailedDetails, error), .back_ = at::slot(438), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(StepFailedDetails, retry_details), .back_ = at::slot(439), .p_store_ = at::store(140)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, durable_execution_arn), .back_ = at::slot(440), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, executed_version), .back_ = at::slot(441), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, function_name), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, input), .back_ = at::slot(443), .p_store_ = at::store(141)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, tenant_id), .back_ = at::slot(444), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeSucceededDetails, result), .back_ = at::slot(445), .p_store_ = at::store(137)},
+        b::Slot{.offset = offsetof(ChainedInvokeFailedDetails, error), .back_ = at::slot(446), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(ChainedInvokeTimedOutDetails, error), .back_ = at::slot(447), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(ChainedInvokeStoppedDetails, error), .back_ = at::slot(448), .p_store_ = at::store(138)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 7, .p_name_ = {72, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 7},  // AddLayerVersionPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(7), .p_member_count_ = 2, .p_name_ = {127, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(7), .p_slot_count_ = 2},  // AddLayerVersionPermissionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(9), .p_member_count_ = 12, .p_name_ = {273, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(9), .p_slot_count_ = 12},  // AddPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(21), .p_member_count_ = 1, .p_name_ = {293, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(21), .p_slot_count_ = 1},  // AddPermissionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(22), .p_member_count_ = 4, .p_name_ = {371, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(22), .p_slot_count_ = 4},  // ErrorObject
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(26), .p_member_count_ = 1, .p_name_ = {396, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(26), .p_slot_count_ = 1},  // ContextOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(27), .p_member_count_ = 1, .p_name_ = {433, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(27), .p_slot_count_ = 1},  // StepOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(28), .p_member_count_ = 1, .p_name_ = {455, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(28), .p_slot_count_ = 1},  // WaitOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(29), .p_member_count_ = 2, .p_name_ = {503, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(29), .p_slot_count_ = 2},  // CallbackOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(31), .p_member_count_ = 2, .p_name_ = {526, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(31), .p_slot_count_ = 2},  // ChainedInvokeOptions
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(33), .p_member_count_ = 13, .p_name_ = {583, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(33), .p_slot_count_ = 13},  // OperationUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(46), .p_member_count_ = 4, .p_name_ = {666, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(46), .p_slot_count_ = 4},  // CheckpointDurableExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(50), .p_member_count_ = 1, .p_name_ = {711, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(50), .p_slot_count_ = 1},  // ExecutionDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(51), .p_member_count_ = 3, .p_name_ = {733, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(51), .p_slot_count_ = 3},  // ContextDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(54), .p_member_count_ = 4, .p_name_ = {774, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(54), .p_slot_count_ = 4},  // StepDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {806, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // WaitDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(59), .p_member_count_ = 3, .p_name_ = {827, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(59), .p_slot_count_ = 3},  // CallbackDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(62), .p_member_count_ = 2, .p_name_ = {842, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(62), .p_slot_count_ = 2},  // ChainedInvokeDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(64), .p_member_count_ = 14, .p_name_ = {894, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(64), .p_slot_count_ = 14},  // Operation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(78), .p_member_count_ = 2, .p_name_ = {923, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(78), .p_slot_count_ = 2},  // CheckpointUpdatedExecutionState
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(80), .p_member_count_ = 2, .p_name_ = {971, 34}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(80), .p_slot_count_ = 2},  // CheckpointDurableExecutionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(82), .p_member_count_ = 1, .p_name_ = {1029, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(82), .p_slot_count_ = 1},  // AliasRoutingConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(83), .p_member_count_ = 5, .p_name_ = {1093, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(83), .p_slot_count_ = 5},  // CreateAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(88), .p_member_count_ = 6, .p_name_ = {1119, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(88), .p_slot_count_ = 6},  // AliasConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(94), .p_member_count_ = 2, .p_name_ = {1219, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(94), .p_slot_count_ = 2},  // CapacityProviderVpcConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(96), .p_member_count_ = 1, .p_name_ = {1275, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(96), .p_slot_count_ = 1},  // CapacityProviderPermissionsConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(97), .p_member_count_ = 3, .p_name_ = {1394, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(97), .p_slot_count_ = 3},  // InstanceRequirements
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(100), .p_member_count_ = 2, .p_name_ = {1445, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(100), .p_slot_count_ = 2},  // TargetTrackingScalingPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(102), .p_member_count_ = 3, .p_name_ = {1545, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(102), .p_slot_count_ = 3},  // CapacityProviderScalingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(105), .p_member_count_ = 7, .p_name_ = {1633, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(105), .p_slot_count_ = 7},  // CreateCapacityProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(112), .p_member_count_ = 8, .p_name_ = {1698, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(112), .p_slot_count_ = 8},  // CapacityProvider
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(120), .p_member_count_ = 1, .p_name_ = {1714, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(120), .p_slot_count_ = 1},  // CreateCapacityProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(121), .p_member_count_ = 1, .p_name_ = {1769, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(121), .p_slot_count_ = 1},  // AllowedPublishers
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(122), .p_member_count_ = 1, .p_name_ = {1815, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(122), .p_slot_count_ = 1},  // CodeSigningPolicies
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(123), .p_member_count_ = 4, .p_name_ = {1834, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(123), .p_slot_count_ = 4},  // CreateCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(127), .p_member_count_ = 6, .p_name_ = {1903, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(127), .p_slot_count_ = 6},  // CodeSigningConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(133), .p_member_count_ = 1, .p_name_ = {1920, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(133), .p_slot_count_ = 1},  // CreateCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(134), .p_member_count_ = 1, .p_name_ = {1958, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(134), .p_slot_count_ = 1},  // Filter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(135), .p_member_count_ = 1, .p_name_ = {1981, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(135), .p_slot_count_ = 1},  // FilterCriteria
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(136), .p_member_count_ = 1, .p_name_ = {2006, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(136), .p_slot_count_ = 1},  // OnSuccess
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(137), .p_member_count_ = 1, .p_name_ = {2015, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(137), .p_slot_count_ = 1},  // OnFailure
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(138), .p_member_count_ = 2, .p_name_ = {2024, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(138), .p_slot_count_ = 2},  // DestinationConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(140), .p_member_count_ = 2, .p_name_ = {2044, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(140), .p_slot_count_ = 2},  // SourceAccessConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(142), .p_member_count_ = 1, .p_name_ = {2091, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(142), .p_slot_count_ = 1},  // SelfManagedEventSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(143), .p_member_count_ = 2, .p_name_ = {2113, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(143), .p_slot_count_ = 2},  // KafkaSchemaRegistryAccessConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(145), .p_member_count_ = 1, .p_name_ = {2153, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(145), .p_slot_count_ = 1},  // KafkaSchemaValidationConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(146), .p_member_count_ = 4, .p_name_ = {2316, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(146), .p_slot_count_ = 4},  // KafkaSchemaRegistryConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(150), .p_member_count_ = 2, .p_name_ = {2376, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(150), .p_slot_count_ = 2},  // AmazonManagedKafkaEventSourceConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(152), .p_member_count_ = 2, .p_name_ = {2411, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(152), .p_slot_count_ = 2},  // SelfManagedKafkaEventSourceConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(154), .p_member_count_ = 1, .p_name_ = {2462, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(154), .p_slot_count_ = 1},  // ScalingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(155), .p_member_count_ = 3, .p_name_ = {2513, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(155), .p_slot_count_ = 3},  // DocumentDBEventSourceConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(158), .p_member_count_ = 1, .p_name_ = {2575, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(158), .p_slot_count_ = 1},  // EventSourceMappingMetricsConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(159), .p_member_count_ = 1, .p_name_ = {2620, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(159), .p_slot_count_ = 1},  // EventSourceMappingLoggingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(160), .p_member_count_ = 3, .p_name_ = {2694, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(160), .p_slot_count_ = 3},  // ProvisionedPollerConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(163), .p_member_count_ = 28, .p_name_ = {3051, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(163), .p_slot_count_ = 28},  // CreateEventSourceMappingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(191), .p_member_count_ = 2, .p_name_ = {3098, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(191), .p_slot_count_ = 2},  // FilterCriteriaError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(193), .p_member_count_ = 33, .p_name_ = {3194, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(193), .p_slot_count_ = 33},  // EventSourceMappingConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(226), .p_member_count_ = 6, .p_name_ = {3283, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(226), .p_slot_count_ = 6},  // FunctionCode
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(232), .p_member_count_ = 3, .p_name_ = {1624, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(232), .p_slot_count_ = 3},  // VpcConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(235), .p_member_count_ = 1, .p_name_ = {3327, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(235), .p_slot_count_ = 1},  // DeadLetterConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(236), .p_member_count_ = 1, .p_name_ = {3372, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(236), .p_slot_count_ = 1},  // Environment
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(237), .p_member_count_ = 1, .p_name_ = {3387, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(237), .p_slot_count_ = 1},  // TracingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(238), .p_member_count_ = 2, .p_name_ = {3417, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(238), .p_slot_count_ = 2},  // FileSystemConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(240), .p_member_count_ = 3, .p_name_ = {3476, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(240), .p_slot_count_ = 3},  // ImageConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(243), .p_member_count_ = 1, .p_name_ = {3491, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(243), .p_slot_count_ = 1},  // EphemeralStorage
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(244), .p_member_count_ = 1, .p_name_ = {3514, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(244), .p_slot_count_ = 1},  // SnapStart
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(245), .p_member_count_ = 4, .p_name_ = {2827, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(245), .p_slot_count_ = 4},  // LoggingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(249), .p_member_count_ = 3, .p_name_ = {3632, 44}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(249), .p_slot_count_ = 3},  // LambdaManagedInstancesCapacityProviderConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(252), .p_member_count_ = 1, .p_name_ = {3676, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(252), .p_slot_count_ = 1},  // CapacityProviderConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(253), .p_member_count_ = 2, .p_name_ = {3735, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(253), .p_slot_count_ = 2},  // DurableConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(255), .p_member_count_ = 1, .p_name_ = {3767, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(255), .p_slot_count_ = 1},  // TenancyConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(256), .p_member_count_ = 28, .p_name_ = {3898, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(256), .p_slot_count_ = 28},  // CreateFunctionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(284), .p_member_count_ = 4, .p_name_ = {3924, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(284), .p_slot_count_ = 4},  // VpcConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(288), .p_member_count_ = 2, .p_name_ = {3941, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(288), .p_slot_count_ = 2},  // EnvironmentError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(290), .p_member_count_ = 2, .p_name_ = {3957, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(290), .p_slot_count_ = 2},  // EnvironmentResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(292), .p_member_count_ = 1, .p_name_ = {3976, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(292), .p_slot_count_ = 1},  // TracingConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(293), .p_member_count_ = 4, .p_name_ = {4042, 5}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(293), .p_slot_count_ = 4},  // Layer
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(297), .p_member_count_ = 2, .p_name_ = {4047, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(297), .p_slot_count_ = 2},  // ImageConfigError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(299), .p_member_count_ = 2, .p_name_ = {4063, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(299), .p_slot_count_ = 2},  // ImageConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(301), .p_member_count_ = 2, .p_name_ = {4100, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(301), .p_slot_count_ = 2},  // SnapStartResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(303), .p_member_count_ = 2, .p_name_ = {4117, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(303), .p_slot_count_ = 2},  // RuntimeVersionError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(305), .p_member_count_ = 2, .p_name_ = {4153, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(305), .p_slot_count_ = 2},  // RuntimeVersionConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(307), .p_member_count_ = 40, .p_name_ = {4320, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(307), .p_slot_count_ = 40},  // FunctionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(347), .p_member_count_ = 6, .p_name_ = {4455, 4}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(347), .p_slot_count_ = 6},  // Cors
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(353), .p_member_count_ = 5, .p_name_ = {4477, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(353), .p_slot_count_ = 5},  // CreateFunctionUrlConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(358), .p_member_count_ = 6, .p_name_ = {4530, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(358), .p_slot_count_ = 6},  // CreateFunctionUrlConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(364), .p_member_count_ = 2, .p_name_ = {4561, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(364), .p_slot_count_ = 2},  // DeleteAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(366), .p_member_count_ = 1, .p_name_ = {4579, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(366), .p_slot_count_ = 1},  // DeleteCapacityProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(367), .p_member_count_ = 1, .p_name_ = {4608, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(367), .p_slot_count_ = 1},  // DeleteCapacityProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(368), .p_member_count_ = 1, .p_name_ = {4638, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(368), .p_slot_count_ = 1},  // DeleteCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_name_ = {4668, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(90)},  // DeleteCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(369), .p_member_count_ = 1, .p_name_ = {4699, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(369), .p_slot_count_ = 1},  // DeleteEventSourceMappingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(370), .p_member_count_ = 2, .p_name_ = {4730, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(370), .p_slot_count_ = 2},  // DeleteFunctionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(372), .p_member_count_ = 1, .p_name_ = {4761, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(372), .p_slot_count_ = 1},  // DeleteFunctionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(373), .p_member_count_ = 1, .p_name_ = {4783, 38}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(373), .p_slot_count_ = 1},  // DeleteFunctionCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(374), .p_member_count_ = 1, .p_name_ = {4821, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(374), .p_slot_count_ = 1},  // DeleteFunctionConcurrencyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(375), .p_member_count_ = 2, .p_name_ = {4853, 38}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(375), .p_slot_count_ = 2},  // DeleteFunctionEventInvokeConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(377), .p_member_count_ = 2, .p_name_ = {4891, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(377), .p_slot_count_ = 2},  // DeleteFunctionUrlConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(379), .p_member_count_ = 2, .p_name_ = {4921, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(379), .p_slot_count_ = 2},  // DeleteLayerVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(381), .p_member_count_ = 2, .p_name_ = {4946, 41}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(381), .p_slot_count_ = 2},  // DeleteProvisionedConcurrencyConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_name_ = {4987, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(100)},  // GetAccountSettingsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(383), .p_member_count_ = 5, .p_name_ = {5105, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(383), .p_slot_count_ = 5},  // AccountLimit
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(388), .p_member_count_ = 2, .p_name_ = {5130, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(388), .p_slot_count_ = 2},  // AccountUsage
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(390), .p_member_count_ = 2, .p_name_ = {5142, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(390), .p_slot_count_ = 2},  // GetAccountSettingsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(392), .p_member_count_ = 2, .p_name_ = {5168, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(392), .p_slot_count_ = 2},  // GetAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(394), .p_member_count_ = 1, .p_name_ = {5183, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(394), .p_slot_count_ = 1},  // GetCapacityProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(395), .p_member_count_ = 1, .p_name_ = {5209, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(395), .p_slot_count_ = 1},  // GetCapacityProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(396), .p_member_count_ = 1, .p_name_ = {5236, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(396), .p_slot_count_ = 1},  // GetCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(397), .p_member_count_ = 1, .p_name_ = {5263, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(397), .p_slot_count_ = 1},  // GetCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(398), .p_member_count_ = 1, .p_name_ = {5291, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(398), .p_slot_count_ = 1},  // GetDurableExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(399), .p_member_count_ = 1, .p_name_ = {5329, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(399), .p_slot_count_ = 1},  // TraceHeader
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(400), .p_member_count_ = 11, .p_name_ = {5360, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(400), .p_slot_count_ = 11},  // GetDurableExecutionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(411), .p_member_count_ = 5, .p_name_ = {5433, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(411), .p_slot_count_ = 5},  // GetDurableExecutionHistoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(416), .p_member_count_ = 2, .p_name_ = {5475, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(416), .p_slot_count_ = 2},  // EventInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(418), .p_member_count_ = 2, .p_name_ = {5490, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(418), .p_slot_count_ = 2},  // ExecutionStartedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(420), .p_member_count_ = 2, .p_name_ = {5513, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(420), .p_slot_count_ = 2},  // EventResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {5524, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // ExecutionSucceededDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(423), .p_member_count_ = 2, .p_name_ = {5549, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(423), .p_slot_count_ = 2},  // EventError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(425), .p_member_count_ = 1, .p_name_ = {5559, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(425), .p_slot_count_ = 1},  // ExecutionFailedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(426), .p_member_count_ = 1, .p_name_ = {5581, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(426), .p_slot_count_ = 1},  // ExecutionTimedOutDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(427), .p_member_count_ = 1, .p_name_ = {5605, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(427), .p_slot_count_ = 1},  // ExecutionStoppedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_name_ = {5628, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(121)},  // ContextStartedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(428), .p_member_count_ = 1, .p_name_ = {5649, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(428), .p_slot_count_ = 1},  // ContextSucceededDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(429), .p_member_count_ = 1, .p_name_ = {5672, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(429), .p_slot_count_ = 1},  // ContextFailedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(430), .p_member_count_ = 2, .p_name_ = {5700, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(430), .p_slot_count_ = 2},  // WaitStartedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(432), .p_member_count_ = 1, .p_name_ = {5718, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(432), .p_slot_count_ = 1},  // WaitSucceededDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(433), .p_member_count_ = 1, .p_name_ = {5738, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(433), .p_slot_count_ = 1},  // WaitCancelledDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_name_ = {5758, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(127)},  // StepStartedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(434), .p_member_count_ = 2, .p_name_ = {5790, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(434), .p_slot_count_ = 2},  // RetryDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(436), .p_member_count_ = 2, .p_name_ = {5802, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(436), .p_slot_count_ = 2},  // StepSucceededDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(438), .p_member_count_ = 2, .p_name_ = {5822, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(438), .p_slot_count_ = 2},  // StepFailedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(440), .p_member_count_ = 5, .p_name_ = {5854, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(440), .p_slot_count_ = 5},  // ChainedInvokeStartedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(445), .p_member_count_ = 1, .p_name_ = {5881, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(445), .p_slot_count_ = 1},  // ChainedInvokeSucceededDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(446), .p_member_count_ = 1, .p_name_ = {5910, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(446), .p_slot_count_ = 1},  // ChainedInvokeFailedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(447), .p_member_count_ = 1, .p_name_ = {5936, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(447), .p_slot_count_ = 1},  // ChainedInvokeTimedOutDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(448), .p_member_count_ = 1, .p_name_ = {5964, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(448), .p_slot_count_ = 1},  // ChainedInvokeStoppedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 7, .p_name_ = {72, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 7},  // AddLayerVersionPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(7), .p_member_count_ = 2, .p_name_ = {127, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(7), .p_slot_count_ = 2},  // AddLayerVersionPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(9), .p_member_count_ = 12, .p_name_ = {273, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(9), .p_slot_count_ = 12},  // AddPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(21), .p_member_count_ = 1, .p_name_ = {293, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(21), .p_slot_count_ = 1},  // AddPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(22), .p_member_count_ = 4, .p_name_ = {371, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(22), .p_slot_count_ = 4},  // ErrorObject
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(26), .p_member_count_ = 1, .p_name_ = {396, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(26), .p_slot_count_ = 1},  // ContextOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(27), .p_member_count_ = 1, .p_name_ = {433, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(27), .p_slot_count_ = 1},  // StepOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(28), .p_member_count_ = 1, .p_name_ = {455, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(28), .p_slot_count_ = 1},  // WaitOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(29), .p_member_count_ = 2, .p_name_ = {503, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(29), .p_slot_count_ = 2},  // CallbackOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(31), .p_member_count_ = 2, .p_name_ = {526, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(31), .p_slot_count_ = 2},  // ChainedInvokeOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(33), .p_member_count_ = 13, .p_name_ = {583, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(33), .p_slot_count_ = 13},  // OperationUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(46), .p_member_count_ = 4, .p_name_ = {666, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(46), .p_slot_count_ = 4},  // CheckpointDurableExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(50), .p_member_count_ = 1, .p_name_ = {711, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(50), .p_slot_count_ = 1},  // ExecutionDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(51), .p_member_count_ = 3, .p_name_ = {733, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(51), .p_slot_count_ = 3},  // ContextDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(54), .p_member_count_ = 4, .p_name_ = {774, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(54), .p_slot_count_ = 4},  // StepDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(58), .p_member_count_ = 1, .p_name_ = {806, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(58), .p_slot_count_ = 1},  // WaitDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(59), .p_member_count_ = 3, .p_name_ = {827, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(59), .p_slot_count_ = 3},  // CallbackDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(62), .p_member_count_ = 2, .p_name_ = {842, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(62), .p_slot_count_ = 2},  // ChainedInvokeDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(64), .p_member_count_ = 14, .p_name_ = {894, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(64), .p_slot_count_ = 14},  // Operation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(78), .p_member_count_ = 2, .p_name_ = {923, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(78), .p_slot_count_ = 2},  // CheckpointUpdatedExecutionState
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(80), .p_member_count_ = 2, .p_name_ = {971, 34}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(80), .p_slot_count_ = 2},  // CheckpointDurableExecutionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(82), .p_member_count_ = 1, .p_name_ = {1029, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(82), .p_slot_count_ = 1},  // AliasRoutingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(83), .p_member_count_ = 5, .p_name_ = {1093, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(83), .p_slot_count_ = 5},  // CreateAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(88), .p_member_count_ = 6, .p_name_ = {1119, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(88), .p_slot_count_ = 6},  // AliasConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(94), .p_member_count_ = 2, .p_name_ = {1219, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(94), .p_slot_count_ = 2},  // CapacityProviderVpcConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(96), .p_member_count_ = 1, .p_name_ = {1275, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(96), .p_slot_count_ = 1},  // CapacityProviderPermissionsConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(97), .p_member_count_ = 3, .p_name_ = {1394, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(97), .p_slot_count_ = 3},  // InstanceRequirements
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(100), .p_member_count_ = 2, .p_name_ = {1445, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(100), .p_slot_count_ = 2},  // TargetTrackingScalingPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(102), .p_member_count_ = 3, .p_name_ = {1545, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(102), .p_slot_count_ = 3},  // CapacityProviderScalingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(105), .p_member_count_ = 7, .p_name_ = {1633, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(105), .p_slot_count_ = 7},  // CreateCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(112), .p_member_count_ = 8, .p_name_ = {1698, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(112), .p_slot_count_ = 8},  // CapacityProvider
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(120), .p_member_count_ = 1, .p_name_ = {1714, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(120), .p_slot_count_ = 1},  // CreateCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(121), .p_member_count_ = 1, .p_name_ = {1769, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(121), .p_slot_count_ = 1},  // AllowedPublishers
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(122), .p_member_count_ = 1, .p_name_ = {1815, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(122), .p_slot_count_ = 1},  // CodeSigningPolicies
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(123), .p_member_count_ = 4, .p_name_ = {1834, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(123), .p_slot_count_ = 4},  // CreateCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(127), .p_member_count_ = 6, .p_name_ = {1903, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(127), .p_slot_count_ = 6},  // CodeSigningConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(133), .p_member_count_ = 1, .p_name_ = {1920, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(133), .p_slot_count_ = 1},  // CreateCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(134), .p_member_count_ = 1, .p_name_ = {1958, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(134), .p_slot_count_ = 1},  // Filter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(135), .p_member_count_ = 1, .p_name_ = {1981, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(135), .p_slot_count_ = 1},  // FilterCriteria
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(136), .p_member_count_ = 1, .p_name_ = {2006, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(136), .p_slot_count_ = 1},  // OnSuccess
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(137), .p_member_count_ = 1, .p_name_ = {2015, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(137), .p_slot_count_ = 1},  // OnFailure
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(138), .p_member_count_ = 2, .p_name_ = {2024, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(138), .p_slot_count_ = 2},  // DestinationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(140), .p_member_count_ = 2, .p_name_ = {2044, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(140), .p_slot_count_ = 2},  // SourceAccessConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(142), .p_member_count_ = 1, .p_name_ = {2091, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(142), .p_slot_count_ = 1},  // SelfManagedEventSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(143), .p_member_count_ = 2, .p_name_ = {2113, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(143), .p_slot_count_ = 2},  // KafkaSchemaRegistryAccessConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(145), .p_member_count_ = 1, .p_name_ = {2153, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(145), .p_slot_count_ = 1},  // KafkaSchemaValidationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(146), .p_member_count_ = 4, .p_name_ = {2316, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(146), .p_slot_count_ = 4},  // KafkaSchemaRegistryConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(150), .p_member_count_ = 2, .p_name_ = {2376, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(150), .p_slot_count_ = 2},  // AmazonManagedKafkaEventSourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(152), .p_member_count_ = 2, .p_name_ = {2411, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(152), .p_slot_count_ = 2},  // SelfManagedKafkaEventSourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(154), .p_member_count_ = 1, .p_name_ = {2462, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(154), .p_slot_count_ = 1},  // ScalingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(155), .p_member_count_ = 3, .p_name_ = {2513, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(155), .p_slot_count_ = 3},  // DocumentDBEventSourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(158), .p_member_count_ = 1, .p_name_ = {2575, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(158), .p_slot_count_ = 1},  // EventSourceMappingMetricsConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(159), .p_member_count_ = 1, .p_name_ = {2620, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(159), .p_slot_count_ = 1},  // EventSourceMappingLoggingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(160), .p_member_count_ = 3, .p_name_ = {2694, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(160), .p_slot_count_ = 3},  // ProvisionedPollerConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(163), .p_member_count_ = 28, .p_name_ = {3051, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(163), .p_slot_count_ = 28},  // CreateEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(191), .p_member_count_ = 2, .p_name_ = {3098, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(191), .p_slot_count_ = 2},  // FilterCriteriaError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(193), .p_member_count_ = 33, .p_name_ = {3194, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(193), .p_slot_count_ = 33},  // EventSourceMappingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(226), .p_member_count_ = 6, .p_name_ = {3283, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(226), .p_slot_count_ = 6},  // FunctionCode
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(232), .p_member_count_ = 3, .p_name_ = {1624, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(232), .p_slot_count_ = 3},  // VpcConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(235), .p_member_count_ = 1, .p_name_ = {3327, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(235), .p_slot_count_ = 1},  // DeadLetterConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(236), .p_member_count_ = 1, .p_name_ = {3372, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(236), .p_slot_count_ = 1},  // Environment
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(237), .p_member_count_ = 1, .p_name_ = {3387, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(237), .p_slot_count_ = 1},  // TracingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(238), .p_member_count_ = 2, .p_name_ = {3417, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(238), .p_slot_count_ = 2},  // FileSystemConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(240), .p_member_count_ = 3, .p_name_ = {3476, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(240), .p_slot_count_ = 3},  // ImageConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(243), .p_member_count_ = 1, .p_name_ = {3491, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(243), .p_slot_count_ = 1},  // EphemeralStorage
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(244), .p_member_count_ = 1, .p_name_ = {3514, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(244), .p_slot_count_ = 1},  // SnapStart
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(245), .p_member_count_ = 4, .p_name_ = {2827, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(245), .p_slot_count_ = 4},  // LoggingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(249), .p_member_count_ = 3, .p_name_ = {3632, 44}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(249), .p_slot_count_ = 3},  // LambdaManagedInstancesCapacityProviderConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(252), .p_member_count_ = 1, .p_name_ = {3676, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(252), .p_slot_count_ = 1},  // CapacityProviderConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(253), .p_member_count_ = 2, .p_name_ = {3735, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(253), .p_slot_count_ = 2},  // DurableConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(255), .p_member_count_ = 1, .p_name_ = {3767, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(255), .p_slot_count_ = 1},  // TenancyConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(256), .p_member_count_ = 28, .p_name_ = {3898, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(256), .p_slot_count_ = 28},  // CreateFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(284), .p_member_count_ = 4, .p_name_ = {3924, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(284), .p_slot_count_ = 4},  // VpcConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(288), .p_member_count_ = 2, .p_name_ = {3941, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(288), .p_slot_count_ = 2},  // EnvironmentError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(290), .p_member_count_ = 2, .p_name_ = {3957, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(290), .p_slot_count_ = 2},  // EnvironmentResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(292), .p_member_count_ = 1, .p_name_ = {3976, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(292), .p_slot_count_ = 1},  // TracingConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(293), .p_member_count_ = 4, .p_name_ = {4042, 5}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(293), .p_slot_count_ = 4},  // Layer
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(297), .p_member_count_ = 2, .p_name_ = {4047, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(297), .p_slot_count_ = 2},  // ImageConfigError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(299), .p_member_count_ = 2, .p_name_ = {4063, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(299), .p_slot_count_ = 2},  // ImageConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(301), .p_member_count_ = 2, .p_name_ = {4100, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(301), .p_slot_count_ = 2},  // SnapStartResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(303), .p_member_count_ = 2, .p_name_ = {4117, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(303), .p_slot_count_ = 2},  // RuntimeVersionError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(305), .p_member_count_ = 2, .p_name_ = {4153, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(305), .p_slot_count_ = 2},  // RuntimeVersionConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(307), .p_member_count_ = 40, .p_name_ = {4320, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(307), .p_slot_count_ = 40},  // FunctionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(347), .p_member_count_ = 6, .p_name_ = {4455, 4}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(347), .p_slot_count_ = 6},  // Cors
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(353), .p_member_count_ = 5, .p_name_ = {4477, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(353), .p_slot_count_ = 5},  // CreateFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(358), .p_member_count_ = 6, .p_name_ = {4530, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(358), .p_slot_count_ = 6},  // CreateFunctionUrlConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(364), .p_member_count_ = 2, .p_name_ = {4561, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(364), .p_slot_count_ = 2},  // DeleteAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(366), .p_member_count_ = 1, .p_name_ = {4579, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(366), .p_slot_count_ = 1},  // DeleteCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(367), .p_member_count_ = 1, .p_name_ = {4608, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(367), .p_slot_count_ = 1},  // DeleteCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(368), .p_member_count_ = 1, .p_name_ = {4638, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(368), .p_slot_count_ = 1},  // DeleteCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_name_ = {4668, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(90)},  // DeleteCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(369), .p_member_count_ = 1, .p_name_ = {4699, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(369), .p_slot_count_ = 1},  // DeleteEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(370), .p_member_count_ = 2, .p_name_ = {4730, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(370), .p_slot_count_ = 2},  // DeleteFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(372), .p_member_count_ = 1, .p_name_ = {4761, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(372), .p_slot_count_ = 1},  // DeleteFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(373), .p_member_count_ = 1, .p_name_ = {4783, 38}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(373), .p_slot_count_ = 1},  // DeleteFunctionCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(374), .p_member_count_ = 1, .p_name_ = {4821, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(374), .p_slot_count_ = 1},  // DeleteFunctionConcurrencyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(375), .p_member_count_ = 2, .p_name_ = {4853, 38}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(375), .p_slot_count_ = 2},  // DeleteFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(377), .p_member_count_ = 2, .p_name_ = {4891, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(377), .p_slot_count_ = 2},  // DeleteFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(379), .p_member_count_ = 2, .p_name_ = {4921, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(379), .p_slot_count_ = 2},  // DeleteLayerVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(381), .p_member_count_ = 2, .p_name_ = {4946, 41}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(381), .p_slot_count_ = 2},  // DeleteProvisionedConcurrencyConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_name_ = {4987, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(100)},  // GetAccountSettingsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(383), .p_member_count_ = 5, .p_name_ = {5105, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(383), .p_slot_count_ = 5},  // AccountLimit
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(388), .p_member_count_ = 2, .p_name_ = {5130, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(388), .p_slot_count_ = 2},  // AccountUsage
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(390), .p_member_count_ = 2, .p_name_ = {5142, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(390), .p_slot_count_ = 2},  // GetAccountSettingsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(392), .p_member_count_ = 2, .p_name_ = {5168, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(392), .p_slot_count_ = 2},  // GetAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(394), .p_member_count_ = 1, .p_name_ = {5183, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(394), .p_slot_count_ = 1},  // GetCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(395), .p_member_count_ = 1, .p_name_ = {5209, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(395), .p_slot_count_ = 1},  // GetCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(396), .p_member_count_ = 1, .p_name_ = {5236, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(396), .p_slot_count_ = 1},  // GetCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(397), .p_member_count_ = 1, .p_name_ = {5263, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(397), .p_slot_count_ = 1},  // GetCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(398), .p_member_count_ = 1, .p_name_ = {5291, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(398), .p_slot_count_ = 1},  // GetDurableExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(399), .p_member_count_ = 1, .p_name_ = {5329, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(399), .p_slot_count_ = 1},  // TraceHeader
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(400), .p_member_count_ = 11, .p_name_ = {5360, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(400), .p_slot_count_ = 11},  // GetDurableExecutionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(411), .p_member_count_ = 5, .p_name_ = {5433, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(411), .p_slot_count_ = 5},  // GetDurableExecutionHistoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(416), .p_member_count_ = 2, .p_name_ = {5475, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(416), .p_slot_count_ = 2},  // EventInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(418), .p_member_count_ = 2, .p_name_ = {5490, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(418), .p_slot_count_ = 2},  // ExecutionStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(420), .p_member_count_ = 2, .p_name_ = {5513, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(420), .p_slot_count_ = 2},  // EventResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(422), .p_member_count_ = 1, .p_name_ = {5524, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(422), .p_slot_count_ = 1},  // ExecutionSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(423), .p_member_count_ = 2, .p_name_ = {5549, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(423), .p_slot_count_ = 2},  // EventError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(425), .p_member_count_ = 1, .p_name_ = {5559, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(425), .p_slot_count_ = 1},  // ExecutionFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(426), .p_member_count_ = 1, .p_name_ = {5581, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(426), .p_slot_count_ = 1},  // ExecutionTimedOutDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(427), .p_member_count_ = 1, .p_name_ = {5605, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(427), .p_slot_count_ = 1},  // ExecutionStoppedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_name_ = {5628, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(121)},  // ContextStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(428), .p_member_count_ = 1, .p_name_ = {5649, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(428), .p_slot_count_ = 1},  // ContextSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(429), .p_member_count_ = 1, .p_name_ = {5672, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(429), .p_slot_count_ = 1},  // ContextFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(430), .p_member_count_ = 2, .p_name_ = {5700, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(430), .p_slot_count_ = 2},  // WaitStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(432), .p_member_count_ = 1, .p_name_ = {5718, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(432), .p_slot_count_ = 1},  // WaitSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(433), .p_member_count_ = 1, .p_name_ = {5738, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(433), .p_slot_count_ = 1},  // WaitCancelledDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_name_ = {5758, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(127)},  // StepStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(434), .p_member_count_ = 2, .p_name_ = {5790, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(434), .p_slot_count_ = 2},  // RetryDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(436), .p_member_count_ = 2, .p_name_ = {5802, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(436), .p_slot_count_ = 2},  // StepSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(438), .p_member_count_ = 2, .p_name_ = {5822, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(438), .p_slot_count_ = 2},  // StepFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(131), .p_members_ = at::members_from(440), .p_member_count_ = 5, .p_name_ = {5854, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(131), .p_slots_ = at::slots_from(440), .p_slot_count_ = 5},  // ChainedInvokeStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(132), .p_members_ = at::members_from(445), .p_member_count_ = 1, .p_name_ = {5881, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(132), .p_slots_ = at::slots_from(445), .p_slot_count_ = 1},  // ChainedInvokeSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(133), .p_members_ = at::members_from(446), .p_member_count_ = 1, .p_name_ = {5910, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(133), .p_slots_ = at::slots_from(446), .p_slot_count_ = 1},  // ChainedInvokeFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(134), .p_members_ = at::members_from(447), .p_member_count_ = 1, .p_name_ = {5936, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(134), .p_slots_ = at::slots_from(447), .p_slot_count_ = 1},  // ChainedInvokeTimedOutDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(135), .p_members_ = at::members_from(448), .p_member_count_ = 1, .p_name_ = {5964, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = at::record(135), .p_slots_ = at::slots_from(448), .p_slot_count_ = 1},  // ChainedInvokeStoppedDetails
     },
     .strings =
         "ActionLayerNameOrganizationIdPrincipalRevisionIdStatementIdVersionNumberAddLayerVersionPermissionReq"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables2;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -248,1214 +233,1214 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables2{
     .head = {offsetof(Set, strings), 50},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(5), .p_name_ = {696, 6}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEvents: list of Event, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(76), .p_name_ = {825, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeOperations: list of Operation, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {1100, 4}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeTags: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {1958, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCompatibleArchitectures: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {1981, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCompatibleRuntimes: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(100), .p_name_ = {3212, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeAliasList: list of AliasConfiguration, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(103), .p_name_ = {3290, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCapacityProvidersList: list of CapacityProvider, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(106), .p_name_ = {3387, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCodeSigningConfigList: list of CodeSigningConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {3483, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeExecutionStatusList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(57), .p_name_ = {3549, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeDurableExecutions: list of Execution, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(112), .p_name_ = {3668, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEventSourceMappingsList: list of EventSourceMappingConfiguration, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(21), .p_name_ = {3785, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionEventInvokeConfigList: list of FunctionEventInvokeConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(64), .p_name_ = {3916, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionUrlConfigList: list of FunctionUrlConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(67), .p_name_ = {4109, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionVersionsByCapacityProviderList: list of FunctionVersionsByCapacityProviderListItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(81), .p_name_ = {4234, 12}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionList: list of FunctionConfiguration, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {4318, 15}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionArnList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(74), .p_name_ = {4470, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayerVersionsList: list of LayerVersionsListItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(77), .p_name_ = {4570, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayersList: list of LayersListItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(80), .p_name_ = {4703, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeProvisionedConcurrencyConfigList: list of ProvisionedConcurrencyConfigListItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {5898, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeTagKeyList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {6323, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionResponseTypeList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(163), .p_name_ = {6527, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeSourceAccessConfigurations: list of SourceAccessConfiguration, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {6620, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeArchitecturesList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(181), .p_name_ = {6770, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFileSystemConfigList: list of FileSystemConfig, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {6808, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayerList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(5), .p_name_ = {696, 6}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEvents: list of Event, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(76), .p_name_ = {825, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeOperations: list of Operation, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {1100, 4}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeTags: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {1958, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCompatibleArchitectures: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {1981, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCompatibleRuntimes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(100), .p_name_ = {3212, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeAliasList: list of AliasConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(103), .p_name_ = {3290, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCapacityProvidersList: list of CapacityProvider, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(106), .p_name_ = {3387, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCodeSigningConfigList: list of CodeSigningConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {3483, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeExecutionStatusList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(57), .p_name_ = {3549, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeDurableExecutions: list of Execution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(112), .p_name_ = {3668, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEventSourceMappingsList: list of EventSourceMappingConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(21), .p_name_ = {3785, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionEventInvokeConfigList: list of FunctionEventInvokeConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(64), .p_name_ = {3916, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionUrlConfigList: list of FunctionUrlConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(67), .p_name_ = {4109, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionVersionsByCapacityProviderList: list of FunctionVersionsByCapacityProviderListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(81), .p_name_ = {4234, 12}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionList: list of FunctionConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {4318, 15}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionArnList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(74), .p_name_ = {4470, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayerVersionsList: list of LayerVersionsListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(77), .p_name_ = {4570, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayersList: list of LayersListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(80), .p_name_ = {4703, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeProvisionedConcurrencyConfigList: list of ProvisionedConcurrencyConfigListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {5898, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {6323, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionResponseTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(163), .p_name_ = {6527, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeSourceAccessConfigurations: list of SourceAccessConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {6620, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeArchitecturesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(181), .p_name_ = {6770, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFileSystemConfigList: list of FileSystemConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {6808, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayerList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 10}, s::packed::external(0), s::required},  // CallbackId: s::string
-        s::Member{P, member_at(1), {10, 16}, s::packed::external(2)},  // HeartbeatTimeout: s::integer
-        s::Member{P, member_at(2), {26, 7}, s::packed::external(2)},  // Timeout: s::integer
-        s::Member{P, member_at(3), {69, 6}, s::packed::external(4), s::required},  // Result: EventResult
-        s::Member{P, member_at(4), {99, 5}, s::packed::external(6), s::required},  // Error: EventError
-        s::Member{P, member_at(5), {99, 5}, s::packed::external(6), s::required},  // Error: EventError
-        s::Member{P, member_at(6), {148, 12}, s::packed::external(8), s::required},  // EndTimestamp: s::timestamp
-        s::Member{P, member_at(7), {99, 5}, s::packed::external(6)},  // Error: EventError
-        s::Member{P, member_at(8), {160, 9}, s::packed::external(0), s::required},  // RequestId: s::string
-        s::Member{P, member_at(9), {169, 14}, s::packed::external(8), s::required},  // StartTimestamp: s::timestamp
-        s::Member{P, member_at(10), {104, 21}, record_type_at(2)},  // CallbackFailedDetails: CallbackFailedDetails
-        s::Member{P, member_at(11), {33, 22}, record_type_at(0)},  // CallbackStartedDetails: CallbackStartedDetails
-        s::Member{P, member_at(12), {75, 24}, record_type_at(1)},  // CallbackSucceededDetails: CallbackSucceededDetails
-        s::Member{P, member_at(13), {125, 23}, record_type_at(3)},  // CallbackTimedOutDetails: CallbackTimedOutDetails
-        s::Member{P, member_at(14), {209, 26}, s::packed::external(15)},  // ChainedInvokeFailedDetails: ChainedInvokeFailedDetails
-        s::Member{P, member_at(15), {235, 27}, s::packed::external(18)},  // ChainedInvokeStartedDetails: ChainedInvokeStartedDetails
-        s::Member{P, member_at(16), {262, 27}, s::packed::external(21)},  // ChainedInvokeStoppedDetails: ChainedInvokeStoppedDetails
-        s::Member{P, member_at(17), {289, 29}, s::packed::external(24)},  // ChainedInvokeSucceededDetails: ChainedInvokeSucceededDetails
-        s::Member{P, member_at(18), {318, 28}, s::packed::external(27)},  // ChainedInvokeTimedOutDetails: ChainedInvokeTimedOutDetails
-        s::Member{P, member_at(19), {346, 20}, s::packed::external(30)},  // ContextFailedDetails: ContextFailedDetails
-        s::Member{P, member_at(20), {366, 21}, s::packed::external(33)},  // ContextStartedDetails: ContextStartedDetails
-        s::Member{P, member_at(21), {387, 23}, s::packed::external(36)},  // ContextSucceededDetails: ContextSucceededDetails
-        s::Member{P, member_at(22), {410, 7}, s::packed::external(2)},  // EventId: s::integer
-        s::Member{P, member_at(23), {417, 14}, s::packed::external(8)},  // EventTimestamp: s::timestamp
-        s::Member{P, member_at(24), {431, 9}, s::packed::external(0)},  // EventType: s::string
-        s::Member{P, member_at(25), {440, 22}, s::packed::external(41)},  // ExecutionFailedDetails: ExecutionFailedDetails
-        s::Member{P, member_at(26), {462, 23}, s::packed::external(44)},  // ExecutionStartedDetails: ExecutionStartedDetails
-        s::Member{P, member_at(27), {485, 23}, s::packed::external(47)},  // ExecutionStoppedDetails: ExecutionStoppedDetails
-        s::Member{P, member_at(28), {508, 25}, s::packed::external(50)},  // ExecutionSucceededDetails: ExecutionSucceededDetails
-        s::Member{P, member_at(29), {533, 24}, s::packed::external(53)},  // ExecutionTimedOutDetails: ExecutionTimedOutDetails
-        s::Member{P, member_at(30), {557, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(31), {183, 26}, record_type_at(4)},  // InvocationCompletedDetails: InvocationCompletedDetails
-        s::Member{P, member_at(32), {559, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(33), {563, 8}, s::packed::external(0)},  // ParentId: s::string
-        s::Member{P, member_at(34), {571, 17}, s::packed::external(57)},  // StepFailedDetails: StepFailedDetails
-        s::Member{P, member_at(35), {588, 18}, s::packed::external(60)},  // StepStartedDetails: StepStartedDetails
-        s::Member{P, member_at(36), {606, 20}, s::packed::external(63)},  // StepSucceededDetails: StepSucceededDetails
-        s::Member{P, member_at(37), {626, 7}, s::packed::external(0)},  // SubType: s::string
-        s::Member{P, member_at(38), {633, 20}, s::packed::external(66)},  // WaitCancelledDetails: WaitCancelledDetails
-        s::Member{P, member_at(39), {653, 18}, s::packed::external(69)},  // WaitStartedDetails: WaitStartedDetails
-        s::Member{P, member_at(40), {671, 20}, s::packed::external(72)},  // WaitSucceededDetails: WaitSucceededDetails
-        s::Member{P, member_at(41), {696, 6}, type_at(0), s::required},  // Events: kTypeEvents
-        s::Member{P, member_at(42), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(43), {746, 15}, s::packed::external(0), s::required, {746, 15}, Location::query, TimestampFormat::protocol_default},  // CheckpointToken: s::string as "CheckpointToken", query
-        s::Member{P, member_at(44), {761, 19}, s::packed::external(0), s::required, {761, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
-        s::Member{P, member_at(45), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(46), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(47), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(48), {825, 10}, type_at(1), s::required},  // Operations: kTypeOperations
-        s::Member{P, member_at(49), {867, 4}, s::packed::external(0), s::required, {867, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
-        s::Member{P, member_at(50), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(51), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(52), {938, 8}, s::packed::external(0)},  // ImageUri: s::string
-        s::Member{P, member_at(53), {946, 8}, s::packed::external(0)},  // Location: s::string
-        s::Member{P, member_at(54), {954, 14}, s::packed::external(0)},  // RepositoryType: s::string
-        s::Member{P, member_at(55), {968, 16}, s::packed::external(0)},  // ResolvedImageUri: s::string
-        s::Member{P, member_at(56), {984, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
-        s::Member{P, member_at(57), {1019, 9}, s::packed::external(0), s::required},  // ErrorCode: s::string
-        s::Member{P, member_at(58), {1028, 7}, s::packed::external(0), s::required},  // Message: s::string
-        s::Member{P, member_at(59), {1044, 28}, s::packed::external(2)},  // ReservedConcurrentExecutions: s::integer
-        s::Member{P, member_at(60), {1083, 4}, record_type_at(11)},  // Code: FunctionCodeLocation
-        s::Member{P, member_at(61), {1072, 11}, record_type_at(13)},  // Concurrency: Concurrency
-        s::Member{P, member_at(62), {1087, 13}, s::packed::external(81)},  // Configuration: FunctionConfiguration
-        s::Member{P, member_at(63), {1100, 4}, type_at(2), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, member_at(64), {1035, 9}, record_type_at(12)},  // TagsError: TagsError
-        s::Member{P, member_at(65), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(66), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
-        s::Member{P, member_at(67), {899, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
-        s::Member{P, member_at(68), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(69), {1044, 28}, s::packed::external(2)},  // ReservedConcurrentExecutions: s::integer
-        s::Member{P, member_at(70), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(71), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(72), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(73), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(74), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
-        s::Member{P, member_at(75), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
-        s::Member{P, member_at(76), {1367, 12}, s::packed::external(8)},  // LastModified: s::timestamp
-        s::Member{P, member_at(77), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
-        s::Member{P, member_at(78), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(79), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(80), {1481, 13}, s::packed::external(0)},  // RecursiveLoop: s::string
-        s::Member{P, member_at(81), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(82), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(83), {1559, 24}, s::packed::external(2)},  // MaxExecutionEnvironments: s::integer
-        s::Member{P, member_at(84), {1583, 24}, s::packed::external(2)},  // MinExecutionEnvironments: s::integer
-        s::Member{P, member_at(85), {1628, 28}, record_type_at(25)},  // AppliedFunctionScalingConfig: FunctionScalingConfig
-        s::Member{P, member_at(86), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
-        s::Member{P, member_at(87), {1656, 30}, record_type_at(25)},  // RequestedFunctionScalingConfig: FunctionScalingConfig
-        s::Member{P, member_at(88), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(89), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(90), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
-        s::Member{P, member_at(91), {1753, 4}, s::packed::external(90)},  // Cors: Cors
-        s::Member{P, member_at(92), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
-        s::Member{P, member_at(93), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(94), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
-        s::Member{P, member_at(95), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
-        s::Member{P, member_at(96), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
-        s::Member{P, member_at(97), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(98), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
-        s::Member{P, member_at(99), {1878, 10}, s::packed::external(0)},  // CodeSha256: s::string
-        s::Member{P, member_at(100), {1888, 8}, s::packed::external(93)},  // CodeSize: s::long_
-        s::Member{P, member_at(101), {946, 8}, s::packed::external(0)},  // Location: s::string
-        s::Member{P, member_at(102), {1896, 13}, s::packed::external(0)},  // SigningJobArn: s::string
-        s::Member{P, member_at(103), {1909, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
-        s::Member{P, member_at(104), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
-        s::Member{P, member_at(105), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
-        s::Member{P, member_at(106), {1999, 7}, record_type_at(30)},  // Content: LayerVersionContentOutput
-        s::Member{P, member_at(107), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
-        s::Member{P, member_at(108), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(109), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
-        s::Member{P, member_at(110), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
-        s::Member{P, member_at(111), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
-        s::Member{P, member_at(112), {2062, 7}, s::packed::external(93)},  // Version: s::long_
-        s::Member{P, member_at(113), {2092, 3}, s::packed::external(0), s::required, {2092, 3}, Location::query, TimestampFormat::protocol_default},  // Arn: s::string as "Arn", query
-        s::Member{P, member_at(114), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(115), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
-        s::Member{P, member_at(116), {2150, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(117), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(118), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(119), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(120), {2150, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(121), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(122), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(123), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(124), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(125), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(126), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
-        s::Member{P, member_at(127), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(128), {2386, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(129), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, member_at(130), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(131), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(132), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
-        s::Member{P, member_at(133), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
-        s::Member{P, member_at(134), {2493, 15}, s::packed::external(0)},  // UpdateRuntimeOn: s::string
-        s::Member{P, member_at(135), {2542, 13}, s::packed::external(0), 0, {2555, 20}, Location::header, TimestampFormat::protocol_default},  // ClientContext: s::string as "X-Amz-Client-Context", header
-        s::Member{P, member_at(136), {2575, 20}, s::packed::external(0), 0, {2595, 28}, Location::header, TimestampFormat::protocol_default},  // DurableExecutionName: s::string as "X-Amz-Durable-Execution-Name", header
-        s::Member{P, member_at(137), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(138), {2623, 14}, s::packed::external(0), 0, {2637, 21}, Location::header, TimestampFormat::protocol_default},  // InvocationType: s::string as "X-Amz-Invocation-Type", header
-        s::Member{P, member_at(139), {2658, 7}, s::packed::external(0), 0, {2665, 14}, Location::header, TimestampFormat::protocol_default},  // LogType: s::string as "X-Amz-Log-Type", header
-        s::Member{P, member_at(140), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
-        s::Member{P, member_at(141), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(142), {2686, 8}, s::packed::external(0), 0, {2694, 15}, Location::header, TimestampFormat::protocol_default},  // TenantId: s::string as "X-Amz-Tenant-Id", header
-        s::Member{P, member_at(143), {761, 19}, s::packed::external(0), 0, {2726, 27}, Location::header, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "X-Amz-Durable-Execution-Arn", header
-        s::Member{P, member_at(144), {2753, 15}, s::packed::external(0), 0, {2768, 22}, Location::header, TimestampFormat::protocol_default},  // ExecutedVersion: s::string as "X-Amz-Executed-Version", header
-        s::Member{P, member_at(145), {2790, 13}, s::packed::external(0), 0, {2803, 20}, Location::header, TimestampFormat::protocol_default},  // FunctionError: s::string as "X-Amz-Function-Error", header
-        s::Member{P, member_at(146), {2823, 9}, s::packed::external(0), 0, {2832, 16}, Location::header, TimestampFormat::protocol_default},  // LogResult: s::string as "X-Amz-Log-Result", header
-        s::Member{P, member_at(147), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
-        s::Member{P, member_at(148), {2848, 10}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
-        s::Member{P, member_at(149), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(150), {2876, 10}, s::packed::external(96), s::required, {}, Location::payload, TimestampFormat::protocol_default},  // InvokeArgs: s::blob, payload
-        s::Member{P, member_at(151), {2386, 6}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // Status: s::integer, status_code
-        s::Member{P, member_at(152), {2542, 13}, s::packed::external(0), 0, {2555, 20}, Location::header, TimestampFormat::protocol_default},  // ClientContext: s::string as "X-Amz-Client-Context", header
-        s::Member{P, member_at(153), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(154), {2623, 14}, s::packed::external(0), 0, {2637, 21}, Location::header, TimestampFormat::protocol_default},  // InvocationType: s::string as "X-Amz-Invocation-Type", header
-        s::Member{P, member_at(155), {2658, 7}, s::packed::external(0), 0, {2665, 14}, Location::header, TimestampFormat::protocol_default},  // LogType: s::string as "X-Amz-Log-Type", header
-        s::Member{P, member_at(156), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
-        s::Member{P, member_at(157), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(158), {2686, 8}, s::packed::external(0), 0, {2694, 15}, Location::header, TimestampFormat::protocol_default},  // TenantId: s::string as "X-Amz-Tenant-Id", header
-        s::Member{P, member_at(159), {2679, 7}, s::packed::external(96)},  // Payload: s::blob
-        s::Member{P, member_at(160), {1019, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(161), {2980, 12}, s::packed::external(0)},  // ErrorDetails: s::string
-        s::Member{P, member_at(162), {2823, 9}, s::packed::external(0)},  // LogResult: s::string
-        s::Member{P, member_at(163), {3029, 14}, record_type_at(47)},  // InvokeComplete: InvokeWithResponseStreamCompleteEvent
-        s::Member{P, member_at(164), {3043, 12}, record_type_at(46)},  // PayloadChunk: InvokeResponseStreamUpdate
-        s::Member{P, member_at(165), {3092, 11}, record_type_at(48), 0, {}, Location::payload, TimestampFormat::protocol_default},  // EventStream: InvokeWithResponseStreamResponseEvent, payload
-        s::Member{P, member_at(166), {2753, 15}, s::packed::external(0), 0, {2768, 22}, Location::header, TimestampFormat::protocol_default},  // ExecutedVersion: s::string as "X-Amz-Executed-Version", header
-        s::Member{P, member_at(167), {3103, 25}, s::packed::external(0), 0, {3128, 12}, Location::header, TimestampFormat::protocol_default},  // ResponseStreamContentType: s::string as "Content-Type", header
-        s::Member{P, member_at(168), {2848, 10}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
-        s::Member{P, member_at(169), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(170), {3172, 15}, s::packed::external(0), 0, {3172, 15}, Location::query, TimestampFormat::protocol_default},  // FunctionVersion: s::string as "FunctionVersion", query
-        s::Member{P, member_at(171), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(172), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(173), {3205, 7}, type_at(5), s::skip_empty},  // Aliases: kTypeAliasList
-        s::Member{P, member_at(174), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(175), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(176), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(177), {3240, 5}, s::packed::external(0), 0, {3240, 5}, Location::query, TimestampFormat::protocol_default},  // State: s::string as "State", query
-        s::Member{P, member_at(178), {3273, 17}, type_at(6), s::required},  // CapacityProviders: kTypeCapacityProvidersList
-        s::Member{P, member_at(179), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(180), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(181), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(182), {3369, 18}, type_at(7), s::skip_empty},  // CodeSigningConfigs: kTypeCodeSigningConfigList
-        s::Member{P, member_at(183), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(184), {2575, 20}, s::packed::external(0), 0, {2575, 20}, Location::query, TimestampFormat::protocol_default},  // DurableExecutionName: s::string as "DurableExecutionName", query
-        s::Member{P, member_at(185), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(186), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(187), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(188), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(189), {3438, 12}, s::packed::external(109), 0, {3438, 12}, Location::query, TimestampFormat::protocol_default},  // ReverseOrder: s::boolean as "ReverseOrder", query
-        s::Member{P, member_at(190), {3450, 12}, s::packed::external(8), 0, {3450, 12}, Location::query, TimestampFormat::protocol_default},  // StartedAfter: s::timestamp as "StartedAfter", query
-        s::Member{P, member_at(191), {3462, 13}, s::packed::external(8), 0, {3462, 13}, Location::query, TimestampFormat::protocol_default},  // StartedBefore: s::timestamp as "StartedBefore", query
-        s::Member{P, member_at(192), {3475, 8}, type_at(8), s::skip_empty, {3475, 8}, Location::query, TimestampFormat::protocol_default},  // Statuses: kTypeExecutionStatusList as "Statuses", query
-        s::Member{P, member_at(193), {761, 19}, s::packed::external(0), s::required},  // DurableExecutionArn: s::string
-        s::Member{P, member_at(194), {2575, 20}, s::packed::external(0), s::required},  // DurableExecutionName: s::string
-        s::Member{P, member_at(195), {148, 12}, s::packed::external(8)},  // EndTimestamp: s::timestamp
-        s::Member{P, member_at(196), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(197), {169, 14}, s::packed::external(8), s::required},  // StartTimestamp: s::timestamp
-        s::Member{P, member_at(198), {2386, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(199), {3549, 17}, type_at(9), s::skip_empty},  // DurableExecutions: kTypeDurableExecutions
-        s::Member{P, member_at(200), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(201), {3605, 14}, s::packed::external(0), 0, {3605, 14}, Location::query, TimestampFormat::protocol_default},  // EventSourceArn: s::string as "EventSourceArn", query
-        s::Member{P, member_at(202), {899, 12}, s::packed::external(0), 0, {899, 12}, Location::query, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", query
-        s::Member{P, member_at(203), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(204), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(205), {3649, 19}, type_at(10), s::skip_empty},  // EventSourceMappings: kTypeEventSourceMappingsList
-        s::Member{P, member_at(206), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(207), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(208), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(209), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(210), {3759, 26}, type_at(11), s::skip_empty},  // FunctionEventInvokeConfigs: kTypeFunctionEventInvokeConfigList
-        s::Member{P, member_at(211), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(212), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(213), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(214), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(215), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
-        s::Member{P, member_at(216), {1753, 4}, s::packed::external(90)},  // Cors: Cors
-        s::Member{P, member_at(217), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
-        s::Member{P, member_at(218), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(219), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
-        s::Member{P, member_at(220), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
-        s::Member{P, member_at(221), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
-        s::Member{P, member_at(222), {3898, 18}, type_at(12), s::required},  // FunctionUrlConfigs: kTypeFunctionUrlConfigList
-        s::Member{P, member_at(223), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(224), {3967, 20}, s::packed::external(0), s::required, {3967, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
-        s::Member{P, member_at(225), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(226), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(227), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(228), {3240, 5}, s::packed::external(0), s::required},  // State: s::string
-        s::Member{P, member_at(229), {4074, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
-        s::Member{P, member_at(230), {4093, 16}, type_at(13), s::required},  // FunctionVersions: kTypeFunctionVersionsByCapacityProviderList
-        s::Member{P, member_at(231), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(232), {3172, 15}, s::packed::external(0), 0, {3172, 15}, Location::query, TimestampFormat::protocol_default},  // FunctionVersion: s::string as "FunctionVersion", query
-        s::Member{P, member_at(233), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(234), {4193, 12}, s::packed::external(0), 0, {4193, 12}, Location::query, TimestampFormat::protocol_default},  // MasterRegion: s::string as "MasterRegion", query
-        s::Member{P, member_at(235), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(236), {4225, 9}, type_at(14)},  // Functions: kTypeFunctionList
-        s::Member{P, member_at(237), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(238), {1158, 20}, s::packed::external(0), s::required, {1158, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
-        s::Member{P, member_at(239), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(240), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(241), {4306, 12}, type_at(15), s::skip_empty},  // FunctionArns: kTypeFunctionArnList
-        s::Member{P, member_at(242), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(243), {4373, 22}, s::packed::external(0), 0, {4373, 22}, Location::query, TimestampFormat::protocol_default},  // CompatibleArchitecture: s::string as "CompatibleArchitecture", query
-        s::Member{P, member_at(244), {4395, 17}, s::packed::external(0), 0, {4395, 17}, Location::query, TimestampFormat::protocol_default},  // CompatibleRuntime: s::string as "CompatibleRuntime", query
-        s::Member{P, member_at(245), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(246), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(247), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(248), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
-        s::Member{P, member_at(249), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
-        s::Member{P, member_at(250), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
-        s::Member{P, member_at(251), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(252), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
-        s::Member{P, member_at(253), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
-        s::Member{P, member_at(254), {2062, 7}, s::packed::external(93)},  // Version: s::long_
-        s::Member{P, member_at(255), {4457, 13}, type_at(16), s::skip_empty},  // LayerVersions: kTypeLayerVersionsList
-        s::Member{P, member_at(256), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(257), {4373, 22}, s::packed::external(0), 0, {4373, 22}, Location::query, TimestampFormat::protocol_default},  // CompatibleArchitecture: s::string as "CompatibleArchitecture", query
-        s::Member{P, member_at(258), {4395, 17}, s::packed::external(0), 0, {4395, 17}, Location::query, TimestampFormat::protocol_default},  // CompatibleRuntime: s::string as "CompatibleRuntime", query
-        s::Member{P, member_at(259), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(260), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(261), {4529, 21}, record_type_at(74)},  // LatestMatchingVersion: LayerVersionsListItem
-        s::Member{P, member_at(262), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
-        s::Member{P, member_at(263), {1834, 9}, s::packed::external(0)},  // LayerName: s::string
-        s::Member{P, member_at(264), {4564, 6}, type_at(17), s::skip_empty},  // Layers: kTypeLayersList
-        s::Member{P, member_at(265), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(266), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(267), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(268), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(269), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(270), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(271), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
-        s::Member{P, member_at(272), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
-        s::Member{P, member_at(273), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(274), {2386, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(275), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, member_at(276), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(277), {4674, 29}, type_at(18), s::skip_empty},  // ProvisionedConcurrencyConfigs: kTypeProvisionedConcurrencyConfigList
-        s::Member{P, member_at(278), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
-        s::Member{P, member_at(279), {1100, 4}, type_at(2)},  // Tags: kTypeTags
-        s::Member{P, member_at(280), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(281), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
-        s::Member{P, member_at(282), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
-        s::Member{P, member_at(283), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
-        s::Member{P, member_at(284), {4844, 8}, type_at(14), s::skip_empty},  // Versions: kTypeFunctionList
-        s::Member{P, member_at(285), {4882, 8}, s::packed::external(0)},  // S3Bucket: s::string
-        s::Member{P, member_at(286), {4890, 5}, s::packed::external(0)},  // S3Key: s::string
-        s::Member{P, member_at(287), {4895, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
-        s::Member{P, member_at(288), {4910, 7}, s::packed::external(96)},  // ZipFile: s::blob
-        s::Member{P, member_at(289), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
-        s::Member{P, member_at(290), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
-        s::Member{P, member_at(291), {1999, 7}, record_type_at(86), s::required},  // Content: LayerVersionContentInput
-        s::Member{P, member_at(292), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(293), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(294), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
-        s::Member{P, member_at(295), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
-        s::Member{P, member_at(296), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
-        s::Member{P, member_at(297), {1999, 7}, record_type_at(30)},  // Content: LayerVersionContentOutput
-        s::Member{P, member_at(298), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
-        s::Member{P, member_at(299), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(300), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
-        s::Member{P, member_at(301), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
-        s::Member{P, member_at(302), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
-        s::Member{P, member_at(303), {2062, 7}, s::packed::external(93)},  // Version: s::long_
-        s::Member{P, member_at(304), {1878, 10}, s::packed::external(0)},  // CodeSha256: s::string
-        s::Member{P, member_at(305), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(306), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(307), {4994, 9}, s::packed::external(0)},  // PublishTo: s::string
-        s::Member{P, member_at(308), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(309), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
-        s::Member{P, member_at(310), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(311), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
-        s::Member{P, member_at(312), {899, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
-        s::Member{P, member_at(313), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(314), {1044, 28}, s::packed::external(2), s::required},  // ReservedConcurrentExecutions: s::integer
-        s::Member{P, member_at(315), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
-        s::Member{P, member_at(316), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(317), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
-        s::Member{P, member_at(318), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(319), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(320), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(321), {1481, 13}, s::packed::external(0), s::required},  // RecursiveLoop: s::string
-        s::Member{P, member_at(322), {1481, 13}, s::packed::external(0)},  // RecursiveLoop: s::string
-        s::Member{P, member_at(323), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(324), {1607, 21}, record_type_at(25)},  // FunctionScalingConfig: FunctionScalingConfig
-        s::Member{P, member_at(325), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(326), {5257, 13}, s::packed::external(0)},  // FunctionState: s::string
-        s::Member{P, member_at(327), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(328), {5302, 31}, s::packed::external(2), s::required},  // ProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(329), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(330), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(331), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(332), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
-        s::Member{P, member_at(333), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
-        s::Member{P, member_at(334), {2386, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(335), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, member_at(336), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(337), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(338), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
-        s::Member{P, member_at(339), {2493, 15}, s::packed::external(0), s::required},  // UpdateRuntimeOn: s::string
-        s::Member{P, member_at(340), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(341), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
-        s::Member{P, member_at(342), {2493, 15}, s::packed::external(0), s::required},  // UpdateRuntimeOn: s::string
-        s::Member{P, member_at(343), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
-        s::Member{P, member_at(344), {2156, 10}, s::packed::external(0), 0, {2156, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
-        s::Member{P, member_at(345), {5477, 11}, s::packed::external(0), s::required, {5477, 11}, Location::uri, TimestampFormat::protocol_default},  // StatementId: s::string as "StatementId", uri
-        s::Member{P, member_at(346), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
-        s::Member{P, member_at(347), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(348), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(349), {2156, 10}, s::packed::external(0), 0, {2156, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
-        s::Member{P, member_at(350), {5477, 11}, s::packed::external(0), s::required, {5477, 11}, Location::uri, TimestampFormat::protocol_default},  // StatementId: s::string as "StatementId", uri
-        s::Member{P, member_at(351), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
-        s::Member{P, member_at(352), {99, 5}, s::packed::external(124), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Error: ErrorObject, payload
-        s::Member{P, member_at(353), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
-        s::Member{P, member_at(354), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
-        s::Member{P, member_at(355), {69, 6}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Result: s::blob, payload
-        s::Member{P, member_at(356), {761, 19}, s::packed::external(0), s::required, {761, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
-        s::Member{P, member_at(357), {99, 5}, s::packed::external(124), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Error: ErrorObject, payload
-        s::Member{P, member_at(358), {5832, 13}, s::packed::external(8), s::required},  // StopTimestamp: s::timestamp
-        s::Member{P, member_at(359), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
-        s::Member{P, member_at(360), {1100, 4}, type_at(2), s::required},  // Tags: kTypeTags
-        s::Member{P, member_at(361), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
-        s::Member{P, member_at(362), {5891, 7}, type_at(19), s::required, {5908, 7}, Location::query, TimestampFormat::protocol_default},  // TagKeys: kTypeTagKeyList as "tagKeys", query
-        s::Member{P, member_at(363), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(364), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(365), {3172, 15}, s::packed::external(0)},  // FunctionVersion: s::string
-        s::Member{P, member_at(366), {559, 4}, s::packed::external(0), s::required, {559, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
-        s::Member{P, member_at(367), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(368), {5935, 13}, s::packed::external(127)},  // RoutingConfig: AliasRoutingConfiguration
-        s::Member{P, member_at(369), {3967, 20}, s::packed::external(0), s::required, {3967, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
-        s::Member{P, member_at(370), {5966, 29}, s::packed::external(130)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
-        s::Member{P, member_at(371), {6024, 16}, s::packed::external(103), s::required},  // CapacityProvider: CapacityProvider
-        s::Member{P, member_at(372), {6070, 17}, s::packed::external(133)},  // AllowedPublishers: AllowedPublishers
-        s::Member{P, member_at(373), {1158, 20}, s::packed::external(0), s::required, {1158, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
-        s::Member{P, member_at(374), {6087, 19}, s::packed::external(136)},  // CodeSigningPolicies: CodeSigningPolicies
-        s::Member{P, member_at(375), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(376), {6136, 17}, s::packed::external(106), s::required},  // CodeSigningConfig: CodeSigningConfig
-        s::Member{P, member_at(377), {6184, 35}, s::packed::external(139)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
-        s::Member{P, member_at(378), {6219, 9}, s::packed::external(2)},  // BatchSize: s::integer
-        s::Member{P, member_at(379), {6228, 26}, s::packed::external(109)},  // BisectBatchOnFunctionError: s::boolean
-        s::Member{P, member_at(380), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
-        s::Member{P, member_at(381), {6254, 27}, s::packed::external(142)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
-        s::Member{P, member_at(382), {6281, 7}, s::packed::external(109)},  // Enabled: s::boolean
-        s::Member{P, member_at(383), {6288, 14}, s::packed::external(145)},  // FilterCriteria: FilterCriteria
-        s::Member{P, member_at(384), {899, 12}, s::packed::external(0)},  // FunctionName: s::string
-        s::Member{P, member_at(385), {6302, 21}, type_at(20), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
-        s::Member{P, member_at(386), {6347, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
-        s::Member{P, member_at(387), {6356, 13}, s::packed::external(148)},  // LoggingConfig: EventSourceMappingLoggingConfig
-        s::Member{P, member_at(388), {6369, 30}, s::packed::external(2)},  // MaximumBatchingWindowInSeconds: s::integer
-        s::Member{P, member_at(389), {6399, 25}, s::packed::external(2)},  // MaximumRecordAgeInSeconds: s::integer
-        s::Member{P, member_at(390), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(391), {6424, 13}, s::packed::external(151)},  // MetricsConfig: EventSourceMappingMetricsConfig
-        s::Member{P, member_at(392), {6437, 21}, s::packed::external(2)},  // ParallelizationFactor: s::integer
-        s::Member{P, member_at(393), {6458, 23}, s::packed::external(154)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
-        s::Member{P, member_at(394), {6481, 13}, s::packed::external(157)},  // ScalingConfig: ScalingConfig
-        s::Member{P, member_at(395), {6494, 33}, s::packed::external(160)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
-        s::Member{P, member_at(396), {6527, 26}, type_at(21), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
-        s::Member{P, member_at(397), {6553, 23}, s::packed::external(2)},  // TumblingWindowInSeconds: s::integer
-        s::Member{P, member_at(398), {867, 4}, s::packed::external(0), s::required, {867, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
-        s::Member{P, member_at(399), {6607, 13}, type_at(22), s::skip_empty},  // Architectures: kTypeArchitecturesList
-        s::Member{P, member_at(400), {6637, 6}, s::packed::external(109)},  // DryRun: s::boolean
-        s::Member{P, member_at(401), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(402), {938, 8}, s::packed::external(0)},  // ImageUri: s::string
-        s::Member{P, member_at(403), {6643, 7}, s::packed::external(109)},  // Publish: s::boolean
-        s::Member{P, member_at(404), {4994, 9}, s::packed::external(0)},  // PublishTo: s::string
-        s::Member{P, member_at(405), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(406), {4882, 8}, s::packed::external(0)},  // S3Bucket: s::string
-        s::Member{P, member_at(407), {4890, 5}, s::packed::external(0)},  // S3Key: s::string
-        s::Member{P, member_at(408), {4895, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
-        s::Member{P, member_at(409), {984, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
-        s::Member{P, member_at(410), {4910, 7}, s::packed::external(96)},  // ZipFile: s::blob
-        s::Member{P, member_at(411), {6675, 22}, s::packed::external(166)},  // CapacityProviderConfig: CapacityProviderConfig
-        s::Member{P, member_at(412), {6697, 16}, s::packed::external(169)},  // DeadLetterConfig: DeadLetterConfig
-        s::Member{P, member_at(413), {2017, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(414), {6713, 13}, s::packed::external(172)},  // DurableConfig: DurableConfig
-        s::Member{P, member_at(415), {6726, 11}, s::packed::external(175)},  // Environment: Environment
-        s::Member{P, member_at(416), {6737, 16}, s::packed::external(178)},  // EphemeralStorage: EphemeralStorage
-        s::Member{P, member_at(417), {6753, 17}, type_at(23), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
-        s::Member{P, member_at(418), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(419), {6790, 7}, s::packed::external(0)},  // Handler: s::string
-        s::Member{P, member_at(420), {6797, 11}, s::packed::external(184)},  // ImageConfig: ImageConfig
-        s::Member{P, member_at(421), {6347, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
-        s::Member{P, member_at(422), {4564, 6}, type_at(24), s::skip_empty},  // Layers: kTypeLayerList
-        s::Member{P, member_at(423), {6356, 13}, s::packed::external(187)},  // LoggingConfig: LoggingConfig
-        s::Member{P, member_at(424), {6817, 10}, s::packed::external(2)},  // MemorySize: s::integer
-        s::Member{P, member_at(425), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
-        s::Member{P, member_at(426), {6827, 4}, s::packed::external(0)},  // Role: s::string
-        s::Member{P, member_at(427), {6831, 7}, s::packed::external(0)},  // Runtime: s::string
-        s::Member{P, member_at(428), {6838, 9}, s::packed::external(190)},  // SnapStart: SnapStart
-        s::Member{P, member_at(429), {26, 7}, s::packed::external(2)},  // Timeout: s::integer
-        s::Member{P, member_at(430), {6847, 13}, s::packed::external(193)},  // TracingConfig: TracingConfig
-        s::Member{P, member_at(431), {6860, 9}, s::packed::external(196)},  // VpcConfig: VpcConfig
-        s::Member{P, member_at(432), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
-        s::Member{P, member_at(433), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(434), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
-        s::Member{P, member_at(435), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
-        s::Member{P, member_at(436), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(437), {1745, 8}, s::packed::external(0)},  // AuthType: s::string
-        s::Member{P, member_at(438), {1753, 4}, s::packed::external(90)},  // Cors: Cors
-        s::Member{P, member_at(439), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
-        s::Member{P, member_at(440), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
-        s::Member{P, member_at(441), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
-        s::Member{P, member_at(442), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
-        s::Member{P, member_at(443), {1753, 4}, s::packed::external(90)},  // Cors: Cors
-        s::Member{P, member_at(444), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
-        s::Member{P, member_at(445), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
-        s::Member{P, member_at(446), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
-        s::Member{P, member_at(447), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
-        s::Member{P, member_at(448), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
+        s::Member{P, at::member(0), {0, 10}, s::packed::external(0), s::required},  // CallbackId: s::string
+        s::Member{P, at::member(1), {10, 16}, s::packed::external(2)},  // HeartbeatTimeout: s::integer
+        s::Member{P, at::member(2), {26, 7}, s::packed::external(2)},  // Timeout: s::integer
+        s::Member{P, at::member(3), {69, 6}, s::packed::external(4), s::required},  // Result: EventResult
+        s::Member{P, at::member(4), {99, 5}, s::packed::external(6), s::required},  // Error: EventError
+        s::Member{P, at::member(5), {99, 5}, s::packed::external(6), s::required},  // Error: EventError
+        s::Member{P, at::member(6), {148, 12}, s::packed::external(8), s::required},  // EndTimestamp: s::timestamp
+        s::Member{P, at::member(7), {99, 5}, s::packed::external(6)},  // Error: EventError
+        s::Member{P, at::member(8), {160, 9}, s::packed::external(0), s::required},  // RequestId: s::string
+        s::Member{P, at::member(9), {169, 14}, s::packed::external(8), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, at::member(10), {104, 21}, at::record_type(2)},  // CallbackFailedDetails: CallbackFailedDetails
+        s::Member{P, at::member(11), {33, 22}, at::record_type(0)},  // CallbackStartedDetails: CallbackStartedDetails
+        s::Member{P, at::member(12), {75, 24}, at::record_type(1)},  // CallbackSucceededDetails: CallbackSucceededDetails
+        s::Member{P, at::member(13), {125, 23}, at::record_type(3)},  // CallbackTimedOutDetails: CallbackTimedOutDetails
+        s::Member{P, at::member(14), {209, 26}, s::packed::external(15)},  // ChainedInvokeFailedDetails: ChainedInvokeFailedDetails
+        s::Member{P, at::member(15), {235, 27}, s::packed::external(18)},  // ChainedInvokeStartedDetails: ChainedInvokeStartedDetails
+        s::Member{P, at::member(16), {262, 27}, s::packed::external(21)},  // ChainedInvokeStoppedDetails: ChainedInvokeStoppedDetails
+        s::Member{P, at::member(17), {289, 29}, s::packed::external(24)},  // ChainedInvokeSucceededDetails: ChainedInvokeSucceededDetails
+        s::Member{P, at::member(18), {318, 28}, s::packed::external(27)},  // ChainedInvokeTimedOutDetails: ChainedInvokeTimedOutDetails
+        s::Member{P, at::member(19), {346, 20}, s::packed::external(30)},  // ContextFailedDetails: ContextFailedDetails
+        s::Member{P, at::member(20), {366, 21}, s::packed::external(33)},  // ContextStartedDetails: ContextStartedDetails
+        s::Member{P, at::member(21), {387, 23}, s::packed::external(36)},  // ContextSucceededDetails: ContextSucceededDetails
+        s::Member{P, at::member(22), {410, 7}, s::packed::external(2)},  // EventId: s::integer
+        s::Member{P, at::member(23), {417, 14}, s::packed::external(8)},  // EventTimestamp: s::timestamp
+        s::Member{P, at::member(24), {431, 9}, s::packed::external(0)},  // EventType: s::string
+        s::Member{P, at::member(25), {440, 22}, s::packed::external(41)},  // ExecutionFailedDetails: ExecutionFailedDetails
+        s::Member{P, at::member(26), {462, 23}, s::packed::external(44)},  // ExecutionStartedDetails: ExecutionStartedDetails
+        s::Member{P, at::member(27), {485, 23}, s::packed::external(47)},  // ExecutionStoppedDetails: ExecutionStoppedDetails
+        s::Member{P, at::member(28), {508, 25}, s::packed::external(50)},  // ExecutionSucceededDetails: ExecutionSucceededDetails
+        s::Member{P, at::member(29), {533, 24}, s::packed::external(53)},  // ExecutionTimedOutDetails: ExecutionTimedOutDetails
+        s::Member{P, at::member(30), {557, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(31), {183, 26}, at::record_type(4)},  // InvocationCompletedDetails: InvocationCompletedDetails
+        s::Member{P, at::member(32), {559, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(33), {563, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, at::member(34), {571, 17}, s::packed::external(57)},  // StepFailedDetails: StepFailedDetails
+        s::Member{P, at::member(35), {588, 18}, s::packed::external(60)},  // StepStartedDetails: StepStartedDetails
+        s::Member{P, at::member(36), {606, 20}, s::packed::external(63)},  // StepSucceededDetails: StepSucceededDetails
+        s::Member{P, at::member(37), {626, 7}, s::packed::external(0)},  // SubType: s::string
+        s::Member{P, at::member(38), {633, 20}, s::packed::external(66)},  // WaitCancelledDetails: WaitCancelledDetails
+        s::Member{P, at::member(39), {653, 18}, s::packed::external(69)},  // WaitStartedDetails: WaitStartedDetails
+        s::Member{P, at::member(40), {671, 20}, s::packed::external(72)},  // WaitSucceededDetails: WaitSucceededDetails
+        s::Member{P, at::member(41), {696, 6}, at::type(0), s::required},  // Events: kTypeEvents
+        s::Member{P, at::member(42), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(43), {746, 15}, s::packed::external(0), s::required, {746, 15}, Location::query, TimestampFormat::protocol_default},  // CheckpointToken: s::string as "CheckpointToken", query
+        s::Member{P, at::member(44), {761, 19}, s::packed::external(0), s::required, {761, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, at::member(45), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(46), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(47), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(48), {825, 10}, at::type(1), s::required},  // Operations: kTypeOperations
+        s::Member{P, at::member(49), {867, 4}, s::packed::external(0), s::required, {867, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
+        s::Member{P, at::member(50), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(51), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(52), {938, 8}, s::packed::external(0)},  // ImageUri: s::string
+        s::Member{P, at::member(53), {946, 8}, s::packed::external(0)},  // Location: s::string
+        s::Member{P, at::member(54), {954, 14}, s::packed::external(0)},  // RepositoryType: s::string
+        s::Member{P, at::member(55), {968, 16}, s::packed::external(0)},  // ResolvedImageUri: s::string
+        s::Member{P, at::member(56), {984, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
+        s::Member{P, at::member(57), {1019, 9}, s::packed::external(0), s::required},  // ErrorCode: s::string
+        s::Member{P, at::member(58), {1028, 7}, s::packed::external(0), s::required},  // Message: s::string
+        s::Member{P, at::member(59), {1044, 28}, s::packed::external(2)},  // ReservedConcurrentExecutions: s::integer
+        s::Member{P, at::member(60), {1083, 4}, at::record_type(11)},  // Code: FunctionCodeLocation
+        s::Member{P, at::member(61), {1072, 11}, at::record_type(13)},  // Concurrency: Concurrency
+        s::Member{P, at::member(62), {1087, 13}, s::packed::external(81)},  // Configuration: FunctionConfiguration
+        s::Member{P, at::member(63), {1100, 4}, at::type(2), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(64), {1035, 9}, at::record_type(12)},  // TagsError: TagsError
+        s::Member{P, at::member(65), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(66), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, at::member(67), {899, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, at::member(68), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(69), {1044, 28}, s::packed::external(2)},  // ReservedConcurrentExecutions: s::integer
+        s::Member{P, at::member(70), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(71), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(72), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(73), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(74), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, at::member(75), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, at::member(76), {1367, 12}, s::packed::external(8)},  // LastModified: s::timestamp
+        s::Member{P, at::member(77), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, at::member(78), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(79), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(80), {1481, 13}, s::packed::external(0)},  // RecursiveLoop: s::string
+        s::Member{P, at::member(81), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(82), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(83), {1559, 24}, s::packed::external(2)},  // MaxExecutionEnvironments: s::integer
+        s::Member{P, at::member(84), {1583, 24}, s::packed::external(2)},  // MinExecutionEnvironments: s::integer
+        s::Member{P, at::member(85), {1628, 28}, at::record_type(25)},  // AppliedFunctionScalingConfig: FunctionScalingConfig
+        s::Member{P, at::member(86), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, at::member(87), {1656, 30}, at::record_type(25)},  // RequestedFunctionScalingConfig: FunctionScalingConfig
+        s::Member{P, at::member(88), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(89), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(90), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, at::member(91), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, at::member(92), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, at::member(93), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(94), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, at::member(95), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, at::member(96), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
+        s::Member{P, at::member(97), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(98), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, at::member(99), {1878, 10}, s::packed::external(0)},  // CodeSha256: s::string
+        s::Member{P, at::member(100), {1888, 8}, s::packed::external(93)},  // CodeSize: s::long_
+        s::Member{P, at::member(101), {946, 8}, s::packed::external(0)},  // Location: s::string
+        s::Member{P, at::member(102), {1896, 13}, s::packed::external(0)},  // SigningJobArn: s::string
+        s::Member{P, at::member(103), {1909, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
+        s::Member{P, at::member(104), {1958, 23}, at::type(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, at::member(105), {1981, 18}, at::type(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, at::member(106), {1999, 7}, at::record_type(30)},  // Content: LayerVersionContentOutput
+        s::Member{P, at::member(107), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
+        s::Member{P, at::member(108), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(109), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
+        s::Member{P, at::member(110), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
+        s::Member{P, at::member(111), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, at::member(112), {2062, 7}, s::packed::external(93)},  // Version: s::long_
+        s::Member{P, at::member(113), {2092, 3}, s::packed::external(0), s::required, {2092, 3}, Location::query, TimestampFormat::protocol_default},  // Arn: s::string as "Arn", query
+        s::Member{P, at::member(114), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(115), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, at::member(116), {2150, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(117), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(118), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(119), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(120), {2150, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(121), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(122), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(123), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(124), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(125), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(126), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, at::member(127), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(128), {2386, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(129), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(130), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(131), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(132), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, at::member(133), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, at::member(134), {2493, 15}, s::packed::external(0)},  // UpdateRuntimeOn: s::string
+        s::Member{P, at::member(135), {2542, 13}, s::packed::external(0), 0, {2555, 20}, Location::header, TimestampFormat::protocol_default},  // ClientContext: s::string as "X-Amz-Client-Context", header
+        s::Member{P, at::member(136), {2575, 20}, s::packed::external(0), 0, {2595, 28}, Location::header, TimestampFormat::protocol_default},  // DurableExecutionName: s::string as "X-Amz-Durable-Execution-Name", header
+        s::Member{P, at::member(137), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(138), {2623, 14}, s::packed::external(0), 0, {2637, 21}, Location::header, TimestampFormat::protocol_default},  // InvocationType: s::string as "X-Amz-Invocation-Type", header
+        s::Member{P, at::member(139), {2658, 7}, s::packed::external(0), 0, {2665, 14}, Location::header, TimestampFormat::protocol_default},  // LogType: s::string as "X-Amz-Log-Type", header
+        s::Member{P, at::member(140), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
+        s::Member{P, at::member(141), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(142), {2686, 8}, s::packed::external(0), 0, {2694, 15}, Location::header, TimestampFormat::protocol_default},  // TenantId: s::string as "X-Amz-Tenant-Id", header
+        s::Member{P, at::member(143), {761, 19}, s::packed::external(0), 0, {2726, 27}, Location::header, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "X-Amz-Durable-Execution-Arn", header
+        s::Member{P, at::member(144), {2753, 15}, s::packed::external(0), 0, {2768, 22}, Location::header, TimestampFormat::protocol_default},  // ExecutedVersion: s::string as "X-Amz-Executed-Version", header
+        s::Member{P, at::member(145), {2790, 13}, s::packed::external(0), 0, {2803, 20}, Location::header, TimestampFormat::protocol_default},  // FunctionError: s::string as "X-Amz-Function-Error", header
+        s::Member{P, at::member(146), {2823, 9}, s::packed::external(0), 0, {2832, 16}, Location::header, TimestampFormat::protocol_default},  // LogResult: s::string as "X-Amz-Log-Result", header
+        s::Member{P, at::member(147), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
+        s::Member{P, at::member(148), {2848, 10}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
+        s::Member{P, at::member(149), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(150), {2876, 10}, s::packed::external(96), s::required, {}, Location::payload, TimestampFormat::protocol_default},  // InvokeArgs: s::blob, payload
+        s::Member{P, at::member(151), {2386, 6}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // Status: s::integer, status_code
+        s::Member{P, at::member(152), {2542, 13}, s::packed::external(0), 0, {2555, 20}, Location::header, TimestampFormat::protocol_default},  // ClientContext: s::string as "X-Amz-Client-Context", header
+        s::Member{P, at::member(153), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(154), {2623, 14}, s::packed::external(0), 0, {2637, 21}, Location::header, TimestampFormat::protocol_default},  // InvocationType: s::string as "X-Amz-Invocation-Type", header
+        s::Member{P, at::member(155), {2658, 7}, s::packed::external(0), 0, {2665, 14}, Location::header, TimestampFormat::protocol_default},  // LogType: s::string as "X-Amz-Log-Type", header
+        s::Member{P, at::member(156), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
+        s::Member{P, at::member(157), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(158), {2686, 8}, s::packed::external(0), 0, {2694, 15}, Location::header, TimestampFormat::protocol_default},  // TenantId: s::string as "X-Amz-Tenant-Id", header
+        s::Member{P, at::member(159), {2679, 7}, s::packed::external(96)},  // Payload: s::blob
+        s::Member{P, at::member(160), {1019, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(161), {2980, 12}, s::packed::external(0)},  // ErrorDetails: s::string
+        s::Member{P, at::member(162), {2823, 9}, s::packed::external(0)},  // LogResult: s::string
+        s::Member{P, at::member(163), {3029, 14}, at::record_type(47)},  // InvokeComplete: InvokeWithResponseStreamCompleteEvent
+        s::Member{P, at::member(164), {3043, 12}, at::record_type(46)},  // PayloadChunk: InvokeResponseStreamUpdate
+        s::Member{P, at::member(165), {3092, 11}, at::record_type(48), 0, {}, Location::payload, TimestampFormat::protocol_default},  // EventStream: InvokeWithResponseStreamResponseEvent, payload
+        s::Member{P, at::member(166), {2753, 15}, s::packed::external(0), 0, {2768, 22}, Location::header, TimestampFormat::protocol_default},  // ExecutedVersion: s::string as "X-Amz-Executed-Version", header
+        s::Member{P, at::member(167), {3103, 25}, s::packed::external(0), 0, {3128, 12}, Location::header, TimestampFormat::protocol_default},  // ResponseStreamContentType: s::string as "Content-Type", header
+        s::Member{P, at::member(168), {2848, 10}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
+        s::Member{P, at::member(169), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(170), {3172, 15}, s::packed::external(0), 0, {3172, 15}, Location::query, TimestampFormat::protocol_default},  // FunctionVersion: s::string as "FunctionVersion", query
+        s::Member{P, at::member(171), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(172), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(173), {3205, 7}, at::type(5), s::skip_empty},  // Aliases: kTypeAliasList
+        s::Member{P, at::member(174), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(175), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(176), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(177), {3240, 5}, s::packed::external(0), 0, {3240, 5}, Location::query, TimestampFormat::protocol_default},  // State: s::string as "State", query
+        s::Member{P, at::member(178), {3273, 17}, at::type(6), s::required},  // CapacityProviders: kTypeCapacityProvidersList
+        s::Member{P, at::member(179), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(180), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(181), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(182), {3369, 18}, at::type(7), s::skip_empty},  // CodeSigningConfigs: kTypeCodeSigningConfigList
+        s::Member{P, at::member(183), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(184), {2575, 20}, s::packed::external(0), 0, {2575, 20}, Location::query, TimestampFormat::protocol_default},  // DurableExecutionName: s::string as "DurableExecutionName", query
+        s::Member{P, at::member(185), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(186), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(187), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(188), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(189), {3438, 12}, s::packed::external(109), 0, {3438, 12}, Location::query, TimestampFormat::protocol_default},  // ReverseOrder: s::boolean as "ReverseOrder", query
+        s::Member{P, at::member(190), {3450, 12}, s::packed::external(8), 0, {3450, 12}, Location::query, TimestampFormat::protocol_default},  // StartedAfter: s::timestamp as "StartedAfter", query
+        s::Member{P, at::member(191), {3462, 13}, s::packed::external(8), 0, {3462, 13}, Location::query, TimestampFormat::protocol_default},  // StartedBefore: s::timestamp as "StartedBefore", query
+        s::Member{P, at::member(192), {3475, 8}, at::type(8), s::skip_empty, {3475, 8}, Location::query, TimestampFormat::protocol_default},  // Statuses: kTypeExecutionStatusList as "Statuses", query
+        s::Member{P, at::member(193), {761, 19}, s::packed::external(0), s::required},  // DurableExecutionArn: s::string
+        s::Member{P, at::member(194), {2575, 20}, s::packed::external(0), s::required},  // DurableExecutionName: s::string
+        s::Member{P, at::member(195), {148, 12}, s::packed::external(8)},  // EndTimestamp: s::timestamp
+        s::Member{P, at::member(196), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(197), {169, 14}, s::packed::external(8), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, at::member(198), {2386, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(199), {3549, 17}, at::type(9), s::skip_empty},  // DurableExecutions: kTypeDurableExecutions
+        s::Member{P, at::member(200), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(201), {3605, 14}, s::packed::external(0), 0, {3605, 14}, Location::query, TimestampFormat::protocol_default},  // EventSourceArn: s::string as "EventSourceArn", query
+        s::Member{P, at::member(202), {899, 12}, s::packed::external(0), 0, {899, 12}, Location::query, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", query
+        s::Member{P, at::member(203), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(204), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(205), {3649, 19}, at::type(10), s::skip_empty},  // EventSourceMappings: kTypeEventSourceMappingsList
+        s::Member{P, at::member(206), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(207), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(208), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(209), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(210), {3759, 26}, at::type(11), s::skip_empty},  // FunctionEventInvokeConfigs: kTypeFunctionEventInvokeConfigList
+        s::Member{P, at::member(211), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(212), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(213), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(214), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(215), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, at::member(216), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, at::member(217), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, at::member(218), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(219), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, at::member(220), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, at::member(221), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
+        s::Member{P, at::member(222), {3898, 18}, at::type(12), s::required},  // FunctionUrlConfigs: kTypeFunctionUrlConfigList
+        s::Member{P, at::member(223), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(224), {3967, 20}, s::packed::external(0), s::required, {3967, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, at::member(225), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(226), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(227), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(228), {3240, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, at::member(229), {4074, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
+        s::Member{P, at::member(230), {4093, 16}, at::type(13), s::required},  // FunctionVersions: kTypeFunctionVersionsByCapacityProviderList
+        s::Member{P, at::member(231), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(232), {3172, 15}, s::packed::external(0), 0, {3172, 15}, Location::query, TimestampFormat::protocol_default},  // FunctionVersion: s::string as "FunctionVersion", query
+        s::Member{P, at::member(233), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(234), {4193, 12}, s::packed::external(0), 0, {4193, 12}, Location::query, TimestampFormat::protocol_default},  // MasterRegion: s::string as "MasterRegion", query
+        s::Member{P, at::member(235), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(236), {4225, 9}, at::type(14)},  // Functions: kTypeFunctionList
+        s::Member{P, at::member(237), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(238), {1158, 20}, s::packed::external(0), s::required, {1158, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, at::member(239), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(240), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(241), {4306, 12}, at::type(15), s::skip_empty},  // FunctionArns: kTypeFunctionArnList
+        s::Member{P, at::member(242), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(243), {4373, 22}, s::packed::external(0), 0, {4373, 22}, Location::query, TimestampFormat::protocol_default},  // CompatibleArchitecture: s::string as "CompatibleArchitecture", query
+        s::Member{P, at::member(244), {4395, 17}, s::packed::external(0), 0, {4395, 17}, Location::query, TimestampFormat::protocol_default},  // CompatibleRuntime: s::string as "CompatibleRuntime", query
+        s::Member{P, at::member(245), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(246), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(247), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(248), {1958, 23}, at::type(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, at::member(249), {1981, 18}, at::type(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, at::member(250), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
+        s::Member{P, at::member(251), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(252), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
+        s::Member{P, at::member(253), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, at::member(254), {2062, 7}, s::packed::external(93)},  // Version: s::long_
+        s::Member{P, at::member(255), {4457, 13}, at::type(16), s::skip_empty},  // LayerVersions: kTypeLayerVersionsList
+        s::Member{P, at::member(256), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(257), {4373, 22}, s::packed::external(0), 0, {4373, 22}, Location::query, TimestampFormat::protocol_default},  // CompatibleArchitecture: s::string as "CompatibleArchitecture", query
+        s::Member{P, at::member(258), {4395, 17}, s::packed::external(0), 0, {4395, 17}, Location::query, TimestampFormat::protocol_default},  // CompatibleRuntime: s::string as "CompatibleRuntime", query
+        s::Member{P, at::member(259), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(260), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(261), {4529, 21}, at::record_type(74)},  // LatestMatchingVersion: LayerVersionsListItem
+        s::Member{P, at::member(262), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
+        s::Member{P, at::member(263), {1834, 9}, s::packed::external(0)},  // LayerName: s::string
+        s::Member{P, at::member(264), {4564, 6}, at::type(17), s::skip_empty},  // Layers: kTypeLayersList
+        s::Member{P, at::member(265), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(266), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(267), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(268), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(269), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(270), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(271), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, at::member(272), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, at::member(273), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(274), {2386, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(275), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(276), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(277), {4674, 29}, at::type(18), s::skip_empty},  // ProvisionedConcurrencyConfigs: kTypeProvisionedConcurrencyConfigList
+        s::Member{P, at::member(278), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
+        s::Member{P, at::member(279), {1100, 4}, at::type(2)},  // Tags: kTypeTags
+        s::Member{P, at::member(280), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(281), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, at::member(282), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, at::member(283), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, at::member(284), {4844, 8}, at::type(14), s::skip_empty},  // Versions: kTypeFunctionList
+        s::Member{P, at::member(285), {4882, 8}, s::packed::external(0)},  // S3Bucket: s::string
+        s::Member{P, at::member(286), {4890, 5}, s::packed::external(0)},  // S3Key: s::string
+        s::Member{P, at::member(287), {4895, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
+        s::Member{P, at::member(288), {4910, 7}, s::packed::external(96)},  // ZipFile: s::blob
+        s::Member{P, at::member(289), {1958, 23}, at::type(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, at::member(290), {1981, 18}, at::type(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, at::member(291), {1999, 7}, at::record_type(86), s::required},  // Content: LayerVersionContentInput
+        s::Member{P, at::member(292), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(293), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(294), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, at::member(295), {1958, 23}, at::type(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, at::member(296), {1981, 18}, at::type(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, at::member(297), {1999, 7}, at::record_type(30)},  // Content: LayerVersionContentOutput
+        s::Member{P, at::member(298), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
+        s::Member{P, at::member(299), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(300), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
+        s::Member{P, at::member(301), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
+        s::Member{P, at::member(302), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, at::member(303), {2062, 7}, s::packed::external(93)},  // Version: s::long_
+        s::Member{P, at::member(304), {1878, 10}, s::packed::external(0)},  // CodeSha256: s::string
+        s::Member{P, at::member(305), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(306), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(307), {4994, 9}, s::packed::external(0)},  // PublishTo: s::string
+        s::Member{P, at::member(308), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(309), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, at::member(310), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(311), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, at::member(312), {899, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, at::member(313), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(314), {1044, 28}, s::packed::external(2), s::required},  // ReservedConcurrentExecutions: s::integer
+        s::Member{P, at::member(315), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, at::member(316), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(317), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, at::member(318), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(319), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(320), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(321), {1481, 13}, s::packed::external(0), s::required},  // RecursiveLoop: s::string
+        s::Member{P, at::member(322), {1481, 13}, s::packed::external(0)},  // RecursiveLoop: s::string
+        s::Member{P, at::member(323), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(324), {1607, 21}, at::record_type(25)},  // FunctionScalingConfig: FunctionScalingConfig
+        s::Member{P, at::member(325), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(326), {5257, 13}, s::packed::external(0)},  // FunctionState: s::string
+        s::Member{P, at::member(327), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(328), {5302, 31}, s::packed::external(2), s::required},  // ProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(329), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(330), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(331), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(332), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, at::member(333), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, at::member(334), {2386, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(335), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(336), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(337), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(338), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, at::member(339), {2493, 15}, s::packed::external(0), s::required},  // UpdateRuntimeOn: s::string
+        s::Member{P, at::member(340), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(341), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, at::member(342), {2493, 15}, s::packed::external(0), s::required},  // UpdateRuntimeOn: s::string
+        s::Member{P, at::member(343), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, at::member(344), {2156, 10}, s::packed::external(0), 0, {2156, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
+        s::Member{P, at::member(345), {5477, 11}, s::packed::external(0), s::required, {5477, 11}, Location::uri, TimestampFormat::protocol_default},  // StatementId: s::string as "StatementId", uri
+        s::Member{P, at::member(346), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, at::member(347), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(348), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(349), {2156, 10}, s::packed::external(0), 0, {2156, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
+        s::Member{P, at::member(350), {5477, 11}, s::packed::external(0), s::required, {5477, 11}, Location::uri, TimestampFormat::protocol_default},  // StatementId: s::string as "StatementId", uri
+        s::Member{P, at::member(351), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
+        s::Member{P, at::member(352), {99, 5}, s::packed::external(124), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Error: ErrorObject, payload
+        s::Member{P, at::member(353), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
+        s::Member{P, at::member(354), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
+        s::Member{P, at::member(355), {69, 6}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Result: s::blob, payload
+        s::Member{P, at::member(356), {761, 19}, s::packed::external(0), s::required, {761, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, at::member(357), {99, 5}, s::packed::external(124), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Error: ErrorObject, payload
+        s::Member{P, at::member(358), {5832, 13}, s::packed::external(8), s::required},  // StopTimestamp: s::timestamp
+        s::Member{P, at::member(359), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
+        s::Member{P, at::member(360), {1100, 4}, at::type(2), s::required},  // Tags: kTypeTags
+        s::Member{P, at::member(361), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
+        s::Member{P, at::member(362), {5891, 7}, at::type(19), s::required, {5908, 7}, Location::query, TimestampFormat::protocol_default},  // TagKeys: kTypeTagKeyList as "tagKeys", query
+        s::Member{P, at::member(363), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(364), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(365), {3172, 15}, s::packed::external(0)},  // FunctionVersion: s::string
+        s::Member{P, at::member(366), {559, 4}, s::packed::external(0), s::required, {559, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
+        s::Member{P, at::member(367), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(368), {5935, 13}, s::packed::external(127)},  // RoutingConfig: AliasRoutingConfiguration
+        s::Member{P, at::member(369), {3967, 20}, s::packed::external(0), s::required, {3967, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, at::member(370), {5966, 29}, s::packed::external(130)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
+        s::Member{P, at::member(371), {6024, 16}, s::packed::external(103), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, at::member(372), {6070, 17}, s::packed::external(133)},  // AllowedPublishers: AllowedPublishers
+        s::Member{P, at::member(373), {1158, 20}, s::packed::external(0), s::required, {1158, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, at::member(374), {6087, 19}, s::packed::external(136)},  // CodeSigningPolicies: CodeSigningPolicies
+        s::Member{P, at::member(375), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(376), {6136, 17}, s::packed::external(106), s::required},  // CodeSigningConfig: CodeSigningConfig
+        s::Member{P, at::member(377), {6184, 35}, s::packed::external(139)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
+        s::Member{P, at::member(378), {6219, 9}, s::packed::external(2)},  // BatchSize: s::integer
+        s::Member{P, at::member(379), {6228, 26}, s::packed::external(109)},  // BisectBatchOnFunctionError: s::boolean
+        s::Member{P, at::member(380), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, at::member(381), {6254, 27}, s::packed::external(142)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
+        s::Member{P, at::member(382), {6281, 7}, s::packed::external(109)},  // Enabled: s::boolean
+        s::Member{P, at::member(383), {6288, 14}, s::packed::external(145)},  // FilterCriteria: FilterCriteria
+        s::Member{P, at::member(384), {899, 12}, s::packed::external(0)},  // FunctionName: s::string
+        s::Member{P, at::member(385), {6302, 21}, at::type(20), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
+        s::Member{P, at::member(386), {6347, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, at::member(387), {6356, 13}, s::packed::external(148)},  // LoggingConfig: EventSourceMappingLoggingConfig
+        s::Member{P, at::member(388), {6369, 30}, s::packed::external(2)},  // MaximumBatchingWindowInSeconds: s::integer
+        s::Member{P, at::member(389), {6399, 25}, s::packed::external(2)},  // MaximumRecordAgeInSeconds: s::integer
+        s::Member{P, at::member(390), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(391), {6424, 13}, s::packed::external(151)},  // MetricsConfig: EventSourceMappingMetricsConfig
+        s::Member{P, at::member(392), {6437, 21}, s::packed::external(2)},  // ParallelizationFactor: s::integer
+        s::Member{P, at::member(393), {6458, 23}, s::packed::external(154)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
+        s::Member{P, at::member(394), {6481, 13}, s::packed::external(157)},  // ScalingConfig: ScalingConfig
+        s::Member{P, at::member(395), {6494, 33}, s::packed::external(160)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
+        s::Member{P, at::member(396), {6527, 26}, at::type(21), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
+        s::Member{P, at::member(397), {6553, 23}, s::packed::external(2)},  // TumblingWindowInSeconds: s::integer
+        s::Member{P, at::member(398), {867, 4}, s::packed::external(0), s::required, {867, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
+        s::Member{P, at::member(399), {6607, 13}, at::type(22), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, at::member(400), {6637, 6}, s::packed::external(109)},  // DryRun: s::boolean
+        s::Member{P, at::member(401), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(402), {938, 8}, s::packed::external(0)},  // ImageUri: s::string
+        s::Member{P, at::member(403), {6643, 7}, s::packed::external(109)},  // Publish: s::boolean
+        s::Member{P, at::member(404), {4994, 9}, s::packed::external(0)},  // PublishTo: s::string
+        s::Member{P, at::member(405), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(406), {4882, 8}, s::packed::external(0)},  // S3Bucket: s::string
+        s::Member{P, at::member(407), {4890, 5}, s::packed::external(0)},  // S3Key: s::string
+        s::Member{P, at::member(408), {4895, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
+        s::Member{P, at::member(409), {984, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
+        s::Member{P, at::member(410), {4910, 7}, s::packed::external(96)},  // ZipFile: s::blob
+        s::Member{P, at::member(411), {6675, 22}, s::packed::external(166)},  // CapacityProviderConfig: CapacityProviderConfig
+        s::Member{P, at::member(412), {6697, 16}, s::packed::external(169)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, at::member(413), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(414), {6713, 13}, s::packed::external(172)},  // DurableConfig: DurableConfig
+        s::Member{P, at::member(415), {6726, 11}, s::packed::external(175)},  // Environment: Environment
+        s::Member{P, at::member(416), {6737, 16}, s::packed::external(178)},  // EphemeralStorage: EphemeralStorage
+        s::Member{P, at::member(417), {6753, 17}, at::type(23), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
+        s::Member{P, at::member(418), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(419), {6790, 7}, s::packed::external(0)},  // Handler: s::string
+        s::Member{P, at::member(420), {6797, 11}, s::packed::external(184)},  // ImageConfig: ImageConfig
+        s::Member{P, at::member(421), {6347, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, at::member(422), {4564, 6}, at::type(24), s::skip_empty},  // Layers: kTypeLayerList
+        s::Member{P, at::member(423), {6356, 13}, s::packed::external(187)},  // LoggingConfig: LoggingConfig
+        s::Member{P, at::member(424), {6817, 10}, s::packed::external(2)},  // MemorySize: s::integer
+        s::Member{P, at::member(425), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, at::member(426), {6827, 4}, s::packed::external(0)},  // Role: s::string
+        s::Member{P, at::member(427), {6831, 7}, s::packed::external(0)},  // Runtime: s::string
+        s::Member{P, at::member(428), {6838, 9}, s::packed::external(190)},  // SnapStart: SnapStart
+        s::Member{P, at::member(429), {26, 7}, s::packed::external(2)},  // Timeout: s::integer
+        s::Member{P, at::member(430), {6847, 13}, s::packed::external(193)},  // TracingConfig: TracingConfig
+        s::Member{P, at::member(431), {6860, 9}, s::packed::external(196)},  // VpcConfig: VpcConfig
+        s::Member{P, at::member(432), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, at::member(433), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(434), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, at::member(435), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, at::member(436), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(437), {1745, 8}, s::packed::external(0)},  // AuthType: s::string
+        s::Member{P, at::member(438), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, at::member(439), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, at::member(440), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, at::member(441), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, at::member(442), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, at::member(443), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, at::member(444), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, at::member(445), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, at::member(446), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, at::member(447), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, at::member(448), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(5)},  // kStoreEventResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(1), .p_record_ = s::packed::external(7)},  // kStoreEventError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(2), .p_element_ = store_at(1), .p_ops_ = s::packed::external(10)},  // kStoreOptionalEventError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(2)},  // kStoreCallbackFailedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(11)},  // kStoreOptionalCallbackFailedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(0)},  // kStoreCallbackStartedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(12)},  // kStoreOptionalCallbackStartedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(1)},  // kStoreCallbackSucceededDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCallbackSucceededDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(3)},  // kStoreCallbackTimedOutDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(14)},  // kStoreOptionalCallbackTimedOutDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = s::packed::external(16)},  // kStoreChainedInvokeFailedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(17)},  // kStoreOptionalChainedInvokeFailedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = s::packed::external(19)},  // kStoreChainedInvokeStartedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(20)},  // kStoreOptionalChainedInvokeStartedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = s::packed::external(22)},  // kStoreChainedInvokeStoppedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(23)},  // kStoreOptionalChainedInvokeStoppedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = s::packed::external(25)},  // kStoreChainedInvokeSucceededDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(26)},  // kStoreOptionalChainedInvokeSucceededDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = s::packed::external(28)},  // kStoreChainedInvokeTimedOutDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(29)},  // kStoreOptionalChainedInvokeTimedOutDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = s::packed::external(31)},  // kStoreContextFailedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(32)},  // kStoreOptionalContextFailedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = s::packed::external(34)},  // kStoreContextStartedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(35)},  // kStoreOptionalContextStartedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = s::packed::external(37)},  // kStoreContextSucceededDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(38)},  // kStoreOptionalContextSucceededDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = s::packed::external(42)},  // kStoreExecutionFailedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(43)},  // kStoreOptionalExecutionFailedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = s::packed::external(45)},  // kStoreExecutionStartedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(46)},  // kStoreOptionalExecutionStartedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = s::packed::external(48)},  // kStoreExecutionStoppedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(49)},  // kStoreOptionalExecutionStoppedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = s::packed::external(51)},  // kStoreExecutionSucceededDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(52)},  // kStoreOptionalExecutionSucceededDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = s::packed::external(54)},  // kStoreExecutionTimedOutDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(55)},  // kStoreOptionalExecutionTimedOutDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(4)},  // kStoreInvocationCompletedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInvocationCompletedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = s::packed::external(58)},  // kStoreStepFailedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(59)},  // kStoreOptionalStepFailedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = s::packed::external(61)},  // kStoreStepStartedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(62)},  // kStoreOptionalStepStartedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(64)},  // kStoreStepSucceededDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(65)},  // kStoreOptionalStepSucceededDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = s::packed::external(67)},  // kStoreWaitCancelledDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(68)},  // kStoreOptionalWaitCancelledDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = s::packed::external(70)},  // kStoreWaitStartedDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(71)},  // kStoreOptionalWaitStartedDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = s::packed::external(73)},  // kStoreWaitSucceededDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(74)},  // kStoreOptionalWaitSucceededDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(5)},  // kStoreEvent
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(75)},  // kStoreEvents
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = s::packed::external(77)},  // kStoreOperation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(78)},  // kStoreOperations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(11)},  // kStoreFunctionCodeLocation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(79)},  // kStoreOptionalFunctionCodeLocation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(13)},  // kStoreConcurrency
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(80)},  // kStoreOptionalConcurrency
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = s::packed::external(82)},  // kStoreFunctionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(83)},  // kStoreOptionalFunctionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(12)},  // kStoreTagsError
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(85)},  // kStoreOptionalTagsError
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = s::packed::external(87)},  // kStoreDestinationConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(88)},  // kStoreOptionalDestinationConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(25)},  // kStoreFunctionScalingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(89)},  // kStoreOptionalFunctionScalingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = s::packed::external(91)},  // kStoreCors
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(92)},  // kStoreOptionalCors
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(30)},  // kStoreLayerVersionContentOutput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(95)},  // kStoreOptionalLayerVersionContentOutput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(47)},  // kStoreInvokeWithResponseStreamCompleteEvent
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(97)},  // kStoreOptionalInvokeWithResponseStreamCompleteEvent
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(46)},  // kStoreInvokeResponseStreamUpdate
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(98)},  // kStoreOptionalInvokeResponseStreamUpdate
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(48)},  // kStoreInvokeWithResponseStreamResponseEvent
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(99)},  // kStoreOptionalInvokeWithResponseStreamResponseEvent
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = s::packed::external(101)},  // kStoreAliasConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(102)},  // kStoreAliasList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = s::packed::external(104)},  // kStoreCapacityProvider
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(105)},  // kStoreCapacityProvidersList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = s::packed::external(107)},  // kStoreCodeSigningConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(108)},  // kStoreCodeSigningConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(57)},  // kStoreExecution
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(111)},  // kStoreDurableExecutions
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = s::packed::external(113)},  // kStoreEventSourceMappingConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(114)},  // kStoreEventSourceMappingsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(21)},  // kStoreFunctionEventInvokeConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(115)},  // kStoreFunctionEventInvokeConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(64)},  // kStoreFunctionUrlConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(116)},  // kStoreFunctionUrlConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(67)},  // kStoreFunctionVersionsByCapacityProviderListItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(117)},  // kStoreFunctionVersionsByCapacityProviderList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(59), .p_ops_ = s::packed::external(118)},  // kStoreFunctionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(74)},  // kStoreLayerVersionsListItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(119)},  // kStoreLayerVersionsList
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(94), .p_ops_ = s::packed::external(120)},  // kStoreOptionalLayerVersionsListItem
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(77)},  // kStoreLayersListItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(121)},  // kStoreLayersList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(80)},  // kStoreProvisionedConcurrencyConfigListItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(122)},  // kStoreProvisionedConcurrencyConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(86)},  // kStoreLayerVersionContentInput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = s::packed::external(125)},  // kStoreErrorObject
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(126)},  // kStoreOptionalErrorObject
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = s::packed::external(128)},  // kStoreAliasRoutingConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(129)},  // kStoreOptionalAliasRoutingConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = s::packed::external(131)},  // kStoreCapacityProviderScalingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(132)},  // kStoreOptionalCapacityProviderScalingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(134)},  // kStoreAllowedPublishers
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(135)},  // kStoreOptionalAllowedPublishers
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = s::packed::external(137)},  // kStoreCodeSigningPolicies
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(138)},  // kStoreOptionalCodeSigningPolicies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = s::packed::external(140)},  // kStoreAmazonManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(141)},  // kStoreOptionalAmazonManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(114), .p_record_ = s::packed::external(143)},  // kStoreDocumentDBEventSourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(115), .p_element_ = store_at(114), .p_ops_ = s::packed::external(144)},  // kStoreOptionalDocumentDBEventSourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(116), .p_record_ = s::packed::external(146)},  // kStoreFilterCriteria
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(117), .p_element_ = store_at(116), .p_ops_ = s::packed::external(147)},  // kStoreOptionalFilterCriteria
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(118), .p_record_ = s::packed::external(149)},  // kStoreEventSourceMappingLoggingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(119), .p_element_ = store_at(118), .p_ops_ = s::packed::external(150)},  // kStoreOptionalEventSourceMappingLoggingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = s::packed::external(152)},  // kStoreEventSourceMappingMetricsConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(153)},  // kStoreOptionalEventSourceMappingMetricsConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(122), .p_record_ = s::packed::external(155)},  // kStoreProvisionedPollerConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(123), .p_element_ = store_at(122), .p_ops_ = s::packed::external(156)},  // kStoreOptionalProvisionedPollerConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(124), .p_record_ = s::packed::external(158)},  // kStoreScalingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(125), .p_element_ = store_at(124), .p_ops_ = s::packed::external(159)},  // kStoreOptionalScalingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(126), .p_record_ = s::packed::external(161)},  // kStoreSelfManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(127), .p_element_ = store_at(126), .p_ops_ = s::packed::external(162)},  // kStoreOptionalSelfManagedKafkaEventSourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(128), .p_record_ = s::packed::external(164)},  // kStoreSourceAccessConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(129), .p_element_ = store_at(128), .p_ops_ = s::packed::external(165)},  // kStoreSourceAccessConfigurations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(130), .p_record_ = s::packed::external(167)},  // kStoreCapacityProviderConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(131), .p_element_ = store_at(130), .p_ops_ = s::packed::external(168)},  // kStoreOptionalCapacityProviderConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(132), .p_record_ = s::packed::external(170)},  // kStoreDeadLetterConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(133), .p_element_ = store_at(132), .p_ops_ = s::packed::external(171)},  // kStoreOptionalDeadLetterConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(134), .p_record_ = s::packed::external(173)},  // kStoreDurableConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(135), .p_element_ = store_at(134), .p_ops_ = s::packed::external(174)},  // kStoreOptionalDurableConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(136), .p_record_ = s::packed::external(176)},  // kStoreEnvironment
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(137), .p_element_ = store_at(136), .p_ops_ = s::packed::external(177)},  // kStoreOptionalEnvironment
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(138), .p_record_ = s::packed::external(179)},  // kStoreEphemeralStorage
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(139), .p_element_ = store_at(138), .p_ops_ = s::packed::external(180)},  // kStoreOptionalEphemeralStorage
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(140), .p_record_ = s::packed::external(182)},  // kStoreFileSystemConfig
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(141), .p_element_ = store_at(140), .p_ops_ = s::packed::external(183)},  // kStoreFileSystemConfigList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(142), .p_record_ = s::packed::external(185)},  // kStoreImageConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(143), .p_element_ = store_at(142), .p_ops_ = s::packed::external(186)},  // kStoreOptionalImageConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(144), .p_record_ = s::packed::external(188)},  // kStoreLoggingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(145), .p_element_ = store_at(144), .p_ops_ = s::packed::external(189)},  // kStoreOptionalLoggingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(146), .p_record_ = s::packed::external(191)},  // kStoreSnapStart
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(147), .p_element_ = store_at(146), .p_ops_ = s::packed::external(192)},  // kStoreOptionalSnapStart
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(148), .p_record_ = s::packed::external(194)},  // kStoreTracingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(149), .p_element_ = store_at(148), .p_ops_ = s::packed::external(195)},  // kStoreOptionalTracingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(150), .p_record_ = s::packed::external(197)},  // kStoreVpcConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(151), .p_element_ = store_at(150), .p_ops_ = s::packed::external(198)},  // kStoreOptionalVpcConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(5)},  // kStoreEventResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(1), .p_record_ = s::packed::external(7)},  // kStoreEventError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(2), .p_element_ = at::store(1), .p_ops_ = s::packed::external(10)},  // kStoreOptionalEventError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(3), .p_record_ = at::record(2)},  // kStoreCallbackFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(4), .p_element_ = at::store(3), .p_ops_ = s::packed::external(11)},  // kStoreOptionalCallbackFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = at::record(0)},  // kStoreCallbackStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(6), .p_element_ = at::store(5), .p_ops_ = s::packed::external(12)},  // kStoreOptionalCallbackStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = at::record(1)},  // kStoreCallbackSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCallbackSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(3)},  // kStoreCallbackTimedOutDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(14)},  // kStoreOptionalCallbackTimedOutDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = s::packed::external(16)},  // kStoreChainedInvokeFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(17)},  // kStoreOptionalChainedInvokeFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = s::packed::external(19)},  // kStoreChainedInvokeStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(20)},  // kStoreOptionalChainedInvokeStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = s::packed::external(22)},  // kStoreChainedInvokeStoppedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(23)},  // kStoreOptionalChainedInvokeStoppedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = s::packed::external(25)},  // kStoreChainedInvokeSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(26)},  // kStoreOptionalChainedInvokeSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = s::packed::external(28)},  // kStoreChainedInvokeTimedOutDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(29)},  // kStoreOptionalChainedInvokeTimedOutDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = s::packed::external(31)},  // kStoreContextFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(32)},  // kStoreOptionalContextFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = s::packed::external(34)},  // kStoreContextStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(35)},  // kStoreOptionalContextStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = s::packed::external(37)},  // kStoreContextSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(38)},  // kStoreOptionalContextSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = s::packed::external(42)},  // kStoreExecutionFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(43)},  // kStoreOptionalExecutionFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = s::packed::external(45)},  // kStoreExecutionStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(46)},  // kStoreOptionalExecutionStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = s::packed::external(48)},  // kStoreExecutionStoppedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(49)},  // kStoreOptionalExecutionStoppedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = s::packed::external(51)},  // kStoreExecutionSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(52)},  // kStoreOptionalExecutionSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = s::packed::external(54)},  // kStoreExecutionTimedOutDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(55)},  // kStoreOptionalExecutionTimedOutDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(4)},  // kStoreInvocationCompletedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInvocationCompletedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = s::packed::external(58)},  // kStoreStepFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(59)},  // kStoreOptionalStepFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = s::packed::external(61)},  // kStoreStepStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(62)},  // kStoreOptionalStepStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = s::packed::external(64)},  // kStoreStepSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(65)},  // kStoreOptionalStepSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = s::packed::external(67)},  // kStoreWaitCancelledDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(68)},  // kStoreOptionalWaitCancelledDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = s::packed::external(70)},  // kStoreWaitStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(71)},  // kStoreOptionalWaitStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = s::packed::external(73)},  // kStoreWaitSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(74)},  // kStoreOptionalWaitSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = at::record(5)},  // kStoreEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(75)},  // kStoreEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = s::packed::external(77)},  // kStoreOperation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(78)},  // kStoreOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(11)},  // kStoreFunctionCodeLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(79)},  // kStoreOptionalFunctionCodeLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(13)},  // kStoreConcurrency
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(80)},  // kStoreOptionalConcurrency
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = s::packed::external(82)},  // kStoreFunctionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(83)},  // kStoreOptionalFunctionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(12)},  // kStoreTagsError
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(85)},  // kStoreOptionalTagsError
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = s::packed::external(87)},  // kStoreDestinationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(88)},  // kStoreOptionalDestinationConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = at::record(25)},  // kStoreFunctionScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(89)},  // kStoreOptionalFunctionScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = s::packed::external(91)},  // kStoreCors
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(68), .p_element_ = at::store(67), .p_ops_ = s::packed::external(92)},  // kStoreOptionalCors
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(30)},  // kStoreLayerVersionContentOutput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(95)},  // kStoreOptionalLayerVersionContentOutput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(47)},  // kStoreInvokeWithResponseStreamCompleteEvent
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(97)},  // kStoreOptionalInvokeWithResponseStreamCompleteEvent
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(46)},  // kStoreInvokeResponseStreamUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(98)},  // kStoreOptionalInvokeResponseStreamUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(48)},  // kStoreInvokeWithResponseStreamResponseEvent
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(99)},  // kStoreOptionalInvokeWithResponseStreamResponseEvent
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = s::packed::external(101)},  // kStoreAliasConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(102)},  // kStoreAliasList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = s::packed::external(104)},  // kStoreCapacityProvider
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(105)},  // kStoreCapacityProvidersList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = s::packed::external(107)},  // kStoreCodeSigningConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(108)},  // kStoreCodeSigningConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(57)},  // kStoreExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(111)},  // kStoreDurableExecutions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = s::packed::external(113)},  // kStoreEventSourceMappingConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(114)},  // kStoreEventSourceMappingsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(21)},  // kStoreFunctionEventInvokeConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(88), .p_element_ = at::store(87), .p_ops_ = s::packed::external(115)},  // kStoreFunctionEventInvokeConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = at::record(64)},  // kStoreFunctionUrlConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(116)},  // kStoreFunctionUrlConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(91), .p_record_ = at::record(67)},  // kStoreFunctionVersionsByCapacityProviderListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(92), .p_element_ = at::store(91), .p_ops_ = s::packed::external(117)},  // kStoreFunctionVersionsByCapacityProviderList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(93), .p_element_ = at::store(59), .p_ops_ = s::packed::external(118)},  // kStoreFunctionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = at::record(74)},  // kStoreLayerVersionsListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(119)},  // kStoreLayerVersionsList
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(96), .p_element_ = at::store(94), .p_ops_ = s::packed::external(120)},  // kStoreOptionalLayerVersionsListItem
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = at::record(77)},  // kStoreLayersListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(121)},  // kStoreLayersList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = at::record(80)},  // kStoreProvisionedConcurrencyConfigListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(100), .p_element_ = at::store(99), .p_ops_ = s::packed::external(122)},  // kStoreProvisionedConcurrencyConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(101), .p_record_ = at::record(86)},  // kStoreLayerVersionContentInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = s::packed::external(125)},  // kStoreErrorObject
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(126)},  // kStoreOptionalErrorObject
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = s::packed::external(128)},  // kStoreAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(129)},  // kStoreOptionalAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = s::packed::external(131)},  // kStoreCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(132)},  // kStoreOptionalCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = s::packed::external(134)},  // kStoreAllowedPublishers
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(135)},  // kStoreOptionalAllowedPublishers
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = s::packed::external(137)},  // kStoreCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(138)},  // kStoreOptionalCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = s::packed::external(140)},  // kStoreAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(141)},  // kStoreOptionalAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(114), .p_record_ = s::packed::external(143)},  // kStoreDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(115), .p_element_ = at::store(114), .p_ops_ = s::packed::external(144)},  // kStoreOptionalDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(116), .p_record_ = s::packed::external(146)},  // kStoreFilterCriteria
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(117), .p_element_ = at::store(116), .p_ops_ = s::packed::external(147)},  // kStoreOptionalFilterCriteria
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(118), .p_record_ = s::packed::external(149)},  // kStoreEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(119), .p_element_ = at::store(118), .p_ops_ = s::packed::external(150)},  // kStoreOptionalEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(120), .p_record_ = s::packed::external(152)},  // kStoreEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(121), .p_element_ = at::store(120), .p_ops_ = s::packed::external(153)},  // kStoreOptionalEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(122), .p_record_ = s::packed::external(155)},  // kStoreProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(123), .p_element_ = at::store(122), .p_ops_ = s::packed::external(156)},  // kStoreOptionalProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(124), .p_record_ = s::packed::external(158)},  // kStoreScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(125), .p_element_ = at::store(124), .p_ops_ = s::packed::external(159)},  // kStoreOptionalScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(126), .p_record_ = s::packed::external(161)},  // kStoreSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(127), .p_element_ = at::store(126), .p_ops_ = s::packed::external(162)},  // kStoreOptionalSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(128), .p_record_ = s::packed::external(164)},  // kStoreSourceAccessConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(129), .p_element_ = at::store(128), .p_ops_ = s::packed::external(165)},  // kStoreSourceAccessConfigurations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(130), .p_record_ = s::packed::external(167)},  // kStoreCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(131), .p_element_ = at::store(130), .p_ops_ = s::packed::external(168)},  // kStoreOptionalCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(132), .p_record_ = s::packed::external(170)},  // kStoreDeadLetterConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(133), .p_element_ = at::store(132), .p_ops_ = s::packed::external(171)},  // kStoreOptionalDeadLetterConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(134), .p_record_ = s::packed::external(173)},  // kStoreDurableConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(135), .p_element_ = at::store(134), .p_ops_ = s::packed::external(174)},  // kStoreOptionalDurableConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(136), .p_record_ = s::packed::external(176)},  // kStoreEnvironment
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(137), .p_element_ = at::store(136), .p_ops_ = s::packed::external(177)},  // kStoreOptionalEnvironment
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(138), .p_record_ = s::packed::external(179)},  // kStoreEphemeralStorage
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(139), .p_element_ = at::store(138), .p_ops_ = s::packed::external(180)},  // kStoreOptionalEphemeralStorage
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(140), .p_record_ = s::packed::external(182)},  // kStoreFileSystemConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(141), .p_element_ = at::store(140), .p_ops_ = s::packed::external(183)},  // kStoreFileSystemConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(142), .p_record_ = s::packed::external(185)},  // kStoreImageConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(143), .p_element_ = at::store(142), .p_ops_ = s::packed::external(186)},  // kStoreOptionalImageConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(144), .p_record_ = s::packed::external(188)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(145), .p_element_ = at::store(144), .p_ops_ = s::packed::external(189)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(146), .p_record_ = s::packed::external(191)},  // kStoreSnapStart
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(147), .p_element_ = at::store(146), .p_ops_ = s::packed::external(192)},  // kStoreOptionalSnapStart
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(148), .p_record_ = s::packed::external(194)},  // kStoreTracingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(149), .p_element_ = at::store(148), .p_ops_ = s::packed::external(195)},  // kStoreOptionalTracingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(150), .p_record_ = s::packed::external(197)},  // kStoreVpcConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(151), .p_element_ = at::store(150), .p_ops_ = s::packed::external(198)},  // kStoreOptionalVpcConfig
     },
     .slots = {
-        b::Slot{.offset = offsetof(CallbackStartedDetails, callback_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CallbackStartedDetails, heartbeat_timeout), .back_ = slot_at(1), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CallbackStartedDetails, timeout), .back_ = slot_at(2), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CallbackSucceededDetails, result), .back_ = slot_at(3), .p_store_ = store_at(0)},
-        b::Slot{.offset = offsetof(CallbackFailedDetails, error), .back_ = slot_at(4), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CallbackTimedOutDetails, error), .back_ = slot_at(5), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(InvocationCompletedDetails, end_timestamp), .back_ = slot_at(6), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(InvocationCompletedDetails, error), .back_ = slot_at(7), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(InvocationCompletedDetails, request_id), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InvocationCompletedDetails, start_timestamp), .back_ = slot_at(9), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Event, callback_failed_details), .back_ = slot_at(10), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(Event, callback_started_details), .back_ = slot_at(11), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(Event, callback_succeeded_details), .back_ = slot_at(12), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(Event, callback_timed_out_details), .back_ = slot_at(13), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(Event, chained_invoke_failed_details), .back_ = slot_at(14), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(Event, chained_invoke_started_details), .back_ = slot_at(15), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(Event, chained_invoke_stopped_details), .back_ = slot_at(16), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(Event, chained_invoke_succeeded_details), .back_ = slot_at(17), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(Event, chained_invoke_timed_out_details), .back_ = slot_at(18), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(Event, context_failed_details), .back_ = slot_at(19), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(Event, context_started_details), .back_ = slot_at(20), .p_store_ = store_at(24)},
-        b::Slot{.offset = offsetof(Event, context_succeeded_details), .back_ = slot_at(21), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(Event, event_id), .back_ = slot_at(22), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Event, event_timestamp), .back_ = slot_at(23), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(Event, event_type), .back_ = slot_at(24), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(Event, execution_failed_details), .back_ = slot_at(25), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(Event, execution_started_details), .back_ = slot_at(26), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(Event, execution_stopped_details), .back_ = slot_at(27), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(Event, execution_succeeded_details), .back_ = slot_at(28), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(Event, execution_timed_out_details), .back_ = slot_at(29), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(Event, id), .back_ = slot_at(30), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(Event, invocation_completed_details), .back_ = slot_at(31), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(Event, name), .back_ = slot_at(32), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(Event, parent_id), .back_ = slot_at(33), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(Event, step_failed_details), .back_ = slot_at(34), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(Event, step_started_details), .back_ = slot_at(35), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(Event, step_succeeded_details), .back_ = slot_at(36), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(Event, sub_type), .back_ = slot_at(37), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(Event, wait_cancelled_details), .back_ = slot_at(38), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(Event, wait_started_details), .back_ = slot_at(39), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(Event, wait_succeeded_details), .back_ = slot_at(40), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryResponse, events), .back_ = slot_at(41), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(GetDurableExecutionHistoryResponse, next_marker), .back_ = slot_at(42), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, checkpoint_token), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, durable_execution_arn), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, marker), .back_ = slot_at(45), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, max_items), .back_ = slot_at(46), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetDurableExecutionStateResponse, next_marker), .back_ = slot_at(47), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetDurableExecutionStateResponse, operations), .back_ = slot_at(48), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(GetEventSourceMappingRequest, uuid), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionRequest, function_name), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionRequest, qualifier), .back_ = slot_at(51), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionCodeLocation, image_uri), .back_ = slot_at(52), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionCodeLocation, location), .back_ = slot_at(53), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionCodeLocation, repository_type), .back_ = slot_at(54), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionCodeLocation, resolved_image_uri), .back_ = slot_at(55), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionCodeLocation, source_kms_key_arn), .back_ = slot_at(56), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(TagsError, error_code), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagsError, message), .back_ = slot_at(58), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Concurrency, reserved_concurrent_executions), .back_ = slot_at(59), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetFunctionResponse, code), .back_ = slot_at(60), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(GetFunctionResponse, concurrency), .back_ = slot_at(61), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(GetFunctionResponse, configuration), .back_ = slot_at(62), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(GetFunctionResponse, tags), .back_ = slot_at(63), .p_store_ = s::packed::external(84)},
-        b::Slot{.offset = offsetof(GetFunctionResponse, tags_error), .back_ = slot_at(64), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigRequest, function_name), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigResponse, code_signing_config_arn), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigResponse, function_name), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionConcurrencyRequest, function_name), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionConcurrencyResponse, reserved_concurrent_executions), .back_ = slot_at(69), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetFunctionConfigurationRequest, function_name), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionConfigurationRequest, qualifier), .back_ = slot_at(71), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(73), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, destination_config), .back_ = slot_at(74), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, function_arn), .back_ = slot_at(75), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, last_modified), .back_ = slot_at(76), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, maximum_event_age_in_seconds), .back_ = slot_at(77), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, maximum_retry_attempts), .back_ = slot_at(78), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetFunctionRecursionConfigRequest, function_name), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionRecursionConfigResponse, recursive_loop), .back_ = slot_at(80), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetFunctionScalingConfigRequest, function_name), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionScalingConfigRequest, qualifier), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FunctionScalingConfig, max_execution_environments), .back_ = slot_at(83), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(FunctionScalingConfig, min_execution_environments), .back_ = slot_at(84), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, applied_function_scaling_config), .back_ = slot_at(85), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, function_arn), .back_ = slot_at(86), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, requested_function_scaling_config), .back_ = slot_at(87), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigRequest, function_name), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigRequest, qualifier), .back_ = slot_at(89), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, auth_type), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, cors), .back_ = slot_at(91), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, creation_time), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, function_arn), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, function_url), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, invoke_mode), .back_ = slot_at(95), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, last_modified_time), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLayerVersionRequest, layer_name), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLayerVersionRequest, version_number), .back_ = slot_at(98), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(LayerVersionContentOutput, code_sha256), .back_ = slot_at(99), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionContentOutput, code_size), .back_ = slot_at(100), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(LayerVersionContentOutput, location), .back_ = slot_at(101), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionContentOutput, signing_job_arn), .back_ = slot_at(102), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionContentOutput, signing_profile_version_arn), .back_ = slot_at(103), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, compatible_architectures), .back_ = slot_at(104), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, compatible_runtimes), .back_ = slot_at(105), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, content), .back_ = slot_at(106), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, created_date), .back_ = slot_at(107), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, description), .back_ = slot_at(108), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, layer_arn), .back_ = slot_at(109), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, layer_version_arn), .back_ = slot_at(110), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, license_info), .back_ = slot_at(111), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionResponse, version), .back_ = slot_at(112), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(GetLayerVersionByArnRequest, arn), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLayerVersionPolicyRequest, layer_name), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLayerVersionPolicyRequest, version_number), .back_ = slot_at(115), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(GetLayerVersionPolicyResponse, policy), .back_ = slot_at(116), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetLayerVersionPolicyResponse, revision_id), .back_ = slot_at(117), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetPolicyRequest, function_name), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPolicyRequest, qualifier), .back_ = slot_at(119), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetPolicyResponse, policy), .back_ = slot_at(120), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetPolicyResponse, revision_id), .back_ = slot_at(121), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigRequest, function_name), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigRequest, qualifier), .back_ = slot_at(123), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), .back_ = slot_at(124), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), .back_ = slot_at(125), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, last_modified), .back_ = slot_at(126), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), .back_ = slot_at(127), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, status), .back_ = slot_at(128), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, status_reason), .back_ = slot_at(129), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetRuntimeManagementConfigRequest, function_name), .back_ = slot_at(130), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetRuntimeManagementConfigRequest, qualifier), .back_ = slot_at(131), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, function_arn), .back_ = slot_at(132), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, runtime_version_arn), .back_ = slot_at(133), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, update_runtime_on), .back_ = slot_at(134), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, client_context), .back_ = slot_at(135), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, durable_execution_name), .back_ = slot_at(136), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, function_name), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InvocationRequest, invocation_type), .back_ = slot_at(138), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, log_type), .back_ = slot_at(139), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, payload), .back_ = slot_at(140), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, qualifier), .back_ = slot_at(141), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationRequest, tenant_id), .back_ = slot_at(142), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationResponse, durable_execution_arn), .back_ = slot_at(143), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationResponse, executed_version), .back_ = slot_at(144), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationResponse, function_error), .back_ = slot_at(145), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationResponse, log_result), .back_ = slot_at(146), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationResponse, payload), .back_ = slot_at(147), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvocationResponse, status_code), .back_ = slot_at(148), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(InvokeAsyncRequest, function_name), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InvokeAsyncRequest, invoke_args), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InvokeAsyncResponse, status), .back_ = slot_at(151), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, client_context), .back_ = slot_at(152), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, function_name), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, invocation_type), .back_ = slot_at(154), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, log_type), .back_ = slot_at(155), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, payload), .back_ = slot_at(156), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, qualifier), .back_ = slot_at(157), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, tenant_id), .back_ = slot_at(158), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeResponseStreamUpdate, payload), .back_ = slot_at(159), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, error_code), .back_ = slot_at(160), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, error_details), .back_ = slot_at(161), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, log_result), .back_ = slot_at(162), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponseEvent, invoke_complete), .back_ = slot_at(163), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponseEvent, payload_chunk), .back_ = slot_at(164), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, event_stream), .back_ = slot_at(165), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, executed_version), .back_ = slot_at(166), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, response_stream_content_type), .back_ = slot_at(167), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, status_code), .back_ = slot_at(168), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, function_name), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, function_version), .back_ = slot_at(170), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, marker), .back_ = slot_at(171), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListAliasesRequest, max_items), .back_ = slot_at(172), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListAliasesResponse, aliases), .back_ = slot_at(173), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(ListAliasesResponse, next_marker), .back_ = slot_at(174), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, marker), .back_ = slot_at(175), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, max_items), .back_ = slot_at(176), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, state), .back_ = slot_at(177), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListCapacityProvidersResponse, capacity_providers), .back_ = slot_at(178), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(ListCapacityProvidersResponse, next_marker), .back_ = slot_at(179), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListCodeSigningConfigsRequest, marker), .back_ = slot_at(180), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListCodeSigningConfigsRequest, max_items), .back_ = slot_at(181), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListCodeSigningConfigsResponse, code_signing_configs), .back_ = slot_at(182), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(ListCodeSigningConfigsResponse, next_marker), .back_ = slot_at(183), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, durable_execution_name), .back_ = slot_at(184), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, function_name), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, marker), .back_ = slot_at(186), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, max_items), .back_ = slot_at(187), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, qualifier), .back_ = slot_at(188), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, reverse_order), .back_ = slot_at(189), .p_store_ = s::packed::external(110)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, started_after), .back_ = slot_at(190), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, started_before), .back_ = slot_at(191), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, statuses), .back_ = slot_at(192), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(Execution, durable_execution_arn), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Execution, durable_execution_name), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Execution, end_timestamp), .back_ = slot_at(195), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(Execution, function_arn), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Execution, start_timestamp), .back_ = slot_at(197), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Execution, status), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionResponse, durable_executions), .back_ = slot_at(199), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionResponse, next_marker), .back_ = slot_at(200), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, event_source_arn), .back_ = slot_at(201), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, function_name), .back_ = slot_at(202), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, marker), .back_ = slot_at(203), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, max_items), .back_ = slot_at(204), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListEventSourceMappingsResponse, event_source_mappings), .back_ = slot_at(205), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(ListEventSourceMappingsResponse, next_marker), .back_ = slot_at(206), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, function_name), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, marker), .back_ = slot_at(208), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, max_items), .back_ = slot_at(209), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsResponse, function_event_invoke_configs), .back_ = slot_at(210), .p_store_ = store_at(88)},
-        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsResponse, next_marker), .back_ = slot_at(211), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, function_name), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, marker), .back_ = slot_at(213), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, max_items), .back_ = slot_at(214), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, auth_type), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, cors), .back_ = slot_at(216), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, creation_time), .back_ = slot_at(217), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, function_arn), .back_ = slot_at(218), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, function_url), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, invoke_mode), .back_ = slot_at(220), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(FunctionUrlConfig, last_modified_time), .back_ = slot_at(221), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionUrlConfigsResponse, function_url_configs), .back_ = slot_at(222), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(ListFunctionUrlConfigsResponse, next_marker), .back_ = slot_at(223), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, marker), .back_ = slot_at(225), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, max_items), .back_ = slot_at(226), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(FunctionVersionsByCapacityProviderListItem, function_arn), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(FunctionVersionsByCapacityProviderListItem, state), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, capacity_provider_arn), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, function_versions), .back_ = slot_at(230), .p_store_ = store_at(92)},
-        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, next_marker), .back_ = slot_at(231), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionsRequest, function_version), .back_ = slot_at(232), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionsRequest, marker), .back_ = slot_at(233), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionsRequest, master_region), .back_ = slot_at(234), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionsRequest, max_items), .back_ = slot_at(235), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListFunctionsResponse, functions), .back_ = slot_at(236), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(ListFunctionsResponse, next_marker), .back_ = slot_at(237), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, marker), .back_ = slot_at(239), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, max_items), .back_ = slot_at(240), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigResponse, function_arns), .back_ = slot_at(241), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigResponse, next_marker), .back_ = slot_at(242), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayerVersionsRequest, compatible_architecture), .back_ = slot_at(243), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayerVersionsRequest, compatible_runtime), .back_ = slot_at(244), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayerVersionsRequest, layer_name), .back_ = slot_at(245), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListLayerVersionsRequest, marker), .back_ = slot_at(246), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayerVersionsRequest, max_items), .back_ = slot_at(247), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, compatible_architectures), .back_ = slot_at(248), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, compatible_runtimes), .back_ = slot_at(249), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, created_date), .back_ = slot_at(250), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, description), .back_ = slot_at(251), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, layer_version_arn), .back_ = slot_at(252), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, license_info), .back_ = slot_at(253), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionsListItem, version), .back_ = slot_at(254), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(ListLayerVersionsResponse, layer_versions), .back_ = slot_at(255), .p_store_ = store_at(95)},
-        b::Slot{.offset = offsetof(ListLayerVersionsResponse, next_marker), .back_ = slot_at(256), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayersRequest, compatible_architecture), .back_ = slot_at(257), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayersRequest, compatible_runtime), .back_ = slot_at(258), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayersRequest, marker), .back_ = slot_at(259), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayersRequest, max_items), .back_ = slot_at(260), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(LayersListItem, latest_matching_version), .back_ = slot_at(261), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(LayersListItem, layer_arn), .back_ = slot_at(262), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayersListItem, layer_name), .back_ = slot_at(263), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListLayersResponse, layers), .back_ = slot_at(264), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(ListLayersResponse, next_marker), .back_ = slot_at(265), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, function_name), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, marker), .back_ = slot_at(267), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, max_items), .back_ = slot_at(268), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, allocated_provisioned_concurrent_executions), .back_ = slot_at(269), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, available_provisioned_concurrent_executions), .back_ = slot_at(270), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, function_arn), .back_ = slot_at(271), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, last_modified), .back_ = slot_at(272), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, requested_provisioned_concurrent_executions), .back_ = slot_at(273), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, status), .back_ = slot_at(274), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, status_reason), .back_ = slot_at(275), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsResponse, next_marker), .back_ = slot_at(276), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsResponse, provisioned_concurrency_configs), .back_ = slot_at(277), .p_store_ = store_at(100)},
-        b::Slot{.offset = offsetof(ListTagsRequest, resource), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsResponse, tags), .back_ = slot_at(279), .p_store_ = s::packed::external(84)},
-        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, function_name), .back_ = slot_at(280), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, marker), .back_ = slot_at(281), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, max_items), .back_ = slot_at(282), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListVersionsByFunctionResponse, next_marker), .back_ = slot_at(283), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(ListVersionsByFunctionResponse, versions), .back_ = slot_at(284), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_bucket), .back_ = slot_at(285), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_key), .back_ = slot_at(286), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_object_version), .back_ = slot_at(287), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(LayerVersionContentInput, zip_file), .back_ = slot_at(288), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionRequest, compatible_architectures), .back_ = slot_at(289), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(PublishLayerVersionRequest, compatible_runtimes), .back_ = slot_at(290), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(PublishLayerVersionRequest, content), .back_ = slot_at(291), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(PublishLayerVersionRequest, description), .back_ = slot_at(292), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionRequest, layer_name), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PublishLayerVersionRequest, license_info), .back_ = slot_at(294), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, compatible_architectures), .back_ = slot_at(295), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, compatible_runtimes), .back_ = slot_at(296), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, content), .back_ = slot_at(297), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, created_date), .back_ = slot_at(298), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, description), .back_ = slot_at(299), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, layer_arn), .back_ = slot_at(300), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, layer_version_arn), .back_ = slot_at(301), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, license_info), .back_ = slot_at(302), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishLayerVersionResponse, version), .back_ = slot_at(303), .p_store_ = s::packed::external(39)},
-        b::Slot{.offset = offsetof(PublishVersionRequest, code_sha256), .back_ = slot_at(304), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishVersionRequest, description), .back_ = slot_at(305), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishVersionRequest, function_name), .back_ = slot_at(306), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PublishVersionRequest, publish_to), .back_ = slot_at(307), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PublishVersionRequest, revision_id), .back_ = slot_at(308), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(309), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigRequest, function_name), .back_ = slot_at(310), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigResponse, code_signing_config_arn), .back_ = slot_at(311), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigResponse, function_name), .back_ = slot_at(312), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionConcurrencyRequest, function_name), .back_ = slot_at(313), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionConcurrencyRequest, reserved_concurrent_executions), .back_ = slot_at(314), .p_store_ = s::packed::external(123)},
-        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, destination_config), .back_ = slot_at(315), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), .back_ = slot_at(317), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, maximum_retry_attempts), .back_ = slot_at(318), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(319), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutFunctionRecursionConfigRequest, function_name), .back_ = slot_at(320), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionRecursionConfigRequest, recursive_loop), .back_ = slot_at(321), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionRecursionConfigResponse, recursive_loop), .back_ = slot_at(322), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, function_name), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, function_scaling_config), .back_ = slot_at(324), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, qualifier), .back_ = slot_at(325), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutFunctionScalingConfigResponse, function_state), .back_ = slot_at(326), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, function_name), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, provisioned_concurrent_executions), .back_ = slot_at(328), .p_store_ = s::packed::external(123)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, qualifier), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), .back_ = slot_at(330), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), .back_ = slot_at(331), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, last_modified), .back_ = slot_at(332), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), .back_ = slot_at(333), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, status), .back_ = slot_at(334), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, status_reason), .back_ = slot_at(335), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, function_name), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, qualifier), .back_ = slot_at(337), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, runtime_version_arn), .back_ = slot_at(338), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, update_runtime_on), .back_ = slot_at(339), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, function_arn), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, runtime_version_arn), .back_ = slot_at(341), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, update_runtime_on), .back_ = slot_at(342), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, layer_name), .back_ = slot_at(343), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, revision_id), .back_ = slot_at(344), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, statement_id), .back_ = slot_at(345), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, version_number), .back_ = slot_at(346), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, function_name), .back_ = slot_at(347), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, qualifier), .back_ = slot_at(348), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, revision_id), .back_ = slot_at(349), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, statement_id), .back_ = slot_at(350), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SendDurableExecutionCallbackFailureRequest, callback_id), .back_ = slot_at(351), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SendDurableExecutionCallbackFailureRequest, error), .back_ = slot_at(352), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(SendDurableExecutionCallbackHeartbeatRequest, callback_id), .back_ = slot_at(353), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SendDurableExecutionCallbackSuccessRequest, callback_id), .back_ = slot_at(354), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SendDurableExecutionCallbackSuccessRequest, result), .back_ = slot_at(355), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(StopDurableExecutionRequest, durable_execution_arn), .back_ = slot_at(356), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopDurableExecutionRequest, error), .back_ = slot_at(357), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(StopDurableExecutionResponse, stop_timestamp), .back_ = slot_at(358), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(TagResourceRequest, resource), .back_ = slot_at(359), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(360), .p_store_ = s::packed::external(84)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, resource), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(362), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, description), .back_ = slot_at(363), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, function_name), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, function_version), .back_ = slot_at(365), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, name), .back_ = slot_at(366), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, revision_id), .back_ = slot_at(367), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateAliasRequest, routing_config), .back_ = slot_at(368), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(UpdateCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateCapacityProviderRequest, capacity_provider_scaling_config), .back_ = slot_at(370), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(UpdateCapacityProviderResponse, capacity_provider), .back_ = slot_at(371), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, allowed_publishers), .back_ = slot_at(372), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(373), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, code_signing_policies), .back_ = slot_at(374), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, description), .back_ = slot_at(375), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateCodeSigningConfigResponse, code_signing_config), .back_ = slot_at(376), .p_store_ = store_at(81)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), .back_ = slot_at(377), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, batch_size), .back_ = slot_at(378), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, bisect_batch_on_function_error), .back_ = slot_at(379), .p_store_ = s::packed::external(110)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, destination_config), .back_ = slot_at(380), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, document_db_event_source_config), .back_ = slot_at(381), .p_store_ = store_at(115)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, enabled), .back_ = slot_at(382), .p_store_ = s::packed::external(110)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, filter_criteria), .back_ = slot_at(383), .p_store_ = store_at(117)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, function_name), .back_ = slot_at(384), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, function_response_types), .back_ = slot_at(385), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, kms_key_arn), .back_ = slot_at(386), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, logging_config), .back_ = slot_at(387), .p_store_ = store_at(119)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_batching_window_in_seconds), .back_ = slot_at(388), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_record_age_in_seconds), .back_ = slot_at(389), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_retry_attempts), .back_ = slot_at(390), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, metrics_config), .back_ = slot_at(391), .p_store_ = store_at(121)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, parallelization_factor), .back_ = slot_at(392), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, provisioned_poller_config), .back_ = slot_at(393), .p_store_ = store_at(123)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, scaling_config), .back_ = slot_at(394), .p_store_ = store_at(125)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, self_managed_kafka_event_source_config), .back_ = slot_at(395), .p_store_ = store_at(127)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, source_access_configurations), .back_ = slot_at(396), .p_store_ = store_at(129)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, tumbling_window_in_seconds), .back_ = slot_at(397), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, uuid), .back_ = slot_at(398), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, architectures), .back_ = slot_at(399), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, dry_run), .back_ = slot_at(400), .p_store_ = s::packed::external(110)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, function_name), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, image_uri), .back_ = slot_at(402), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, publish), .back_ = slot_at(403), .p_store_ = s::packed::external(110)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, publish_to), .back_ = slot_at(404), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, revision_id), .back_ = slot_at(405), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_bucket), .back_ = slot_at(406), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_key), .back_ = slot_at(407), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_object_version), .back_ = slot_at(408), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, source_kms_key_arn), .back_ = slot_at(409), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, zip_file), .back_ = slot_at(410), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, capacity_provider_config), .back_ = slot_at(411), .p_store_ = store_at(131)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, dead_letter_config), .back_ = slot_at(412), .p_store_ = store_at(133)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, description), .back_ = slot_at(413), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, durable_config), .back_ = slot_at(414), .p_store_ = store_at(135)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, environment), .back_ = slot_at(415), .p_store_ = store_at(137)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, ephemeral_storage), .back_ = slot_at(416), .p_store_ = store_at(139)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, file_system_configs), .back_ = slot_at(417), .p_store_ = store_at(141)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, function_name), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, handler), .back_ = slot_at(419), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, image_config), .back_ = slot_at(420), .p_store_ = store_at(143)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, kms_key_arn), .back_ = slot_at(421), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, layers), .back_ = slot_at(422), .p_store_ = s::packed::external(94)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, logging_config), .back_ = slot_at(423), .p_store_ = store_at(145)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, memory_size), .back_ = slot_at(424), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, revision_id), .back_ = slot_at(425), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, role), .back_ = slot_at(426), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, runtime), .back_ = slot_at(427), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, snap_start), .back_ = slot_at(428), .p_store_ = store_at(147)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, timeout), .back_ = slot_at(429), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, tracing_config), .back_ = slot_at(430), .p_store_ = store_at(149)},
-        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, vpc_config), .back_ = slot_at(431), .p_store_ = store_at(151)},
-        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, destination_config), .back_ = slot_at(432), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(433), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), .back_ = slot_at(434), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_retry_attempts), .back_ = slot_at(435), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(436), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, auth_type), .back_ = slot_at(437), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, cors), .back_ = slot_at(438), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, function_name), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, invoke_mode), .back_ = slot_at(440), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, qualifier), .back_ = slot_at(441), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, auth_type), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, cors), .back_ = slot_at(443), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, creation_time), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, function_arn), .back_ = slot_at(445), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, function_url), .back_ = slot_at(446), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, invoke_mode), .back_ = slot_at(447), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, last_modified_time), .back_ = slot_at(448), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CallbackStartedDetails, callback_id), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CallbackStartedDetails, heartbeat_timeout), .back_ = at::slot(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CallbackStartedDetails, timeout), .back_ = at::slot(2), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CallbackSucceededDetails, result), .back_ = at::slot(3), .p_store_ = at::store(0)},
+        b::Slot{.offset = offsetof(CallbackFailedDetails, error), .back_ = at::slot(4), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CallbackTimedOutDetails, error), .back_ = at::slot(5), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, end_timestamp), .back_ = at::slot(6), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, error), .back_ = at::slot(7), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, request_id), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, start_timestamp), .back_ = at::slot(9), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Event, callback_failed_details), .back_ = at::slot(10), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(Event, callback_started_details), .back_ = at::slot(11), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(Event, callback_succeeded_details), .back_ = at::slot(12), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(Event, callback_timed_out_details), .back_ = at::slot(13), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_failed_details), .back_ = at::slot(14), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_started_details), .back_ = at::slot(15), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_stopped_details), .back_ = at::slot(16), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_succeeded_details), .back_ = at::slot(17), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_timed_out_details), .back_ = at::slot(18), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(Event, context_failed_details), .back_ = at::slot(19), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(Event, context_started_details), .back_ = at::slot(20), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(Event, context_succeeded_details), .back_ = at::slot(21), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(Event, event_id), .back_ = at::slot(22), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Event, event_timestamp), .back_ = at::slot(23), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(Event, event_type), .back_ = at::slot(24), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, execution_failed_details), .back_ = at::slot(25), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(Event, execution_started_details), .back_ = at::slot(26), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(Event, execution_stopped_details), .back_ = at::slot(27), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(Event, execution_succeeded_details), .back_ = at::slot(28), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(Event, execution_timed_out_details), .back_ = at::slot(29), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(Event, id), .back_ = at::slot(30), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, invocation_completed_details), .back_ = at::slot(31), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(Event, name), .back_ = at::slot(32), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, parent_id), .back_ = at::slot(33), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, step_failed_details), .back_ = at::slot(34), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(Event, step_started_details), .back_ = at::slot(35), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(Event, step_succeeded_details), .back_ = at::slot(36), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(Event, sub_type), .back_ = at::slot(37), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, wait_cancelled_details), .back_ = at::slot(38), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(Event, wait_started_details), .back_ = at::slot(39), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(Event, wait_succeeded_details), .back_ = at::slot(40), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryResponse, events), .back_ = at::slot(41), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryResponse, next_marker), .back_ = at::slot(42), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, checkpoint_token), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, durable_execution_arn), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, marker), .back_ = at::slot(45), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, max_items), .back_ = at::slot(46), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateResponse, next_marker), .back_ = at::slot(47), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateResponse, operations), .back_ = at::slot(48), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(GetEventSourceMappingRequest, uuid), .back_ = at::slot(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionRequest, function_name), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionRequest, qualifier), .back_ = at::slot(51), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, image_uri), .back_ = at::slot(52), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, location), .back_ = at::slot(53), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, repository_type), .back_ = at::slot(54), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, resolved_image_uri), .back_ = at::slot(55), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, source_kms_key_arn), .back_ = at::slot(56), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(TagsError, error_code), .back_ = at::slot(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagsError, message), .back_ = at::slot(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Concurrency, reserved_concurrent_executions), .back_ = at::slot(59), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, code), .back_ = at::slot(60), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, concurrency), .back_ = at::slot(61), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, configuration), .back_ = at::slot(62), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, tags), .back_ = at::slot(63), .p_store_ = s::packed::external(84)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, tags_error), .back_ = at::slot(64), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigRequest, function_name), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigResponse, code_signing_config_arn), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigResponse, function_name), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionConcurrencyRequest, function_name), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionConcurrencyResponse, reserved_concurrent_executions), .back_ = at::slot(69), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionConfigurationRequest, function_name), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionConfigurationRequest, qualifier), .back_ = at::slot(71), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionEventInvokeConfigRequest, function_name), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionEventInvokeConfigRequest, qualifier), .back_ = at::slot(73), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, destination_config), .back_ = at::slot(74), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, function_arn), .back_ = at::slot(75), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, last_modified), .back_ = at::slot(76), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, maximum_event_age_in_seconds), .back_ = at::slot(77), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, maximum_retry_attempts), .back_ = at::slot(78), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionRecursionConfigRequest, function_name), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionRecursionConfigResponse, recursive_loop), .back_ = at::slot(80), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigRequest, function_name), .back_ = at::slot(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigRequest, qualifier), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionScalingConfig, max_execution_environments), .back_ = at::slot(83), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionScalingConfig, min_execution_environments), .back_ = at::slot(84), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, applied_function_scaling_config), .back_ = at::slot(85), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, function_arn), .back_ = at::slot(86), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, requested_function_scaling_config), .back_ = at::slot(87), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigRequest, function_name), .back_ = at::slot(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigRequest, qualifier), .back_ = at::slot(89), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, auth_type), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, cors), .back_ = at::slot(91), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, creation_time), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, function_arn), .back_ = at::slot(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, function_url), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, invoke_mode), .back_ = at::slot(95), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, last_modified_time), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionRequest, layer_name), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionRequest, version_number), .back_ = at::slot(98), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, code_sha256), .back_ = at::slot(99), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, code_size), .back_ = at::slot(100), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, location), .back_ = at::slot(101), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, signing_job_arn), .back_ = at::slot(102), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, signing_profile_version_arn), .back_ = at::slot(103), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, compatible_architectures), .back_ = at::slot(104), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, compatible_runtimes), .back_ = at::slot(105), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, content), .back_ = at::slot(106), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, created_date), .back_ = at::slot(107), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, description), .back_ = at::slot(108), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, layer_arn), .back_ = at::slot(109), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, layer_version_arn), .back_ = at::slot(110), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, license_info), .back_ = at::slot(111), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, version), .back_ = at::slot(112), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(GetLayerVersionByArnRequest, arn), .back_ = at::slot(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyRequest, layer_name), .back_ = at::slot(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyRequest, version_number), .back_ = at::slot(115), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyResponse, policy), .back_ = at::slot(116), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyResponse, revision_id), .back_ = at::slot(117), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetPolicyRequest, function_name), .back_ = at::slot(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPolicyRequest, qualifier), .back_ = at::slot(119), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetPolicyResponse, policy), .back_ = at::slot(120), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetPolicyResponse, revision_id), .back_ = at::slot(121), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigRequest, function_name), .back_ = at::slot(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigRequest, qualifier), .back_ = at::slot(123), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), .back_ = at::slot(124), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), .back_ = at::slot(125), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, last_modified), .back_ = at::slot(126), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), .back_ = at::slot(127), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, status), .back_ = at::slot(128), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, status_reason), .back_ = at::slot(129), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigRequest, function_name), .back_ = at::slot(130), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigRequest, qualifier), .back_ = at::slot(131), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, function_arn), .back_ = at::slot(132), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, runtime_version_arn), .back_ = at::slot(133), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, update_runtime_on), .back_ = at::slot(134), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, client_context), .back_ = at::slot(135), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, durable_execution_name), .back_ = at::slot(136), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, function_name), .back_ = at::slot(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvocationRequest, invocation_type), .back_ = at::slot(138), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, log_type), .back_ = at::slot(139), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, payload), .back_ = at::slot(140), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, qualifier), .back_ = at::slot(141), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, tenant_id), .back_ = at::slot(142), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, durable_execution_arn), .back_ = at::slot(143), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, executed_version), .back_ = at::slot(144), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, function_error), .back_ = at::slot(145), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, log_result), .back_ = at::slot(146), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, payload), .back_ = at::slot(147), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, status_code), .back_ = at::slot(148), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InvokeAsyncRequest, function_name), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvokeAsyncRequest, invoke_args), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvokeAsyncResponse, status), .back_ = at::slot(151), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, client_context), .back_ = at::slot(152), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, function_name), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, invocation_type), .back_ = at::slot(154), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, log_type), .back_ = at::slot(155), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, payload), .back_ = at::slot(156), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, qualifier), .back_ = at::slot(157), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, tenant_id), .back_ = at::slot(158), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeResponseStreamUpdate, payload), .back_ = at::slot(159), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, error_code), .back_ = at::slot(160), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, error_details), .back_ = at::slot(161), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, log_result), .back_ = at::slot(162), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponseEvent, invoke_complete), .back_ = at::slot(163), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponseEvent, payload_chunk), .back_ = at::slot(164), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, event_stream), .back_ = at::slot(165), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, executed_version), .back_ = at::slot(166), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, response_stream_content_type), .back_ = at::slot(167), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, status_code), .back_ = at::slot(168), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, function_name), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, function_version), .back_ = at::slot(170), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, marker), .back_ = at::slot(171), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, max_items), .back_ = at::slot(172), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, aliases), .back_ = at::slot(173), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, next_marker), .back_ = at::slot(174), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, marker), .back_ = at::slot(175), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, max_items), .back_ = at::slot(176), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, state), .back_ = at::slot(177), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersResponse, capacity_providers), .back_ = at::slot(178), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersResponse, next_marker), .back_ = at::slot(179), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsRequest, marker), .back_ = at::slot(180), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsRequest, max_items), .back_ = at::slot(181), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsResponse, code_signing_configs), .back_ = at::slot(182), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsResponse, next_marker), .back_ = at::slot(183), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, durable_execution_name), .back_ = at::slot(184), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, function_name), .back_ = at::slot(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, marker), .back_ = at::slot(186), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, max_items), .back_ = at::slot(187), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, qualifier), .back_ = at::slot(188), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, reverse_order), .back_ = at::slot(189), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, started_after), .back_ = at::slot(190), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, started_before), .back_ = at::slot(191), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, statuses), .back_ = at::slot(192), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(Execution, durable_execution_arn), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Execution, durable_execution_name), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Execution, end_timestamp), .back_ = at::slot(195), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(Execution, function_arn), .back_ = at::slot(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Execution, start_timestamp), .back_ = at::slot(197), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Execution, status), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionResponse, durable_executions), .back_ = at::slot(199), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionResponse, next_marker), .back_ = at::slot(200), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, event_source_arn), .back_ = at::slot(201), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, function_name), .back_ = at::slot(202), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, marker), .back_ = at::slot(203), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, max_items), .back_ = at::slot(204), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsResponse, event_source_mappings), .back_ = at::slot(205), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsResponse, next_marker), .back_ = at::slot(206), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, function_name), .back_ = at::slot(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, marker), .back_ = at::slot(208), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, max_items), .back_ = at::slot(209), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsResponse, function_event_invoke_configs), .back_ = at::slot(210), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsResponse, next_marker), .back_ = at::slot(211), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, function_name), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, marker), .back_ = at::slot(213), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, max_items), .back_ = at::slot(214), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, auth_type), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, cors), .back_ = at::slot(216), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, creation_time), .back_ = at::slot(217), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, function_arn), .back_ = at::slot(218), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, function_url), .back_ = at::slot(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, invoke_mode), .back_ = at::slot(220), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, last_modified_time), .back_ = at::slot(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsResponse, function_url_configs), .back_ = at::slot(222), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsResponse, next_marker), .back_ = at::slot(223), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, capacity_provider_name), .back_ = at::slot(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, marker), .back_ = at::slot(225), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, max_items), .back_ = at::slot(226), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionVersionsByCapacityProviderListItem, function_arn), .back_ = at::slot(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionVersionsByCapacityProviderListItem, state), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, capacity_provider_arn), .back_ = at::slot(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, function_versions), .back_ = at::slot(230), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, next_marker), .back_ = at::slot(231), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, function_version), .back_ = at::slot(232), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, marker), .back_ = at::slot(233), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, master_region), .back_ = at::slot(234), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, max_items), .back_ = at::slot(235), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListFunctionsResponse, functions), .back_ = at::slot(236), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(ListFunctionsResponse, next_marker), .back_ = at::slot(237), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, code_signing_config_arn), .back_ = at::slot(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, marker), .back_ = at::slot(239), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, max_items), .back_ = at::slot(240), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigResponse, function_arns), .back_ = at::slot(241), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigResponse, next_marker), .back_ = at::slot(242), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, compatible_architecture), .back_ = at::slot(243), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, compatible_runtime), .back_ = at::slot(244), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, layer_name), .back_ = at::slot(245), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, marker), .back_ = at::slot(246), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, max_items), .back_ = at::slot(247), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, compatible_architectures), .back_ = at::slot(248), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, compatible_runtimes), .back_ = at::slot(249), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, created_date), .back_ = at::slot(250), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, description), .back_ = at::slot(251), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, layer_version_arn), .back_ = at::slot(252), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, license_info), .back_ = at::slot(253), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, version), .back_ = at::slot(254), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(ListLayerVersionsResponse, layer_versions), .back_ = at::slot(255), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(ListLayerVersionsResponse, next_marker), .back_ = at::slot(256), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, compatible_architecture), .back_ = at::slot(257), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, compatible_runtime), .back_ = at::slot(258), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, marker), .back_ = at::slot(259), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, max_items), .back_ = at::slot(260), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(LayersListItem, latest_matching_version), .back_ = at::slot(261), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(LayersListItem, layer_arn), .back_ = at::slot(262), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayersListItem, layer_name), .back_ = at::slot(263), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersResponse, layers), .back_ = at::slot(264), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(ListLayersResponse, next_marker), .back_ = at::slot(265), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, function_name), .back_ = at::slot(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, marker), .back_ = at::slot(267), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, max_items), .back_ = at::slot(268), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, allocated_provisioned_concurrent_executions), .back_ = at::slot(269), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, available_provisioned_concurrent_executions), .back_ = at::slot(270), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, function_arn), .back_ = at::slot(271), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, last_modified), .back_ = at::slot(272), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, requested_provisioned_concurrent_executions), .back_ = at::slot(273), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, status), .back_ = at::slot(274), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, status_reason), .back_ = at::slot(275), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsResponse, next_marker), .back_ = at::slot(276), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsResponse, provisioned_concurrency_configs), .back_ = at::slot(277), .p_store_ = at::store(100)},
+        b::Slot{.offset = offsetof(ListTagsRequest, resource), .back_ = at::slot(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsResponse, tags), .back_ = at::slot(279), .p_store_ = s::packed::external(84)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, function_name), .back_ = at::slot(280), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, marker), .back_ = at::slot(281), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, max_items), .back_ = at::slot(282), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionResponse, next_marker), .back_ = at::slot(283), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionResponse, versions), .back_ = at::slot(284), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_bucket), .back_ = at::slot(285), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_key), .back_ = at::slot(286), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_object_version), .back_ = at::slot(287), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, zip_file), .back_ = at::slot(288), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, compatible_architectures), .back_ = at::slot(289), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, compatible_runtimes), .back_ = at::slot(290), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, content), .back_ = at::slot(291), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, description), .back_ = at::slot(292), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, layer_name), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, license_info), .back_ = at::slot(294), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, compatible_architectures), .back_ = at::slot(295), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, compatible_runtimes), .back_ = at::slot(296), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, content), .back_ = at::slot(297), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, created_date), .back_ = at::slot(298), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, description), .back_ = at::slot(299), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, layer_arn), .back_ = at::slot(300), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, layer_version_arn), .back_ = at::slot(301), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, license_info), .back_ = at::slot(302), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, version), .back_ = at::slot(303), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, code_sha256), .back_ = at::slot(304), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, description), .back_ = at::slot(305), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, function_name), .back_ = at::slot(306), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, publish_to), .back_ = at::slot(307), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, revision_id), .back_ = at::slot(308), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigRequest, code_signing_config_arn), .back_ = at::slot(309), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigRequest, function_name), .back_ = at::slot(310), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigResponse, code_signing_config_arn), .back_ = at::slot(311), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigResponse, function_name), .back_ = at::slot(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionConcurrencyRequest, function_name), .back_ = at::slot(313), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionConcurrencyRequest, reserved_concurrent_executions), .back_ = at::slot(314), .p_store_ = s::packed::external(123)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, destination_config), .back_ = at::slot(315), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, function_name), .back_ = at::slot(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), .back_ = at::slot(317), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, maximum_retry_attempts), .back_ = at::slot(318), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, qualifier), .back_ = at::slot(319), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutFunctionRecursionConfigRequest, function_name), .back_ = at::slot(320), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionRecursionConfigRequest, recursive_loop), .back_ = at::slot(321), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionRecursionConfigResponse, recursive_loop), .back_ = at::slot(322), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, function_name), .back_ = at::slot(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, function_scaling_config), .back_ = at::slot(324), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, qualifier), .back_ = at::slot(325), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigResponse, function_state), .back_ = at::slot(326), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, function_name), .back_ = at::slot(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, provisioned_concurrent_executions), .back_ = at::slot(328), .p_store_ = s::packed::external(123)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, qualifier), .back_ = at::slot(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), .back_ = at::slot(330), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), .back_ = at::slot(331), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, last_modified), .back_ = at::slot(332), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), .back_ = at::slot(333), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, status), .back_ = at::slot(334), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, status_reason), .back_ = at::slot(335), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, function_name), .back_ = at::slot(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, qualifier), .back_ = at::slot(337), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, runtime_version_arn), .back_ = at::slot(338), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, update_runtime_on), .back_ = at::slot(339), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, function_arn), .back_ = at::slot(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, runtime_version_arn), .back_ = at::slot(341), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, update_runtime_on), .back_ = at::slot(342), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, layer_name), .back_ = at::slot(343), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, revision_id), .back_ = at::slot(344), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, statement_id), .back_ = at::slot(345), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, version_number), .back_ = at::slot(346), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, function_name), .back_ = at::slot(347), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, qualifier), .back_ = at::slot(348), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, revision_id), .back_ = at::slot(349), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, statement_id), .back_ = at::slot(350), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackFailureRequest, callback_id), .back_ = at::slot(351), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackFailureRequest, error), .back_ = at::slot(352), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackHeartbeatRequest, callback_id), .back_ = at::slot(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackSuccessRequest, callback_id), .back_ = at::slot(354), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackSuccessRequest, result), .back_ = at::slot(355), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(StopDurableExecutionRequest, durable_execution_arn), .back_ = at::slot(356), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopDurableExecutionRequest, error), .back_ = at::slot(357), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(StopDurableExecutionResponse, stop_timestamp), .back_ = at::slot(358), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource), .back_ = at::slot(359), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = at::slot(360), .p_store_ = s::packed::external(84)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = at::slot(362), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, description), .back_ = at::slot(363), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, function_name), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, function_version), .back_ = at::slot(365), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, name), .back_ = at::slot(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, revision_id), .back_ = at::slot(367), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, routing_config), .back_ = at::slot(368), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(UpdateCapacityProviderRequest, capacity_provider_name), .back_ = at::slot(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateCapacityProviderRequest, capacity_provider_scaling_config), .back_ = at::slot(370), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(UpdateCapacityProviderResponse, capacity_provider), .back_ = at::slot(371), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, allowed_publishers), .back_ = at::slot(372), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, code_signing_config_arn), .back_ = at::slot(373), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, code_signing_policies), .back_ = at::slot(374), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, description), .back_ = at::slot(375), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigResponse, code_signing_config), .back_ = at::slot(376), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), .back_ = at::slot(377), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, batch_size), .back_ = at::slot(378), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, bisect_batch_on_function_error), .back_ = at::slot(379), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, destination_config), .back_ = at::slot(380), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, document_db_event_source_config), .back_ = at::slot(381), .p_store_ = at::store(115)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, enabled), .back_ = at::slot(382), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, filter_criteria), .back_ = at::slot(383), .p_store_ = at::store(117)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, function_name), .back_ = at::slot(384), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, function_response_types), .back_ = at::slot(385), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, kms_key_arn), .back_ = at::slot(386), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, logging_config), .back_ = at::slot(387), .p_store_ = at::store(119)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_batching_window_in_seconds), .back_ = at::slot(388), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_record_age_in_seconds), .back_ = at::slot(389), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_retry_attempts), .back_ = at::slot(390), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, metrics_config), .back_ = at::slot(391), .p_store_ = at::store(121)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, parallelization_factor), .back_ = at::slot(392), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, provisioned_poller_config), .back_ = at::slot(393), .p_store_ = at::store(123)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, scaling_config), .back_ = at::slot(394), .p_store_ = at::store(125)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, self_managed_kafka_event_source_config), .back_ = at::slot(395), .p_store_ = at::store(127)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, source_access_configurations), .back_ = at::slot(396), .p_store_ = at::store(129)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, tumbling_window_in_seconds), .back_ = at::slot(397), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, uuid), .back_ = at::slot(398), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, architectures), .back_ = at::slot(399), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, dry_run), .back_ = at::slot(400), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, function_name), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, image_uri), .back_ = at::slot(402), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, publish), .back_ = at::slot(403), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, publish_to), .back_ = at::slot(404), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, revision_id), .back_ = at::slot(405), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_bucket), .back_ = at::slot(406), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_key), .back_ = at::slot(407), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_object_version), .back_ = at::slot(408), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, source_kms_key_arn), .back_ = at::slot(409), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, zip_file), .back_ = at::slot(410), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, capacity_provider_config), .back_ = at::slot(411), .p_store_ = at::store(131)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, dead_letter_config), .back_ = at::slot(412), .p_store_ = at::store(133)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, description), .back_ = at::slot(413), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, durable_config), .back_ = at::slot(414), .p_store_ = at::store(135)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, environment), .back_ = at::slot(415), .p_store_ = at::store(137)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, ephemeral_storage), .back_ = at::slot(416), .p_store_ = at::store(139)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, file_system_configs), .back_ = at::slot(417), .p_store_ = at::store(141)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, function_name), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, handler), .back_ = at::slot(419), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, image_config), .back_ = at::slot(420), .p_store_ = at::store(143)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, kms_key_arn), .back_ = at::slot(421), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, layers), .back_ = at::slot(422), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, logging_config), .back_ = at::slot(423), .p_store_ = at::store(145)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, memory_size), .back_ = at::slot(424), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, revision_id), .back_ = at::slot(425), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, role), .back_ = at::slot(426), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, runtime), .back_ = at::slot(427), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, snap_start), .back_ = at::slot(428), .p_store_ = at::store(147)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, timeout), .back_ = at::slot(429), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, tracing_config), .back_ = at::slot(430), .p_store_ = at::store(149)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, vpc_config), .back_ = at::slot(431), .p_store_ = at::store(151)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, destination_config), .back_ = at::slot(432), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, function_name), .back_ = at::slot(433), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), .back_ = at::slot(434), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_retry_attempts), .back_ = at::slot(435), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, qualifier), .back_ = at::slot(436), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, auth_type), .back_ = at::slot(437), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, cors), .back_ = at::slot(438), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, function_name), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, invoke_mode), .back_ = at::slot(440), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, qualifier), .back_ = at::slot(441), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, auth_type), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, cors), .back_ = at::slot(443), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, creation_time), .back_ = at::slot(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, function_arn), .back_ = at::slot(445), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, function_url), .back_ = at::slot(446), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, invoke_mode), .back_ = at::slot(447), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, last_modified_time), .back_ = at::slot(448), .p_store_ = s::packed::external(1)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {33, 22}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // CallbackStartedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 1, .p_name_ = {75, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 1},  // CallbackSucceededDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {104, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // CallbackFailedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {125, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // CallbackTimedOutDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {183, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // InvocationCompletedDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(10), .p_member_count_ = 31, .p_name_ = {691, 5}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(10), .p_slot_count_ = 31},  // Event
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(41), .p_member_count_ = 2, .p_name_ = {712, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(41), .p_slot_count_ = 2},  // GetDurableExecutionHistoryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(43), .p_member_count_ = 4, .p_name_ = {794, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(43), .p_slot_count_ = 4},  // GetDurableExecutionStateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {835, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // GetDurableExecutionStateResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(49), .p_member_count_ = 1, .p_name_ = {871, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(49), .p_slot_count_ = 1},  // GetEventSourceMappingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(50), .p_member_count_ = 2, .p_name_ = {920, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(50), .p_slot_count_ = 2},  // GetFunctionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(52), .p_member_count_ = 5, .p_name_ = {999, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(52), .p_slot_count_ = 5},  // FunctionCodeLocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(57), .p_member_count_ = 2, .p_name_ = {1035, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(57), .p_slot_count_ = 2},  // TagsError
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(59), .p_member_count_ = 1, .p_name_ = {1072, 11}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(59), .p_slot_count_ = 1},  // Concurrency
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(60), .p_member_count_ = 5, .p_name_ = {1104, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(60), .p_slot_count_ = 5},  // GetFunctionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(65), .p_member_count_ = 1, .p_name_ = {1123, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(65), .p_slot_count_ = 1},  // GetFunctionCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(66), .p_member_count_ = 2, .p_name_ = {1178, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(66), .p_slot_count_ = 2},  // GetFunctionCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(68), .p_member_count_ = 1, .p_name_ = {1214, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(68), .p_slot_count_ = 1},  // GetFunctionConcurrencyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(69), .p_member_count_ = 1, .p_name_ = {1243, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(69), .p_slot_count_ = 1},  // GetFunctionConcurrencyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(70), .p_member_count_ = 2, .p_name_ = {1273, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(70), .p_slot_count_ = 2},  // GetFunctionConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(72), .p_member_count_ = 2, .p_name_ = {1304, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(72), .p_slot_count_ = 2},  // GetFunctionEventInvokeConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(74), .p_member_count_ = 5, .p_name_ = {1423, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(74), .p_slot_count_ = 5},  // FunctionEventInvokeConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(79), .p_member_count_ = 1, .p_name_ = {1448, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(79), .p_slot_count_ = 1},  // GetFunctionRecursionConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(80), .p_member_count_ = 1, .p_name_ = {1494, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(80), .p_slot_count_ = 1},  // GetFunctionRecursionConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(81), .p_member_count_ = 2, .p_name_ = {1528, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(81), .p_slot_count_ = 2},  // GetFunctionScalingConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(83), .p_member_count_ = 2, .p_name_ = {1607, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(83), .p_slot_count_ = 2},  // FunctionScalingConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(85), .p_member_count_ = 3, .p_name_ = {1686, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(85), .p_slot_count_ = 3},  // GetFunctionScalingConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(88), .p_member_count_ = 2, .p_name_ = {1718, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(88), .p_slot_count_ = 2},  // GetFunctionUrlConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(90), .p_member_count_ = 7, .p_name_ = {1806, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(90), .p_slot_count_ = 7},  // GetFunctionUrlConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(97), .p_member_count_ = 2, .p_name_ = {1856, 22}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(97), .p_slot_count_ = 2},  // GetLayerVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(99), .p_member_count_ = 5, .p_name_ = {1933, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(99), .p_slot_count_ = 5},  // LayerVersionContentOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(104), .p_member_count_ = 9, .p_name_ = {2069, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(104), .p_slot_count_ = 9},  // GetLayerVersionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(113), .p_member_count_ = 1, .p_name_ = {2095, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(113), .p_slot_count_ = 1},  // GetLayerVersionByArnRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(114), .p_member_count_ = 2, .p_name_ = {2122, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(114), .p_slot_count_ = 2},  // GetLayerVersionPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(116), .p_member_count_ = 2, .p_name_ = {2166, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(116), .p_slot_count_ = 2},  // GetLayerVersionPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(118), .p_member_count_ = 2, .p_name_ = {2195, 16}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(118), .p_slot_count_ = 2},  // GetPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(120), .p_member_count_ = 2, .p_name_ = {2211, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(120), .p_slot_count_ = 2},  // GetPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(122), .p_member_count_ = 2, .p_name_ = {2228, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(122), .p_slot_count_ = 2},  // GetProvisionedConcurrencyConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(124), .p_member_count_ = 6, .p_name_ = {2404, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(124), .p_slot_count_ = 6},  // GetProvisionedConcurrencyConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(130), .p_member_count_ = 2, .p_name_ = {2443, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(130), .p_slot_count_ = 2},  // GetRuntimeManagementConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(132), .p_member_count_ = 3, .p_name_ = {2508, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(132), .p_slot_count_ = 3},  // GetRuntimeManagementConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(135), .p_member_count_ = 8, .p_name_ = {2709, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(135), .p_slot_count_ = 8},  // InvocationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(143), .p_member_count_ = 6, .p_name_ = {2858, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(143), .p_slot_count_ = 6},  // InvocationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {2886, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // InvokeAsyncRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(151), .p_member_count_ = 1, .p_name_ = {2904, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(151), .p_slot_count_ = 1},  // InvokeAsyncResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(152), .p_member_count_ = 7, .p_name_ = {2923, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(152), .p_slot_count_ = 7},  // InvokeWithResponseStreamRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(159), .p_member_count_ = 1, .p_name_ = {2954, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(159), .p_slot_count_ = 1},  // InvokeResponseStreamUpdate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(160), .p_member_count_ = 3, .p_name_ = {2992, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(160), .p_slot_count_ = 3},  // InvokeWithResponseStreamCompleteEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(163), .p_member_count_ = 2, .p_name_ = {3055, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(163), .p_slot_count_ = 2},  // InvokeWithResponseStreamResponseEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(165), .p_member_count_ = 4, .p_name_ = {3140, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(165), .p_slot_count_ = 4},  // InvokeWithResponseStreamResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(169), .p_member_count_ = 4, .p_name_ = {3187, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(169), .p_slot_count_ = 4},  // ListAliasesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(173), .p_member_count_ = 2, .p_name_ = {3221, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(173), .p_slot_count_ = 2},  // ListAliasesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(175), .p_member_count_ = 3, .p_name_ = {3245, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(175), .p_slot_count_ = 3},  // ListCapacityProvidersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(178), .p_member_count_ = 2, .p_name_ = {3311, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(178), .p_slot_count_ = 2},  // ListCapacityProvidersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(180), .p_member_count_ = 2, .p_name_ = {3340, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(180), .p_slot_count_ = 2},  // ListCodeSigningConfigsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(182), .p_member_count_ = 2, .p_name_ = {3408, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(182), .p_slot_count_ = 2},  // ListCodeSigningConfigsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(184), .p_member_count_ = 9, .p_name_ = {3502, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(184), .p_slot_count_ = 9},  // ListDurableExecutionsByFunctionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(193), .p_member_count_ = 6, .p_name_ = {3540, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(193), .p_slot_count_ = 6},  // Execution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(199), .p_member_count_ = 2, .p_name_ = {3566, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(199), .p_slot_count_ = 2},  // ListDurableExecutionsByFunctionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(201), .p_member_count_ = 4, .p_name_ = {3619, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(201), .p_slot_count_ = 4},  // ListEventSourceMappingsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(205), .p_member_count_ = 2, .p_name_ = {3691, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(205), .p_slot_count_ = 2},  // ListEventSourceMappingsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(207), .p_member_count_ = 3, .p_name_ = {3722, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(207), .p_slot_count_ = 3},  // ListFunctionEventInvokeConfigsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(210), .p_member_count_ = 2, .p_name_ = {3814, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(210), .p_slot_count_ = 2},  // ListFunctionEventInvokeConfigsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(212), .p_member_count_ = 3, .p_name_ = {3852, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(212), .p_slot_count_ = 3},  // ListFunctionUrlConfigsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(215), .p_member_count_ = 7, .p_name_ = {3881, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(215), .p_slot_count_ = 7},  // FunctionUrlConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(222), .p_member_count_ = 2, .p_name_ = {3937, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(222), .p_slot_count_ = 2},  // ListFunctionUrlConfigsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(224), .p_member_count_ = 3, .p_name_ = {3987, 45}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(224), .p_slot_count_ = 3},  // ListFunctionVersionsByCapacityProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(227), .p_member_count_ = 2, .p_name_ = {4032, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(227), .p_slot_count_ = 2},  // FunctionVersionsByCapacityProviderListItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(229), .p_member_count_ = 3, .p_name_ = {4147, 46}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(229), .p_slot_count_ = 3},  // ListFunctionVersionsByCapacityProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(232), .p_member_count_ = 4, .p_name_ = {4205, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(232), .p_slot_count_ = 4},  // ListFunctionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(236), .p_member_count_ = 2, .p_name_ = {4246, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(236), .p_slot_count_ = 2},  // ListFunctionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(238), .p_member_count_ = 3, .p_name_ = {4267, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(238), .p_slot_count_ = 3},  // ListFunctionsByCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(241), .p_member_count_ = 2, .p_name_ = {4333, 40}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(241), .p_slot_count_ = 2},  // ListFunctionsByCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(243), .p_member_count_ = 5, .p_name_ = {4412, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(243), .p_slot_count_ = 5},  // ListLayerVersionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(248), .p_member_count_ = 7, .p_name_ = {4436, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(248), .p_slot_count_ = 7},  // LayerVersionsListItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(255), .p_member_count_ = 2, .p_name_ = {4487, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(255), .p_slot_count_ = 2},  // ListLayerVersionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(257), .p_member_count_ = 4, .p_name_ = {4512, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(257), .p_slot_count_ = 4},  // ListLayersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(261), .p_member_count_ = 3, .p_name_ = {4550, 14}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(261), .p_slot_count_ = 3},  // LayersListItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(264), .p_member_count_ = 2, .p_name_ = {4580, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(264), .p_slot_count_ = 2},  // ListLayersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(266), .p_member_count_ = 3, .p_name_ = {4598, 40}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(266), .p_slot_count_ = 3},  // ListProvisionedConcurrencyConfigsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(269), .p_member_count_ = 7, .p_name_ = {4638, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(269), .p_slot_count_ = 7},  // ProvisionedConcurrencyConfigListItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(276), .p_member_count_ = 2, .p_name_ = {4735, 41}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(276), .p_slot_count_ = 2},  // ListProvisionedConcurrencyConfigsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(278), .p_member_count_ = 1, .p_name_ = {4784, 15}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(278), .p_slot_count_ = 1},  // ListTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(279), .p_member_count_ = 1, .p_name_ = {4799, 16}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(279), .p_slot_count_ = 1},  // ListTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(280), .p_member_count_ = 3, .p_name_ = {4815, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(280), .p_slot_count_ = 3},  // ListVersionsByFunctionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(283), .p_member_count_ = 2, .p_name_ = {4852, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(283), .p_slot_count_ = 2},  // ListVersionsByFunctionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(285), .p_member_count_ = 4, .p_name_ = {4917, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(285), .p_slot_count_ = 4},  // LayerVersionContentInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(289), .p_member_count_ = 6, .p_name_ = {4941, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(289), .p_slot_count_ = 6},  // PublishLayerVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(295), .p_member_count_ = 9, .p_name_ = {4967, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(295), .p_slot_count_ = 9},  // PublishLayerVersionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(304), .p_member_count_ = 5, .p_name_ = {5003, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(304), .p_slot_count_ = 5},  // PublishVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(309), .p_member_count_ = 2, .p_name_ = {5024, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(309), .p_slot_count_ = 2},  // PutFunctionCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(311), .p_member_count_ = 2, .p_name_ = {5059, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(311), .p_slot_count_ = 2},  // PutFunctionCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(313), .p_member_count_ = 2, .p_name_ = {5095, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(313), .p_slot_count_ = 2},  // PutFunctionConcurrencyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(315), .p_member_count_ = 5, .p_name_ = {5124, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(315), .p_slot_count_ = 5},  // PutFunctionEventInvokeConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(320), .p_member_count_ = 2, .p_name_ = {5159, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(320), .p_slot_count_ = 2},  // PutFunctionRecursionConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(322), .p_member_count_ = 1, .p_name_ = {5192, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(322), .p_slot_count_ = 1},  // PutFunctionRecursionConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(323), .p_member_count_ = 3, .p_name_ = {5226, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(323), .p_slot_count_ = 3},  // PutFunctionScalingConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(326), .p_member_count_ = 1, .p_name_ = {5270, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(326), .p_slot_count_ = 1},  // PutFunctionScalingConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(327), .p_member_count_ = 3, .p_name_ = {5333, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(327), .p_slot_count_ = 3},  // PutProvisionedConcurrencyConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(330), .p_member_count_ = 6, .p_name_ = {5371, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(330), .p_slot_count_ = 6},  // PutProvisionedConcurrencyConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(336), .p_member_count_ = 4, .p_name_ = {5410, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(336), .p_slot_count_ = 4},  // PutRuntimeManagementConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(340), .p_member_count_ = 3, .p_name_ = {5443, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(340), .p_slot_count_ = 3},  // PutRuntimeManagementConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(343), .p_member_count_ = 4, .p_name_ = {5488, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(343), .p_slot_count_ = 4},  // RemoveLayerVersionPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(347), .p_member_count_ = 4, .p_name_ = {5523, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(347), .p_slot_count_ = 4},  // RemovePermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(351), .p_member_count_ = 2, .p_name_ = {5546, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(351), .p_slot_count_ = 2},  // SendDurableExecutionCallbackFailureRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_name_ = {5588, 43}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(105)},  // SendDurableExecutionCallbackFailureResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(353), .p_member_count_ = 1, .p_name_ = {5631, 44}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(353), .p_slot_count_ = 1},  // SendDurableExecutionCallbackHeartbeatRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_name_ = {5675, 45}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(107)},  // SendDurableExecutionCallbackHeartbeatResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(354), .p_member_count_ = 2, .p_name_ = {5720, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(354), .p_slot_count_ = 2},  // SendDurableExecutionCallbackSuccessRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_name_ = {5762, 43}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(109)},  // SendDurableExecutionCallbackSuccessResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(356), .p_member_count_ = 2, .p_name_ = {5805, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(356), .p_slot_count_ = 2},  // StopDurableExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(358), .p_member_count_ = 1, .p_name_ = {5845, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(358), .p_slot_count_ = 1},  // StopDurableExecutionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(359), .p_member_count_ = 2, .p_name_ = {5873, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(359), .p_slot_count_ = 2},  // TagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(361), .p_member_count_ = 2, .p_name_ = {5915, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(361), .p_slot_count_ = 2},  // UntagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(363), .p_member_count_ = 6, .p_name_ = {5948, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(363), .p_slot_count_ = 6},  // UpdateAliasRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(369), .p_member_count_ = 2, .p_name_ = {5995, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(369), .p_slot_count_ = 2},  // UpdateCapacityProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(371), .p_member_count_ = 1, .p_name_ = {6040, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(371), .p_slot_count_ = 1},  // UpdateCapacityProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(372), .p_member_count_ = 4, .p_name_ = {6106, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(372), .p_slot_count_ = 4},  // UpdateCodeSigningConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(376), .p_member_count_ = 1, .p_name_ = {6153, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(376), .p_slot_count_ = 1},  // UpdateCodeSigningConfigResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(377), .p_member_count_ = 22, .p_name_ = {6576, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(377), .p_slot_count_ = 22},  // UpdateEventSourceMappingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(399), .p_member_count_ = 12, .p_name_ = {6650, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(399), .p_slot_count_ = 12},  // UpdateFunctionCodeRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(411), .p_member_count_ = 21, .p_name_ = {6869, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(411), .p_slot_count_ = 21},  // UpdateFunctionConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(432), .p_member_count_ = 5, .p_name_ = {6903, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(432), .p_slot_count_ = 5},  // UpdateFunctionEventInvokeConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(437), .p_member_count_ = 5, .p_name_ = {6941, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(437), .p_slot_count_ = 5},  // UpdateFunctionUrlConfigRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(442), .p_member_count_ = 7, .p_name_ = {6971, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(442), .p_slot_count_ = 7},  // UpdateFunctionUrlConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 3, .p_name_ = {33, 22}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 3},  // CallbackStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(3), .p_member_count_ = 1, .p_name_ = {75, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(3), .p_slot_count_ = 1},  // CallbackSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(4), .p_member_count_ = 1, .p_name_ = {104, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(4), .p_slot_count_ = 1},  // CallbackFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(5), .p_member_count_ = 1, .p_name_ = {125, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(5), .p_slot_count_ = 1},  // CallbackTimedOutDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(6), .p_member_count_ = 4, .p_name_ = {183, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(6), .p_slot_count_ = 4},  // InvocationCompletedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(10), .p_member_count_ = 31, .p_name_ = {691, 5}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(10), .p_slot_count_ = 31},  // Event
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(41), .p_member_count_ = 2, .p_name_ = {712, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(41), .p_slot_count_ = 2},  // GetDurableExecutionHistoryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(43), .p_member_count_ = 4, .p_name_ = {794, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(43), .p_slot_count_ = 4},  // GetDurableExecutionStateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {835, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // GetDurableExecutionStateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(49), .p_member_count_ = 1, .p_name_ = {871, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(49), .p_slot_count_ = 1},  // GetEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(50), .p_member_count_ = 2, .p_name_ = {920, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(50), .p_slot_count_ = 2},  // GetFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(52), .p_member_count_ = 5, .p_name_ = {999, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(52), .p_slot_count_ = 5},  // FunctionCodeLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(57), .p_member_count_ = 2, .p_name_ = {1035, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(57), .p_slot_count_ = 2},  // TagsError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(59), .p_member_count_ = 1, .p_name_ = {1072, 11}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(59), .p_slot_count_ = 1},  // Concurrency
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(60), .p_member_count_ = 5, .p_name_ = {1104, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(60), .p_slot_count_ = 5},  // GetFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(65), .p_member_count_ = 1, .p_name_ = {1123, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(65), .p_slot_count_ = 1},  // GetFunctionCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(66), .p_member_count_ = 2, .p_name_ = {1178, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(66), .p_slot_count_ = 2},  // GetFunctionCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(68), .p_member_count_ = 1, .p_name_ = {1214, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(68), .p_slot_count_ = 1},  // GetFunctionConcurrencyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(69), .p_member_count_ = 1, .p_name_ = {1243, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(69), .p_slot_count_ = 1},  // GetFunctionConcurrencyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(70), .p_member_count_ = 2, .p_name_ = {1273, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(70), .p_slot_count_ = 2},  // GetFunctionConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(72), .p_member_count_ = 2, .p_name_ = {1304, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(72), .p_slot_count_ = 2},  // GetFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(74), .p_member_count_ = 5, .p_name_ = {1423, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(74), .p_slot_count_ = 5},  // FunctionEventInvokeConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(79), .p_member_count_ = 1, .p_name_ = {1448, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(79), .p_slot_count_ = 1},  // GetFunctionRecursionConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(80), .p_member_count_ = 1, .p_name_ = {1494, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(80), .p_slot_count_ = 1},  // GetFunctionRecursionConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(81), .p_member_count_ = 2, .p_name_ = {1528, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(81), .p_slot_count_ = 2},  // GetFunctionScalingConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(83), .p_member_count_ = 2, .p_name_ = {1607, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(83), .p_slot_count_ = 2},  // FunctionScalingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(85), .p_member_count_ = 3, .p_name_ = {1686, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(85), .p_slot_count_ = 3},  // GetFunctionScalingConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(88), .p_member_count_ = 2, .p_name_ = {1718, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(88), .p_slot_count_ = 2},  // GetFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(90), .p_member_count_ = 7, .p_name_ = {1806, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(90), .p_slot_count_ = 7},  // GetFunctionUrlConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(97), .p_member_count_ = 2, .p_name_ = {1856, 22}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(97), .p_slot_count_ = 2},  // GetLayerVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(99), .p_member_count_ = 5, .p_name_ = {1933, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(99), .p_slot_count_ = 5},  // LayerVersionContentOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(104), .p_member_count_ = 9, .p_name_ = {2069, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(104), .p_slot_count_ = 9},  // GetLayerVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(113), .p_member_count_ = 1, .p_name_ = {2095, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(113), .p_slot_count_ = 1},  // GetLayerVersionByArnRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(114), .p_member_count_ = 2, .p_name_ = {2122, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(114), .p_slot_count_ = 2},  // GetLayerVersionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(116), .p_member_count_ = 2, .p_name_ = {2166, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(116), .p_slot_count_ = 2},  // GetLayerVersionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(118), .p_member_count_ = 2, .p_name_ = {2195, 16}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(118), .p_slot_count_ = 2},  // GetPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(120), .p_member_count_ = 2, .p_name_ = {2211, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(120), .p_slot_count_ = 2},  // GetPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(122), .p_member_count_ = 2, .p_name_ = {2228, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(122), .p_slot_count_ = 2},  // GetProvisionedConcurrencyConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(124), .p_member_count_ = 6, .p_name_ = {2404, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(124), .p_slot_count_ = 6},  // GetProvisionedConcurrencyConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(130), .p_member_count_ = 2, .p_name_ = {2443, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(130), .p_slot_count_ = 2},  // GetRuntimeManagementConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(132), .p_member_count_ = 3, .p_name_ = {2508, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(132), .p_slot_count_ = 3},  // GetRuntimeManagementConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(135), .p_member_count_ = 8, .p_name_ = {2709, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(135), .p_slot_count_ = 8},  // InvocationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(143), .p_member_count_ = 6, .p_name_ = {2858, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(143), .p_slot_count_ = 6},  // InvocationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(149), .p_member_count_ = 2, .p_name_ = {2886, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(149), .p_slot_count_ = 2},  // InvokeAsyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(151), .p_member_count_ = 1, .p_name_ = {2904, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(151), .p_slot_count_ = 1},  // InvokeAsyncResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(152), .p_member_count_ = 7, .p_name_ = {2923, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(152), .p_slot_count_ = 7},  // InvokeWithResponseStreamRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(159), .p_member_count_ = 1, .p_name_ = {2954, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(159), .p_slot_count_ = 1},  // InvokeResponseStreamUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(160), .p_member_count_ = 3, .p_name_ = {2992, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(160), .p_slot_count_ = 3},  // InvokeWithResponseStreamCompleteEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(163), .p_member_count_ = 2, .p_name_ = {3055, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(163), .p_slot_count_ = 2},  // InvokeWithResponseStreamResponseEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(165), .p_member_count_ = 4, .p_name_ = {3140, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(165), .p_slot_count_ = 4},  // InvokeWithResponseStreamResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(169), .p_member_count_ = 4, .p_name_ = {3187, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(169), .p_slot_count_ = 4},  // ListAliasesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(173), .p_member_count_ = 2, .p_name_ = {3221, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(173), .p_slot_count_ = 2},  // ListAliasesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(175), .p_member_count_ = 3, .p_name_ = {3245, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(175), .p_slot_count_ = 3},  // ListCapacityProvidersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(178), .p_member_count_ = 2, .p_name_ = {3311, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(178), .p_slot_count_ = 2},  // ListCapacityProvidersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(180), .p_member_count_ = 2, .p_name_ = {3340, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(180), .p_slot_count_ = 2},  // ListCodeSigningConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(182), .p_member_count_ = 2, .p_name_ = {3408, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(182), .p_slot_count_ = 2},  // ListCodeSigningConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(184), .p_member_count_ = 9, .p_name_ = {3502, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(184), .p_slot_count_ = 9},  // ListDurableExecutionsByFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(193), .p_member_count_ = 6, .p_name_ = {3540, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(193), .p_slot_count_ = 6},  // Execution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(199), .p_member_count_ = 2, .p_name_ = {3566, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(199), .p_slot_count_ = 2},  // ListDurableExecutionsByFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(201), .p_member_count_ = 4, .p_name_ = {3619, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(201), .p_slot_count_ = 4},  // ListEventSourceMappingsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(205), .p_member_count_ = 2, .p_name_ = {3691, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(205), .p_slot_count_ = 2},  // ListEventSourceMappingsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(207), .p_member_count_ = 3, .p_name_ = {3722, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(207), .p_slot_count_ = 3},  // ListFunctionEventInvokeConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(210), .p_member_count_ = 2, .p_name_ = {3814, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(210), .p_slot_count_ = 2},  // ListFunctionEventInvokeConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(212), .p_member_count_ = 3, .p_name_ = {3852, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(212), .p_slot_count_ = 3},  // ListFunctionUrlConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(215), .p_member_count_ = 7, .p_name_ = {3881, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(215), .p_slot_count_ = 7},  // FunctionUrlConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(222), .p_member_count_ = 2, .p_name_ = {3937, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(222), .p_slot_count_ = 2},  // ListFunctionUrlConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(224), .p_member_count_ = 3, .p_name_ = {3987, 45}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(224), .p_slot_count_ = 3},  // ListFunctionVersionsByCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(227), .p_member_count_ = 2, .p_name_ = {4032, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(227), .p_slot_count_ = 2},  // FunctionVersionsByCapacityProviderListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(229), .p_member_count_ = 3, .p_name_ = {4147, 46}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(229), .p_slot_count_ = 3},  // ListFunctionVersionsByCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(232), .p_member_count_ = 4, .p_name_ = {4205, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(232), .p_slot_count_ = 4},  // ListFunctionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(236), .p_member_count_ = 2, .p_name_ = {4246, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(236), .p_slot_count_ = 2},  // ListFunctionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(238), .p_member_count_ = 3, .p_name_ = {4267, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(238), .p_slot_count_ = 3},  // ListFunctionsByCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(241), .p_member_count_ = 2, .p_name_ = {4333, 40}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(241), .p_slot_count_ = 2},  // ListFunctionsByCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(243), .p_member_count_ = 5, .p_name_ = {4412, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(243), .p_slot_count_ = 5},  // ListLayerVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(248), .p_member_count_ = 7, .p_name_ = {4436, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(248), .p_slot_count_ = 7},  // LayerVersionsListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(255), .p_member_count_ = 2, .p_name_ = {4487, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(255), .p_slot_count_ = 2},  // ListLayerVersionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(257), .p_member_count_ = 4, .p_name_ = {4512, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(257), .p_slot_count_ = 4},  // ListLayersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(261), .p_member_count_ = 3, .p_name_ = {4550, 14}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(261), .p_slot_count_ = 3},  // LayersListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(264), .p_member_count_ = 2, .p_name_ = {4580, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(264), .p_slot_count_ = 2},  // ListLayersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(266), .p_member_count_ = 3, .p_name_ = {4598, 40}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(266), .p_slot_count_ = 3},  // ListProvisionedConcurrencyConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(269), .p_member_count_ = 7, .p_name_ = {4638, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(269), .p_slot_count_ = 7},  // ProvisionedConcurrencyConfigListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(276), .p_member_count_ = 2, .p_name_ = {4735, 41}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(276), .p_slot_count_ = 2},  // ListProvisionedConcurrencyConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(278), .p_member_count_ = 1, .p_name_ = {4784, 15}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(278), .p_slot_count_ = 1},  // ListTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(279), .p_member_count_ = 1, .p_name_ = {4799, 16}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(279), .p_slot_count_ = 1},  // ListTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(280), .p_member_count_ = 3, .p_name_ = {4815, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(280), .p_slot_count_ = 3},  // ListVersionsByFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(283), .p_member_count_ = 2, .p_name_ = {4852, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(283), .p_slot_count_ = 2},  // ListVersionsByFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(285), .p_member_count_ = 4, .p_name_ = {4917, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(285), .p_slot_count_ = 4},  // LayerVersionContentInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(289), .p_member_count_ = 6, .p_name_ = {4941, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(289), .p_slot_count_ = 6},  // PublishLayerVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(295), .p_member_count_ = 9, .p_name_ = {4967, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(295), .p_slot_count_ = 9},  // PublishLayerVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(304), .p_member_count_ = 5, .p_name_ = {5003, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(304), .p_slot_count_ = 5},  // PublishVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(309), .p_member_count_ = 2, .p_name_ = {5024, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(309), .p_slot_count_ = 2},  // PutFunctionCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(311), .p_member_count_ = 2, .p_name_ = {5059, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(311), .p_slot_count_ = 2},  // PutFunctionCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(313), .p_member_count_ = 2, .p_name_ = {5095, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(313), .p_slot_count_ = 2},  // PutFunctionConcurrencyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(315), .p_member_count_ = 5, .p_name_ = {5124, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(315), .p_slot_count_ = 5},  // PutFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(320), .p_member_count_ = 2, .p_name_ = {5159, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(320), .p_slot_count_ = 2},  // PutFunctionRecursionConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(322), .p_member_count_ = 1, .p_name_ = {5192, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(322), .p_slot_count_ = 1},  // PutFunctionRecursionConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(323), .p_member_count_ = 3, .p_name_ = {5226, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(323), .p_slot_count_ = 3},  // PutFunctionScalingConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(326), .p_member_count_ = 1, .p_name_ = {5270, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(326), .p_slot_count_ = 1},  // PutFunctionScalingConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(327), .p_member_count_ = 3, .p_name_ = {5333, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(327), .p_slot_count_ = 3},  // PutProvisionedConcurrencyConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(330), .p_member_count_ = 6, .p_name_ = {5371, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(330), .p_slot_count_ = 6},  // PutProvisionedConcurrencyConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(336), .p_member_count_ = 4, .p_name_ = {5410, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(336), .p_slot_count_ = 4},  // PutRuntimeManagementConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(340), .p_member_count_ = 3, .p_name_ = {5443, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(340), .p_slot_count_ = 3},  // PutRuntimeManagementConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(343), .p_member_count_ = 4, .p_name_ = {5488, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(343), .p_slot_count_ = 4},  // RemoveLayerVersionPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(347), .p_member_count_ = 4, .p_name_ = {5523, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(347), .p_slot_count_ = 4},  // RemovePermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(351), .p_member_count_ = 2, .p_name_ = {5546, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(351), .p_slot_count_ = 2},  // SendDurableExecutionCallbackFailureRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_name_ = {5588, 43}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(105)},  // SendDurableExecutionCallbackFailureResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(353), .p_member_count_ = 1, .p_name_ = {5631, 44}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(353), .p_slot_count_ = 1},  // SendDurableExecutionCallbackHeartbeatRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_name_ = {5675, 45}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(107)},  // SendDurableExecutionCallbackHeartbeatResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(354), .p_member_count_ = 2, .p_name_ = {5720, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(354), .p_slot_count_ = 2},  // SendDurableExecutionCallbackSuccessRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_name_ = {5762, 43}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(109)},  // SendDurableExecutionCallbackSuccessResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(356), .p_member_count_ = 2, .p_name_ = {5805, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(356), .p_slot_count_ = 2},  // StopDurableExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(358), .p_member_count_ = 1, .p_name_ = {5845, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(358), .p_slot_count_ = 1},  // StopDurableExecutionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(359), .p_member_count_ = 2, .p_name_ = {5873, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(359), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(361), .p_member_count_ = 2, .p_name_ = {5915, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(361), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(363), .p_member_count_ = 6, .p_name_ = {5948, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(363), .p_slot_count_ = 6},  // UpdateAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(369), .p_member_count_ = 2, .p_name_ = {5995, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(369), .p_slot_count_ = 2},  // UpdateCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(371), .p_member_count_ = 1, .p_name_ = {6040, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(371), .p_slot_count_ = 1},  // UpdateCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(372), .p_member_count_ = 4, .p_name_ = {6106, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(372), .p_slot_count_ = 4},  // UpdateCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(376), .p_member_count_ = 1, .p_name_ = {6153, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(376), .p_slot_count_ = 1},  // UpdateCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(377), .p_member_count_ = 22, .p_name_ = {6576, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(377), .p_slot_count_ = 22},  // UpdateEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(399), .p_member_count_ = 12, .p_name_ = {6650, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(399), .p_slot_count_ = 12},  // UpdateFunctionCodeRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(411), .p_member_count_ = 21, .p_name_ = {6869, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(411), .p_slot_count_ = 21},  // UpdateFunctionConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(432), .p_member_count_ = 5, .p_name_ = {6903, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(432), .p_slot_count_ = 5},  // UpdateFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(437), .p_member_count_ = 5, .p_name_ = {6941, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(437), .p_slot_count_ = 5},  // UpdateFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(442), .p_member_count_ = 7, .p_name_ = {6971, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(442), .p_slot_count_ = 7},  // UpdateFunctionUrlConfigResponse
     },
     .strings =
         "CallbackIdHeartbeatTimeoutTimeoutCallbackStartedDetailsmemberkeyvalueResultCallbackSucceededDetailsE"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -178,2563 +163,2563 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 57},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {502, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRecordFields: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {541, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTags: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {965, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupArnList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {1417, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQueryLogGroupIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {2445, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAccountIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(52), .p_name_ = {2567, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAccountPolicies: list of AccountPolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {2637, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveryDestinationTypes: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {2674, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogTypes: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {2695, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourceTypes: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {2885, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAllowedFieldDelimiters: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(56), .p_name_ = {2920, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAllowedFields: list of RecordField, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {2953, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeOutputFormats: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(57), .p_name_ = {3078, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeConfigurationTemplates: list of ConfigurationTemplate, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(10), .p_name_ = {3173, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveries: list of Delivery, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(63), .p_name_ = {3381, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveryDestinations: list of DeliveryDestination, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {3479, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourceArns: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(66), .p_name_ = {3520, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliverySources: list of DeliverySource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(69), .p_name_ = {3658, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDestinations: list of Destination, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(74), .p_name_ = {3838, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExportTasks: list of ExportTask, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {3876, 39}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeFieldIndexesLogGroupIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(77), .p_name_ = {4017, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFieldIndexes: list of FieldIndex, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(0), .p_name_ = {4074, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportStatusList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(80), .p_name_ = {4165, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportBatchList: list of ImportBatch, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(83), .p_name_ = {4252, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportList: list of Import, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {4289, 40}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeIndexPoliciesLogGroupIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(86), .p_name_ = {4401, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeIndexPolicies: list of IndexPolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {4464, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(0), .p_name_ = {4632, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInheritedProperties: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(89), .p_name_ = {4722, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroups: list of LogGroup, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(92), .p_name_ = {4890, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogStreams: list of LogStream, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {5016, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTableFields: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(95), .p_name_ = {5050, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLookupTables: list of LookupTable, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(0), .p_name_ = {5181, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDimensions: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = s::packed::external(0), .p_name_ = {5273, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEmitSystemFields: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(98), .p_name_ = {5332, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricTransformations: list of MetricTransformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(99), .p_name_ = {5378, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricFilters: list of MetricFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(102), .p_name_ = {5512, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryInfoList: list of QueryInfo, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(0), .p_name_ = {5643, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupNames: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(105), .p_name_ = {5666, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryParameterList: list of QueryParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = record_type_at(106), .p_name_ = {5715, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryDefinitionList: list of QueryDefinition, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(109), .p_name_ = {5848, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourcePolicies: list of ResourcePolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = record_type_at(112), .p_name_ = {6009, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSubscriptionFilters: list of SubscriptionFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(0), .p_name_ = {6215, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInputLogStreamNames: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(118), .p_name_ = {6357, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFilteredLogEvents: list of FilteredLogEvent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = record_type_at(119), .p_name_ = {6392, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSearchedLogStreams: list of SearchedLogStream, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = record_type_at(148), .p_name_ = {7502, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeOutputLogEvents: list of OutputLogEvent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = record_type_at(152), .p_name_ = {7616, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogFieldsList: list of LogFieldsListItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(155), .p_name_ = {7773, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupFieldList: list of LogGroupField, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = s::packed::external(0), .p_name_ = {7859, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogRecord: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = type_at(50), .p_name_ = {8110, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryResults: list of kTypeResultRows, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = record_type_at(162), .p_name_ = {8100, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResultRows: list of ResultField, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = s::packed::external(0), .p_name_ = {8257, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExecutionStatusList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = record_type_at(168), .p_name_ = {8366, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQueryDestinationList: list of ScheduledQueryDestination, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = record_type_at(169), .p_name_ = {8462, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTriggerHistoryRecordList: list of TriggerHistoryRecord, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = record_type_at(172), .p_name_ = {8574, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAddKeyEntries: list of AddKeyEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = record_type_at(174), .p_name_ = {8614, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeCopyValueEntries: list of CopyValueEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(0), .p_name_ = {8646, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeColumns: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = s::packed::external(0), .p_name_ = {8698, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMatchPatterns: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = s::packed::external(0), .p_name_ = {8776, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeleteWithKeys: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = s::packed::external(0), .p_name_ = {8849, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLowerCaseStringWithKeys: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = record_type_at(182), .p_name_ = {8899, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMoveKeyEntries: list of MoveKeyEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = record_type_at(192), .p_name_ = {9107, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRenameKeyEntries: list of RenameKeyEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = record_type_at(194), .p_name_ = {9149, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSplitStringEntries: list of SplitStringEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(63), .p_element_ = record_type_at(196), .p_name_ = {9199, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSubstituteStringEntries: list of SubstituteStringEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(64), .p_element_ = s::packed::external(0), .p_name_ = {9238, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTrimStringWithKeys: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(65), .p_element_ = record_type_at(199), .p_name_ = {9284, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTypeConverterEntries: list of TypeConverterEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(66), .p_element_ = s::packed::external(0), .p_name_ = {9317, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeUpperCaseStringWithKeys: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(67), .p_element_ = record_type_at(202), .p_name_ = {9643, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeProcessors: list of Processor, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(68), .p_element_ = record_type_at(204), .p_name_ = {9702, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDataSourceFilters: list of DataSourceFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(69), .p_element_ = record_type_at(206), .p_name_ = {9800, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeGroupingIdentifiers: list of GroupingIdentifier, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(70), .p_element_ = record_type_at(207), .p_name_ = {9882, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAggregateLogGroupSummaries: list of AggregateLogGroupSummary, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(71), .p_element_ = s::packed::external(3), .p_name_ = {10022, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEnumerations: map of s::long_, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(72), .p_element_ = s::packed::external(3), .p_name_ = {10116, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeHistogram: map of s::long_, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(73), .p_element_ = record_type_at(210), .p_name_ = {10168, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogSamples: list of LogEvent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(74), .p_element_ = record_type_at(211), .p_name_ = {10225, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypePatternTokens: list of PatternToken, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(75), .p_element_ = record_type_at(212), .p_name_ = {10301, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAnomalies: list of Anomaly, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(76), .p_element_ = record_type_at(215), .p_name_ = {10413, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeIntegrationSummaries: list of IntegrationSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(77), .p_element_ = record_type_at(218), .p_name_ = {10535, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAnomalyDetectors: list of AnomalyDetector, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(78), .p_element_ = s::packed::external(0), .p_name_ = {10597, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFieldIndexNames: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(79), .p_element_ = record_type_at(221), .p_name_ = {10647, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupSummaries: list of LogGroupSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(80), .p_element_ = s::packed::external(0), .p_name_ = {10713, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(81), .p_element_ = record_type_at(226), .p_name_ = {10825, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQuerySummaryList: list of ScheduledQuerySummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(82), .p_element_ = record_type_at(229), .p_name_ = {10998, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeS3TableIntegrationSources: list of S3TableIntegrationSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(83), .p_element_ = s::packed::external(0), .p_name_ = {11658, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDashboardViewerPrincipals: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(84), .p_element_ = s::packed::external(0), .p_name_ = {11864, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEntityAttributes: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(85), .p_element_ = s::packed::external(0), .p_name_ = {11893, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEntityKeyAttributes: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(86), .p_element_ = record_type_at(255), .p_name_ = {11933, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInputLogEvents: list of InputLogEvent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(87), .p_element_ = s::packed::external(0), .p_name_ = {12549, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTestEventMessages: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(88), .p_element_ = s::packed::external(0), .p_name_ = {12627, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExtractedValues: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(89), .p_element_ = record_type_at(277), .p_name_ = {12672, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricFilterMatches: list of MetricFilterMatchRecord, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(90), .p_element_ = record_type_at(280), .p_name_ = {12795, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTransformedLogs: list of TransformedLogRecord, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(91), .p_element_ = s::packed::external(0), .p_name_ = {12833, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTagList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(92), .p_element_ = s::packed::external(0), .p_name_ = {12867, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {502, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRecordFields: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {541, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTags: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {965, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupArnList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {1417, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQueryLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {2445, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAccountIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(52), .p_name_ = {2567, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAccountPolicies: list of AccountPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {2637, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveryDestinationTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {2674, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {2695, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourceTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {2885, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAllowedFieldDelimiters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(56), .p_name_ = {2920, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAllowedFields: list of RecordField, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {2953, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeOutputFormats: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(57), .p_name_ = {3078, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeConfigurationTemplates: list of ConfigurationTemplate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(10), .p_name_ = {3173, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveries: list of Delivery, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(63), .p_name_ = {3381, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveryDestinations: list of DeliveryDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {3479, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourceArns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(66), .p_name_ = {3520, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliverySources: list of DeliverySource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(69), .p_name_ = {3658, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDestinations: list of Destination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(74), .p_name_ = {3838, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExportTasks: list of ExportTask, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {3876, 39}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeFieldIndexesLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = at::record_type(77), .p_name_ = {4017, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFieldIndexes: list of FieldIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(0), .p_name_ = {4074, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportStatusList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(80), .p_name_ = {4165, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportBatchList: list of ImportBatch, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(83), .p_name_ = {4252, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportList: list of Import, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {4289, 40}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeIndexPoliciesLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(86), .p_name_ = {4401, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeIndexPolicies: list of IndexPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {4464, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(0), .p_name_ = {4632, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInheritedProperties: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(89), .p_name_ = {4722, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroups: list of LogGroup, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(92), .p_name_ = {4890, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogStreams: list of LogStream, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = s::packed::external(0), .p_name_ = {5016, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTableFields: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(95), .p_name_ = {5050, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLookupTables: list of LookupTable, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(0), .p_name_ = {5181, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDimensions: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = s::packed::external(0), .p_name_ = {5273, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEmitSystemFields: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(98), .p_name_ = {5332, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricTransformations: list of MetricTransformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = at::record_type(99), .p_name_ = {5378, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricFilters: list of MetricFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(102), .p_name_ = {5512, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryInfoList: list of QueryInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = s::packed::external(0), .p_name_ = {5643, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::record_type(105), .p_name_ = {5666, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryParameterList: list of QueryParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = at::record_type(106), .p_name_ = {5715, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryDefinitionList: list of QueryDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(109), .p_name_ = {5848, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourcePolicies: list of ResourcePolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::record_type(112), .p_name_ = {6009, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSubscriptionFilters: list of SubscriptionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = s::packed::external(0), .p_name_ = {6215, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInputLogStreamNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = at::record_type(118), .p_name_ = {6357, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFilteredLogEvents: list of FilteredLogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = at::record_type(119), .p_name_ = {6392, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSearchedLogStreams: list of SearchedLogStream, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = at::record_type(148), .p_name_ = {7502, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeOutputLogEvents: list of OutputLogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = at::record_type(152), .p_name_ = {7616, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogFieldsList: list of LogFieldsListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = at::record_type(155), .p_name_ = {7773, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupFieldList: list of LogGroupField, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = s::packed::external(0), .p_name_ = {7859, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogRecord: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = at::type(50), .p_name_ = {8110, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryResults: list of kTypeResultRows, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = at::record_type(162), .p_name_ = {8100, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResultRows: list of ResultField, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = s::packed::external(0), .p_name_ = {8257, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExecutionStatusList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = at::record_type(168), .p_name_ = {8366, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQueryDestinationList: list of ScheduledQueryDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = at::record_type(169), .p_name_ = {8462, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTriggerHistoryRecordList: list of TriggerHistoryRecord, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = at::record_type(172), .p_name_ = {8574, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAddKeyEntries: list of AddKeyEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = at::record_type(174), .p_name_ = {8614, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeCopyValueEntries: list of CopyValueEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(56), .p_element_ = s::packed::external(0), .p_name_ = {8646, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeColumns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(57), .p_element_ = s::packed::external(0), .p_name_ = {8698, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMatchPatterns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(58), .p_element_ = s::packed::external(0), .p_name_ = {8776, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeleteWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(59), .p_element_ = s::packed::external(0), .p_name_ = {8849, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLowerCaseStringWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(60), .p_element_ = at::record_type(182), .p_name_ = {8899, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMoveKeyEntries: list of MoveKeyEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(61), .p_element_ = at::record_type(192), .p_name_ = {9107, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRenameKeyEntries: list of RenameKeyEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(62), .p_element_ = at::record_type(194), .p_name_ = {9149, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSplitStringEntries: list of SplitStringEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(63), .p_element_ = at::record_type(196), .p_name_ = {9199, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSubstituteStringEntries: list of SubstituteStringEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(64), .p_element_ = s::packed::external(0), .p_name_ = {9238, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTrimStringWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(65), .p_element_ = at::record_type(199), .p_name_ = {9284, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTypeConverterEntries: list of TypeConverterEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(66), .p_element_ = s::packed::external(0), .p_name_ = {9317, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeUpperCaseStringWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(67), .p_element_ = at::record_type(202), .p_name_ = {9643, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeProcessors: list of Processor, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(68), .p_element_ = at::record_type(204), .p_name_ = {9702, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDataSourceFilters: list of DataSourceFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(69), .p_element_ = at::record_type(206), .p_name_ = {9800, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeGroupingIdentifiers: list of GroupingIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(70), .p_element_ = at::record_type(207), .p_name_ = {9882, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAggregateLogGroupSummaries: list of AggregateLogGroupSummary, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(71), .p_element_ = s::packed::external(3), .p_name_ = {10022, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEnumerations: map of s::long_, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(72), .p_element_ = s::packed::external(3), .p_name_ = {10116, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeHistogram: map of s::long_, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(73), .p_element_ = at::record_type(210), .p_name_ = {10168, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogSamples: list of LogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(74), .p_element_ = at::record_type(211), .p_name_ = {10225, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypePatternTokens: list of PatternToken, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(75), .p_element_ = at::record_type(212), .p_name_ = {10301, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAnomalies: list of Anomaly, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(76), .p_element_ = at::record_type(215), .p_name_ = {10413, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeIntegrationSummaries: list of IntegrationSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(77), .p_element_ = at::record_type(218), .p_name_ = {10535, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAnomalyDetectors: list of AnomalyDetector, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(78), .p_element_ = s::packed::external(0), .p_name_ = {10597, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFieldIndexNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(79), .p_element_ = at::record_type(221), .p_name_ = {10647, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupSummaries: list of LogGroupSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(80), .p_element_ = s::packed::external(0), .p_name_ = {10713, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(81), .p_element_ = at::record_type(226), .p_name_ = {10825, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQuerySummaryList: list of ScheduledQuerySummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(82), .p_element_ = at::record_type(229), .p_name_ = {10998, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeS3TableIntegrationSources: list of S3TableIntegrationSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(83), .p_element_ = s::packed::external(0), .p_name_ = {11658, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDashboardViewerPrincipals: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(84), .p_element_ = s::packed::external(0), .p_name_ = {11864, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEntityAttributes: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(85), .p_element_ = s::packed::external(0), .p_name_ = {11893, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEntityKeyAttributes: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(86), .p_element_ = at::record_type(255), .p_name_ = {11933, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInputLogEvents: list of InputLogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(87), .p_element_ = s::packed::external(0), .p_name_ = {12549, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTestEventMessages: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(88), .p_element_ = s::packed::external(0), .p_name_ = {12627, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExtractedValues: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(89), .p_element_ = at::record_type(277), .p_name_ = {12672, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricFilterMatches: list of MetricFilterMatchRecord, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(90), .p_element_ = at::record_type(280), .p_name_ = {12795, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTransformedLogs: list of TransformedLogRecord, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(91), .p_element_ = s::packed::external(0), .p_name_ = {12833, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTagList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(92), .p_element_ = s::packed::external(0), .p_name_ = {12867, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTagKeyList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 8}, s::packed::external(0), s::required},  // kmsKeyId: s::string
-        s::Member{P, member_at(1), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(2), {20, 18}, s::packed::external(0)},  // resourceIdentifier: s::string
-        s::Member{P, member_at(3), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(4), {78, 4}, s::packed::external(0)},  // type: s::string
-        s::Member{P, member_at(5), {92, 10}, record_type_at(1), s::required},  // dataSource: DataSource
-        s::Member{P, member_at(6), {102, 14}, s::packed::external(0), s::required},  // integrationArn: s::string
-        s::Member{P, member_at(7), {158, 10}, s::packed::external(0)},  // identifier: s::string
-        s::Member{P, member_at(8), {211, 6}, s::packed::external(0), s::required},  // taskId: s::string
-        s::Member{P, member_at(9), {240, 8}, s::packed::external(0), s::required},  // importId: s::string
-        s::Member{P, member_at(10), {271, 13}, s::packed::external(3)},  // bytesImported: s::long_
-        s::Member{P, member_at(11), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(12), {240, 8}, s::packed::external(0)},  // importId: s::string
-        s::Member{P, member_at(13), {312, 16}, record_type_at(6)},  // importStatistics: ImportStatistics
-        s::Member{P, member_at(14), {328, 12}, s::packed::external(0)},  // importStatus: s::string
-        s::Member{P, member_at(15), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(16), {379, 24}, s::packed::external(6)},  // enableHiveCompatiblePath: s::boolean
-        s::Member{P, member_at(17), {403, 10}, s::packed::external(0)},  // suffixPath: s::string
-        s::Member{P, member_at(18), {436, 22}, s::packed::external(0), s::required},  // deliveryDestinationArn: s::string
-        s::Member{P, member_at(19), {458, 18}, s::packed::external(0), s::required},  // deliverySourceName: s::string
-        s::Member{P, member_at(20), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
-        s::Member{P, member_at(21), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
-        s::Member{P, member_at(22), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
-        s::Member{P, member_at(23), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(24), {566, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(25), {436, 22}, s::packed::external(0)},  // deliveryDestinationArn: s::string
-        s::Member{P, member_at(26), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
-        s::Member{P, member_at(27), {458, 18}, s::packed::external(0)},  // deliverySourceName: s::string
-        s::Member{P, member_at(28), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
-        s::Member{P, member_at(29), {592, 2}, s::packed::external(0)},  // id: s::string
-        s::Member{P, member_at(30), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
-        s::Member{P, member_at(31), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
-        s::Member{P, member_at(32), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(33), {602, 8}, record_type_at(10)},  // delivery: Delivery
-        s::Member{P, member_at(34), {632, 11}, s::packed::external(0), s::required},  // destination: s::string
-        s::Member{P, member_at(35), {643, 17}, s::packed::external(0)},  // destinationPrefix: s::string
-        s::Member{P, member_at(36), {660, 4}, s::packed::external(3), s::required},  // from: s::long_
-        s::Member{P, member_at(37), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(38), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
-        s::Member{P, member_at(39), {683, 8}, s::packed::external(0)},  // taskName: s::string
-        s::Member{P, member_at(40), {691, 2}, s::packed::external(3), s::required},  // to: s::long_
-        s::Member{P, member_at(41), {211, 6}, s::packed::external(0)},  // taskId: s::string
-        s::Member{P, member_at(42), {740, 12}, s::packed::external(3)},  // endEventTime: s::long_
-        s::Member{P, member_at(43), {752, 14}, s::packed::external(3)},  // startEventTime: s::long_
-        s::Member{P, member_at(44), {778, 12}, record_type_at(14)},  // importFilter: ImportFilter
-        s::Member{P, member_at(45), {790, 13}, s::packed::external(0), s::required},  // importRoleArn: s::string
-        s::Member{P, member_at(46), {803, 15}, s::packed::external(0), s::required},  // importSourceArn: s::string
-        s::Member{P, member_at(47), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(48), {841, 20}, s::packed::external(0)},  // importDestinationArn: s::string
-        s::Member{P, member_at(49), {240, 8}, s::packed::external(0)},  // importId: s::string
-        s::Member{P, member_at(50), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
-        s::Member{P, member_at(51), {906, 12}, s::packed::external(0)},  // detectorName: s::string
-        s::Member{P, member_at(52), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
-        s::Member{P, member_at(53), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(54), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(55), {950, 15}, type_at(2), s::required},  // logGroupArnList: kTypeLogGroupArnList
-        s::Member{P, member_at(56), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(57), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(58), {1061, 25}, s::packed::external(6)},  // deletionProtectionEnabled: s::boolean
-        s::Member{P, member_at(59), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(60), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(61), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(62), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(63), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(64), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
-        s::Member{P, member_at(65), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(66), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(67), {1166, 15}, s::packed::external(0), s::required},  // lookupTableName: s::string
-        s::Member{P, member_at(68), {1181, 9}, s::packed::external(0), s::required},  // tableBody: s::string
-        s::Member{P, member_at(69), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(70), {1214, 9}, s::packed::external(3)},  // createdAt: s::long_
-        s::Member{P, member_at(71), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
-        s::Member{P, member_at(72), {1262, 21}, s::packed::external(0), s::required},  // destinationIdentifier: s::string
-        s::Member{P, member_at(73), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(74), {1283, 14}, s::packed::external(0)},  // ownerAccountId: s::string
-        s::Member{P, member_at(75), {1297, 7}, s::packed::external(0), s::required},  // roleArn: s::string
-        s::Member{P, member_at(76), {1319, 15}, record_type_at(23), s::required},  // s3Configuration: S3Configuration
-        s::Member{P, member_at(77), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(78), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
-        s::Member{P, member_at(79), {1382, 16}, s::packed::external(0), s::required},  // executionRoleArn: s::string
-        s::Member{P, member_at(80), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
-        s::Member{P, member_at(81), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(82), {1450, 13}, s::packed::external(0), s::required},  // queryLanguage: s::string
-        s::Member{P, member_at(83), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
-        s::Member{P, member_at(84), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
-        s::Member{P, member_at(85), {1489, 18}, s::packed::external(0), s::required},  // scheduleExpression: s::string
-        s::Member{P, member_at(86), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
-        s::Member{P, member_at(87), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
-        s::Member{P, member_at(88), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(89), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(90), {1544, 8}, s::packed::external(0)},  // timezone: s::string
-        s::Member{P, member_at(91), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
-        s::Member{P, member_at(92), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(93), {1624, 10}, s::packed::external(0), s::required},  // policyName: s::string
-        s::Member{P, member_at(94), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
-        s::Member{P, member_at(95), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(96), {592, 2}, s::packed::external(0), s::required},  // id: s::string
-        s::Member{P, member_at(97), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(98), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
-        s::Member{P, member_at(99), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(100), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
-        s::Member{P, member_at(101), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(102), {1950, 5}, s::packed::external(6)},  // force: s::boolean
-        s::Member{P, member_at(103), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
-        s::Member{P, member_at(104), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(105), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(106), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(107), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
-        s::Member{P, member_at(108), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
-        s::Member{P, member_at(109), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
-        s::Member{P, member_at(110), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(111), {2152, 17}, s::packed::external(0), s::required},  // queryDefinitionId: s::string
-        s::Member{P, member_at(112), {2197, 7}, s::packed::external(6)},  // success: s::boolean
-        s::Member{P, member_at(113), {2233, 18}, s::packed::external(0)},  // expectedRevisionId: s::string
-        s::Member{P, member_at(114), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(115), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
-        s::Member{P, member_at(116), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(117), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
-        s::Member{P, member_at(118), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
-        s::Member{P, member_at(119), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(120), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(121), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
-        s::Member{P, member_at(122), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(123), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(124), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
-        s::Member{P, member_at(125), {2494, 9}, s::packed::external(0)},  // accountId: s::string
-        s::Member{P, member_at(126), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(127), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
-        s::Member{P, member_at(128), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(129), {1634, 10}, s::packed::external(0)},  // policyType: s::string
-        s::Member{P, member_at(130), {2517, 5}, s::packed::external(0)},  // scope: s::string
-        s::Member{P, member_at(131), {2522, 17}, s::packed::external(0)},  // selectionCriteria: s::string
-        s::Member{P, member_at(132), {2552, 15}, type_at(5), s::skip_empty},  // accountPolicies: kTypeAccountPolicies
-        s::Member{P, member_at(133), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(134), {2613, 24}, type_at(6), s::skip_empty},  // deliveryDestinationTypes: kTypeDeliveryDestinationTypes
-        s::Member{P, member_at(135), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(136), {2666, 8}, type_at(7), s::skip_empty},  // logTypes: kTypeLogTypes
-        s::Member{P, member_at(137), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(138), {2682, 13}, type_at(8), s::skip_empty},  // resourceTypes: kTypeResourceTypes
-        s::Member{P, member_at(139), {2708, 7}, s::packed::external(0)},  // service: s::string
-        s::Member{P, member_at(140), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
-        s::Member{P, member_at(141), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
-        s::Member{P, member_at(142), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
-        s::Member{P, member_at(143), {2793, 9}, s::packed::external(6)},  // mandatory: s::boolean
-        s::Member{P, member_at(144), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(145), {2813, 50}, s::packed::external(0)},  // allowedActionForAllowVendedLogsDeliveryForResource: s::string
-        s::Member{P, member_at(146), {2863, 22}, type_at(9), s::skip_empty},  // allowedFieldDelimiters: kTypeAllowedFieldDelimiters
-        s::Member{P, member_at(147), {2907, 13}, type_at(10), s::skip_empty},  // allowedFields: kTypeAllowedFields
-        s::Member{P, member_at(148), {2933, 20}, type_at(11), s::skip_empty},  // allowedOutputFormats: kTypeOutputFormats
-        s::Member{P, member_at(149), {2966, 23}, type_at(0), s::skip_empty},  // allowedSuffixPathFields: kTypeRecordFields
-        s::Member{P, member_at(150), {2989, 27}, record_type_at(55)},  // defaultDeliveryConfigValues: ConfigurationTemplateDeliveryConfigValues
-        s::Member{P, member_at(151), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
-        s::Member{P, member_at(152), {3016, 7}, s::packed::external(0)},  // logType: s::string
-        s::Member{P, member_at(153), {3023, 12}, s::packed::external(0)},  // resourceType: s::string
-        s::Member{P, member_at(154), {2708, 7}, s::packed::external(0)},  // service: s::string
-        s::Member{P, member_at(155), {3056, 22}, type_at(12), s::skip_empty},  // configurationTemplates: kTypeConfigurationTemplates
-        s::Member{P, member_at(156), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(157), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(158), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(159), {3163, 10}, type_at(13), s::skip_empty},  // deliveries: kTypeDeliveries
-        s::Member{P, member_at(160), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(161), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(162), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(163), {3244, 22}, s::packed::external(0), s::required},  // destinationResourceArn: s::string
-        s::Member{P, member_at(164), {566, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(165), {3298, 32}, record_type_at(62)},  // deliveryDestinationConfiguration: DeliveryDestinationConfiguration
-        s::Member{P, member_at(166), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
-        s::Member{P, member_at(167), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(168), {3330, 12}, s::packed::external(0)},  // outputFormat: s::string
-        s::Member{P, member_at(169), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(170), {3361, 20}, type_at(14), s::skip_empty},  // deliveryDestinations: kTypeDeliveryDestinations
-        s::Member{P, member_at(171), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(172), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(173), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(174), {566, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(175), {3016, 7}, s::packed::external(0)},  // logType: s::string
-        s::Member{P, member_at(176), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(177), {3467, 12}, type_at(15), s::skip_empty},  // resourceArns: kTypeResourceArns
-        s::Member{P, member_at(178), {2708, 7}, s::packed::external(0)},  // service: s::string
-        s::Member{P, member_at(179), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(180), {3505, 15}, type_at(16), s::skip_empty},  // deliverySources: kTypeDeliverySources
-        s::Member{P, member_at(181), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(182), {3566, 21}, s::packed::external(0)},  // DestinationNamePrefix: s::string
-        s::Member{P, member_at(183), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(184), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(185), {3614, 12}, s::packed::external(0)},  // accessPolicy: s::string
-        s::Member{P, member_at(186), {566, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(187), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(188), {1862, 15}, s::packed::external(0)},  // destinationName: s::string
-        s::Member{P, member_at(189), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
-        s::Member{P, member_at(190), {3626, 9}, s::packed::external(0)},  // targetArn: s::string
-        s::Member{P, member_at(191), {3646, 12}, type_at(17), s::skip_empty},  // destinations: kTypeDestinations
-        s::Member{P, member_at(192), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(193), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(194), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(195), {3698, 10}, s::packed::external(0)},  // statusCode: s::string
-        s::Member{P, member_at(196), {211, 6}, s::packed::external(0)},  // taskId: s::string
-        s::Member{P, member_at(197), {3734, 4}, s::packed::external(0)},  // code: s::string
-        s::Member{P, member_at(198), {3738, 7}, s::packed::external(0)},  // message: s::string
-        s::Member{P, member_at(199), {3761, 14}, s::packed::external(3)},  // completionTime: s::long_
-        s::Member{P, member_at(200), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(201), {632, 11}, s::packed::external(0)},  // destination: s::string
-        s::Member{P, member_at(202), {643, 17}, s::packed::external(0)},  // destinationPrefix: s::string
-        s::Member{P, member_at(203), {3798, 13}, record_type_at(73)},  // executionInfo: ExportTaskExecutionInfo
-        s::Member{P, member_at(204), {660, 4}, s::packed::external(3)},  // from: s::long_
-        s::Member{P, member_at(205), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(206), {3811, 6}, record_type_at(72)},  // status: ExportTaskStatus
-        s::Member{P, member_at(207), {211, 6}, s::packed::external(0)},  // taskId: s::string
-        s::Member{P, member_at(208), {683, 8}, s::packed::external(0)},  // taskName: s::string
-        s::Member{P, member_at(209), {691, 2}, s::packed::external(3)},  // to: s::long_
-        s::Member{P, member_at(210), {3827, 11}, type_at(18), s::skip_empty},  // exportTasks: kTypeExportTasks
-        s::Member{P, member_at(211), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(212), {1398, 19}, type_at(19), s::required},  // logGroupIdentifiers: kTypeDescribeFieldIndexesLogGroupIdentifiers
-        s::Member{P, member_at(213), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(214), {3942, 14}, s::packed::external(0)},  // fieldIndexName: s::string
-        s::Member{P, member_at(215), {3956, 14}, s::packed::external(3)},  // firstEventTime: s::long_
-        s::Member{P, member_at(216), {3970, 13}, s::packed::external(3)},  // lastEventTime: s::long_
-        s::Member{P, member_at(217), {3983, 12}, s::packed::external(3)},  // lastScanTime: s::long_
-        s::Member{P, member_at(218), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(219), {78, 4}, s::packed::external(0)},  // type: s::string
-        s::Member{P, member_at(220), {4005, 12}, type_at(20), s::skip_empty},  // fieldIndexes: kTypeFieldIndexes
-        s::Member{P, member_at(221), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(222), {4057, 17}, type_at(21), s::skip_empty},  // batchImportStatus: kTypeImportStatusList
-        s::Member{P, member_at(223), {240, 8}, s::packed::external(0), s::required},  // importId: s::string
-        s::Member{P, member_at(224), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(225), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(226), {4122, 7}, s::packed::external(0), s::required},  // batchId: s::string
-        s::Member{P, member_at(227), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
-        s::Member{P, member_at(228), {3811, 6}, s::packed::external(0), s::required},  // status: s::string
-        s::Member{P, member_at(229), {4152, 13}, type_at(22), s::skip_empty},  // importBatches: kTypeImportBatchList
-        s::Member{P, member_at(230), {240, 8}, s::packed::external(0)},  // importId: s::string
-        s::Member{P, member_at(231), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
-        s::Member{P, member_at(232), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(233), {240, 8}, s::packed::external(0)},  // importId: s::string
-        s::Member{P, member_at(234), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
-        s::Member{P, member_at(235), {328, 12}, s::packed::external(0)},  // importStatus: s::string
-        s::Member{P, member_at(236), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(237), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(238), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(239), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
-        s::Member{P, member_at(240), {841, 20}, s::packed::external(0)},  // importDestinationArn: s::string
-        s::Member{P, member_at(241), {778, 12}, record_type_at(14)},  // importFilter: ImportFilter
-        s::Member{P, member_at(242), {240, 8}, s::packed::external(0)},  // importId: s::string
-        s::Member{P, member_at(243), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
-        s::Member{P, member_at(244), {312, 16}, record_type_at(6)},  // importStatistics: ImportStatistics
-        s::Member{P, member_at(245), {328, 12}, s::packed::external(0)},  // importStatus: s::string
-        s::Member{P, member_at(246), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(247), {4245, 7}, type_at(23), s::skip_empty},  // imports: kTypeImportList
-        s::Member{P, member_at(248), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(249), {1398, 19}, type_at(24), s::required},  // logGroupIdentifiers: kTypeDescribeIndexPoliciesLogGroupIdentifiers
-        s::Member{P, member_at(250), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(251), {4357, 14}, s::packed::external(3)},  // lastUpdateTime: s::long_
-        s::Member{P, member_at(252), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(253), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
-        s::Member{P, member_at(254), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(255), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(256), {4388, 13}, type_at(25), s::skip_empty},  // indexPolicies: kTypeIndexPolicies
-        s::Member{P, member_at(257), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(258), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
-        s::Member{P, member_at(259), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
-        s::Member{P, member_at(260), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(261), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(262), {1398, 19}, type_at(26), s::skip_empty},  // logGroupIdentifiers: kTypeDescribeLogGroupsLogGroupIdentifiers
-        s::Member{P, member_at(263), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
-        s::Member{P, member_at(264), {4519, 18}, s::packed::external(0)},  // logGroupNamePrefix: s::string
-        s::Member{P, member_at(265), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(266), {566, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(267), {4561, 32}, s::packed::external(6)},  // bearerTokenAuthenticationEnabled: s::boolean
-        s::Member{P, member_at(268), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(269), {4593, 20}, s::packed::external(0)},  // dataProtectionStatus: s::string
-        s::Member{P, member_at(270), {1061, 25}, s::packed::external(6)},  // deletionProtectionEnabled: s::boolean
-        s::Member{P, member_at(271), {4613, 19}, type_at(27), s::skip_empty},  // inheritedProperties: kTypeInheritedProperties
-        s::Member{P, member_at(272), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(273), {4651, 11}, s::packed::external(0)},  // logGroupArn: s::string
-        s::Member{P, member_at(274), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(275), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(276), {4662, 17}, s::packed::external(16)},  // metricFilterCount: s::integer
-        s::Member{P, member_at(277), {4679, 15}, s::packed::external(16)},  // retentionInDays: s::integer
-        s::Member{P, member_at(278), {4694, 11}, s::packed::external(3)},  // storedBytes: s::long_
-        s::Member{P, member_at(279), {4713, 9}, type_at(28), s::skip_empty},  // logGroups: kTypeLogGroups
-        s::Member{P, member_at(280), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(281), {4756, 10}, s::packed::external(6)},  // descending: s::boolean
-        s::Member{P, member_at(282), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(283), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(284), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(285), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
-        s::Member{P, member_at(286), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(287), {4766, 7}, s::packed::external(0)},  // orderBy: s::string
-        s::Member{P, member_at(288), {566, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(289), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(290), {4798, 19}, s::packed::external(3)},  // firstEventTimestamp: s::long_
-        s::Member{P, member_at(291), {4817, 18}, s::packed::external(3)},  // lastEventTimestamp: s::long_
-        s::Member{P, member_at(292), {4835, 17}, s::packed::external(3)},  // lastIngestionTime: s::long_
-        s::Member{P, member_at(293), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
-        s::Member{P, member_at(294), {4694, 11}, s::packed::external(3)},  // storedBytes: s::long_
-        s::Member{P, member_at(295), {4852, 19}, s::packed::external(0)},  // uploadSequenceToken: s::string
-        s::Member{P, member_at(296), {4880, 10}, type_at(29), s::skip_empty},  // logStreams: kTypeLogStreams
-        s::Member{P, member_at(297), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(298), {4926, 21}, s::packed::external(0)},  // lookupTableNamePrefix: s::string
-        s::Member{P, member_at(299), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(300), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(301), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(302), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(303), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(304), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
-        s::Member{P, member_at(305), {1166, 15}, s::packed::external(0)},  // lookupTableName: s::string
-        s::Member{P, member_at(306), {4984, 12}, s::packed::external(3)},  // recordsCount: s::long_
-        s::Member{P, member_at(307), {4996, 9}, s::packed::external(3)},  // sizeBytes: s::long_
-        s::Member{P, member_at(308), {5005, 11}, type_at(30), s::skip_empty},  // tableFields: kTypeTableFields
-        s::Member{P, member_at(309), {5038, 12}, type_at(31), s::skip_empty},  // lookupTables: kTypeLookupTables
-        s::Member{P, member_at(310), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(311), {5090, 16}, s::packed::external(0)},  // filterNamePrefix: s::string
-        s::Member{P, member_at(312), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(313), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(314), {5106, 10}, s::packed::external(0)},  // metricName: s::string
-        s::Member{P, member_at(315), {5116, 15}, s::packed::external(0)},  // metricNamespace: s::string
-        s::Member{P, member_at(316), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(317), {5159, 12}, s::packed::external(36)},  // defaultValue: s::double_
-        s::Member{P, member_at(318), {5171, 10}, type_at(32), s::skip_empty},  // dimensions: kTypeDimensions
-        s::Member{P, member_at(319), {5106, 10}, s::packed::external(0), s::required},  // metricName: s::string
-        s::Member{P, member_at(320), {5116, 15}, s::packed::external(0), s::required},  // metricNamespace: s::string
-        s::Member{P, member_at(321), {5191, 11}, s::packed::external(0), s::required},  // metricValue: s::string
-        s::Member{P, member_at(322), {5202, 4}, s::packed::external(0)},  // unit: s::string
-        s::Member{P, member_at(323), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
-        s::Member{P, member_at(324), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(325), {5248, 25}, type_at(33), s::skip_empty},  // emitSystemFieldDimensions: kTypeEmitSystemFields
-        s::Member{P, member_at(326), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
-        s::Member{P, member_at(327), {2117, 10}, s::packed::external(0)},  // filterName: s::string
-        s::Member{P, member_at(328), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(329), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(330), {5311, 21}, type_at(34), s::skip_empty},  // metricTransformations: kTypeMetricTransformations
-        s::Member{P, member_at(331), {5365, 13}, type_at(35), s::skip_empty},  // metricFilters: kTypeMetricFilters
-        s::Member{P, member_at(332), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(333), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(334), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(335), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(336), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(337), {3811, 6}, s::packed::external(0)},  // status: s::string
-        s::Member{P, member_at(338), {5442, 12}, s::packed::external(36)},  // bytesScanned: s::double_
-        s::Member{P, member_at(339), {5454, 10}, s::packed::external(3)},  // createTime: s::long_
-        s::Member{P, member_at(340), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(341), {5464, 13}, s::packed::external(3)},  // queryDuration: s::long_
-        s::Member{P, member_at(342), {5477, 7}, s::packed::external(0)},  // queryId: s::string
-        s::Member{P, member_at(343), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(344), {1463, 11}, s::packed::external(0)},  // queryString: s::string
-        s::Member{P, member_at(345), {3811, 6}, s::packed::external(0)},  // status: s::string
-        s::Member{P, member_at(346), {5484, 12}, s::packed::external(0)},  // userIdentity: s::string
-        s::Member{P, member_at(347), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(348), {5505, 7}, type_at(36), s::skip_empty},  // queries: kTypeQueryInfoList
-        s::Member{P, member_at(349), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(350), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(351), {5548, 25}, s::packed::external(0)},  // queryDefinitionNamePrefix: s::string
-        s::Member{P, member_at(352), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(353), {5159, 12}, s::packed::external(0)},  // defaultValue: s::string
-        s::Member{P, member_at(354), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(355), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(356), {5618, 12}, s::packed::external(3)},  // lastModified: s::long_
-        s::Member{P, member_at(357), {5630, 13}, type_at(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
-        s::Member{P, member_at(358), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(359), {5656, 10}, type_at(38), s::skip_empty},  // parameters: kTypeQueryParameterList
-        s::Member{P, member_at(360), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
-        s::Member{P, member_at(361), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(362), {1463, 11}, s::packed::external(0)},  // queryString: s::string
-        s::Member{P, member_at(363), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(364), {5699, 16}, type_at(39), s::skip_empty},  // queryDefinitions: kTypeQueryDefinitionList
-        s::Member{P, member_at(365), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(366), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(367), {5766, 11}, s::packed::external(0)},  // policyScope: s::string
-        s::Member{P, member_at(368), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
-        s::Member{P, member_at(369), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(370), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
-        s::Member{P, member_at(371), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(372), {5766, 11}, s::packed::external(0)},  // policyScope: s::string
-        s::Member{P, member_at(373), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
-        s::Member{P, member_at(374), {5808, 10}, s::packed::external(0)},  // revisionId: s::string
-        s::Member{P, member_at(375), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(376), {5832, 16}, type_at(40), s::skip_empty},  // resourcePolicies: kTypeResourcePolicies
-        s::Member{P, member_at(377), {5090, 16}, s::packed::external(0)},  // filterNamePrefix: s::string
-        s::Member{P, member_at(378), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(379), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(380), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(381), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
-        s::Member{P, member_at(382), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(383), {5930, 14}, s::packed::external(0)},  // destinationArn: s::string
-        s::Member{P, member_at(384), {5944, 12}, s::packed::external(0)},  // distribution: s::string
-        s::Member{P, member_at(385), {5956, 16}, type_at(33), s::skip_empty},  // emitSystemFields: kTypeEmitSystemFields
-        s::Member{P, member_at(386), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
-        s::Member{P, member_at(387), {2117, 10}, s::packed::external(0)},  // filterName: s::string
-        s::Member{P, member_at(388), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(389), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(390), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
-        s::Member{P, member_at(391), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(392), {5990, 19}, type_at(41), s::skip_empty},  // subscriptionFilters: kTypeSubscriptionFilters
-        s::Member{P, member_at(393), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(394), {20, 18}, s::packed::external(0)},  // resourceIdentifier: s::string
-        s::Member{P, member_at(395), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
-        s::Member{P, member_at(396), {158, 10}, s::packed::external(0)},  // identifier: s::string
-        s::Member{P, member_at(397), {6183, 7}, s::packed::external(3)},  // endTime: s::long_
-        s::Member{P, member_at(398), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(399), {6190, 11}, s::packed::external(6)},  // interleaved: s::boolean
-        s::Member{P, member_at(400), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(401), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(402), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(403), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
-        s::Member{P, member_at(404), {6201, 14}, type_at(42), s::skip_empty},  // logStreamNames: kTypeInputLogStreamNames
-        s::Member{P, member_at(405), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(406), {6234, 9}, s::packed::external(3)},  // startTime: s::long_
-        s::Member{P, member_at(407), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
-        s::Member{P, member_at(408), {6271, 7}, s::packed::external(0)},  // eventId: s::string
-        s::Member{P, member_at(409), {6278, 13}, s::packed::external(3)},  // ingestionTime: s::long_
-        s::Member{P, member_at(410), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
-        s::Member{P, member_at(411), {3738, 7}, s::packed::external(0)},  // message: s::string
-        s::Member{P, member_at(412), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
-        s::Member{P, member_at(413), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
-        s::Member{P, member_at(414), {6316, 18}, s::packed::external(6)},  // searchedCompletely: s::boolean
-        s::Member{P, member_at(415), {6351, 6}, type_at(43), s::skip_empty},  // events: kTypeFilteredLogEvents
-        s::Member{P, member_at(416), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(417), {6374, 18}, type_at(44), s::skip_empty},  // searchedLogStreams: kTypeSearchedLogStreams
-        s::Member{P, member_at(418), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(419), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(420), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(421), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
-        s::Member{P, member_at(422), {592, 2}, s::packed::external(0), s::required},  // id: s::string
-        s::Member{P, member_at(423), {602, 8}, record_type_at(10)},  // delivery: Delivery
-        s::Member{P, member_at(424), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(425), {6560, 19}, record_type_at(63)},  // deliveryDestination: DeliveryDestination
-        s::Member{P, member_at(426), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
-        s::Member{P, member_at(427), {6644, 25}, s::packed::external(0)},  // deliveryDestinationPolicy: s::string
-        s::Member{P, member_at(428), {6675, 6}, record_type_at(128)},  // policy: Policy
-        s::Member{P, member_at(429), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(430), {6741, 14}, record_type_at(66)},  // deliverySource: DeliverySource
-        s::Member{P, member_at(431), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
-        s::Member{P, member_at(432), {3811, 6}, s::packed::external(0)},  // status: s::string
-        s::Member{P, member_at(433), {6801, 13}, s::packed::external(0)},  // statusMessage: s::string
-        s::Member{P, member_at(434), {6838, 14}, s::packed::external(0)},  // dataSourceName: s::string
-        s::Member{P, member_at(435), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(436), {6872, 14}, s::packed::external(0)},  // applicationArn: s::string
-        s::Member{P, member_at(437), {6886, 19}, s::packed::external(0)},  // applicationEndpoint: s::string
-        s::Member{P, member_at(438), {6905, 13}, s::packed::external(0)},  // applicationId: s::string
-        s::Member{P, member_at(439), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(440), {6939, 13}, s::packed::external(0)},  // collectionArn: s::string
-        s::Member{P, member_at(441), {6952, 18}, s::packed::external(0)},  // collectionEndpoint: s::string
-        s::Member{P, member_at(442), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(443), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(444), {6990, 11}, s::packed::external(0)},  // workspaceId: s::string
-        s::Member{P, member_at(445), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(446), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(447), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(448), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(449), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(450), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(451), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(452), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
-        s::Member{P, member_at(453), {3614, 12}, record_type_at(140)},  // accessPolicy: OpenSearchDataAccessPolicy
-        s::Member{P, member_at(454), {7120, 11}, record_type_at(135)},  // application: OpenSearchApplication
-        s::Member{P, member_at(455), {7131, 10}, record_type_at(136)},  // collection: OpenSearchCollection
-        s::Member{P, member_at(456), {92, 10}, record_type_at(134)},  // dataSource: OpenSearchDataSource
-        s::Member{P, member_at(457), {7141, 16}, record_type_at(138)},  // encryptionPolicy: OpenSearchEncryptionPolicy
-        s::Member{P, member_at(458), {7157, 15}, record_type_at(141)},  // lifecyclePolicy: OpenSearchLifecyclePolicy
-        s::Member{P, member_at(459), {7172, 13}, record_type_at(139)},  // networkPolicy: OpenSearchNetworkPolicy
-        s::Member{P, member_at(460), {7185, 9}, record_type_at(137)},  // workspace: OpenSearchWorkspace
-        s::Member{P, member_at(461), {7222, 28}, record_type_at(142)},  // openSearchIntegrationDetails: OpenSearchIntegrationDetails
-        s::Member{P, member_at(462), {7268, 18}, record_type_at(143)},  // integrationDetails: IntegrationDetails
-        s::Member{P, member_at(463), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
-        s::Member{P, member_at(464), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
-        s::Member{P, member_at(465), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
-        s::Member{P, member_at(466), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(467), {7368, 21}, s::packed::external(0)},  // anomalyDetectorStatus: s::string
-        s::Member{P, member_at(468), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
-        s::Member{P, member_at(469), {7389, 17}, s::packed::external(3)},  // creationTimeStamp: s::long_
-        s::Member{P, member_at(470), {906, 12}, s::packed::external(0)},  // detectorName: s::string
-        s::Member{P, member_at(471), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
-        s::Member{P, member_at(472), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(473), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(474), {7406, 21}, s::packed::external(3)},  // lastModifiedTimeStamp: s::long_
-        s::Member{P, member_at(475), {950, 15}, type_at(2), s::skip_empty},  // logGroupArnList: kTypeLogGroupArnList
-        s::Member{P, member_at(476), {6183, 7}, s::packed::external(3)},  // endTime: s::long_
-        s::Member{P, member_at(477), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(478), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(479), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(480), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
-        s::Member{P, member_at(481), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(482), {7456, 13}, s::packed::external(6)},  // startFromHead: s::boolean
-        s::Member{P, member_at(483), {6234, 9}, s::packed::external(3)},  // startTime: s::long_
-        s::Member{P, member_at(484), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
-        s::Member{P, member_at(485), {6278, 13}, s::packed::external(3)},  // ingestionTime: s::long_
-        s::Member{P, member_at(486), {3738, 7}, s::packed::external(0)},  // message: s::string
-        s::Member{P, member_at(487), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
-        s::Member{P, member_at(488), {6351, 6}, type_at(45), s::skip_empty},  // events: kTypeOutputLogEvents
-        s::Member{P, member_at(489), {7517, 17}, s::packed::external(0)},  // nextBackwardToken: s::string
-        s::Member{P, member_at(490), {7534, 16}, s::packed::external(0)},  // nextForwardToken: s::string
-        s::Member{P, member_at(491), {6838, 14}, s::packed::external(0), s::required},  // dataSourceName: s::string
-        s::Member{P, member_at(492), {7570, 14}, s::packed::external(0), s::required},  // dataSourceType: s::string
-        s::Member{P, member_at(493), {7603, 7}, record_type_at(151)},  // element: LogFieldType
-        s::Member{P, member_at(494), {7610, 6}, type_at(46), s::skip_empty},  // fields: kTypeLogFieldsList
-        s::Member{P, member_at(495), {78, 4}, s::packed::external(0)},  // type: s::string
-        s::Member{P, member_at(496), {7641, 12}, s::packed::external(0)},  // logFieldName: s::string
-        s::Member{P, member_at(497), {7653, 12}, record_type_at(151)},  // logFieldType: LogFieldType
-        s::Member{P, member_at(498), {7682, 9}, type_at(46), s::skip_empty},  // logFields: kTypeLogFieldsList
-        s::Member{P, member_at(499), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(500), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(501), {7711, 4}, s::packed::external(3)},  // time: s::long_
-        s::Member{P, member_at(502), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(503), {7739, 7}, s::packed::external(16)},  // percent: s::integer
-        s::Member{P, member_at(504), {7759, 14}, type_at(47), s::skip_empty},  // logGroupFields: kTypeLogGroupFieldList
-        s::Member{P, member_at(505), {7815, 16}, s::packed::external(0), s::required},  // logRecordPointer: s::string
-        s::Member{P, member_at(506), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
-        s::Member{P, member_at(507), {7850, 9}, type_at(48), s::skip_empty},  // logRecord: kTypeLogRecord
-        s::Member{P, member_at(508), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
-        s::Member{P, member_at(509), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(510), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(511), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(512), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
-        s::Member{P, member_at(513), {1166, 15}, s::packed::external(0)},  // lookupTableName: s::string
-        s::Member{P, member_at(514), {4996, 9}, s::packed::external(3)},  // sizeBytes: s::long_
-        s::Member{P, member_at(515), {1181, 9}, s::packed::external(0)},  // tableBody: s::string
-        s::Member{P, member_at(516), {7931, 8}, s::packed::external(16)},  // maxItems: s::integer
-        s::Member{P, member_at(517), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(518), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
-        s::Member{P, member_at(519), {7961, 5}, s::packed::external(0)},  // field: s::string
-        s::Member{P, member_at(520), {69, 5}, s::packed::external(0)},  // value: s::string
-        s::Member{P, member_at(521), {5442, 12}, s::packed::external(36)},  // bytesScanned: s::double_
-        s::Member{P, member_at(522), {7977, 21}, s::packed::external(36)},  // estimatedBytesSkipped: s::double_
-        s::Member{P, member_at(523), {7998, 23}, s::packed::external(36)},  // estimatedRecordsSkipped: s::double_
-        s::Member{P, member_at(524), {8021, 16}, s::packed::external(36)},  // logGroupsScanned: s::double_
-        s::Member{P, member_at(525), {8037, 14}, s::packed::external(36)},  // recordsMatched: s::double_
-        s::Member{P, member_at(526), {8051, 14}, s::packed::external(36)},  // recordsScanned: s::double_
-        s::Member{P, member_at(527), {8080, 13}, s::packed::external(0)},  // encryptionKey: s::string
-        s::Member{P, member_at(528), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(529), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(530), {8093, 7}, type_at(49), s::skip_empty},  // results: kTypeQueryResults
-        s::Member{P, member_at(531), {8122, 10}, record_type_at(163)},  // statistics: QueryStatistics
-        s::Member{P, member_at(532), {3811, 6}, s::packed::external(0)},  // status: s::string
-        s::Member{P, member_at(533), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
-        s::Member{P, member_at(534), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(535), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(536), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
-        s::Member{P, member_at(537), {1382, 16}, s::packed::external(0)},  // executionRoleArn: s::string
-        s::Member{P, member_at(538), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
-        s::Member{P, member_at(539), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
-        s::Member{P, member_at(540), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(541), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
-        s::Member{P, member_at(542), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(543), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(544), {1463, 11}, s::packed::external(0)},  // queryString: s::string
-        s::Member{P, member_at(545), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
-        s::Member{P, member_at(546), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
-        s::Member{P, member_at(547), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
-        s::Member{P, member_at(548), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
-        s::Member{P, member_at(549), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
-        s::Member{P, member_at(550), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(551), {1544, 8}, s::packed::external(0)},  // timezone: s::string
-        s::Member{P, member_at(552), {6183, 7}, s::packed::external(3), s::required},  // endTime: s::long_
-        s::Member{P, member_at(553), {8240, 17}, type_at(51), s::skip_empty},  // executionStatuses: kTypeExecutionStatusList
-        s::Member{P, member_at(554), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
-        s::Member{P, member_at(555), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(556), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(557), {6234, 9}, s::packed::external(3), s::required},  // startTime: s::long_
-        s::Member{P, member_at(558), {1262, 21}, s::packed::external(0)},  // destinationIdentifier: s::string
-        s::Member{P, member_at(559), {8307, 15}, s::packed::external(0)},  // destinationType: s::string
-        s::Member{P, member_at(560), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
-        s::Member{P, member_at(561), {8322, 19}, s::packed::external(0)},  // processedIdentifier: s::string
-        s::Member{P, member_at(562), {3811, 6}, s::packed::external(0)},  // status: s::string
-        s::Member{P, member_at(563), {3646, 12}, type_at(52), s::skip_empty},  // destinations: kTypeScheduledQueryDestinationList
-        s::Member{P, member_at(564), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
-        s::Member{P, member_at(565), {8395, 15}, s::packed::external(0)},  // executionStatus: s::string
-        s::Member{P, member_at(566), {5477, 7}, s::packed::external(0)},  // queryId: s::string
-        s::Member{P, member_at(567), {8410, 18}, s::packed::external(3)},  // triggeredTimestamp: s::long_
-        s::Member{P, member_at(568), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(569), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(570), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
-        s::Member{P, member_at(571), {8448, 14}, type_at(53), s::skip_empty},  // triggerHistory: kTypeTriggerHistoryRecordList
-        s::Member{P, member_at(572), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(573), {66, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(574), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
-        s::Member{P, member_at(575), {69, 5}, s::packed::external(0), s::required},  // value: s::string
-        s::Member{P, member_at(576), {8567, 7}, type_at(54), s::required},  // entries: kTypeAddKeyEntries
-        s::Member{P, member_at(577), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
-        s::Member{P, member_at(578), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
-        s::Member{P, member_at(579), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
-        s::Member{P, member_at(580), {8567, 7}, type_at(55), s::required},  // entries: kTypeCopyValueEntries
-        s::Member{P, member_at(581), {8639, 7}, type_at(56), s::skip_empty},  // columns: kTypeColumns
-        s::Member{P, member_at(582), {8653, 9}, s::packed::external(0)},  // delimiter: s::string
-        s::Member{P, member_at(583), {632, 11}, s::packed::external(0)},  // destination: s::string
-        s::Member{P, member_at(584), {8662, 14}, s::packed::external(0)},  // quoteCharacter: s::string
-        s::Member{P, member_at(585), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(586), {8679, 6}, s::packed::external(0)},  // locale: s::string
-        s::Member{P, member_at(587), {8685, 13}, type_at(57), s::required},  // matchPatterns: kTypeMatchPatterns
-        s::Member{P, member_at(588), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
-        s::Member{P, member_at(589), {8711, 14}, s::packed::external(0)},  // sourceTimezone: s::string
-        s::Member{P, member_at(590), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
-        s::Member{P, member_at(591), {8725, 12}, s::packed::external(0)},  // targetFormat: s::string
-        s::Member{P, member_at(592), {8737, 14}, s::packed::external(0)},  // targetTimezone: s::string
-        s::Member{P, member_at(593), {8768, 8}, type_at(58), s::required},  // withKeys: kTypeDeleteWithKeys
-        s::Member{P, member_at(594), {8800, 5}, s::packed::external(0), s::required},  // match: s::string
-        s::Member{P, member_at(595), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(596), {8809, 7}, s::packed::external(6)},  // flatten: s::boolean
-        s::Member{P, member_at(597), {8816, 16}, s::packed::external(0)},  // flattenedElement: s::string
-        s::Member{P, member_at(598), {66, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(599), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
-        s::Member{P, member_at(600), {8594, 6}, s::packed::external(0)},  // target: s::string
-        s::Member{P, member_at(601), {8832, 8}, s::packed::external(0)},  // valueKey: s::string
-        s::Member{P, member_at(602), {8768, 8}, type_at(59), s::required},  // withKeys: kTypeLowerCaseStringWithKeys
-        s::Member{P, member_at(603), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
-        s::Member{P, member_at(604), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
-        s::Member{P, member_at(605), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
-        s::Member{P, member_at(606), {8567, 7}, type_at(60), s::required},  // entries: kTypeMoveKeyEntries
-        s::Member{P, member_at(607), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(608), {632, 11}, s::packed::external(0)},  // destination: s::string
-        s::Member{P, member_at(609), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(610), {632, 11}, s::packed::external(0)},  // destination: s::string
-        s::Member{P, member_at(611), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
-        s::Member{P, member_at(612), {8945, 9}, s::packed::external(0)},  // keyPrefix: s::string
-        s::Member{P, member_at(613), {8954, 17}, s::packed::external(0)},  // keyValueDelimiter: s::string
-        s::Member{P, member_at(614), {8971, 13}, s::packed::external(0)},  // nonMatchValue: s::string
-        s::Member{P, member_at(615), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
-        s::Member{P, member_at(616), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(617), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(618), {9009, 11}, s::packed::external(0), s::required},  // eventSource: s::string
-        s::Member{P, member_at(619), {9020, 14}, s::packed::external(0)},  // mappingVersion: s::string
-        s::Member{P, member_at(620), {9034, 11}, s::packed::external(0), s::required},  // ocsfVersion: s::string
-        s::Member{P, member_at(621), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(622), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(623), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(624), {4371, 6}, s::packed::external(0)},  // source: s::string
-        s::Member{P, member_at(625), {66, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(626), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
-        s::Member{P, member_at(627), {9085, 8}, s::packed::external(0), s::required},  // renameTo: s::string
-        s::Member{P, member_at(628), {8567, 7}, type_at(61), s::required},  // entries: kTypeRenameKeyEntries
-        s::Member{P, member_at(629), {8653, 9}, s::packed::external(0), s::required},  // delimiter: s::string
-        s::Member{P, member_at(630), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
-        s::Member{P, member_at(631), {8567, 7}, type_at(62), s::required},  // entries: kTypeSplitStringEntries
-        s::Member{P, member_at(632), {660, 4}, s::packed::external(0), s::required},  // from: s::string
-        s::Member{P, member_at(633), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
-        s::Member{P, member_at(634), {691, 2}, s::packed::external(0), s::required},  // to: s::string
-        s::Member{P, member_at(635), {8567, 7}, type_at(63), s::required},  // entries: kTypeSubstituteStringEntries
-        s::Member{P, member_at(636), {8768, 8}, type_at(64), s::required},  // withKeys: kTypeTrimStringWithKeys
-        s::Member{P, member_at(637), {66, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(638), {78, 4}, s::packed::external(0), s::required},  // type: s::string
-        s::Member{P, member_at(639), {8567, 7}, type_at(65), s::required},  // entries: kTypeTypeConverterEntries
-        s::Member{P, member_at(640), {8768, 8}, type_at(66), s::required},  // withKeys: kTypeUpperCaseStringWithKeys
-        s::Member{P, member_at(641), {9355, 7}, record_type_at(173)},  // addKeys: AddKeys
-        s::Member{P, member_at(642), {9362, 9}, record_type_at(175)},  // copyValue: CopyValue
-        s::Member{P, member_at(643), {9371, 3}, record_type_at(176)},  // csv: CSV
-        s::Member{P, member_at(644), {9374, 17}, record_type_at(177)},  // dateTimeConverter: DateTimeConverter
-        s::Member{P, member_at(645), {9391, 10}, record_type_at(178)},  // deleteKeys: DeleteKeys
-        s::Member{P, member_at(646), {9401, 4}, record_type_at(179)},  // grok: Grok
-        s::Member{P, member_at(647), {9405, 9}, record_type_at(180)},  // listToMap: ListToMap
-        s::Member{P, member_at(648), {9414, 15}, record_type_at(181)},  // lowerCaseString: LowerCaseString
-        s::Member{P, member_at(649), {9429, 8}, record_type_at(183)},  // moveKeys: MoveKeys
-        s::Member{P, member_at(650), {9437, 15}, record_type_at(184)},  // parseCloudfront: ParseCloudfront
-        s::Member{P, member_at(651), {9452, 9}, record_type_at(185)},  // parseJSON: ParseJSON
-        s::Member{P, member_at(652), {9461, 13}, record_type_at(186)},  // parseKeyValue: ParseKeyValue
-        s::Member{P, member_at(653), {9474, 13}, record_type_at(189)},  // parsePostgres: ParsePostgres
-        s::Member{P, member_at(654), {9487, 12}, record_type_at(187)},  // parseRoute53: ParseRoute53
-        s::Member{P, member_at(655), {9499, 11}, record_type_at(188)},  // parseToOCSF: ParseToOCSF
-        s::Member{P, member_at(656), {9510, 8}, record_type_at(190)},  // parseVPC: ParseVPC
-        s::Member{P, member_at(657), {9518, 8}, record_type_at(191)},  // parseWAF: ParseWAF
-        s::Member{P, member_at(658), {9526, 10}, record_type_at(193)},  // renameKeys: RenameKeys
-        s::Member{P, member_at(659), {9536, 11}, record_type_at(195)},  // splitString: SplitString
-        s::Member{P, member_at(660), {9547, 16}, record_type_at(197)},  // substituteString: SubstituteString
-        s::Member{P, member_at(661), {9563, 10}, record_type_at(198)},  // trimString: TrimString
-        s::Member{P, member_at(662), {9573, 13}, record_type_at(200)},  // typeConverter: TypeConverter
-        s::Member{P, member_at(663), {9586, 15}, record_type_at(201)},  // upperCaseString: UpperCaseString
-        s::Member{P, member_at(664), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(665), {9610, 16}, s::packed::external(3)},  // lastModifiedTime: s::long_
-        s::Member{P, member_at(666), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(667), {9626, 17}, type_at(67), s::skip_empty},  // transformerConfig: kTypeProcessors
-        s::Member{P, member_at(668), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(669), {78, 4}, s::packed::external(0)},  // type: s::string
-        s::Member{P, member_at(670), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
-        s::Member{P, member_at(671), {9691, 11}, type_at(68), s::skip_empty},  // dataSources: kTypeDataSourceFilters
-        s::Member{P, member_at(672), {9719, 7}, s::packed::external(0), s::required},  // groupBy: s::string
-        s::Member{P, member_at(673), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
-        s::Member{P, member_at(674), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(675), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(676), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
-        s::Member{P, member_at(677), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(678), {66, 3}, s::packed::external(0)},  // key: s::string
-        s::Member{P, member_at(679), {69, 5}, s::packed::external(0)},  // value: s::string
-        s::Member{P, member_at(680), {9781, 19}, type_at(69), s::skip_empty},  // groupingIdentifiers: kTypeGroupingIdentifiers
-        s::Member{P, member_at(681), {9819, 13}, s::packed::external(16)},  // logGroupCount: s::integer
-        s::Member{P, member_at(682), {9856, 26}, type_at(70), s::skip_empty},  // aggregateLogGroupSummaries: kTypeAggregateLogGroupSummaries
-        s::Member{P, member_at(683), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(684), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(685), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(686), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(687), {9946, 16}, s::packed::external(0)},  // suppressionState: s::string
-        s::Member{P, member_at(688), {3738, 7}, s::packed::external(0)},  // message: s::string
-        s::Member{P, member_at(689), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
-        s::Member{P, member_at(690), {9990, 20}, s::packed::external(16)},  // dynamicTokenPosition: s::integer
-        s::Member{P, member_at(691), {10010, 12}, type_at(71), s::skip_empty},  // enumerations: kTypeEnumerations
-        s::Member{P, member_at(692), {10034, 17}, s::packed::external(0)},  // inferredTokenName: s::string
-        s::Member{P, member_at(693), {10051, 9}, s::packed::external(6)},  // isDynamic: s::boolean
-        s::Member{P, member_at(694), {10060, 11}, s::packed::external(0)},  // tokenString: s::string
-        s::Member{P, member_at(695), {10083, 6}, s::packed::external(6), s::required},  // active: s::boolean
-        s::Member{P, member_at(696), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(697), {10089, 9}, s::packed::external(0), s::required},  // anomalyId: s::string
-        s::Member{P, member_at(698), {1155, 11}, s::packed::external(0), s::required},  // description: s::string
-        s::Member{P, member_at(699), {10098, 9}, s::packed::external(3), s::required},  // firstSeen: s::long_
-        s::Member{P, member_at(700), {10107, 9}, type_at(72), s::required},  // histogram: kTypeHistogram
-        s::Member{P, member_at(701), {10125, 25}, s::packed::external(6)},  // isPatternLevelSuppression: s::boolean
-        s::Member{P, member_at(702), {10150, 8}, s::packed::external(3), s::required},  // lastSeen: s::long_
-        s::Member{P, member_at(703), {950, 15}, type_at(2), s::required},  // logGroupArnList: kTypeLogGroupArnList
-        s::Member{P, member_at(704), {10158, 10}, type_at(73), s::required},  // logSamples: kTypeLogSamples
-        s::Member{P, member_at(705), {10178, 9}, s::packed::external(0), s::required},  // patternId: s::string
-        s::Member{P, member_at(706), {10187, 12}, s::packed::external(0)},  // patternRegex: s::string
-        s::Member{P, member_at(707), {10199, 13}, s::packed::external(0), s::required},  // patternString: s::string
-        s::Member{P, member_at(708), {10212, 13}, type_at(74), s::required},  // patternTokens: kTypePatternTokens
-        s::Member{P, member_at(709), {10238, 8}, s::packed::external(0)},  // priority: s::string
-        s::Member{P, member_at(710), {1539, 5}, s::packed::external(0), s::required},  // state: s::string
-        s::Member{P, member_at(711), {10246, 10}, s::packed::external(6)},  // suppressed: s::boolean
-        s::Member{P, member_at(712), {10256, 14}, s::packed::external(3)},  // suppressedDate: s::long_
-        s::Member{P, member_at(713), {10270, 15}, s::packed::external(3)},  // suppressedUntil: s::long_
-        s::Member{P, member_at(714), {10292, 9}, type_at(75), s::skip_empty},  // anomalies: kTypeAnomalies
-        s::Member{P, member_at(715), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(716), {10331, 21}, s::packed::external(0)},  // integrationNamePrefix: s::string
-        s::Member{P, member_at(717), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
-        s::Member{P, member_at(718), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
-        s::Member{P, member_at(719), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
-        s::Member{P, member_at(720), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
-        s::Member{P, member_at(721), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
-        s::Member{P, member_at(722), {10393, 20}, type_at(76), s::skip_empty},  // integrationSummaries: kTypeIntegrationSummaries
-        s::Member{P, member_at(723), {10457, 17}, s::packed::external(0)},  // filterLogGroupArn: s::string
-        s::Member{P, member_at(724), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(725), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(726), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(727), {7368, 21}, s::packed::external(0)},  // anomalyDetectorStatus: s::string
-        s::Member{P, member_at(728), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
-        s::Member{P, member_at(729), {7389, 17}, s::packed::external(3)},  // creationTimeStamp: s::long_
-        s::Member{P, member_at(730), {906, 12}, s::packed::external(0)},  // detectorName: s::string
-        s::Member{P, member_at(731), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
-        s::Member{P, member_at(732), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(733), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(734), {7406, 21}, s::packed::external(3)},  // lastModifiedTimeStamp: s::long_
-        s::Member{P, member_at(735), {950, 15}, type_at(2), s::skip_empty},  // logGroupArnList: kTypeLogGroupArnList
-        s::Member{P, member_at(736), {10519, 16}, type_at(77), s::skip_empty},  // anomalyDetectors: kTypeAnomalyDetectors
-        s::Member{P, member_at(737), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(738), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
-        s::Member{P, member_at(739), {9691, 11}, type_at(68), s::skip_empty},  // dataSources: kTypeDataSourceFilters
-        s::Member{P, member_at(740), {10582, 15}, type_at(78), s::skip_empty},  // fieldIndexNames: kTypeFieldIndexNames
-        s::Member{P, member_at(741), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
-        s::Member{P, member_at(742), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(743), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(744), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
-        s::Member{P, member_at(745), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(746), {4651, 11}, s::packed::external(0)},  // logGroupArn: s::string
-        s::Member{P, member_at(747), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
-        s::Member{P, member_at(748), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(749), {4713, 9}, type_at(79), s::skip_empty},  // logGroups: kTypeLogGroupSummaries
-        s::Member{P, member_at(750), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(751), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(752), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(753), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
-        s::Member{P, member_at(754), {1398, 19}, type_at(80), s::skip_empty},  // logGroupIdentifiers: kTypeLogGroupIdentifiers
-        s::Member{P, member_at(755), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(756), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(757), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(758), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(759), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(760), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
-        s::Member{P, member_at(761), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
-        s::Member{P, member_at(762), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
-        s::Member{P, member_at(763), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(764), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(765), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
-        s::Member{P, member_at(766), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
-        s::Member{P, member_at(767), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(768), {1544, 8}, s::packed::external(0)},  // timezone: s::string
-        s::Member{P, member_at(769), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(770), {10809, 16}, type_at(81), s::skip_empty},  // scheduledQueries: kTypeScheduledQuerySummaryList
-        s::Member{P, member_at(771), {102, 14}, s::packed::external(0), s::required},  // integrationArn: s::string
-        s::Member{P, member_at(772), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
-        s::Member{P, member_at(773), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(774), {10917, 16}, s::packed::external(3)},  // createdTimeStamp: s::long_
-        s::Member{P, member_at(775), {92, 10}, record_type_at(1)},  // dataSource: DataSource
-        s::Member{P, member_at(776), {158, 10}, s::packed::external(0)},  // identifier: s::string
-        s::Member{P, member_at(777), {10933, 22}, s::packed::external(0)},  // parentSourceIdentifier: s::string
-        s::Member{P, member_at(778), {3811, 6}, s::packed::external(0)},  // status: s::string
-        s::Member{P, member_at(779), {10955, 12}, s::packed::external(0)},  // statusReason: s::string
-        s::Member{P, member_at(780), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(781), {10991, 7}, type_at(82), s::skip_empty},  // sources: kTypeS3TableIntegrationSources
-        s::Member{P, member_at(782), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
-        s::Member{P, member_at(783), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(784), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(785), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(786), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
-        s::Member{P, member_at(787), {1624, 10}, s::packed::external(0), s::required},  // policyName: s::string
-        s::Member{P, member_at(788), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
-        s::Member{P, member_at(789), {2517, 5}, s::packed::external(0)},  // scope: s::string
-        s::Member{P, member_at(790), {2522, 17}, s::packed::external(0)},  // selectionCriteria: s::string
-        s::Member{P, member_at(791), {11186, 13}, record_type_at(52)},  // accountPolicy: AccountPolicy
-        s::Member{P, member_at(792), {4561, 32}, s::packed::external(6), s::required},  // bearerTokenAuthenticationEnabled: s::boolean
-        s::Member{P, member_at(793), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(794), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(795), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
-        s::Member{P, member_at(796), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(797), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(798), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
-        s::Member{P, member_at(799), {3298, 32}, record_type_at(62)},  // deliveryDestinationConfiguration: DeliveryDestinationConfiguration
-        s::Member{P, member_at(800), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
-        s::Member{P, member_at(801), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(802), {3330, 12}, s::packed::external(0)},  // outputFormat: s::string
-        s::Member{P, member_at(803), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(804), {6560, 19}, record_type_at(63)},  // deliveryDestination: DeliveryDestination
-        s::Member{P, member_at(805), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
-        s::Member{P, member_at(806), {6644, 25}, s::packed::external(0), s::required},  // deliveryDestinationPolicy: s::string
-        s::Member{P, member_at(807), {6675, 6}, record_type_at(128)},  // policy: Policy
-        s::Member{P, member_at(808), {3016, 7}, s::packed::external(0), s::required},  // logType: s::string
-        s::Member{P, member_at(809), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(810), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
-        s::Member{P, member_at(811), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(812), {6741, 14}, record_type_at(66)},  // deliverySource: DeliverySource
-        s::Member{P, member_at(813), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
-        s::Member{P, member_at(814), {1297, 7}, s::packed::external(0), s::required},  // roleArn: s::string
-        s::Member{P, member_at(815), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
-        s::Member{P, member_at(816), {3626, 9}, s::packed::external(0), s::required},  // targetArn: s::string
-        s::Member{P, member_at(817), {632, 11}, record_type_at(69)},  // destination: Destination
-        s::Member{P, member_at(818), {3614, 12}, s::packed::external(0), s::required},  // accessPolicy: s::string
-        s::Member{P, member_at(819), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
-        s::Member{P, member_at(820), {11541, 11}, s::packed::external(6)},  // forceUpdate: s::boolean
-        s::Member{P, member_at(821), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(822), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
-        s::Member{P, member_at(823), {11600, 11}, record_type_at(86)},  // indexPolicy: IndexPolicy
-        s::Member{P, member_at(824), {6872, 14}, s::packed::external(0)},  // applicationArn: s::string
-        s::Member{P, member_at(825), {11633, 25}, type_at(83), s::required},  // dashboardViewerPrincipals: kTypeDashboardViewerPrincipals
-        s::Member{P, member_at(826), {11683, 17}, s::packed::external(0), s::required},  // dataSourceRoleArn: s::string
-        s::Member{P, member_at(827), {11700, 9}, s::packed::external(0)},  // kmsKeyArn: s::string
-        s::Member{P, member_at(828), {11709, 13}, s::packed::external(16), s::required},  // retentionDays: s::integer
-        s::Member{P, member_at(829), {11746, 24}, record_type_at(251)},  // openSearchResourceConfig: OpenSearchResourceConfig
-        s::Member{P, member_at(830), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
-        s::Member{P, member_at(831), {7303, 15}, s::packed::external(0), s::required},  // integrationType: s::string
-        s::Member{P, member_at(832), {11784, 14}, record_type_at(252), s::required},  // resourceConfig: ResourceConfig
-        s::Member{P, member_at(833), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
-        s::Member{P, member_at(834), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
-        s::Member{P, member_at(835), {3738, 7}, s::packed::external(0), s::required},  // message: s::string
-        s::Member{P, member_at(836), {6291, 9}, s::packed::external(3), s::required},  // timestamp: s::long_
-        s::Member{P, member_at(837), {11854, 10}, type_at(84), s::skip_empty},  // attributes: kTypeEntityAttributes
-        s::Member{P, member_at(838), {11880, 13}, type_at(85), s::skip_empty},  // keyAttributes: kTypeEntityKeyAttributes
-        s::Member{P, member_at(839), {11918, 6}, record_type_at(256)},  // entity: Entity
-        s::Member{P, member_at(840), {11924, 9}, type_at(86), s::required},  // logEvents: kTypeInputLogEvents
-        s::Member{P, member_at(841), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(842), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
-        s::Member{P, member_at(843), {11947, 13}, s::packed::external(0)},  // sequenceToken: s::string
-        s::Member{P, member_at(844), {11979, 23}, s::packed::external(16)},  // expiredLogEventEndIndex: s::integer
-        s::Member{P, member_at(845), {12002, 24}, s::packed::external(16)},  // tooNewLogEventStartIndex: s::integer
-        s::Member{P, member_at(846), {12026, 22}, s::packed::external(16)},  // tooOldLogEventEndIndex: s::integer
-        s::Member{P, member_at(847), {12069, 9}, s::packed::external(0), s::required},  // errorType: s::string
-        s::Member{P, member_at(848), {12096, 17}, s::packed::external(0)},  // nextSequenceToken: s::string
-        s::Member{P, member_at(849), {12113, 18}, record_type_at(259)},  // rejectedEntityInfo: RejectedEntityInfo
-        s::Member{P, member_at(850), {12131, 21}, record_type_at(258)},  // rejectedLogEventsInfo: RejectedLogEventsInfo
-        s::Member{P, member_at(851), {1061, 25}, s::packed::external(6), s::required},  // deletionProtectionEnabled: s::boolean
-        s::Member{P, member_at(852), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(853), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
-        s::Member{P, member_at(854), {5248, 25}, type_at(33), s::skip_empty},  // emitSystemFieldDimensions: kTypeEmitSystemFields
-        s::Member{P, member_at(855), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
-        s::Member{P, member_at(856), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
-        s::Member{P, member_at(857), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
-        s::Member{P, member_at(858), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(859), {5311, 21}, type_at(34), s::required},  // metricTransformations: kTypeMetricTransformations
-        s::Member{P, member_at(860), {12230, 11}, s::packed::external(0)},  // clientToken: s::string
-        s::Member{P, member_at(861), {5630, 13}, type_at(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
-        s::Member{P, member_at(862), {74, 4}, s::packed::external(0), s::required},  // name: s::string
-        s::Member{P, member_at(863), {5656, 10}, type_at(38), s::skip_empty},  // parameters: kTypeQueryParameterList
-        s::Member{P, member_at(864), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
-        s::Member{P, member_at(865), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(866), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
-        s::Member{P, member_at(867), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
-        s::Member{P, member_at(868), {2233, 18}, s::packed::external(0)},  // expectedRevisionId: s::string
-        s::Member{P, member_at(869), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
-        s::Member{P, member_at(870), {1624, 10}, s::packed::external(0)},  // policyName: s::string
-        s::Member{P, member_at(871), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
-        s::Member{P, member_at(872), {12316, 14}, record_type_at(109)},  // resourcePolicy: ResourcePolicy
-        s::Member{P, member_at(873), {5808, 10}, s::packed::external(0)},  // revisionId: s::string
-        s::Member{P, member_at(874), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(875), {4679, 15}, s::packed::external(16), s::required},  // retentionInDays: s::integer
-        s::Member{P, member_at(876), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
-        s::Member{P, member_at(877), {5930, 14}, s::packed::external(0), s::required},  // destinationArn: s::string
-        s::Member{P, member_at(878), {5944, 12}, s::packed::external(0)},  // distribution: s::string
-        s::Member{P, member_at(879), {5956, 16}, type_at(33), s::skip_empty},  // emitSystemFields: kTypeEmitSystemFields
-        s::Member{P, member_at(880), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
-        s::Member{P, member_at(881), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
-        s::Member{P, member_at(882), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
-        s::Member{P, member_at(883), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(884), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
-        s::Member{P, member_at(885), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
-        s::Member{P, member_at(886), {9626, 17}, type_at(67), s::required},  // transformerConfig: kTypeProcessors
-        s::Member{P, member_at(887), {6183, 7}, s::packed::external(3), s::required},  // endTime: s::long_
-        s::Member{P, member_at(888), {2661, 5}, s::packed::external(16)},  // limit: s::integer
-        s::Member{P, member_at(889), {1398, 19}, type_at(80), s::skip_empty},  // logGroupIdentifiers: kTypeLogGroupIdentifiers
-        s::Member{P, member_at(890), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
-        s::Member{P, member_at(891), {5630, 13}, type_at(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
-        s::Member{P, member_at(892), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(893), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
-        s::Member{P, member_at(894), {6234, 9}, s::packed::external(3), s::required},  // startTime: s::long_
-        s::Member{P, member_at(895), {5477, 7}, s::packed::external(0)},  // queryId: s::string
-        s::Member{P, member_at(896), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
-        s::Member{P, member_at(897), {2197, 7}, s::packed::external(6)},  // success: s::boolean
-        s::Member{P, member_at(898), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(899), {537, 4}, type_at(1), s::required},  // tags: kTypeTags
-        s::Member{P, member_at(900), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
-        s::Member{P, member_at(901), {537, 4}, type_at(1), s::required},  // tags: kTypeTags
-        s::Member{P, member_at(902), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
-        s::Member{P, member_at(903), {12533, 16}, type_at(87), s::required},  // logEventMessages: kTypeTestEventMessages
-        s::Member{P, member_at(904), {12589, 12}, s::packed::external(0)},  // eventMessage: s::string
-        s::Member{P, member_at(905), {12601, 11}, s::packed::external(3)},  // eventNumber: s::long_
-        s::Member{P, member_at(906), {12612, 15}, type_at(88), s::skip_empty},  // extractedValues: kTypeExtractedValues
-        s::Member{P, member_at(907), {12665, 7}, type_at(89), s::skip_empty},  // matches: kTypeMetricFilterMatches
-        s::Member{P, member_at(908), {12533, 16}, type_at(87), s::required},  // logEventMessages: kTypeTestEventMessages
-        s::Member{P, member_at(909), {9626, 17}, type_at(67), s::required},  // transformerConfig: kTypeProcessors
-        s::Member{P, member_at(910), {12589, 12}, s::packed::external(0)},  // eventMessage: s::string
-        s::Member{P, member_at(911), {12601, 11}, s::packed::external(3)},  // eventNumber: s::long_
-        s::Member{P, member_at(912), {12737, 23}, s::packed::external(0)},  // transformedEventMessage: s::string
-        s::Member{P, member_at(913), {12780, 15}, type_at(90), s::skip_empty},  // transformedLogs: kTypeTransformedLogs
-        s::Member{P, member_at(914), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
-        s::Member{P, member_at(915), {537, 4}, type_at(91), s::required},  // tags: kTypeTagList
-        s::Member{P, member_at(916), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
-        s::Member{P, member_at(917), {12860, 7}, type_at(92), s::required},  // tagKeys: kTypeTagKeyList
-        s::Member{P, member_at(918), {12897, 15}, s::packed::external(0)},  // suppressionUnit: s::string
-        s::Member{P, member_at(919), {69, 5}, s::packed::external(16)},  // value: s::integer
-        s::Member{P, member_at(920), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(921), {10089, 9}, s::packed::external(0)},  // anomalyId: s::string
-        s::Member{P, member_at(922), {12929, 8}, s::packed::external(6)},  // baseline: s::boolean
-        s::Member{P, member_at(923), {10178, 9}, s::packed::external(0)},  // patternId: s::string
-        s::Member{P, member_at(924), {12937, 17}, record_type_at(284)},  // suppressionPeriod: SuppressionPeriod
-        s::Member{P, member_at(925), {12954, 15}, s::packed::external(0)},  // suppressionType: s::string
-        s::Member{P, member_at(926), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
-        s::Member{P, member_at(927), {592, 2}, s::packed::external(0), s::required},  // id: s::string
-        s::Member{P, member_at(928), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
-        s::Member{P, member_at(929), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
-        s::Member{P, member_at(930), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
-        s::Member{P, member_at(931), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
-        s::Member{P, member_at(932), {13058, 7}, s::packed::external(6), s::required},  // enabled: s::boolean
-        s::Member{P, member_at(933), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
-        s::Member{P, member_at(934), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
-        s::Member{P, member_at(935), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(936), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
-        s::Member{P, member_at(937), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
-        s::Member{P, member_at(938), {1181, 9}, s::packed::external(0), s::required},  // tableBody: s::string
-        s::Member{P, member_at(939), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(940), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
-        s::Member{P, member_at(941), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(942), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
-        s::Member{P, member_at(943), {1382, 16}, s::packed::external(0), s::required},  // executionRoleArn: s::string
-        s::Member{P, member_at(944), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
-        s::Member{P, member_at(945), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
-        s::Member{P, member_at(946), {1450, 13}, s::packed::external(0), s::required},  // queryLanguage: s::string
-        s::Member{P, member_at(947), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
-        s::Member{P, member_at(948), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
-        s::Member{P, member_at(949), {1489, 18}, s::packed::external(0), s::required},  // scheduleExpression: s::string
-        s::Member{P, member_at(950), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
-        s::Member{P, member_at(951), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
-        s::Member{P, member_at(952), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(953), {1544, 8}, s::packed::external(0)},  // timezone: s::string
-        s::Member{P, member_at(954), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
-        s::Member{P, member_at(955), {1155, 11}, s::packed::external(0)},  // description: s::string
-        s::Member{P, member_at(956), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
-        s::Member{P, member_at(957), {1382, 16}, s::packed::external(0)},  // executionRoleArn: s::string
-        s::Member{P, member_at(958), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
-        s::Member{P, member_at(959), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
-        s::Member{P, member_at(960), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
-        s::Member{P, member_at(961), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
-        s::Member{P, member_at(962), {74, 4}, s::packed::external(0)},  // name: s::string
-        s::Member{P, member_at(963), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
-        s::Member{P, member_at(964), {1463, 11}, s::packed::external(0)},  // queryString: s::string
-        s::Member{P, member_at(965), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
-        s::Member{P, member_at(966), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
-        s::Member{P, member_at(967), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
-        s::Member{P, member_at(968), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
-        s::Member{P, member_at(969), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
-        s::Member{P, member_at(970), {1539, 5}, s::packed::external(0)},  // state: s::string
-        s::Member{P, member_at(971), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, at::member(0), {0, 8}, s::packed::external(0), s::required},  // kmsKeyId: s::string
+        s::Member{P, at::member(1), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(2), {20, 18}, s::packed::external(0)},  // resourceIdentifier: s::string
+        s::Member{P, at::member(3), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(4), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, at::member(5), {92, 10}, at::record_type(1), s::required},  // dataSource: DataSource
+        s::Member{P, at::member(6), {102, 14}, s::packed::external(0), s::required},  // integrationArn: s::string
+        s::Member{P, at::member(7), {158, 10}, s::packed::external(0)},  // identifier: s::string
+        s::Member{P, at::member(8), {211, 6}, s::packed::external(0), s::required},  // taskId: s::string
+        s::Member{P, at::member(9), {240, 8}, s::packed::external(0), s::required},  // importId: s::string
+        s::Member{P, at::member(10), {271, 13}, s::packed::external(3)},  // bytesImported: s::long_
+        s::Member{P, at::member(11), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(12), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, at::member(13), {312, 16}, at::record_type(6)},  // importStatistics: ImportStatistics
+        s::Member{P, at::member(14), {328, 12}, s::packed::external(0)},  // importStatus: s::string
+        s::Member{P, at::member(15), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(16), {379, 24}, s::packed::external(6)},  // enableHiveCompatiblePath: s::boolean
+        s::Member{P, at::member(17), {403, 10}, s::packed::external(0)},  // suffixPath: s::string
+        s::Member{P, at::member(18), {436, 22}, s::packed::external(0), s::required},  // deliveryDestinationArn: s::string
+        s::Member{P, at::member(19), {458, 18}, s::packed::external(0), s::required},  // deliverySourceName: s::string
+        s::Member{P, at::member(20), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, at::member(21), {490, 12}, at::type(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, at::member(22), {514, 23}, at::record_type(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, at::member(23), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(24), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(25), {436, 22}, s::packed::external(0)},  // deliveryDestinationArn: s::string
+        s::Member{P, at::member(26), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, at::member(27), {458, 18}, s::packed::external(0)},  // deliverySourceName: s::string
+        s::Member{P, at::member(28), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, at::member(29), {592, 2}, s::packed::external(0)},  // id: s::string
+        s::Member{P, at::member(30), {490, 12}, at::type(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, at::member(31), {514, 23}, at::record_type(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, at::member(32), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(33), {602, 8}, at::record_type(10)},  // delivery: Delivery
+        s::Member{P, at::member(34), {632, 11}, s::packed::external(0), s::required},  // destination: s::string
+        s::Member{P, at::member(35), {643, 17}, s::packed::external(0)},  // destinationPrefix: s::string
+        s::Member{P, at::member(36), {660, 4}, s::packed::external(3), s::required},  // from: s::long_
+        s::Member{P, at::member(37), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(38), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
+        s::Member{P, at::member(39), {683, 8}, s::packed::external(0)},  // taskName: s::string
+        s::Member{P, at::member(40), {691, 2}, s::packed::external(3), s::required},  // to: s::long_
+        s::Member{P, at::member(41), {211, 6}, s::packed::external(0)},  // taskId: s::string
+        s::Member{P, at::member(42), {740, 12}, s::packed::external(3)},  // endEventTime: s::long_
+        s::Member{P, at::member(43), {752, 14}, s::packed::external(3)},  // startEventTime: s::long_
+        s::Member{P, at::member(44), {778, 12}, at::record_type(14)},  // importFilter: ImportFilter
+        s::Member{P, at::member(45), {790, 13}, s::packed::external(0), s::required},  // importRoleArn: s::string
+        s::Member{P, at::member(46), {803, 15}, s::packed::external(0), s::required},  // importSourceArn: s::string
+        s::Member{P, at::member(47), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(48), {841, 20}, s::packed::external(0)},  // importDestinationArn: s::string
+        s::Member{P, at::member(49), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, at::member(50), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, at::member(51), {906, 12}, s::packed::external(0)},  // detectorName: s::string
+        s::Member{P, at::member(52), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, at::member(53), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(54), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(55), {950, 15}, at::type(2), s::required},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, at::member(56), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(57), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(58), {1061, 25}, s::packed::external(6)},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(59), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(60), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(61), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(62), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(63), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(64), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, at::member(65), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(66), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(67), {1166, 15}, s::packed::external(0), s::required},  // lookupTableName: s::string
+        s::Member{P, at::member(68), {1181, 9}, s::packed::external(0), s::required},  // tableBody: s::string
+        s::Member{P, at::member(69), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(70), {1214, 9}, s::packed::external(3)},  // createdAt: s::long_
+        s::Member{P, at::member(71), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, at::member(72), {1262, 21}, s::packed::external(0), s::required},  // destinationIdentifier: s::string
+        s::Member{P, at::member(73), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(74), {1283, 14}, s::packed::external(0)},  // ownerAccountId: s::string
+        s::Member{P, at::member(75), {1297, 7}, s::packed::external(0), s::required},  // roleArn: s::string
+        s::Member{P, at::member(76), {1319, 15}, at::record_type(23), s::required},  // s3Configuration: S3Configuration
+        s::Member{P, at::member(77), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(78), {1358, 24}, at::record_type(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, at::member(79), {1382, 16}, s::packed::external(0), s::required},  // executionRoleArn: s::string
+        s::Member{P, at::member(80), {1398, 19}, at::type(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, at::member(81), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(82), {1450, 13}, s::packed::external(0), s::required},  // queryLanguage: s::string
+        s::Member{P, at::member(83), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, at::member(84), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, at::member(85), {1489, 18}, s::packed::external(0), s::required},  // scheduleExpression: s::string
+        s::Member{P, at::member(86), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, at::member(87), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, at::member(88), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(89), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(90), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, at::member(91), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, at::member(92), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(93), {1624, 10}, s::packed::external(0), s::required},  // policyName: s::string
+        s::Member{P, at::member(94), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
+        s::Member{P, at::member(95), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(96), {592, 2}, s::packed::external(0), s::required},  // id: s::string
+        s::Member{P, at::member(97), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(98), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
+        s::Member{P, at::member(99), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(100), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
+        s::Member{P, at::member(101), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(102), {1950, 5}, s::packed::external(6)},  // force: s::boolean
+        s::Member{P, at::member(103), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
+        s::Member{P, at::member(104), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(105), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(106), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(107), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, at::member(108), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
+        s::Member{P, at::member(109), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, at::member(110), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(111), {2152, 17}, s::packed::external(0), s::required},  // queryDefinitionId: s::string
+        s::Member{P, at::member(112), {2197, 7}, s::packed::external(6)},  // success: s::boolean
+        s::Member{P, at::member(113), {2233, 18}, s::packed::external(0)},  // expectedRevisionId: s::string
+        s::Member{P, at::member(114), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(115), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, at::member(116), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(117), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, at::member(118), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, at::member(119), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(120), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(121), {2427, 18}, at::type(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, at::member(122), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(123), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(124), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
+        s::Member{P, at::member(125), {2494, 9}, s::packed::external(0)},  // accountId: s::string
+        s::Member{P, at::member(126), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(127), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, at::member(128), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(129), {1634, 10}, s::packed::external(0)},  // policyType: s::string
+        s::Member{P, at::member(130), {2517, 5}, s::packed::external(0)},  // scope: s::string
+        s::Member{P, at::member(131), {2522, 17}, s::packed::external(0)},  // selectionCriteria: s::string
+        s::Member{P, at::member(132), {2552, 15}, at::type(5), s::skip_empty},  // accountPolicies: kTypeAccountPolicies
+        s::Member{P, at::member(133), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(134), {2613, 24}, at::type(6), s::skip_empty},  // deliveryDestinationTypes: kTypeDeliveryDestinationTypes
+        s::Member{P, at::member(135), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(136), {2666, 8}, at::type(7), s::skip_empty},  // logTypes: kTypeLogTypes
+        s::Member{P, at::member(137), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(138), {2682, 13}, at::type(8), s::skip_empty},  // resourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(139), {2708, 7}, s::packed::external(0)},  // service: s::string
+        s::Member{P, at::member(140), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, at::member(141), {490, 12}, at::type(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, at::member(142), {514, 23}, at::record_type(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, at::member(143), {2793, 9}, s::packed::external(6)},  // mandatory: s::boolean
+        s::Member{P, at::member(144), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(145), {2813, 50}, s::packed::external(0)},  // allowedActionForAllowVendedLogsDeliveryForResource: s::string
+        s::Member{P, at::member(146), {2863, 22}, at::type(9), s::skip_empty},  // allowedFieldDelimiters: kTypeAllowedFieldDelimiters
+        s::Member{P, at::member(147), {2907, 13}, at::type(10), s::skip_empty},  // allowedFields: kTypeAllowedFields
+        s::Member{P, at::member(148), {2933, 20}, at::type(11), s::skip_empty},  // allowedOutputFormats: kTypeOutputFormats
+        s::Member{P, at::member(149), {2966, 23}, at::type(0), s::skip_empty},  // allowedSuffixPathFields: kTypeRecordFields
+        s::Member{P, at::member(150), {2989, 27}, at::record_type(55)},  // defaultDeliveryConfigValues: ConfigurationTemplateDeliveryConfigValues
+        s::Member{P, at::member(151), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, at::member(152), {3016, 7}, s::packed::external(0)},  // logType: s::string
+        s::Member{P, at::member(153), {3023, 12}, s::packed::external(0)},  // resourceType: s::string
+        s::Member{P, at::member(154), {2708, 7}, s::packed::external(0)},  // service: s::string
+        s::Member{P, at::member(155), {3056, 22}, at::type(12), s::skip_empty},  // configurationTemplates: kTypeConfigurationTemplates
+        s::Member{P, at::member(156), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(157), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(158), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(159), {3163, 10}, at::type(13), s::skip_empty},  // deliveries: kTypeDeliveries
+        s::Member{P, at::member(160), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(161), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(162), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(163), {3244, 22}, s::packed::external(0), s::required},  // destinationResourceArn: s::string
+        s::Member{P, at::member(164), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(165), {3298, 32}, at::record_type(62)},  // deliveryDestinationConfiguration: DeliveryDestinationConfiguration
+        s::Member{P, at::member(166), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, at::member(167), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(168), {3330, 12}, s::packed::external(0)},  // outputFormat: s::string
+        s::Member{P, at::member(169), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(170), {3361, 20}, at::type(14), s::skip_empty},  // deliveryDestinations: kTypeDeliveryDestinations
+        s::Member{P, at::member(171), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(172), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(173), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(174), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(175), {3016, 7}, s::packed::external(0)},  // logType: s::string
+        s::Member{P, at::member(176), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(177), {3467, 12}, at::type(15), s::skip_empty},  // resourceArns: kTypeResourceArns
+        s::Member{P, at::member(178), {2708, 7}, s::packed::external(0)},  // service: s::string
+        s::Member{P, at::member(179), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(180), {3505, 15}, at::type(16), s::skip_empty},  // deliverySources: kTypeDeliverySources
+        s::Member{P, at::member(181), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(182), {3566, 21}, s::packed::external(0)},  // DestinationNamePrefix: s::string
+        s::Member{P, at::member(183), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(184), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(185), {3614, 12}, s::packed::external(0)},  // accessPolicy: s::string
+        s::Member{P, at::member(186), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(187), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(188), {1862, 15}, s::packed::external(0)},  // destinationName: s::string
+        s::Member{P, at::member(189), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
+        s::Member{P, at::member(190), {3626, 9}, s::packed::external(0)},  // targetArn: s::string
+        s::Member{P, at::member(191), {3646, 12}, at::type(17), s::skip_empty},  // destinations: kTypeDestinations
+        s::Member{P, at::member(192), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(193), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(194), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(195), {3698, 10}, s::packed::external(0)},  // statusCode: s::string
+        s::Member{P, at::member(196), {211, 6}, s::packed::external(0)},  // taskId: s::string
+        s::Member{P, at::member(197), {3734, 4}, s::packed::external(0)},  // code: s::string
+        s::Member{P, at::member(198), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, at::member(199), {3761, 14}, s::packed::external(3)},  // completionTime: s::long_
+        s::Member{P, at::member(200), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(201), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, at::member(202), {643, 17}, s::packed::external(0)},  // destinationPrefix: s::string
+        s::Member{P, at::member(203), {3798, 13}, at::record_type(73)},  // executionInfo: ExportTaskExecutionInfo
+        s::Member{P, at::member(204), {660, 4}, s::packed::external(3)},  // from: s::long_
+        s::Member{P, at::member(205), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(206), {3811, 6}, at::record_type(72)},  // status: ExportTaskStatus
+        s::Member{P, at::member(207), {211, 6}, s::packed::external(0)},  // taskId: s::string
+        s::Member{P, at::member(208), {683, 8}, s::packed::external(0)},  // taskName: s::string
+        s::Member{P, at::member(209), {691, 2}, s::packed::external(3)},  // to: s::long_
+        s::Member{P, at::member(210), {3827, 11}, at::type(18), s::skip_empty},  // exportTasks: kTypeExportTasks
+        s::Member{P, at::member(211), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(212), {1398, 19}, at::type(19), s::required},  // logGroupIdentifiers: kTypeDescribeFieldIndexesLogGroupIdentifiers
+        s::Member{P, at::member(213), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(214), {3942, 14}, s::packed::external(0)},  // fieldIndexName: s::string
+        s::Member{P, at::member(215), {3956, 14}, s::packed::external(3)},  // firstEventTime: s::long_
+        s::Member{P, at::member(216), {3970, 13}, s::packed::external(3)},  // lastEventTime: s::long_
+        s::Member{P, at::member(217), {3983, 12}, s::packed::external(3)},  // lastScanTime: s::long_
+        s::Member{P, at::member(218), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(219), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, at::member(220), {4005, 12}, at::type(20), s::skip_empty},  // fieldIndexes: kTypeFieldIndexes
+        s::Member{P, at::member(221), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(222), {4057, 17}, at::type(21), s::skip_empty},  // batchImportStatus: kTypeImportStatusList
+        s::Member{P, at::member(223), {240, 8}, s::packed::external(0), s::required},  // importId: s::string
+        s::Member{P, at::member(224), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(225), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(226), {4122, 7}, s::packed::external(0), s::required},  // batchId: s::string
+        s::Member{P, at::member(227), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, at::member(228), {3811, 6}, s::packed::external(0), s::required},  // status: s::string
+        s::Member{P, at::member(229), {4152, 13}, at::type(22), s::skip_empty},  // importBatches: kTypeImportBatchList
+        s::Member{P, at::member(230), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, at::member(231), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
+        s::Member{P, at::member(232), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(233), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, at::member(234), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
+        s::Member{P, at::member(235), {328, 12}, s::packed::external(0)},  // importStatus: s::string
+        s::Member{P, at::member(236), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(237), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(238), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(239), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, at::member(240), {841, 20}, s::packed::external(0)},  // importDestinationArn: s::string
+        s::Member{P, at::member(241), {778, 12}, at::record_type(14)},  // importFilter: ImportFilter
+        s::Member{P, at::member(242), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, at::member(243), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
+        s::Member{P, at::member(244), {312, 16}, at::record_type(6)},  // importStatistics: ImportStatistics
+        s::Member{P, at::member(245), {328, 12}, s::packed::external(0)},  // importStatus: s::string
+        s::Member{P, at::member(246), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(247), {4245, 7}, at::type(23), s::skip_empty},  // imports: kTypeImportList
+        s::Member{P, at::member(248), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(249), {1398, 19}, at::type(24), s::required},  // logGroupIdentifiers: kTypeDescribeIndexPoliciesLogGroupIdentifiers
+        s::Member{P, at::member(250), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(251), {4357, 14}, s::packed::external(3)},  // lastUpdateTime: s::long_
+        s::Member{P, at::member(252), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(253), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, at::member(254), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(255), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(256), {4388, 13}, at::type(25), s::skip_empty},  // indexPolicies: kTypeIndexPolicies
+        s::Member{P, at::member(257), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(258), {2427, 18}, at::type(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, at::member(259), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, at::member(260), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(261), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(262), {1398, 19}, at::type(26), s::skip_empty},  // logGroupIdentifiers: kTypeDescribeLogGroupsLogGroupIdentifiers
+        s::Member{P, at::member(263), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, at::member(264), {4519, 18}, s::packed::external(0)},  // logGroupNamePrefix: s::string
+        s::Member{P, at::member(265), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(266), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(267), {4561, 32}, s::packed::external(6)},  // bearerTokenAuthenticationEnabled: s::boolean
+        s::Member{P, at::member(268), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(269), {4593, 20}, s::packed::external(0)},  // dataProtectionStatus: s::string
+        s::Member{P, at::member(270), {1061, 25}, s::packed::external(6)},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(271), {4613, 19}, at::type(27), s::skip_empty},  // inheritedProperties: kTypeInheritedProperties
+        s::Member{P, at::member(272), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(273), {4651, 11}, s::packed::external(0)},  // logGroupArn: s::string
+        s::Member{P, at::member(274), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(275), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(276), {4662, 17}, s::packed::external(16)},  // metricFilterCount: s::integer
+        s::Member{P, at::member(277), {4679, 15}, s::packed::external(16)},  // retentionInDays: s::integer
+        s::Member{P, at::member(278), {4694, 11}, s::packed::external(3)},  // storedBytes: s::long_
+        s::Member{P, at::member(279), {4713, 9}, at::type(28), s::skip_empty},  // logGroups: kTypeLogGroups
+        s::Member{P, at::member(280), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(281), {4756, 10}, s::packed::external(6)},  // descending: s::boolean
+        s::Member{P, at::member(282), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(283), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(284), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(285), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
+        s::Member{P, at::member(286), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(287), {4766, 7}, s::packed::external(0)},  // orderBy: s::string
+        s::Member{P, at::member(288), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(289), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(290), {4798, 19}, s::packed::external(3)},  // firstEventTimestamp: s::long_
+        s::Member{P, at::member(291), {4817, 18}, s::packed::external(3)},  // lastEventTimestamp: s::long_
+        s::Member{P, at::member(292), {4835, 17}, s::packed::external(3)},  // lastIngestionTime: s::long_
+        s::Member{P, at::member(293), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
+        s::Member{P, at::member(294), {4694, 11}, s::packed::external(3)},  // storedBytes: s::long_
+        s::Member{P, at::member(295), {4852, 19}, s::packed::external(0)},  // uploadSequenceToken: s::string
+        s::Member{P, at::member(296), {4880, 10}, at::type(29), s::skip_empty},  // logStreams: kTypeLogStreams
+        s::Member{P, at::member(297), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(298), {4926, 21}, s::packed::external(0)},  // lookupTableNamePrefix: s::string
+        s::Member{P, at::member(299), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(300), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(301), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(302), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(303), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(304), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, at::member(305), {1166, 15}, s::packed::external(0)},  // lookupTableName: s::string
+        s::Member{P, at::member(306), {4984, 12}, s::packed::external(3)},  // recordsCount: s::long_
+        s::Member{P, at::member(307), {4996, 9}, s::packed::external(3)},  // sizeBytes: s::long_
+        s::Member{P, at::member(308), {5005, 11}, at::type(30), s::skip_empty},  // tableFields: kTypeTableFields
+        s::Member{P, at::member(309), {5038, 12}, at::type(31), s::skip_empty},  // lookupTables: kTypeLookupTables
+        s::Member{P, at::member(310), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(311), {5090, 16}, s::packed::external(0)},  // filterNamePrefix: s::string
+        s::Member{P, at::member(312), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(313), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(314), {5106, 10}, s::packed::external(0)},  // metricName: s::string
+        s::Member{P, at::member(315), {5116, 15}, s::packed::external(0)},  // metricNamespace: s::string
+        s::Member{P, at::member(316), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(317), {5159, 12}, s::packed::external(36)},  // defaultValue: s::double_
+        s::Member{P, at::member(318), {5171, 10}, at::type(32), s::skip_empty},  // dimensions: kTypeDimensions
+        s::Member{P, at::member(319), {5106, 10}, s::packed::external(0), s::required},  // metricName: s::string
+        s::Member{P, at::member(320), {5116, 15}, s::packed::external(0), s::required},  // metricNamespace: s::string
+        s::Member{P, at::member(321), {5191, 11}, s::packed::external(0), s::required},  // metricValue: s::string
+        s::Member{P, at::member(322), {5202, 4}, s::packed::external(0)},  // unit: s::string
+        s::Member{P, at::member(323), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, at::member(324), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(325), {5248, 25}, at::type(33), s::skip_empty},  // emitSystemFieldDimensions: kTypeEmitSystemFields
+        s::Member{P, at::member(326), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, at::member(327), {2117, 10}, s::packed::external(0)},  // filterName: s::string
+        s::Member{P, at::member(328), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(329), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(330), {5311, 21}, at::type(34), s::skip_empty},  // metricTransformations: kTypeMetricTransformations
+        s::Member{P, at::member(331), {5365, 13}, at::type(35), s::skip_empty},  // metricFilters: kTypeMetricFilters
+        s::Member{P, at::member(332), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(333), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(334), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(335), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(336), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(337), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, at::member(338), {5442, 12}, s::packed::external(36)},  // bytesScanned: s::double_
+        s::Member{P, at::member(339), {5454, 10}, s::packed::external(3)},  // createTime: s::long_
+        s::Member{P, at::member(340), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(341), {5464, 13}, s::packed::external(3)},  // queryDuration: s::long_
+        s::Member{P, at::member(342), {5477, 7}, s::packed::external(0)},  // queryId: s::string
+        s::Member{P, at::member(343), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(344), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, at::member(345), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, at::member(346), {5484, 12}, s::packed::external(0)},  // userIdentity: s::string
+        s::Member{P, at::member(347), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(348), {5505, 7}, at::type(36), s::skip_empty},  // queries: kTypeQueryInfoList
+        s::Member{P, at::member(349), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(350), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(351), {5548, 25}, s::packed::external(0)},  // queryDefinitionNamePrefix: s::string
+        s::Member{P, at::member(352), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(353), {5159, 12}, s::packed::external(0)},  // defaultValue: s::string
+        s::Member{P, at::member(354), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(355), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(356), {5618, 12}, s::packed::external(3)},  // lastModified: s::long_
+        s::Member{P, at::member(357), {5630, 13}, at::type(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
+        s::Member{P, at::member(358), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(359), {5656, 10}, at::type(38), s::skip_empty},  // parameters: kTypeQueryParameterList
+        s::Member{P, at::member(360), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
+        s::Member{P, at::member(361), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(362), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, at::member(363), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(364), {5699, 16}, at::type(39), s::skip_empty},  // queryDefinitions: kTypeQueryDefinitionList
+        s::Member{P, at::member(365), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(366), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(367), {5766, 11}, s::packed::external(0)},  // policyScope: s::string
+        s::Member{P, at::member(368), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, at::member(369), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(370), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, at::member(371), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(372), {5766, 11}, s::packed::external(0)},  // policyScope: s::string
+        s::Member{P, at::member(373), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, at::member(374), {5808, 10}, s::packed::external(0)},  // revisionId: s::string
+        s::Member{P, at::member(375), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(376), {5832, 16}, at::type(40), s::skip_empty},  // resourcePolicies: kTypeResourcePolicies
+        s::Member{P, at::member(377), {5090, 16}, s::packed::external(0)},  // filterNamePrefix: s::string
+        s::Member{P, at::member(378), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(379), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(380), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(381), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, at::member(382), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(383), {5930, 14}, s::packed::external(0)},  // destinationArn: s::string
+        s::Member{P, at::member(384), {5944, 12}, s::packed::external(0)},  // distribution: s::string
+        s::Member{P, at::member(385), {5956, 16}, at::type(33), s::skip_empty},  // emitSystemFields: kTypeEmitSystemFields
+        s::Member{P, at::member(386), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, at::member(387), {2117, 10}, s::packed::external(0)},  // filterName: s::string
+        s::Member{P, at::member(388), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(389), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(390), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
+        s::Member{P, at::member(391), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(392), {5990, 19}, at::type(41), s::skip_empty},  // subscriptionFilters: kTypeSubscriptionFilters
+        s::Member{P, at::member(393), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(394), {20, 18}, s::packed::external(0)},  // resourceIdentifier: s::string
+        s::Member{P, at::member(395), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, at::member(396), {158, 10}, s::packed::external(0)},  // identifier: s::string
+        s::Member{P, at::member(397), {6183, 7}, s::packed::external(3)},  // endTime: s::long_
+        s::Member{P, at::member(398), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(399), {6190, 11}, s::packed::external(6)},  // interleaved: s::boolean
+        s::Member{P, at::member(400), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(401), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(402), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(403), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
+        s::Member{P, at::member(404), {6201, 14}, at::type(42), s::skip_empty},  // logStreamNames: kTypeInputLogStreamNames
+        s::Member{P, at::member(405), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(406), {6234, 9}, s::packed::external(3)},  // startTime: s::long_
+        s::Member{P, at::member(407), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
+        s::Member{P, at::member(408), {6271, 7}, s::packed::external(0)},  // eventId: s::string
+        s::Member{P, at::member(409), {6278, 13}, s::packed::external(3)},  // ingestionTime: s::long_
+        s::Member{P, at::member(410), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
+        s::Member{P, at::member(411), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, at::member(412), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
+        s::Member{P, at::member(413), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
+        s::Member{P, at::member(414), {6316, 18}, s::packed::external(6)},  // searchedCompletely: s::boolean
+        s::Member{P, at::member(415), {6351, 6}, at::type(43), s::skip_empty},  // events: kTypeFilteredLogEvents
+        s::Member{P, at::member(416), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(417), {6374, 18}, at::type(44), s::skip_empty},  // searchedLogStreams: kTypeSearchedLogStreams
+        s::Member{P, at::member(418), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(419), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(420), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(421), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, at::member(422), {592, 2}, s::packed::external(0), s::required},  // id: s::string
+        s::Member{P, at::member(423), {602, 8}, at::record_type(10)},  // delivery: Delivery
+        s::Member{P, at::member(424), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(425), {6560, 19}, at::record_type(63)},  // deliveryDestination: DeliveryDestination
+        s::Member{P, at::member(426), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
+        s::Member{P, at::member(427), {6644, 25}, s::packed::external(0)},  // deliveryDestinationPolicy: s::string
+        s::Member{P, at::member(428), {6675, 6}, at::record_type(128)},  // policy: Policy
+        s::Member{P, at::member(429), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(430), {6741, 14}, at::record_type(66)},  // deliverySource: DeliverySource
+        s::Member{P, at::member(431), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
+        s::Member{P, at::member(432), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, at::member(433), {6801, 13}, s::packed::external(0)},  // statusMessage: s::string
+        s::Member{P, at::member(434), {6838, 14}, s::packed::external(0)},  // dataSourceName: s::string
+        s::Member{P, at::member(435), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(436), {6872, 14}, s::packed::external(0)},  // applicationArn: s::string
+        s::Member{P, at::member(437), {6886, 19}, s::packed::external(0)},  // applicationEndpoint: s::string
+        s::Member{P, at::member(438), {6905, 13}, s::packed::external(0)},  // applicationId: s::string
+        s::Member{P, at::member(439), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(440), {6939, 13}, s::packed::external(0)},  // collectionArn: s::string
+        s::Member{P, at::member(441), {6952, 18}, s::packed::external(0)},  // collectionEndpoint: s::string
+        s::Member{P, at::member(442), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(443), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(444), {6990, 11}, s::packed::external(0)},  // workspaceId: s::string
+        s::Member{P, at::member(445), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(446), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(447), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(448), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(449), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(450), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(451), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(452), {3811, 6}, at::record_type(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, at::member(453), {3614, 12}, at::record_type(140)},  // accessPolicy: OpenSearchDataAccessPolicy
+        s::Member{P, at::member(454), {7120, 11}, at::record_type(135)},  // application: OpenSearchApplication
+        s::Member{P, at::member(455), {7131, 10}, at::record_type(136)},  // collection: OpenSearchCollection
+        s::Member{P, at::member(456), {92, 10}, at::record_type(134)},  // dataSource: OpenSearchDataSource
+        s::Member{P, at::member(457), {7141, 16}, at::record_type(138)},  // encryptionPolicy: OpenSearchEncryptionPolicy
+        s::Member{P, at::member(458), {7157, 15}, at::record_type(141)},  // lifecyclePolicy: OpenSearchLifecyclePolicy
+        s::Member{P, at::member(459), {7172, 13}, at::record_type(139)},  // networkPolicy: OpenSearchNetworkPolicy
+        s::Member{P, at::member(460), {7185, 9}, at::record_type(137)},  // workspace: OpenSearchWorkspace
+        s::Member{P, at::member(461), {7222, 28}, at::record_type(142)},  // openSearchIntegrationDetails: OpenSearchIntegrationDetails
+        s::Member{P, at::member(462), {7268, 18}, at::record_type(143)},  // integrationDetails: IntegrationDetails
+        s::Member{P, at::member(463), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
+        s::Member{P, at::member(464), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, at::member(465), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
+        s::Member{P, at::member(466), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(467), {7368, 21}, s::packed::external(0)},  // anomalyDetectorStatus: s::string
+        s::Member{P, at::member(468), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, at::member(469), {7389, 17}, s::packed::external(3)},  // creationTimeStamp: s::long_
+        s::Member{P, at::member(470), {906, 12}, s::packed::external(0)},  // detectorName: s::string
+        s::Member{P, at::member(471), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, at::member(472), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(473), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(474), {7406, 21}, s::packed::external(3)},  // lastModifiedTimeStamp: s::long_
+        s::Member{P, at::member(475), {950, 15}, at::type(2), s::skip_empty},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, at::member(476), {6183, 7}, s::packed::external(3)},  // endTime: s::long_
+        s::Member{P, at::member(477), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(478), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(479), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(480), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, at::member(481), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(482), {7456, 13}, s::packed::external(6)},  // startFromHead: s::boolean
+        s::Member{P, at::member(483), {6234, 9}, s::packed::external(3)},  // startTime: s::long_
+        s::Member{P, at::member(484), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
+        s::Member{P, at::member(485), {6278, 13}, s::packed::external(3)},  // ingestionTime: s::long_
+        s::Member{P, at::member(486), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, at::member(487), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
+        s::Member{P, at::member(488), {6351, 6}, at::type(45), s::skip_empty},  // events: kTypeOutputLogEvents
+        s::Member{P, at::member(489), {7517, 17}, s::packed::external(0)},  // nextBackwardToken: s::string
+        s::Member{P, at::member(490), {7534, 16}, s::packed::external(0)},  // nextForwardToken: s::string
+        s::Member{P, at::member(491), {6838, 14}, s::packed::external(0), s::required},  // dataSourceName: s::string
+        s::Member{P, at::member(492), {7570, 14}, s::packed::external(0), s::required},  // dataSourceType: s::string
+        s::Member{P, at::member(493), {7603, 7}, at::record_type(151)},  // element: LogFieldType
+        s::Member{P, at::member(494), {7610, 6}, at::type(46), s::skip_empty},  // fields: kTypeLogFieldsList
+        s::Member{P, at::member(495), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, at::member(496), {7641, 12}, s::packed::external(0)},  // logFieldName: s::string
+        s::Member{P, at::member(497), {7653, 12}, at::record_type(151)},  // logFieldType: LogFieldType
+        s::Member{P, at::member(498), {7682, 9}, at::type(46), s::skip_empty},  // logFields: kTypeLogFieldsList
+        s::Member{P, at::member(499), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(500), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(501), {7711, 4}, s::packed::external(3)},  // time: s::long_
+        s::Member{P, at::member(502), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(503), {7739, 7}, s::packed::external(16)},  // percent: s::integer
+        s::Member{P, at::member(504), {7759, 14}, at::type(47), s::skip_empty},  // logGroupFields: kTypeLogGroupFieldList
+        s::Member{P, at::member(505), {7815, 16}, s::packed::external(0), s::required},  // logRecordPointer: s::string
+        s::Member{P, at::member(506), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
+        s::Member{P, at::member(507), {7850, 9}, at::type(48), s::skip_empty},  // logRecord: kTypeLogRecord
+        s::Member{P, at::member(508), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
+        s::Member{P, at::member(509), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(510), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(511), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(512), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, at::member(513), {1166, 15}, s::packed::external(0)},  // lookupTableName: s::string
+        s::Member{P, at::member(514), {4996, 9}, s::packed::external(3)},  // sizeBytes: s::long_
+        s::Member{P, at::member(515), {1181, 9}, s::packed::external(0)},  // tableBody: s::string
+        s::Member{P, at::member(516), {7931, 8}, s::packed::external(16)},  // maxItems: s::integer
+        s::Member{P, at::member(517), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(518), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
+        s::Member{P, at::member(519), {7961, 5}, s::packed::external(0)},  // field: s::string
+        s::Member{P, at::member(520), {69, 5}, s::packed::external(0)},  // value: s::string
+        s::Member{P, at::member(521), {5442, 12}, s::packed::external(36)},  // bytesScanned: s::double_
+        s::Member{P, at::member(522), {7977, 21}, s::packed::external(36)},  // estimatedBytesSkipped: s::double_
+        s::Member{P, at::member(523), {7998, 23}, s::packed::external(36)},  // estimatedRecordsSkipped: s::double_
+        s::Member{P, at::member(524), {8021, 16}, s::packed::external(36)},  // logGroupsScanned: s::double_
+        s::Member{P, at::member(525), {8037, 14}, s::packed::external(36)},  // recordsMatched: s::double_
+        s::Member{P, at::member(526), {8051, 14}, s::packed::external(36)},  // recordsScanned: s::double_
+        s::Member{P, at::member(527), {8080, 13}, s::packed::external(0)},  // encryptionKey: s::string
+        s::Member{P, at::member(528), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(529), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(530), {8093, 7}, at::type(49), s::skip_empty},  // results: kTypeQueryResults
+        s::Member{P, at::member(531), {8122, 10}, at::record_type(163)},  // statistics: QueryStatistics
+        s::Member{P, at::member(532), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, at::member(533), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, at::member(534), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(535), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(536), {1358, 24}, at::record_type(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, at::member(537), {1382, 16}, s::packed::external(0)},  // executionRoleArn: s::string
+        s::Member{P, at::member(538), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
+        s::Member{P, at::member(539), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
+        s::Member{P, at::member(540), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(541), {1398, 19}, at::type(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, at::member(542), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(543), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(544), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, at::member(545), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, at::member(546), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
+        s::Member{P, at::member(547), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, at::member(548), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, at::member(549), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, at::member(550), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(551), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, at::member(552), {6183, 7}, s::packed::external(3), s::required},  // endTime: s::long_
+        s::Member{P, at::member(553), {8240, 17}, at::type(51), s::skip_empty},  // executionStatuses: kTypeExecutionStatusList
+        s::Member{P, at::member(554), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, at::member(555), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(556), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(557), {6234, 9}, s::packed::external(3), s::required},  // startTime: s::long_
+        s::Member{P, at::member(558), {1262, 21}, s::packed::external(0)},  // destinationIdentifier: s::string
+        s::Member{P, at::member(559), {8307, 15}, s::packed::external(0)},  // destinationType: s::string
+        s::Member{P, at::member(560), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, at::member(561), {8322, 19}, s::packed::external(0)},  // processedIdentifier: s::string
+        s::Member{P, at::member(562), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, at::member(563), {3646, 12}, at::type(52), s::skip_empty},  // destinations: kTypeScheduledQueryDestinationList
+        s::Member{P, at::member(564), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, at::member(565), {8395, 15}, s::packed::external(0)},  // executionStatus: s::string
+        s::Member{P, at::member(566), {5477, 7}, s::packed::external(0)},  // queryId: s::string
+        s::Member{P, at::member(567), {8410, 18}, s::packed::external(3)},  // triggeredTimestamp: s::long_
+        s::Member{P, at::member(568), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(569), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(570), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, at::member(571), {8448, 14}, at::type(53), s::skip_empty},  // triggerHistory: kTypeTriggerHistoryRecordList
+        s::Member{P, at::member(572), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(573), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(574), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, at::member(575), {69, 5}, s::packed::external(0), s::required},  // value: s::string
+        s::Member{P, at::member(576), {8567, 7}, at::type(54), s::required},  // entries: kTypeAddKeyEntries
+        s::Member{P, at::member(577), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, at::member(578), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, at::member(579), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
+        s::Member{P, at::member(580), {8567, 7}, at::type(55), s::required},  // entries: kTypeCopyValueEntries
+        s::Member{P, at::member(581), {8639, 7}, at::type(56), s::skip_empty},  // columns: kTypeColumns
+        s::Member{P, at::member(582), {8653, 9}, s::packed::external(0)},  // delimiter: s::string
+        s::Member{P, at::member(583), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, at::member(584), {8662, 14}, s::packed::external(0)},  // quoteCharacter: s::string
+        s::Member{P, at::member(585), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(586), {8679, 6}, s::packed::external(0)},  // locale: s::string
+        s::Member{P, at::member(587), {8685, 13}, at::type(57), s::required},  // matchPatterns: kTypeMatchPatterns
+        s::Member{P, at::member(588), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, at::member(589), {8711, 14}, s::packed::external(0)},  // sourceTimezone: s::string
+        s::Member{P, at::member(590), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
+        s::Member{P, at::member(591), {8725, 12}, s::packed::external(0)},  // targetFormat: s::string
+        s::Member{P, at::member(592), {8737, 14}, s::packed::external(0)},  // targetTimezone: s::string
+        s::Member{P, at::member(593), {8768, 8}, at::type(58), s::required},  // withKeys: kTypeDeleteWithKeys
+        s::Member{P, at::member(594), {8800, 5}, s::packed::external(0), s::required},  // match: s::string
+        s::Member{P, at::member(595), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(596), {8809, 7}, s::packed::external(6)},  // flatten: s::boolean
+        s::Member{P, at::member(597), {8816, 16}, s::packed::external(0)},  // flattenedElement: s::string
+        s::Member{P, at::member(598), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(599), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, at::member(600), {8594, 6}, s::packed::external(0)},  // target: s::string
+        s::Member{P, at::member(601), {8832, 8}, s::packed::external(0)},  // valueKey: s::string
+        s::Member{P, at::member(602), {8768, 8}, at::type(59), s::required},  // withKeys: kTypeLowerCaseStringWithKeys
+        s::Member{P, at::member(603), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, at::member(604), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, at::member(605), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
+        s::Member{P, at::member(606), {8567, 7}, at::type(60), s::required},  // entries: kTypeMoveKeyEntries
+        s::Member{P, at::member(607), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(608), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, at::member(609), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(610), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, at::member(611), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, at::member(612), {8945, 9}, s::packed::external(0)},  // keyPrefix: s::string
+        s::Member{P, at::member(613), {8954, 17}, s::packed::external(0)},  // keyValueDelimiter: s::string
+        s::Member{P, at::member(614), {8971, 13}, s::packed::external(0)},  // nonMatchValue: s::string
+        s::Member{P, at::member(615), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, at::member(616), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(617), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(618), {9009, 11}, s::packed::external(0), s::required},  // eventSource: s::string
+        s::Member{P, at::member(619), {9020, 14}, s::packed::external(0)},  // mappingVersion: s::string
+        s::Member{P, at::member(620), {9034, 11}, s::packed::external(0), s::required},  // ocsfVersion: s::string
+        s::Member{P, at::member(621), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(622), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(623), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(624), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, at::member(625), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(626), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, at::member(627), {9085, 8}, s::packed::external(0), s::required},  // renameTo: s::string
+        s::Member{P, at::member(628), {8567, 7}, at::type(61), s::required},  // entries: kTypeRenameKeyEntries
+        s::Member{P, at::member(629), {8653, 9}, s::packed::external(0), s::required},  // delimiter: s::string
+        s::Member{P, at::member(630), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, at::member(631), {8567, 7}, at::type(62), s::required},  // entries: kTypeSplitStringEntries
+        s::Member{P, at::member(632), {660, 4}, s::packed::external(0), s::required},  // from: s::string
+        s::Member{P, at::member(633), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, at::member(634), {691, 2}, s::packed::external(0), s::required},  // to: s::string
+        s::Member{P, at::member(635), {8567, 7}, at::type(63), s::required},  // entries: kTypeSubstituteStringEntries
+        s::Member{P, at::member(636), {8768, 8}, at::type(64), s::required},  // withKeys: kTypeTrimStringWithKeys
+        s::Member{P, at::member(637), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(638), {78, 4}, s::packed::external(0), s::required},  // type: s::string
+        s::Member{P, at::member(639), {8567, 7}, at::type(65), s::required},  // entries: kTypeTypeConverterEntries
+        s::Member{P, at::member(640), {8768, 8}, at::type(66), s::required},  // withKeys: kTypeUpperCaseStringWithKeys
+        s::Member{P, at::member(641), {9355, 7}, at::record_type(173)},  // addKeys: AddKeys
+        s::Member{P, at::member(642), {9362, 9}, at::record_type(175)},  // copyValue: CopyValue
+        s::Member{P, at::member(643), {9371, 3}, at::record_type(176)},  // csv: CSV
+        s::Member{P, at::member(644), {9374, 17}, at::record_type(177)},  // dateTimeConverter: DateTimeConverter
+        s::Member{P, at::member(645), {9391, 10}, at::record_type(178)},  // deleteKeys: DeleteKeys
+        s::Member{P, at::member(646), {9401, 4}, at::record_type(179)},  // grok: Grok
+        s::Member{P, at::member(647), {9405, 9}, at::record_type(180)},  // listToMap: ListToMap
+        s::Member{P, at::member(648), {9414, 15}, at::record_type(181)},  // lowerCaseString: LowerCaseString
+        s::Member{P, at::member(649), {9429, 8}, at::record_type(183)},  // moveKeys: MoveKeys
+        s::Member{P, at::member(650), {9437, 15}, at::record_type(184)},  // parseCloudfront: ParseCloudfront
+        s::Member{P, at::member(651), {9452, 9}, at::record_type(185)},  // parseJSON: ParseJSON
+        s::Member{P, at::member(652), {9461, 13}, at::record_type(186)},  // parseKeyValue: ParseKeyValue
+        s::Member{P, at::member(653), {9474, 13}, at::record_type(189)},  // parsePostgres: ParsePostgres
+        s::Member{P, at::member(654), {9487, 12}, at::record_type(187)},  // parseRoute53: ParseRoute53
+        s::Member{P, at::member(655), {9499, 11}, at::record_type(188)},  // parseToOCSF: ParseToOCSF
+        s::Member{P, at::member(656), {9510, 8}, at::record_type(190)},  // parseVPC: ParseVPC
+        s::Member{P, at::member(657), {9518, 8}, at::record_type(191)},  // parseWAF: ParseWAF
+        s::Member{P, at::member(658), {9526, 10}, at::record_type(193)},  // renameKeys: RenameKeys
+        s::Member{P, at::member(659), {9536, 11}, at::record_type(195)},  // splitString: SplitString
+        s::Member{P, at::member(660), {9547, 16}, at::record_type(197)},  // substituteString: SubstituteString
+        s::Member{P, at::member(661), {9563, 10}, at::record_type(198)},  // trimString: TrimString
+        s::Member{P, at::member(662), {9573, 13}, at::record_type(200)},  // typeConverter: TypeConverter
+        s::Member{P, at::member(663), {9586, 15}, at::record_type(201)},  // upperCaseString: UpperCaseString
+        s::Member{P, at::member(664), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(665), {9610, 16}, s::packed::external(3)},  // lastModifiedTime: s::long_
+        s::Member{P, at::member(666), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(667), {9626, 17}, at::type(67), s::skip_empty},  // transformerConfig: kTypeProcessors
+        s::Member{P, at::member(668), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(669), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, at::member(670), {2427, 18}, at::type(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, at::member(671), {9691, 11}, at::type(68), s::skip_empty},  // dataSources: kTypeDataSourceFilters
+        s::Member{P, at::member(672), {9719, 7}, s::packed::external(0), s::required},  // groupBy: s::string
+        s::Member{P, at::member(673), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, at::member(674), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(675), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(676), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, at::member(677), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(678), {66, 3}, s::packed::external(0)},  // key: s::string
+        s::Member{P, at::member(679), {69, 5}, s::packed::external(0)},  // value: s::string
+        s::Member{P, at::member(680), {9781, 19}, at::type(69), s::skip_empty},  // groupingIdentifiers: kTypeGroupingIdentifiers
+        s::Member{P, at::member(681), {9819, 13}, s::packed::external(16)},  // logGroupCount: s::integer
+        s::Member{P, at::member(682), {9856, 26}, at::type(70), s::skip_empty},  // aggregateLogGroupSummaries: kTypeAggregateLogGroupSummaries
+        s::Member{P, at::member(683), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(684), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(685), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(686), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(687), {9946, 16}, s::packed::external(0)},  // suppressionState: s::string
+        s::Member{P, at::member(688), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, at::member(689), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
+        s::Member{P, at::member(690), {9990, 20}, s::packed::external(16)},  // dynamicTokenPosition: s::integer
+        s::Member{P, at::member(691), {10010, 12}, at::type(71), s::skip_empty},  // enumerations: kTypeEnumerations
+        s::Member{P, at::member(692), {10034, 17}, s::packed::external(0)},  // inferredTokenName: s::string
+        s::Member{P, at::member(693), {10051, 9}, s::packed::external(6)},  // isDynamic: s::boolean
+        s::Member{P, at::member(694), {10060, 11}, s::packed::external(0)},  // tokenString: s::string
+        s::Member{P, at::member(695), {10083, 6}, s::packed::external(6), s::required},  // active: s::boolean
+        s::Member{P, at::member(696), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(697), {10089, 9}, s::packed::external(0), s::required},  // anomalyId: s::string
+        s::Member{P, at::member(698), {1155, 11}, s::packed::external(0), s::required},  // description: s::string
+        s::Member{P, at::member(699), {10098, 9}, s::packed::external(3), s::required},  // firstSeen: s::long_
+        s::Member{P, at::member(700), {10107, 9}, at::type(72), s::required},  // histogram: kTypeHistogram
+        s::Member{P, at::member(701), {10125, 25}, s::packed::external(6)},  // isPatternLevelSuppression: s::boolean
+        s::Member{P, at::member(702), {10150, 8}, s::packed::external(3), s::required},  // lastSeen: s::long_
+        s::Member{P, at::member(703), {950, 15}, at::type(2), s::required},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, at::member(704), {10158, 10}, at::type(73), s::required},  // logSamples: kTypeLogSamples
+        s::Member{P, at::member(705), {10178, 9}, s::packed::external(0), s::required},  // patternId: s::string
+        s::Member{P, at::member(706), {10187, 12}, s::packed::external(0)},  // patternRegex: s::string
+        s::Member{P, at::member(707), {10199, 13}, s::packed::external(0), s::required},  // patternString: s::string
+        s::Member{P, at::member(708), {10212, 13}, at::type(74), s::required},  // patternTokens: kTypePatternTokens
+        s::Member{P, at::member(709), {10238, 8}, s::packed::external(0)},  // priority: s::string
+        s::Member{P, at::member(710), {1539, 5}, s::packed::external(0), s::required},  // state: s::string
+        s::Member{P, at::member(711), {10246, 10}, s::packed::external(6)},  // suppressed: s::boolean
+        s::Member{P, at::member(712), {10256, 14}, s::packed::external(3)},  // suppressedDate: s::long_
+        s::Member{P, at::member(713), {10270, 15}, s::packed::external(3)},  // suppressedUntil: s::long_
+        s::Member{P, at::member(714), {10292, 9}, at::type(75), s::skip_empty},  // anomalies: kTypeAnomalies
+        s::Member{P, at::member(715), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(716), {10331, 21}, s::packed::external(0)},  // integrationNamePrefix: s::string
+        s::Member{P, at::member(717), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, at::member(718), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
+        s::Member{P, at::member(719), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
+        s::Member{P, at::member(720), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, at::member(721), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
+        s::Member{P, at::member(722), {10393, 20}, at::type(76), s::skip_empty},  // integrationSummaries: kTypeIntegrationSummaries
+        s::Member{P, at::member(723), {10457, 17}, s::packed::external(0)},  // filterLogGroupArn: s::string
+        s::Member{P, at::member(724), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(725), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(726), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(727), {7368, 21}, s::packed::external(0)},  // anomalyDetectorStatus: s::string
+        s::Member{P, at::member(728), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, at::member(729), {7389, 17}, s::packed::external(3)},  // creationTimeStamp: s::long_
+        s::Member{P, at::member(730), {906, 12}, s::packed::external(0)},  // detectorName: s::string
+        s::Member{P, at::member(731), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, at::member(732), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(733), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(734), {7406, 21}, s::packed::external(3)},  // lastModifiedTimeStamp: s::long_
+        s::Member{P, at::member(735), {950, 15}, at::type(2), s::skip_empty},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, at::member(736), {10519, 16}, at::type(77), s::skip_empty},  // anomalyDetectors: kTypeAnomalyDetectors
+        s::Member{P, at::member(737), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(738), {2427, 18}, at::type(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, at::member(739), {9691, 11}, at::type(68), s::skip_empty},  // dataSources: kTypeDataSourceFilters
+        s::Member{P, at::member(740), {10582, 15}, at::type(78), s::skip_empty},  // fieldIndexNames: kTypeFieldIndexNames
+        s::Member{P, at::member(741), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, at::member(742), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(743), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(744), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, at::member(745), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(746), {4651, 11}, s::packed::external(0)},  // logGroupArn: s::string
+        s::Member{P, at::member(747), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, at::member(748), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(749), {4713, 9}, at::type(79), s::skip_empty},  // logGroups: kTypeLogGroupSummaries
+        s::Member{P, at::member(750), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(751), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(752), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(753), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
+        s::Member{P, at::member(754), {1398, 19}, at::type(80), s::skip_empty},  // logGroupIdentifiers: kTypeLogGroupIdentifiers
+        s::Member{P, at::member(755), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(756), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(757), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(758), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(759), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(760), {1358, 24}, at::record_type(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, at::member(761), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
+        s::Member{P, at::member(762), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
+        s::Member{P, at::member(763), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(764), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(765), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
+        s::Member{P, at::member(766), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, at::member(767), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(768), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, at::member(769), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(770), {10809, 16}, at::type(81), s::skip_empty},  // scheduledQueries: kTypeScheduledQuerySummaryList
+        s::Member{P, at::member(771), {102, 14}, s::packed::external(0), s::required},  // integrationArn: s::string
+        s::Member{P, at::member(772), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, at::member(773), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(774), {10917, 16}, s::packed::external(3)},  // createdTimeStamp: s::long_
+        s::Member{P, at::member(775), {92, 10}, at::record_type(1)},  // dataSource: DataSource
+        s::Member{P, at::member(776), {158, 10}, s::packed::external(0)},  // identifier: s::string
+        s::Member{P, at::member(777), {10933, 22}, s::packed::external(0)},  // parentSourceIdentifier: s::string
+        s::Member{P, at::member(778), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, at::member(779), {10955, 12}, s::packed::external(0)},  // statusReason: s::string
+        s::Member{P, at::member(780), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(781), {10991, 7}, at::type(82), s::skip_empty},  // sources: kTypeS3TableIntegrationSources
+        s::Member{P, at::member(782), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, at::member(783), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(784), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(785), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(786), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
+        s::Member{P, at::member(787), {1624, 10}, s::packed::external(0), s::required},  // policyName: s::string
+        s::Member{P, at::member(788), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
+        s::Member{P, at::member(789), {2517, 5}, s::packed::external(0)},  // scope: s::string
+        s::Member{P, at::member(790), {2522, 17}, s::packed::external(0)},  // selectionCriteria: s::string
+        s::Member{P, at::member(791), {11186, 13}, at::record_type(52)},  // accountPolicy: AccountPolicy
+        s::Member{P, at::member(792), {4561, 32}, s::packed::external(6), s::required},  // bearerTokenAuthenticationEnabled: s::boolean
+        s::Member{P, at::member(793), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(794), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(795), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
+        s::Member{P, at::member(796), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(797), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(798), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, at::member(799), {3298, 32}, at::record_type(62)},  // deliveryDestinationConfiguration: DeliveryDestinationConfiguration
+        s::Member{P, at::member(800), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, at::member(801), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(802), {3330, 12}, s::packed::external(0)},  // outputFormat: s::string
+        s::Member{P, at::member(803), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(804), {6560, 19}, at::record_type(63)},  // deliveryDestination: DeliveryDestination
+        s::Member{P, at::member(805), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
+        s::Member{P, at::member(806), {6644, 25}, s::packed::external(0), s::required},  // deliveryDestinationPolicy: s::string
+        s::Member{P, at::member(807), {6675, 6}, at::record_type(128)},  // policy: Policy
+        s::Member{P, at::member(808), {3016, 7}, s::packed::external(0), s::required},  // logType: s::string
+        s::Member{P, at::member(809), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(810), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, at::member(811), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(812), {6741, 14}, at::record_type(66)},  // deliverySource: DeliverySource
+        s::Member{P, at::member(813), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
+        s::Member{P, at::member(814), {1297, 7}, s::packed::external(0), s::required},  // roleArn: s::string
+        s::Member{P, at::member(815), {537, 4}, at::type(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, at::member(816), {3626, 9}, s::packed::external(0), s::required},  // targetArn: s::string
+        s::Member{P, at::member(817), {632, 11}, at::record_type(69)},  // destination: Destination
+        s::Member{P, at::member(818), {3614, 12}, s::packed::external(0), s::required},  // accessPolicy: s::string
+        s::Member{P, at::member(819), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
+        s::Member{P, at::member(820), {11541, 11}, s::packed::external(6)},  // forceUpdate: s::boolean
+        s::Member{P, at::member(821), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(822), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
+        s::Member{P, at::member(823), {11600, 11}, at::record_type(86)},  // indexPolicy: IndexPolicy
+        s::Member{P, at::member(824), {6872, 14}, s::packed::external(0)},  // applicationArn: s::string
+        s::Member{P, at::member(825), {11633, 25}, at::type(83), s::required},  // dashboardViewerPrincipals: kTypeDashboardViewerPrincipals
+        s::Member{P, at::member(826), {11683, 17}, s::packed::external(0), s::required},  // dataSourceRoleArn: s::string
+        s::Member{P, at::member(827), {11700, 9}, s::packed::external(0)},  // kmsKeyArn: s::string
+        s::Member{P, at::member(828), {11709, 13}, s::packed::external(16), s::required},  // retentionDays: s::integer
+        s::Member{P, at::member(829), {11746, 24}, at::record_type(251)},  // openSearchResourceConfig: OpenSearchResourceConfig
+        s::Member{P, at::member(830), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
+        s::Member{P, at::member(831), {7303, 15}, s::packed::external(0), s::required},  // integrationType: s::string
+        s::Member{P, at::member(832), {11784, 14}, at::record_type(252), s::required},  // resourceConfig: ResourceConfig
+        s::Member{P, at::member(833), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
+        s::Member{P, at::member(834), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, at::member(835), {3738, 7}, s::packed::external(0), s::required},  // message: s::string
+        s::Member{P, at::member(836), {6291, 9}, s::packed::external(3), s::required},  // timestamp: s::long_
+        s::Member{P, at::member(837), {11854, 10}, at::type(84), s::skip_empty},  // attributes: kTypeEntityAttributes
+        s::Member{P, at::member(838), {11880, 13}, at::type(85), s::skip_empty},  // keyAttributes: kTypeEntityKeyAttributes
+        s::Member{P, at::member(839), {11918, 6}, at::record_type(256)},  // entity: Entity
+        s::Member{P, at::member(840), {11924, 9}, at::type(86), s::required},  // logEvents: kTypeInputLogEvents
+        s::Member{P, at::member(841), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(842), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, at::member(843), {11947, 13}, s::packed::external(0)},  // sequenceToken: s::string
+        s::Member{P, at::member(844), {11979, 23}, s::packed::external(16)},  // expiredLogEventEndIndex: s::integer
+        s::Member{P, at::member(845), {12002, 24}, s::packed::external(16)},  // tooNewLogEventStartIndex: s::integer
+        s::Member{P, at::member(846), {12026, 22}, s::packed::external(16)},  // tooOldLogEventEndIndex: s::integer
+        s::Member{P, at::member(847), {12069, 9}, s::packed::external(0), s::required},  // errorType: s::string
+        s::Member{P, at::member(848), {12096, 17}, s::packed::external(0)},  // nextSequenceToken: s::string
+        s::Member{P, at::member(849), {12113, 18}, at::record_type(259)},  // rejectedEntityInfo: RejectedEntityInfo
+        s::Member{P, at::member(850), {12131, 21}, at::record_type(258)},  // rejectedLogEventsInfo: RejectedLogEventsInfo
+        s::Member{P, at::member(851), {1061, 25}, s::packed::external(6), s::required},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, at::member(852), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(853), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, at::member(854), {5248, 25}, at::type(33), s::skip_empty},  // emitSystemFieldDimensions: kTypeEmitSystemFields
+        s::Member{P, at::member(855), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, at::member(856), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, at::member(857), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
+        s::Member{P, at::member(858), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(859), {5311, 21}, at::type(34), s::required},  // metricTransformations: kTypeMetricTransformations
+        s::Member{P, at::member(860), {12230, 11}, s::packed::external(0)},  // clientToken: s::string
+        s::Member{P, at::member(861), {5630, 13}, at::type(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
+        s::Member{P, at::member(862), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, at::member(863), {5656, 10}, at::type(38), s::skip_empty},  // parameters: kTypeQueryParameterList
+        s::Member{P, at::member(864), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
+        s::Member{P, at::member(865), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(866), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, at::member(867), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
+        s::Member{P, at::member(868), {2233, 18}, s::packed::external(0)},  // expectedRevisionId: s::string
+        s::Member{P, at::member(869), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, at::member(870), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, at::member(871), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, at::member(872), {12316, 14}, at::record_type(109)},  // resourcePolicy: ResourcePolicy
+        s::Member{P, at::member(873), {5808, 10}, s::packed::external(0)},  // revisionId: s::string
+        s::Member{P, at::member(874), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(875), {4679, 15}, s::packed::external(16), s::required},  // retentionInDays: s::integer
+        s::Member{P, at::member(876), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, at::member(877), {5930, 14}, s::packed::external(0), s::required},  // destinationArn: s::string
+        s::Member{P, at::member(878), {5944, 12}, s::packed::external(0)},  // distribution: s::string
+        s::Member{P, at::member(879), {5956, 16}, at::type(33), s::skip_empty},  // emitSystemFields: kTypeEmitSystemFields
+        s::Member{P, at::member(880), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, at::member(881), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, at::member(882), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
+        s::Member{P, at::member(883), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(884), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
+        s::Member{P, at::member(885), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, at::member(886), {9626, 17}, at::type(67), s::required},  // transformerConfig: kTypeProcessors
+        s::Member{P, at::member(887), {6183, 7}, s::packed::external(3), s::required},  // endTime: s::long_
+        s::Member{P, at::member(888), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, at::member(889), {1398, 19}, at::type(80), s::skip_empty},  // logGroupIdentifiers: kTypeLogGroupIdentifiers
+        s::Member{P, at::member(890), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, at::member(891), {5630, 13}, at::type(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
+        s::Member{P, at::member(892), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(893), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, at::member(894), {6234, 9}, s::packed::external(3), s::required},  // startTime: s::long_
+        s::Member{P, at::member(895), {5477, 7}, s::packed::external(0)},  // queryId: s::string
+        s::Member{P, at::member(896), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
+        s::Member{P, at::member(897), {2197, 7}, s::packed::external(6)},  // success: s::boolean
+        s::Member{P, at::member(898), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(899), {537, 4}, at::type(1), s::required},  // tags: kTypeTags
+        s::Member{P, at::member(900), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, at::member(901), {537, 4}, at::type(1), s::required},  // tags: kTypeTags
+        s::Member{P, at::member(902), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
+        s::Member{P, at::member(903), {12533, 16}, at::type(87), s::required},  // logEventMessages: kTypeTestEventMessages
+        s::Member{P, at::member(904), {12589, 12}, s::packed::external(0)},  // eventMessage: s::string
+        s::Member{P, at::member(905), {12601, 11}, s::packed::external(3)},  // eventNumber: s::long_
+        s::Member{P, at::member(906), {12612, 15}, at::type(88), s::skip_empty},  // extractedValues: kTypeExtractedValues
+        s::Member{P, at::member(907), {12665, 7}, at::type(89), s::skip_empty},  // matches: kTypeMetricFilterMatches
+        s::Member{P, at::member(908), {12533, 16}, at::type(87), s::required},  // logEventMessages: kTypeTestEventMessages
+        s::Member{P, at::member(909), {9626, 17}, at::type(67), s::required},  // transformerConfig: kTypeProcessors
+        s::Member{P, at::member(910), {12589, 12}, s::packed::external(0)},  // eventMessage: s::string
+        s::Member{P, at::member(911), {12601, 11}, s::packed::external(3)},  // eventNumber: s::long_
+        s::Member{P, at::member(912), {12737, 23}, s::packed::external(0)},  // transformedEventMessage: s::string
+        s::Member{P, at::member(913), {12780, 15}, at::type(90), s::skip_empty},  // transformedLogs: kTypeTransformedLogs
+        s::Member{P, at::member(914), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, at::member(915), {537, 4}, at::type(91), s::required},  // tags: kTypeTagList
+        s::Member{P, at::member(916), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, at::member(917), {12860, 7}, at::type(92), s::required},  // tagKeys: kTypeTagKeyList
+        s::Member{P, at::member(918), {12897, 15}, s::packed::external(0)},  // suppressionUnit: s::string
+        s::Member{P, at::member(919), {69, 5}, s::packed::external(16)},  // value: s::integer
+        s::Member{P, at::member(920), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(921), {10089, 9}, s::packed::external(0)},  // anomalyId: s::string
+        s::Member{P, at::member(922), {12929, 8}, s::packed::external(6)},  // baseline: s::boolean
+        s::Member{P, at::member(923), {10178, 9}, s::packed::external(0)},  // patternId: s::string
+        s::Member{P, at::member(924), {12937, 17}, at::record_type(284)},  // suppressionPeriod: SuppressionPeriod
+        s::Member{P, at::member(925), {12954, 15}, s::packed::external(0)},  // suppressionType: s::string
+        s::Member{P, at::member(926), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, at::member(927), {592, 2}, s::packed::external(0), s::required},  // id: s::string
+        s::Member{P, at::member(928), {490, 12}, at::type(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, at::member(929), {514, 23}, at::record_type(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, at::member(930), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, at::member(931), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, at::member(932), {13058, 7}, s::packed::external(6), s::required},  // enabled: s::boolean
+        s::Member{P, at::member(933), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, at::member(934), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, at::member(935), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(936), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, at::member(937), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
+        s::Member{P, at::member(938), {1181, 9}, s::packed::external(0), s::required},  // tableBody: s::string
+        s::Member{P, at::member(939), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(940), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, at::member(941), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(942), {1358, 24}, at::record_type(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, at::member(943), {1382, 16}, s::packed::external(0), s::required},  // executionRoleArn: s::string
+        s::Member{P, at::member(944), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, at::member(945), {1398, 19}, at::type(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, at::member(946), {1450, 13}, s::packed::external(0), s::required},  // queryLanguage: s::string
+        s::Member{P, at::member(947), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, at::member(948), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, at::member(949), {1489, 18}, s::packed::external(0), s::required},  // scheduleExpression: s::string
+        s::Member{P, at::member(950), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, at::member(951), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, at::member(952), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(953), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, at::member(954), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, at::member(955), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, at::member(956), {1358, 24}, at::record_type(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, at::member(957), {1382, 16}, s::packed::external(0)},  // executionRoleArn: s::string
+        s::Member{P, at::member(958), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
+        s::Member{P, at::member(959), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
+        s::Member{P, at::member(960), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, at::member(961), {1398, 19}, at::type(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, at::member(962), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, at::member(963), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, at::member(964), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, at::member(965), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, at::member(966), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
+        s::Member{P, at::member(967), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, at::member(968), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, at::member(969), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, at::member(970), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, at::member(971), {1544, 8}, s::packed::external(0)},  // timezone: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreDataSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(1), .p_record_ = record_at(6)},  // kStoreImportStatistics
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(2), .p_element_ = store_at(1), .p_ops_ = s::packed::external(5)},  // kStoreOptionalImportStatistics
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(8)},  // kStoreS3DeliveryConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(9)},  // kStoreOptionalS3DeliveryConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(10)},  // kStoreDelivery
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(11)},  // kStoreOptionalDelivery
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(14)},  // kStoreImportFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(13)},  // kStoreOptionalImportFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(23)},  // kStoreS3Configuration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(24)},  // kStoreDestinationConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(14)},  // kStoreOptionalDestinationConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(52)},  // kStoreAccountPolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(15)},  // kStoreAccountPolicies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(56)},  // kStoreRecordField
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(18)},  // kStoreAllowedFields
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(55)},  // kStoreConfigurationTemplateDeliveryConfigValues
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(19)},  // kStoreOptionalConfigurationTemplateDeliveryConfigValues
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(57)},  // kStoreConfigurationTemplate
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(20)},  // kStoreConfigurationTemplates
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(5), .p_ops_ = s::packed::external(21)},  // kStoreDeliveries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(62)},  // kStoreDeliveryDestinationConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(22)},  // kStoreOptionalDeliveryDestinationConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(63)},  // kStoreDeliveryDestination
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(23)},  // kStoreDeliveryDestinations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(66)},  // kStoreDeliverySource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(24)},  // kStoreDeliverySources
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(69)},  // kStoreDestination
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(25)},  // kStoreDestinations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(73)},  // kStoreExportTaskExecutionInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(26)},  // kStoreOptionalExportTaskExecutionInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(72)},  // kStoreExportTaskStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(27)},  // kStoreOptionalExportTaskStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(74)},  // kStoreExportTask
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(28)},  // kStoreExportTasks
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(77)},  // kStoreFieldIndex
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(29)},  // kStoreFieldIndexes
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(80)},  // kStoreImportBatch
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(30)},  // kStoreImportBatchList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(83)},  // kStoreImport
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(31)},  // kStoreImportList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(86)},  // kStoreIndexPolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(32)},  // kStoreIndexPolicies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(89)},  // kStoreLogGroup
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(33)},  // kStoreLogGroups
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(92)},  // kStoreLogStream
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(34)},  // kStoreLogStreams
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(95)},  // kStoreLookupTable
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(35)},  // kStoreLookupTables
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(98)},  // kStoreMetricTransformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(38)},  // kStoreMetricTransformations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(99)},  // kStoreMetricFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(39)},  // kStoreMetricFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(102)},  // kStoreQueryInfo
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(40)},  // kStoreQueryInfoList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(105)},  // kStoreQueryParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(41)},  // kStoreQueryParameterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(106)},  // kStoreQueryDefinition
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(42)},  // kStoreQueryDefinitionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(109)},  // kStoreResourcePolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(43)},  // kStoreResourcePolicies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(112)},  // kStoreSubscriptionFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(44)},  // kStoreSubscriptionFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(118)},  // kStoreFilteredLogEvent
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(45)},  // kStoreFilteredLogEvents
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(119)},  // kStoreSearchedLogStream
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(46)},  // kStoreSearchedLogStreams
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(23), .p_ops_ = s::packed::external(47)},  // kStoreOptionalDeliveryDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = record_at(128)},  // kStorePolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(48)},  // kStoreOptionalPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(25), .p_ops_ = s::packed::external(49)},  // kStoreOptionalDeliverySource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(133)},  // kStoreOpenSearchResourceStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(50)},  // kStoreOptionalOpenSearchResourceStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(140)},  // kStoreOpenSearchDataAccessPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(51)},  // kStoreOptionalOpenSearchDataAccessPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(135)},  // kStoreOpenSearchApplication
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(52)},  // kStoreOptionalOpenSearchApplication
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(136)},  // kStoreOpenSearchCollection
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(53)},  // kStoreOptionalOpenSearchCollection
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(134)},  // kStoreOpenSearchDataSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(54)},  // kStoreOptionalOpenSearchDataSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(138)},  // kStoreOpenSearchEncryptionPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(55)},  // kStoreOptionalOpenSearchEncryptionPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(141)},  // kStoreOpenSearchLifecyclePolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(56)},  // kStoreOptionalOpenSearchLifecyclePolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(139)},  // kStoreOpenSearchNetworkPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(57)},  // kStoreOptionalOpenSearchNetworkPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(137)},  // kStoreOpenSearchWorkspace
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(58)},  // kStoreOptionalOpenSearchWorkspace
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(142)},  // kStoreOpenSearchIntegrationDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(59)},  // kStoreOptionalOpenSearchIntegrationDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(143)},  // kStoreIntegrationDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(60)},  // kStoreOptionalIntegrationDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(148)},  // kStoreOutputLogEvent
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(61)},  // kStoreOutputLogEvents
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(151)},  // kStoreLogFieldType
-        b::Store{.kind = b::StoreKind::shared, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(62)},  // kStoreSharedLogFieldType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(152)},  // kStoreLogFieldsListItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(63)},  // kStoreLogFieldsList
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(99), .p_element_ = store_at(95), .p_ops_ = s::packed::external(64)},  // kStoreOptionalLogFieldType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(155)},  // kStoreLogGroupField
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(65)},  // kStoreLogGroupFieldList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(162)},  // kStoreResultField
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(66)},  // kStoreResultRows
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(67)},  // kStoreQueryResults
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = record_at(163)},  // kStoreQueryStatistics
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(68)},  // kStoreOptionalQueryStatistics
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(168)},  // kStoreScheduledQueryDestination
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(69)},  // kStoreScheduledQueryDestinationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = record_at(169)},  // kStoreTriggerHistoryRecord
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(110), .p_element_ = store_at(109), .p_ops_ = s::packed::external(70)},  // kStoreTriggerHistoryRecordList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = record_at(172)},  // kStoreAddKeyEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(71)},  // kStoreAddKeyEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(174)},  // kStoreCopyValueEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(72)},  // kStoreCopyValueEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(182)},  // kStoreMoveKeyEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(73)},  // kStoreMoveKeyEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(192)},  // kStoreRenameKeyEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(74)},  // kStoreRenameKeyEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(194)},  // kStoreSplitStringEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(75)},  // kStoreSplitStringEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = record_at(196)},  // kStoreSubstituteStringEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(76)},  // kStoreSubstituteStringEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(199)},  // kStoreTypeConverterEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(77)},  // kStoreTypeConverterEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = record_at(173)},  // kStoreAddKeys
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(126), .p_element_ = store_at(125), .p_ops_ = s::packed::external(78)},  // kStoreOptionalAddKeys
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(127), .p_record_ = record_at(175)},  // kStoreCopyValue
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(128), .p_element_ = store_at(127), .p_ops_ = s::packed::external(79)},  // kStoreOptionalCopyValue
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(129), .p_record_ = record_at(176)},  // kStoreCSV
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(130), .p_element_ = store_at(129), .p_ops_ = s::packed::external(80)},  // kStoreOptionalCSV
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(131), .p_record_ = record_at(177)},  // kStoreDateTimeConverter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(132), .p_element_ = store_at(131), .p_ops_ = s::packed::external(81)},  // kStoreOptionalDateTimeConverter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(133), .p_record_ = record_at(178)},  // kStoreDeleteKeys
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(134), .p_element_ = store_at(133), .p_ops_ = s::packed::external(82)},  // kStoreOptionalDeleteKeys
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(135), .p_record_ = record_at(179)},  // kStoreGrok
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(136), .p_element_ = store_at(135), .p_ops_ = s::packed::external(83)},  // kStoreOptionalGrok
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(137), .p_record_ = record_at(180)},  // kStoreListToMap
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(138), .p_element_ = store_at(137), .p_ops_ = s::packed::external(84)},  // kStoreOptionalListToMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(139), .p_record_ = record_at(181)},  // kStoreLowerCaseString
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(140), .p_element_ = store_at(139), .p_ops_ = s::packed::external(85)},  // kStoreOptionalLowerCaseString
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(141), .p_record_ = record_at(183)},  // kStoreMoveKeys
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(142), .p_element_ = store_at(141), .p_ops_ = s::packed::external(86)},  // kStoreOptionalMoveKeys
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(143), .p_record_ = record_at(184)},  // kStoreParseCloudfront
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(144), .p_element_ = store_at(143), .p_ops_ = s::packed::external(87)},  // kStoreOptionalParseCloudfront
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(145), .p_record_ = record_at(185)},  // kStoreParseJSON
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(146), .p_element_ = store_at(145), .p_ops_ = s::packed::external(88)},  // kStoreOptionalParseJSON
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(147), .p_record_ = record_at(186)},  // kStoreParseKeyValue
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(148), .p_element_ = store_at(147), .p_ops_ = s::packed::external(89)},  // kStoreOptionalParseKeyValue
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(149), .p_record_ = record_at(189)},  // kStoreParsePostgres
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(150), .p_element_ = store_at(149), .p_ops_ = s::packed::external(90)},  // kStoreOptionalParsePostgres
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(151), .p_record_ = record_at(187)},  // kStoreParseRoute53
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(152), .p_element_ = store_at(151), .p_ops_ = s::packed::external(91)},  // kStoreOptionalParseRoute53
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(153), .p_record_ = record_at(188)},  // kStoreParseToOCSF
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(154), .p_element_ = store_at(153), .p_ops_ = s::packed::external(92)},  // kStoreOptionalParseToOCSF
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(155), .p_record_ = record_at(190)},  // kStoreParseVPC
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(156), .p_element_ = store_at(155), .p_ops_ = s::packed::external(93)},  // kStoreOptionalParseVPC
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(157), .p_record_ = record_at(191)},  // kStoreParseWAF
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(158), .p_element_ = store_at(157), .p_ops_ = s::packed::external(94)},  // kStoreOptionalParseWAF
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(159), .p_record_ = record_at(193)},  // kStoreRenameKeys
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(160), .p_element_ = store_at(159), .p_ops_ = s::packed::external(95)},  // kStoreOptionalRenameKeys
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(161), .p_record_ = record_at(195)},  // kStoreSplitString
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(162), .p_element_ = store_at(161), .p_ops_ = s::packed::external(96)},  // kStoreOptionalSplitString
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(163), .p_record_ = record_at(197)},  // kStoreSubstituteString
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(164), .p_element_ = store_at(163), .p_ops_ = s::packed::external(97)},  // kStoreOptionalSubstituteString
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(165), .p_record_ = record_at(198)},  // kStoreTrimString
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(166), .p_element_ = store_at(165), .p_ops_ = s::packed::external(98)},  // kStoreOptionalTrimString
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(167), .p_record_ = record_at(200)},  // kStoreTypeConverter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(168), .p_element_ = store_at(167), .p_ops_ = s::packed::external(99)},  // kStoreOptionalTypeConverter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(169), .p_record_ = record_at(201)},  // kStoreUpperCaseString
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(170), .p_element_ = store_at(169), .p_ops_ = s::packed::external(100)},  // kStoreOptionalUpperCaseString
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(171), .p_record_ = record_at(202)},  // kStoreProcessor
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(172), .p_element_ = store_at(171), .p_ops_ = s::packed::external(101)},  // kStoreProcessors
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(173), .p_record_ = record_at(204)},  // kStoreDataSourceFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(174), .p_element_ = store_at(173), .p_ops_ = s::packed::external(102)},  // kStoreDataSourceFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(175), .p_record_ = record_at(206)},  // kStoreGroupingIdentifier
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(176), .p_element_ = store_at(175), .p_ops_ = s::packed::external(103)},  // kStoreGroupingIdentifiers
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(177), .p_record_ = record_at(207)},  // kStoreAggregateLogGroupSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(178), .p_element_ = store_at(177), .p_ops_ = s::packed::external(104)},  // kStoreAggregateLogGroupSummaries
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(179), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(105)},  // kStoreEnumerations
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(180), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(105)},  // kStoreHistogram
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(181), .p_record_ = record_at(210)},  // kStoreLogEvent
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(182), .p_element_ = store_at(181), .p_ops_ = s::packed::external(107)},  // kStoreLogSamples
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(183), .p_record_ = record_at(211)},  // kStorePatternToken
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(184), .p_element_ = store_at(183), .p_ops_ = s::packed::external(108)},  // kStorePatternTokens
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(185), .p_record_ = record_at(212)},  // kStoreAnomaly
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(186), .p_element_ = store_at(185), .p_ops_ = s::packed::external(109)},  // kStoreAnomalies
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(187), .p_record_ = record_at(215)},  // kStoreIntegrationSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(188), .p_element_ = store_at(187), .p_ops_ = s::packed::external(110)},  // kStoreIntegrationSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(189), .p_record_ = record_at(218)},  // kStoreAnomalyDetector
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(190), .p_element_ = store_at(189), .p_ops_ = s::packed::external(111)},  // kStoreAnomalyDetectors
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(191), .p_record_ = record_at(221)},  // kStoreLogGroupSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(192), .p_element_ = store_at(191), .p_ops_ = s::packed::external(112)},  // kStoreLogGroupSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(193), .p_record_ = record_at(226)},  // kStoreScheduledQuerySummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(194), .p_element_ = store_at(193), .p_ops_ = s::packed::external(113)},  // kStoreScheduledQuerySummaryList
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(195), .p_element_ = store_at(0), .p_ops_ = s::packed::external(114)},  // kStoreOptionalDataSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(196), .p_record_ = record_at(229)},  // kStoreS3TableIntegrationSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(197), .p_element_ = store_at(196), .p_ops_ = s::packed::external(115)},  // kStoreS3TableIntegrationSources
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(198), .p_element_ = store_at(12), .p_ops_ = s::packed::external(116)},  // kStoreOptionalAccountPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(199), .p_element_ = store_at(27), .p_ops_ = s::packed::external(117)},  // kStoreOptionalDestination
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(200), .p_element_ = store_at(41), .p_ops_ = s::packed::external(118)},  // kStoreOptionalIndexPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(201), .p_record_ = record_at(251)},  // kStoreOpenSearchResourceConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(202), .p_element_ = store_at(201), .p_ops_ = s::packed::external(120)},  // kStoreOptionalOpenSearchResourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(203), .p_record_ = record_at(252)},  // kStoreResourceConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(204), .p_record_ = record_at(256)},  // kStoreEntity
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(205), .p_element_ = store_at(204), .p_ops_ = s::packed::external(121)},  // kStoreOptionalEntity
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(206), .p_record_ = record_at(255)},  // kStoreInputLogEvent
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(207), .p_element_ = store_at(206), .p_ops_ = s::packed::external(122)},  // kStoreInputLogEvents
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(208), .p_record_ = record_at(259)},  // kStoreRejectedEntityInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(209), .p_element_ = store_at(208), .p_ops_ = s::packed::external(123)},  // kStoreOptionalRejectedEntityInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(210), .p_record_ = record_at(258)},  // kStoreRejectedLogEventsInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(211), .p_element_ = store_at(210), .p_ops_ = s::packed::external(124)},  // kStoreOptionalRejectedLogEventsInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(212), .p_element_ = store_at(59), .p_ops_ = s::packed::external(125)},  // kStoreOptionalResourcePolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(213), .p_record_ = record_at(277)},  // kStoreMetricFilterMatchRecord
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(214), .p_element_ = store_at(213), .p_ops_ = s::packed::external(126)},  // kStoreMetricFilterMatches
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(215), .p_record_ = record_at(280)},  // kStoreTransformedLogRecord
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(216), .p_element_ = store_at(215), .p_ops_ = s::packed::external(127)},  // kStoreTransformedLogs
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(217), .p_record_ = record_at(284)},  // kStoreSuppressionPeriod
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(218), .p_element_ = store_at(217), .p_ops_ = s::packed::external(128)},  // kStoreOptionalSuppressionPeriod
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(1)},  // kStoreDataSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(1), .p_record_ = at::record(6)},  // kStoreImportStatistics
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(2), .p_element_ = at::store(1), .p_ops_ = s::packed::external(5)},  // kStoreOptionalImportStatistics
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(3), .p_record_ = at::record(8)},  // kStoreS3DeliveryConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(4), .p_element_ = at::store(3), .p_ops_ = s::packed::external(9)},  // kStoreOptionalS3DeliveryConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = at::record(10)},  // kStoreDelivery
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(6), .p_element_ = at::store(5), .p_ops_ = s::packed::external(11)},  // kStoreOptionalDelivery
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = at::record(14)},  // kStoreImportFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(13)},  // kStoreOptionalImportFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(23)},  // kStoreS3Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(24)},  // kStoreDestinationConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(14)},  // kStoreOptionalDestinationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(52)},  // kStoreAccountPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(15)},  // kStoreAccountPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(56)},  // kStoreRecordField
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(18)},  // kStoreAllowedFields
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(55)},  // kStoreConfigurationTemplateDeliveryConfigValues
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(19)},  // kStoreOptionalConfigurationTemplateDeliveryConfigValues
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(57)},  // kStoreConfigurationTemplate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(20)},  // kStoreConfigurationTemplates
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(5), .p_ops_ = s::packed::external(21)},  // kStoreDeliveries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(62)},  // kStoreDeliveryDestinationConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(22)},  // kStoreOptionalDeliveryDestinationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(63)},  // kStoreDeliveryDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(23)},  // kStoreDeliveryDestinations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(66)},  // kStoreDeliverySource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(24)},  // kStoreDeliverySources
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(69)},  // kStoreDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(25)},  // kStoreDestinations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(73)},  // kStoreExportTaskExecutionInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(26)},  // kStoreOptionalExportTaskExecutionInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(72)},  // kStoreExportTaskStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(27)},  // kStoreOptionalExportTaskStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(74)},  // kStoreExportTask
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(28)},  // kStoreExportTasks
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(77)},  // kStoreFieldIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(29)},  // kStoreFieldIndexes
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(80)},  // kStoreImportBatch
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(30)},  // kStoreImportBatchList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(83)},  // kStoreImport
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(31)},  // kStoreImportList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(86)},  // kStoreIndexPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(32)},  // kStoreIndexPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = at::record(89)},  // kStoreLogGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(33)},  // kStoreLogGroups
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(92)},  // kStoreLogStream
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(34)},  // kStoreLogStreams
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = at::record(95)},  // kStoreLookupTable
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(35)},  // kStoreLookupTables
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(98)},  // kStoreMetricTransformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(38)},  // kStoreMetricTransformations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = at::record(99)},  // kStoreMetricFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(39)},  // kStoreMetricFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = at::record(102)},  // kStoreQueryInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(40)},  // kStoreQueryInfoList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(105)},  // kStoreQueryParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(41)},  // kStoreQueryParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(106)},  // kStoreQueryDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(42)},  // kStoreQueryDefinitionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = at::record(109)},  // kStoreResourcePolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(43)},  // kStoreResourcePolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(112)},  // kStoreSubscriptionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(44)},  // kStoreSubscriptionFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = at::record(118)},  // kStoreFilteredLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(45)},  // kStoreFilteredLogEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = at::record(119)},  // kStoreSearchedLogStream
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(46)},  // kStoreSearchedLogStreams
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(67), .p_element_ = at::store(23), .p_ops_ = s::packed::external(47)},  // kStoreOptionalDeliveryDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = at::record(128)},  // kStorePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(69), .p_element_ = at::store(68), .p_ops_ = s::packed::external(48)},  // kStoreOptionalPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(70), .p_element_ = at::store(25), .p_ops_ = s::packed::external(49)},  // kStoreOptionalDeliverySource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(133)},  // kStoreOpenSearchResourceStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(50)},  // kStoreOptionalOpenSearchResourceStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(140)},  // kStoreOpenSearchDataAccessPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(51)},  // kStoreOptionalOpenSearchDataAccessPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(135)},  // kStoreOpenSearchApplication
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(52)},  // kStoreOptionalOpenSearchApplication
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(136)},  // kStoreOpenSearchCollection
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(53)},  // kStoreOptionalOpenSearchCollection
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(134)},  // kStoreOpenSearchDataSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(54)},  // kStoreOptionalOpenSearchDataSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(138)},  // kStoreOpenSearchEncryptionPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(55)},  // kStoreOptionalOpenSearchEncryptionPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(141)},  // kStoreOpenSearchLifecyclePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(56)},  // kStoreOptionalOpenSearchLifecyclePolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(139)},  // kStoreOpenSearchNetworkPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(57)},  // kStoreOptionalOpenSearchNetworkPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(137)},  // kStoreOpenSearchWorkspace
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(88), .p_element_ = at::store(87), .p_ops_ = s::packed::external(58)},  // kStoreOptionalOpenSearchWorkspace
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = at::record(142)},  // kStoreOpenSearchIntegrationDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(59)},  // kStoreOptionalOpenSearchIntegrationDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(91), .p_record_ = at::record(143)},  // kStoreIntegrationDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(92), .p_element_ = at::store(91), .p_ops_ = s::packed::external(60)},  // kStoreOptionalIntegrationDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(93), .p_record_ = at::record(148)},  // kStoreOutputLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(94), .p_element_ = at::store(93), .p_ops_ = s::packed::external(61)},  // kStoreOutputLogEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = at::record(151)},  // kStoreLogFieldType
+        b::Store{.kind = b::StoreKind::shared, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(62)},  // kStoreSharedLogFieldType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = at::record(152)},  // kStoreLogFieldsListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(63)},  // kStoreLogFieldsList
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(99), .p_element_ = at::store(95), .p_ops_ = s::packed::external(64)},  // kStoreOptionalLogFieldType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = at::record(155)},  // kStoreLogGroupField
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(65)},  // kStoreLogGroupFieldList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(162)},  // kStoreResultField
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(66)},  // kStoreResultRows
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(104), .p_element_ = at::store(103), .p_ops_ = s::packed::external(67)},  // kStoreQueryResults
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(105), .p_record_ = at::record(163)},  // kStoreQueryStatistics
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(106), .p_element_ = at::store(105), .p_ops_ = s::packed::external(68)},  // kStoreOptionalQueryStatistics
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = at::record(168)},  // kStoreScheduledQueryDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(69)},  // kStoreScheduledQueryDestinationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(109), .p_record_ = at::record(169)},  // kStoreTriggerHistoryRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(110), .p_element_ = at::store(109), .p_ops_ = s::packed::external(70)},  // kStoreTriggerHistoryRecordList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(111), .p_record_ = at::record(172)},  // kStoreAddKeyEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(112), .p_element_ = at::store(111), .p_ops_ = s::packed::external(71)},  // kStoreAddKeyEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(113), .p_record_ = at::record(174)},  // kStoreCopyValueEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(114), .p_element_ = at::store(113), .p_ops_ = s::packed::external(72)},  // kStoreCopyValueEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(182)},  // kStoreMoveKeyEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(73)},  // kStoreMoveKeyEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = at::record(192)},  // kStoreRenameKeyEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(74)},  // kStoreRenameKeyEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = at::record(194)},  // kStoreSplitStringEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(120), .p_element_ = at::store(119), .p_ops_ = s::packed::external(75)},  // kStoreSplitStringEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(121), .p_record_ = at::record(196)},  // kStoreSubstituteStringEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(122), .p_element_ = at::store(121), .p_ops_ = s::packed::external(76)},  // kStoreSubstituteStringEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(123), .p_record_ = at::record(199)},  // kStoreTypeConverterEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(124), .p_element_ = at::store(123), .p_ops_ = s::packed::external(77)},  // kStoreTypeConverterEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(125), .p_record_ = at::record(173)},  // kStoreAddKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(126), .p_element_ = at::store(125), .p_ops_ = s::packed::external(78)},  // kStoreOptionalAddKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(127), .p_record_ = at::record(175)},  // kStoreCopyValue
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(128), .p_element_ = at::store(127), .p_ops_ = s::packed::external(79)},  // kStoreOptionalCopyValue
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(129), .p_record_ = at::record(176)},  // kStoreCSV
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(130), .p_element_ = at::store(129), .p_ops_ = s::packed::external(80)},  // kStoreOptionalCSV
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(131), .p_record_ = at::record(177)},  // kStoreDateTimeConverter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(132), .p_element_ = at::store(131), .p_ops_ = s::packed::external(81)},  // kStoreOptionalDateTimeConverter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(133), .p_record_ = at::record(178)},  // kStoreDeleteKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(134), .p_element_ = at::store(133), .p_ops_ = s::packed::external(82)},  // kStoreOptionalDeleteKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(135), .p_record_ = at::record(179)},  // kStoreGrok
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(136), .p_element_ = at::store(135), .p_ops_ = s::packed::external(83)},  // kStoreOptionalGrok
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(137), .p_record_ = at::record(180)},  // kStoreListToMap
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(138), .p_element_ = at::store(137), .p_ops_ = s::packed::external(84)},  // kStoreOptionalListToMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(139), .p_record_ = at::record(181)},  // kStoreLowerCaseString
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(140), .p_element_ = at::store(139), .p_ops_ = s::packed::external(85)},  // kStoreOptionalLowerCaseString
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(141), .p_record_ = at::record(183)},  // kStoreMoveKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(142), .p_element_ = at::store(141), .p_ops_ = s::packed::external(86)},  // kStoreOptionalMoveKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(143), .p_record_ = at::record(184)},  // kStoreParseCloudfront
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(144), .p_element_ = at::store(143), .p_ops_ = s::packed::external(87)},  // kStoreOptionalParseCloudfront
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(145), .p_record_ = at::record(185)},  // kStoreParseJSON
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(146), .p_element_ = at::store(145), .p_ops_ = s::packed::external(88)},  // kStoreOptionalParseJSON
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(147), .p_record_ = at::record(186)},  // kStoreParseKeyValue
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(148), .p_element_ = at::store(147), .p_ops_ = s::packed::external(89)},  // kStoreOptionalParseKeyValue
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(149), .p_record_ = at::record(189)},  // kStoreParsePostgres
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(150), .p_element_ = at::store(149), .p_ops_ = s::packed::external(90)},  // kStoreOptionalParsePostgres
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(151), .p_record_ = at::record(187)},  // kStoreParseRoute53
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(152), .p_element_ = at::store(151), .p_ops_ = s::packed::external(91)},  // kStoreOptionalParseRoute53
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(153), .p_record_ = at::record(188)},  // kStoreParseToOCSF
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(154), .p_element_ = at::store(153), .p_ops_ = s::packed::external(92)},  // kStoreOptionalParseToOCSF
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(155), .p_record_ = at::record(190)},  // kStoreParseVPC
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(156), .p_element_ = at::store(155), .p_ops_ = s::packed::external(93)},  // kStoreOptionalParseVPC
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(157), .p_record_ = at::record(191)},  // kStoreParseWAF
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(158), .p_element_ = at::store(157), .p_ops_ = s::packed::external(94)},  // kStoreOptionalParseWAF
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(159), .p_record_ = at::record(193)},  // kStoreRenameKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(160), .p_element_ = at::store(159), .p_ops_ = s::packed::external(95)},  // kStoreOptionalRenameKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(161), .p_record_ = at::record(195)},  // kStoreSplitString
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(162), .p_element_ = at::store(161), .p_ops_ = s::packed::external(96)},  // kStoreOptionalSplitString
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(163), .p_record_ = at::record(197)},  // kStoreSubstituteString
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(164), .p_element_ = at::store(163), .p_ops_ = s::packed::external(97)},  // kStoreOptionalSubstituteString
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(165), .p_record_ = at::record(198)},  // kStoreTrimString
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(166), .p_element_ = at::store(165), .p_ops_ = s::packed::external(98)},  // kStoreOptionalTrimString
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(167), .p_record_ = at::record(200)},  // kStoreTypeConverter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(168), .p_element_ = at::store(167), .p_ops_ = s::packed::external(99)},  // kStoreOptionalTypeConverter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(169), .p_record_ = at::record(201)},  // kStoreUpperCaseString
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(170), .p_element_ = at::store(169), .p_ops_ = s::packed::external(100)},  // kStoreOptionalUpperCaseString
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(171), .p_record_ = at::record(202)},  // kStoreProcessor
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(172), .p_element_ = at::store(171), .p_ops_ = s::packed::external(101)},  // kStoreProcessors
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(173), .p_record_ = at::record(204)},  // kStoreDataSourceFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(174), .p_element_ = at::store(173), .p_ops_ = s::packed::external(102)},  // kStoreDataSourceFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(175), .p_record_ = at::record(206)},  // kStoreGroupingIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(176), .p_element_ = at::store(175), .p_ops_ = s::packed::external(103)},  // kStoreGroupingIdentifiers
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(177), .p_record_ = at::record(207)},  // kStoreAggregateLogGroupSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(178), .p_element_ = at::store(177), .p_ops_ = s::packed::external(104)},  // kStoreAggregateLogGroupSummaries
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(179), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(105)},  // kStoreEnumerations
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(180), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(105)},  // kStoreHistogram
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(181), .p_record_ = at::record(210)},  // kStoreLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(182), .p_element_ = at::store(181), .p_ops_ = s::packed::external(107)},  // kStoreLogSamples
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(183), .p_record_ = at::record(211)},  // kStorePatternToken
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(184), .p_element_ = at::store(183), .p_ops_ = s::packed::external(108)},  // kStorePatternTokens
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(185), .p_record_ = at::record(212)},  // kStoreAnomaly
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(186), .p_element_ = at::store(185), .p_ops_ = s::packed::external(109)},  // kStoreAnomalies
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(187), .p_record_ = at::record(215)},  // kStoreIntegrationSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(188), .p_element_ = at::store(187), .p_ops_ = s::packed::external(110)},  // kStoreIntegrationSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(189), .p_record_ = at::record(218)},  // kStoreAnomalyDetector
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(190), .p_element_ = at::store(189), .p_ops_ = s::packed::external(111)},  // kStoreAnomalyDetectors
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(191), .p_record_ = at::record(221)},  // kStoreLogGroupSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(192), .p_element_ = at::store(191), .p_ops_ = s::packed::external(112)},  // kStoreLogGroupSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(193), .p_record_ = at::record(226)},  // kStoreScheduledQuerySummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(194), .p_element_ = at::store(193), .p_ops_ = s::packed::external(113)},  // kStoreScheduledQuerySummaryList
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(195), .p_element_ = at::store(0), .p_ops_ = s::packed::external(114)},  // kStoreOptionalDataSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(196), .p_record_ = at::record(229)},  // kStoreS3TableIntegrationSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(197), .p_element_ = at::store(196), .p_ops_ = s::packed::external(115)},  // kStoreS3TableIntegrationSources
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(198), .p_element_ = at::store(12), .p_ops_ = s::packed::external(116)},  // kStoreOptionalAccountPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(199), .p_element_ = at::store(27), .p_ops_ = s::packed::external(117)},  // kStoreOptionalDestination
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(200), .p_element_ = at::store(41), .p_ops_ = s::packed::external(118)},  // kStoreOptionalIndexPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(201), .p_record_ = at::record(251)},  // kStoreOpenSearchResourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(202), .p_element_ = at::store(201), .p_ops_ = s::packed::external(120)},  // kStoreOptionalOpenSearchResourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(203), .p_record_ = at::record(252)},  // kStoreResourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(204), .p_record_ = at::record(256)},  // kStoreEntity
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(205), .p_element_ = at::store(204), .p_ops_ = s::packed::external(121)},  // kStoreOptionalEntity
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(206), .p_record_ = at::record(255)},  // kStoreInputLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(207), .p_element_ = at::store(206), .p_ops_ = s::packed::external(122)},  // kStoreInputLogEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(208), .p_record_ = at::record(259)},  // kStoreRejectedEntityInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(209), .p_element_ = at::store(208), .p_ops_ = s::packed::external(123)},  // kStoreOptionalRejectedEntityInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(210), .p_record_ = at::record(258)},  // kStoreRejectedLogEventsInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(211), .p_element_ = at::store(210), .p_ops_ = s::packed::external(124)},  // kStoreOptionalRejectedLogEventsInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(212), .p_element_ = at::store(59), .p_ops_ = s::packed::external(125)},  // kStoreOptionalResourcePolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(213), .p_record_ = at::record(277)},  // kStoreMetricFilterMatchRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(214), .p_element_ = at::store(213), .p_ops_ = s::packed::external(126)},  // kStoreMetricFilterMatches
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(215), .p_record_ = at::record(280)},  // kStoreTransformedLogRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(216), .p_element_ = at::store(215), .p_ops_ = s::packed::external(127)},  // kStoreTransformedLogs
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(217), .p_record_ = at::record(284)},  // kStoreSuppressionPeriod
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(218), .p_element_ = at::store(217), .p_ops_ = s::packed::external(128)},  // kStoreOptionalSuppressionPeriod
     },
     .slots = {
-        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, kms_key_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, log_group_name), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, resource_identifier), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DataSource, name), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DataSource, type), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationRequest, data_source), .back_ = slot_at(5), .p_store_ = store_at(0)},
-        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationRequest, integration_arn), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationResponse, identifier), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelExportTaskRequest, task_id), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelImportTaskRequest, import_id), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportStatistics, bytes_imported), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CancelImportTaskResponse, creation_time), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_id), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_statistics), .back_ = slot_at(13), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_status), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelImportTaskResponse, last_updated_time), .back_ = slot_at(15), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(S3DeliveryConfiguration, enable_hive_compatible_path), .back_ = slot_at(16), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(S3DeliveryConfiguration, suffix_path), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateDeliveryRequest, delivery_destination_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDeliveryRequest, delivery_source_name), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDeliveryRequest, field_delimiter), .back_ = slot_at(20), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateDeliveryRequest, record_fields), .back_ = slot_at(21), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateDeliveryRequest, s3_delivery_configuration), .back_ = slot_at(22), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(CreateDeliveryRequest, tags), .back_ = slot_at(23), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Delivery, arn), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delivery, delivery_destination_arn), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delivery, delivery_destination_type), .back_ = slot_at(26), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delivery, delivery_source_name), .back_ = slot_at(27), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delivery, field_delimiter), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delivery, id), .back_ = slot_at(29), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delivery, record_fields), .back_ = slot_at(30), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Delivery, s3_delivery_configuration), .back_ = slot_at(31), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(Delivery, tags), .back_ = slot_at(32), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateDeliveryResponse, delivery), .back_ = slot_at(33), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, destination), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, destination_prefix), .back_ = slot_at(35), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, from), .back_ = slot_at(36), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, log_group_name), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, log_stream_name_prefix), .back_ = slot_at(38), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, task_name), .back_ = slot_at(39), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateExportTaskRequest, to), .back_ = slot_at(40), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(CreateExportTaskResponse, task_id), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportFilter, end_event_time), .back_ = slot_at(42), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ImportFilter, start_event_time), .back_ = slot_at(43), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_filter), .back_ = slot_at(44), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_role_arn), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_source_arn), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateImportTaskResponse, creation_time), .back_ = slot_at(47), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateImportTaskResponse, import_destination_arn), .back_ = slot_at(48), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateImportTaskResponse, import_id), .back_ = slot_at(49), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, anomaly_visibility_time), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, detector_name), .back_ = slot_at(51), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, evaluation_frequency), .back_ = slot_at(52), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, filter_pattern), .back_ = slot_at(53), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, kms_key_id), .back_ = slot_at(54), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, log_group_arn_list), .back_ = slot_at(55), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, tags), .back_ = slot_at(56), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorResponse, anomaly_detector_arn), .back_ = slot_at(57), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogGroupRequest, deletion_protection_enabled), .back_ = slot_at(58), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CreateLogGroupRequest, kms_key_id), .back_ = slot_at(59), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogGroupRequest, log_group_class), .back_ = slot_at(60), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLogGroupRequest, log_group_name), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateLogGroupRequest, tags), .back_ = slot_at(62), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateLogStreamRequest, log_group_name), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateLogStreamRequest, log_stream_name), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateLookupTableRequest, description), .back_ = slot_at(65), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLookupTableRequest, kms_key_id), .back_ = slot_at(66), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateLookupTableRequest, lookup_table_name), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateLookupTableRequest, table_body), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateLookupTableRequest, tags), .back_ = slot_at(69), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateLookupTableResponse, created_at), .back_ = slot_at(70), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateLookupTableResponse, lookup_table_arn), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3Configuration, destination_identifier), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(S3Configuration, kms_key_id), .back_ = slot_at(73), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3Configuration, owner_account_id), .back_ = slot_at(74), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3Configuration, role_arn), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DestinationConfiguration, s3_configuration), .back_ = slot_at(76), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, description), .back_ = slot_at(77), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, destination_configuration), .back_ = slot_at(78), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, execution_role_arn), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, log_group_identifiers), .back_ = slot_at(80), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, name), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, query_language), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, query_string), .back_ = slot_at(83), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_end_time), .back_ = slot_at(84), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_expression), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_start_time), .back_ = slot_at(86), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, start_time_offset), .back_ = slot_at(87), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, state), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, tags), .back_ = slot_at(89), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, timezone), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryResponse, scheduled_query_arn), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateScheduledQueryResponse, state), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteAccountPolicyRequest, policy_name), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteAccountPolicyRequest, policy_type), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDataProtectionPolicyRequest, log_group_identifier), .back_ = slot_at(95), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDeliveryRequest, id), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDeliveryDestinationRequest, name), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDeliverySourceRequest, name), .back_ = slot_at(99), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDestinationRequest, destination_name), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteIndexPolicyRequest, log_group_identifier), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteIntegrationRequest, force), .back_ = slot_at(102), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteIntegrationRequest, integration_name), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLogGroupRequest, log_group_name), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLogStreamRequest, log_group_name), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLogStreamRequest, log_stream_name), .back_ = slot_at(107), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteLookupTableRequest, lookup_table_arn), .back_ = slot_at(108), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteMetricFilterRequest, filter_name), .back_ = slot_at(109), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteMetricFilterRequest, log_group_name), .back_ = slot_at(110), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteQueryDefinitionRequest, query_definition_id), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteQueryDefinitionResponse, success), .back_ = slot_at(112), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, expected_revision_id), .back_ = slot_at(113), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_name), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, resource_arn), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteRetentionPolicyRequest, log_group_name), .back_ = slot_at(116), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteScheduledQueryRequest, identifier), .back_ = slot_at(117), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSubscriptionFilterRequest, filter_name), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSubscriptionFilterRequest, log_group_name), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteTransformerRequest, log_group_identifier), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, account_identifiers), .back_ = slot_at(121), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, next_token), .back_ = slot_at(122), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, policy_name), .back_ = slot_at(123), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, policy_type), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccountPolicy, account_id), .back_ = slot_at(125), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AccountPolicy, last_updated_time), .back_ = slot_at(126), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AccountPolicy, policy_document), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AccountPolicy, policy_name), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AccountPolicy, policy_type), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AccountPolicy, scope), .back_ = slot_at(130), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AccountPolicy, selection_criteria), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeAccountPoliciesResponse, account_policies), .back_ = slot_at(132), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(DescribeAccountPoliciesResponse, next_token), .back_ = slot_at(133), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, delivery_destination_types), .back_ = slot_at(134), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, limit), .back_ = slot_at(135), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, log_types), .back_ = slot_at(136), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, next_token), .back_ = slot_at(137), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, resource_types), .back_ = slot_at(138), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, service), .back_ = slot_at(139), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, field_delimiter), .back_ = slot_at(140), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, record_fields), .back_ = slot_at(141), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, s3_delivery_configuration), .back_ = slot_at(142), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(RecordField, mandatory), .back_ = slot_at(143), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RecordField, name), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_action_for_allow_vended_logs_delivery_for_resource), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_field_delimiters), .back_ = slot_at(146), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_fields), .back_ = slot_at(147), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_output_formats), .back_ = slot_at(148), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_suffix_path_fields), .back_ = slot_at(149), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, default_delivery_config_values), .back_ = slot_at(150), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, delivery_destination_type), .back_ = slot_at(151), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, log_type), .back_ = slot_at(152), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, resource_type), .back_ = slot_at(153), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfigurationTemplate, service), .back_ = slot_at(154), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesResponse, configuration_templates), .back_ = slot_at(155), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesResponse, next_token), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDeliveriesRequest, limit), .back_ = slot_at(157), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeDeliveriesRequest, next_token), .back_ = slot_at(158), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDeliveriesResponse, deliveries), .back_ = slot_at(159), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(DescribeDeliveriesResponse, next_token), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsRequest, limit), .back_ = slot_at(161), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsRequest, next_token), .back_ = slot_at(162), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliveryDestinationConfiguration, destination_resource_arn), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeliveryDestination, arn), .back_ = slot_at(164), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliveryDestination, delivery_destination_configuration), .back_ = slot_at(165), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(DeliveryDestination, delivery_destination_type), .back_ = slot_at(166), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliveryDestination, name), .back_ = slot_at(167), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliveryDestination, output_format), .back_ = slot_at(168), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliveryDestination, tags), .back_ = slot_at(169), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsResponse, delivery_destinations), .back_ = slot_at(170), .p_store_ = store_at(24)},
-        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsResponse, next_token), .back_ = slot_at(171), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDeliverySourcesRequest, limit), .back_ = slot_at(172), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeDeliverySourcesRequest, next_token), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliverySource, arn), .back_ = slot_at(174), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliverySource, log_type), .back_ = slot_at(175), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliverySource, name), .back_ = slot_at(176), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliverySource, resource_arns), .back_ = slot_at(177), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DeliverySource, service), .back_ = slot_at(178), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeliverySource, tags), .back_ = slot_at(179), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeDeliverySourcesResponse, delivery_sources), .back_ = slot_at(180), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(DescribeDeliverySourcesResponse, next_token), .back_ = slot_at(181), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDestinationsRequest, destination_name_prefix), .back_ = slot_at(182), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDestinationsRequest, limit), .back_ = slot_at(183), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeDestinationsRequest, next_token), .back_ = slot_at(184), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Destination, access_policy), .back_ = slot_at(185), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Destination, arn), .back_ = slot_at(186), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Destination, creation_time), .back_ = slot_at(187), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Destination, destination_name), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Destination, role_arn), .back_ = slot_at(189), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Destination, target_arn), .back_ = slot_at(190), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeDestinationsResponse, destinations), .back_ = slot_at(191), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(DescribeDestinationsResponse, next_token), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeExportTasksRequest, limit), .back_ = slot_at(193), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeExportTasksRequest, next_token), .back_ = slot_at(194), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeExportTasksRequest, status_code), .back_ = slot_at(195), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeExportTasksRequest, task_id), .back_ = slot_at(196), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTaskStatus, code), .back_ = slot_at(197), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTaskStatus, message), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTaskExecutionInfo, completion_time), .back_ = slot_at(199), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ExportTaskExecutionInfo, creation_time), .back_ = slot_at(200), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ExportTask, destination), .back_ = slot_at(201), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTask, destination_prefix), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTask, execution_info), .back_ = slot_at(203), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(ExportTask, from), .back_ = slot_at(204), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ExportTask, log_group_name), .back_ = slot_at(205), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTask, status), .back_ = slot_at(206), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(ExportTask, task_id), .back_ = slot_at(207), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTask, task_name), .back_ = slot_at(208), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ExportTask, to), .back_ = slot_at(209), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeExportTasksResponse, export_tasks), .back_ = slot_at(210), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(DescribeExportTasksResponse, next_token), .back_ = slot_at(211), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeFieldIndexesRequest, log_group_identifiers), .back_ = slot_at(212), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeFieldIndexesRequest, next_token), .back_ = slot_at(213), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FieldIndex, field_index_name), .back_ = slot_at(214), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FieldIndex, first_event_time), .back_ = slot_at(215), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(FieldIndex, last_event_time), .back_ = slot_at(216), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(FieldIndex, last_scan_time), .back_ = slot_at(217), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(FieldIndex, log_group_identifier), .back_ = slot_at(218), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FieldIndex, type), .back_ = slot_at(219), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeFieldIndexesResponse, field_indexes), .back_ = slot_at(220), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(DescribeFieldIndexesResponse, next_token), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, batch_import_status), .back_ = slot_at(222), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, import_id), .back_ = slot_at(223), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, limit), .back_ = slot_at(224), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, next_token), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportBatch, batch_id), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportBatch, error_message), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ImportBatch, status), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_batches), .back_ = slot_at(229), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_id), .back_ = slot_at(230), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_source_arn), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, next_token), .back_ = slot_at(232), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_id), .back_ = slot_at(233), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_source_arn), .back_ = slot_at(234), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_status), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeImportTasksRequest, limit), .back_ = slot_at(236), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeImportTasksRequest, next_token), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Import, creation_time), .back_ = slot_at(238), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Import, error_message), .back_ = slot_at(239), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Import, import_destination_arn), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Import, import_filter), .back_ = slot_at(241), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(Import, import_id), .back_ = slot_at(242), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Import, import_source_arn), .back_ = slot_at(243), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Import, import_statistics), .back_ = slot_at(244), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(Import, import_status), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Import, last_updated_time), .back_ = slot_at(246), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeImportTasksResponse, imports), .back_ = slot_at(247), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(DescribeImportTasksResponse, next_token), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeIndexPoliciesRequest, log_group_identifiers), .back_ = slot_at(249), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeIndexPoliciesRequest, next_token), .back_ = slot_at(250), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IndexPolicy, last_update_time), .back_ = slot_at(251), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(IndexPolicy, log_group_identifier), .back_ = slot_at(252), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IndexPolicy, policy_document), .back_ = slot_at(253), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IndexPolicy, policy_name), .back_ = slot_at(254), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IndexPolicy, source), .back_ = slot_at(255), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeIndexPoliciesResponse, index_policies), .back_ = slot_at(256), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(DescribeIndexPoliciesResponse, next_token), .back_ = slot_at(257), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, account_identifiers), .back_ = slot_at(258), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, include_linked_accounts), .back_ = slot_at(259), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, limit), .back_ = slot_at(260), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_class), .back_ = slot_at(261), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_identifiers), .back_ = slot_at(262), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_pattern), .back_ = slot_at(263), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_prefix), .back_ = slot_at(264), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, next_token), .back_ = slot_at(265), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, arn), .back_ = slot_at(266), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, bearer_token_authentication_enabled), .back_ = slot_at(267), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(LogGroup, creation_time), .back_ = slot_at(268), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogGroup, data_protection_status), .back_ = slot_at(269), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, deletion_protection_enabled), .back_ = slot_at(270), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(LogGroup, inherited_properties), .back_ = slot_at(271), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(LogGroup, kms_key_id), .back_ = slot_at(272), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, log_group_arn), .back_ = slot_at(273), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, log_group_class), .back_ = slot_at(274), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, log_group_name), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroup, metric_filter_count), .back_ = slot_at(276), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(LogGroup, retention_in_days), .back_ = slot_at(277), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(LogGroup, stored_bytes), .back_ = slot_at(278), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, log_groups), .back_ = slot_at(279), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, next_token), .back_ = slot_at(280), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, descending), .back_ = slot_at(281), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, limit), .back_ = slot_at(282), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_group_identifier), .back_ = slot_at(283), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_group_name), .back_ = slot_at(284), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_stream_name_prefix), .back_ = slot_at(285), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, next_token), .back_ = slot_at(286), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, order_by), .back_ = slot_at(287), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogStream, arn), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogStream, creation_time), .back_ = slot_at(289), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogStream, first_event_timestamp), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogStream, last_event_timestamp), .back_ = slot_at(291), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogStream, last_ingestion_time), .back_ = slot_at(292), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogStream, log_stream_name), .back_ = slot_at(293), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogStream, stored_bytes), .back_ = slot_at(294), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogStream, upload_sequence_token), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsResponse, log_streams), .back_ = slot_at(296), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(DescribeLogStreamsResponse, next_token), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, lookup_table_name_prefix), .back_ = slot_at(298), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, max_results), .back_ = slot_at(299), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, next_token), .back_ = slot_at(300), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LookupTable, description), .back_ = slot_at(301), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LookupTable, kms_key_id), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LookupTable, last_updated_time), .back_ = slot_at(303), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LookupTable, lookup_table_arn), .back_ = slot_at(304), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LookupTable, lookup_table_name), .back_ = slot_at(305), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LookupTable, records_count), .back_ = slot_at(306), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LookupTable, size_bytes), .back_ = slot_at(307), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LookupTable, table_fields), .back_ = slot_at(308), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeLookupTablesResponse, lookup_tables), .back_ = slot_at(309), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeLookupTablesResponse, next_token), .back_ = slot_at(310), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, filter_name_prefix), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, limit), .back_ = slot_at(312), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, log_group_name), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, metric_name), .back_ = slot_at(314), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, metric_namespace), .back_ = slot_at(315), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, next_token), .back_ = slot_at(316), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricTransformation, default_value), .back_ = slot_at(317), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(MetricTransformation, dimensions), .back_ = slot_at(318), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(MetricTransformation, metric_name), .back_ = slot_at(319), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetricTransformation, metric_namespace), .back_ = slot_at(320), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetricTransformation, metric_value), .back_ = slot_at(321), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetricTransformation, unit), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricFilter, apply_on_transformed_logs), .back_ = slot_at(323), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(MetricFilter, creation_time), .back_ = slot_at(324), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MetricFilter, emit_system_field_dimensions), .back_ = slot_at(325), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(MetricFilter, field_selection_criteria), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricFilter, filter_name), .back_ = slot_at(327), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricFilter, filter_pattern), .back_ = slot_at(328), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricFilter, log_group_name), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricFilter, metric_transformations), .back_ = slot_at(330), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersResponse, metric_filters), .back_ = slot_at(331), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(DescribeMetricFiltersResponse, next_token), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueriesRequest, log_group_name), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueriesRequest, max_results), .back_ = slot_at(334), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeQueriesRequest, next_token), .back_ = slot_at(335), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueriesRequest, query_language), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueriesRequest, status), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryInfo, bytes_scanned), .back_ = slot_at(338), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(QueryInfo, create_time), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(QueryInfo, log_group_name), .back_ = slot_at(340), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryInfo, query_duration), .back_ = slot_at(341), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(QueryInfo, query_id), .back_ = slot_at(342), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryInfo, query_language), .back_ = slot_at(343), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryInfo, query_string), .back_ = slot_at(344), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryInfo, status), .back_ = slot_at(345), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryInfo, user_identity), .back_ = slot_at(346), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueriesResponse, next_token), .back_ = slot_at(347), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueriesResponse, queries), .back_ = slot_at(348), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, max_results), .back_ = slot_at(349), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, next_token), .back_ = slot_at(350), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, query_definition_name_prefix), .back_ = slot_at(351), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, query_language), .back_ = slot_at(352), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryParameter, default_value), .back_ = slot_at(353), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryParameter, description), .back_ = slot_at(354), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryParameter, name), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(QueryDefinition, last_modified), .back_ = slot_at(356), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(QueryDefinition, log_group_names), .back_ = slot_at(357), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(QueryDefinition, name), .back_ = slot_at(358), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryDefinition, parameters), .back_ = slot_at(359), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(QueryDefinition, query_definition_id), .back_ = slot_at(360), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryDefinition, query_language), .back_ = slot_at(361), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryDefinition, query_string), .back_ = slot_at(362), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueryDefinitionsResponse, next_token), .back_ = slot_at(363), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeQueryDefinitionsResponse, query_definitions), .back_ = slot_at(364), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, limit), .back_ = slot_at(365), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, next_token), .back_ = slot_at(366), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, policy_scope), .back_ = slot_at(367), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, resource_arn), .back_ = slot_at(368), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ResourcePolicy, last_updated_time), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourcePolicy, policy_document), .back_ = slot_at(370), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ResourcePolicy, policy_name), .back_ = slot_at(371), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ResourcePolicy, policy_scope), .back_ = slot_at(372), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ResourcePolicy, resource_arn), .back_ = slot_at(373), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ResourcePolicy, revision_id), .back_ = slot_at(374), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeResourcePoliciesResponse, next_token), .back_ = slot_at(375), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeResourcePoliciesResponse, resource_policies), .back_ = slot_at(376), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, filter_name_prefix), .back_ = slot_at(377), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, limit), .back_ = slot_at(378), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, log_group_name), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, next_token), .back_ = slot_at(380), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, apply_on_transformed_logs), .back_ = slot_at(381), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, creation_time), .back_ = slot_at(382), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, destination_arn), .back_ = slot_at(383), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, distribution), .back_ = slot_at(384), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, emit_system_fields), .back_ = slot_at(385), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, field_selection_criteria), .back_ = slot_at(386), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, filter_name), .back_ = slot_at(387), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, filter_pattern), .back_ = slot_at(388), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, log_group_name), .back_ = slot_at(389), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscriptionFilter, role_arn), .back_ = slot_at(390), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersResponse, next_token), .back_ = slot_at(391), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersResponse, subscription_filters), .back_ = slot_at(392), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(DisassociateKmsKeyRequest, log_group_name), .back_ = slot_at(393), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DisassociateKmsKeyRequest, resource_identifier), .back_ = slot_at(394), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DisassociateSourceFromS3TableIntegrationRequest, identifier), .back_ = slot_at(395), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DisassociateSourceFromS3TableIntegrationResponse, identifier), .back_ = slot_at(396), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, end_time), .back_ = slot_at(397), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, filter_pattern), .back_ = slot_at(398), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, interleaved), .back_ = slot_at(399), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, limit), .back_ = slot_at(400), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_group_identifier), .back_ = slot_at(401), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_group_name), .back_ = slot_at(402), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_stream_name_prefix), .back_ = slot_at(403), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_stream_names), .back_ = slot_at(404), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, next_token), .back_ = slot_at(405), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, start_time), .back_ = slot_at(406), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(FilterLogEventsRequest, unmask), .back_ = slot_at(407), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(FilteredLogEvent, event_id), .back_ = slot_at(408), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilteredLogEvent, ingestion_time), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(FilteredLogEvent, log_stream_name), .back_ = slot_at(410), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilteredLogEvent, message), .back_ = slot_at(411), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilteredLogEvent, timestamp), .back_ = slot_at(412), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SearchedLogStream, log_stream_name), .back_ = slot_at(413), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SearchedLogStream, searched_completely), .back_ = slot_at(414), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(FilterLogEventsResponse, events), .back_ = slot_at(415), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(FilterLogEventsResponse, next_token), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterLogEventsResponse, searched_log_streams), .back_ = slot_at(417), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(GetDataProtectionPolicyRequest, log_group_identifier), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, last_updated_time), .back_ = slot_at(419), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, log_group_identifier), .back_ = slot_at(420), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, policy_document), .back_ = slot_at(421), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDeliveryRequest, id), .back_ = slot_at(422), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDeliveryResponse, delivery), .back_ = slot_at(423), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(GetDeliveryDestinationRequest, name), .back_ = slot_at(424), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDeliveryDestinationResponse, delivery_destination), .back_ = slot_at(425), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(GetDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = slot_at(426), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Policy, delivery_destination_policy), .back_ = slot_at(427), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDeliveryDestinationPolicyResponse, policy), .back_ = slot_at(428), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(GetDeliverySourceRequest, name), .back_ = slot_at(429), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDeliverySourceResponse, delivery_source), .back_ = slot_at(430), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(GetIntegrationRequest, integration_name), .back_ = slot_at(431), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpenSearchResourceStatus, status), .back_ = slot_at(432), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchResourceStatus, status_message), .back_ = slot_at(433), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchDataSource, data_source_name), .back_ = slot_at(434), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchDataSource, status), .back_ = slot_at(435), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchApplication, application_arn), .back_ = slot_at(436), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchApplication, application_endpoint), .back_ = slot_at(437), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchApplication, application_id), .back_ = slot_at(438), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchApplication, status), .back_ = slot_at(439), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchCollection, collection_arn), .back_ = slot_at(440), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchCollection, collection_endpoint), .back_ = slot_at(441), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchCollection, status), .back_ = slot_at(442), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchWorkspace, status), .back_ = slot_at(443), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchWorkspace, workspace_id), .back_ = slot_at(444), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchEncryptionPolicy, policy_name), .back_ = slot_at(445), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchEncryptionPolicy, status), .back_ = slot_at(446), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchNetworkPolicy, policy_name), .back_ = slot_at(447), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchNetworkPolicy, status), .back_ = slot_at(448), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchDataAccessPolicy, policy_name), .back_ = slot_at(449), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchDataAccessPolicy, status), .back_ = slot_at(450), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchLifecyclePolicy, policy_name), .back_ = slot_at(451), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchLifecyclePolicy, status), .back_ = slot_at(452), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, access_policy), .back_ = slot_at(453), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, application), .back_ = slot_at(454), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, collection), .back_ = slot_at(455), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, data_source), .back_ = slot_at(456), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, encryption_policy), .back_ = slot_at(457), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, lifecycle_policy), .back_ = slot_at(458), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, network_policy), .back_ = slot_at(459), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, workspace), .back_ = slot_at(460), .p_store_ = store_at(88)},
-        b::Slot{.offset = offsetof(IntegrationDetails, open_search_integration_details), .back_ = slot_at(461), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_details), .back_ = slot_at(462), .p_store_ = store_at(92)},
-        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_name), .back_ = slot_at(463), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_status), .back_ = slot_at(464), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_type), .back_ = slot_at(465), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = slot_at(466), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, anomaly_detector_status), .back_ = slot_at(467), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, anomaly_visibility_time), .back_ = slot_at(468), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, creation_time_stamp), .back_ = slot_at(469), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, detector_name), .back_ = slot_at(470), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, evaluation_frequency), .back_ = slot_at(471), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, filter_pattern), .back_ = slot_at(472), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, kms_key_id), .back_ = slot_at(473), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, last_modified_time_stamp), .back_ = slot_at(474), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, log_group_arn_list), .back_ = slot_at(475), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, end_time), .back_ = slot_at(476), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, limit), .back_ = slot_at(477), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, log_group_identifier), .back_ = slot_at(478), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, log_group_name), .back_ = slot_at(479), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, log_stream_name), .back_ = slot_at(480), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, next_token), .back_ = slot_at(481), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, start_from_head), .back_ = slot_at(482), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, start_time), .back_ = slot_at(483), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLogEventsRequest, unmask), .back_ = slot_at(484), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(OutputLogEvent, ingestion_time), .back_ = slot_at(485), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OutputLogEvent, message), .back_ = slot_at(486), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OutputLogEvent, timestamp), .back_ = slot_at(487), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLogEventsResponse, events), .back_ = slot_at(488), .p_store_ = store_at(94)},
-        b::Slot{.offset = offsetof(GetLogEventsResponse, next_backward_token), .back_ = slot_at(489), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogEventsResponse, next_forward_token), .back_ = slot_at(490), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogFieldsRequest, data_source_name), .back_ = slot_at(491), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLogFieldsRequest, data_source_type), .back_ = slot_at(492), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LogFieldType, element), .back_ = slot_at(493), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(LogFieldType, fields), .back_ = slot_at(494), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(LogFieldType, type), .back_ = slot_at(495), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogFieldsListItem, log_field_name), .back_ = slot_at(496), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogFieldsListItem, log_field_type), .back_ = slot_at(497), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(GetLogFieldsResponse, log_fields), .back_ = slot_at(498), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, log_group_identifier), .back_ = slot_at(499), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, log_group_name), .back_ = slot_at(500), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, time), .back_ = slot_at(501), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LogGroupField, name), .back_ = slot_at(502), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroupField, percent), .back_ = slot_at(503), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetLogGroupFieldsResponse, log_group_fields), .back_ = slot_at(504), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(GetLogRecordRequest, log_record_pointer), .back_ = slot_at(505), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLogRecordRequest, unmask), .back_ = slot_at(506), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetLogRecordResponse, log_record), .back_ = slot_at(507), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(GetLookupTableRequest, lookup_table_arn), .back_ = slot_at(508), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, description), .back_ = slot_at(509), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, kms_key_id), .back_ = slot_at(510), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, last_updated_time), .back_ = slot_at(511), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, lookup_table_arn), .back_ = slot_at(512), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, lookup_table_name), .back_ = slot_at(513), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, size_bytes), .back_ = slot_at(514), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetLookupTableResponse, table_body), .back_ = slot_at(515), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueryResultsRequest, max_items), .back_ = slot_at(516), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetQueryResultsRequest, next_token), .back_ = slot_at(517), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueryResultsRequest, query_id), .back_ = slot_at(518), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResultField, field), .back_ = slot_at(519), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ResultField, value), .back_ = slot_at(520), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueryStatistics, bytes_scanned), .back_ = slot_at(521), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(QueryStatistics, estimated_bytes_skipped), .back_ = slot_at(522), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(QueryStatistics, estimated_records_skipped), .back_ = slot_at(523), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(QueryStatistics, log_groups_scanned), .back_ = slot_at(524), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(QueryStatistics, records_matched), .back_ = slot_at(525), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(QueryStatistics, records_scanned), .back_ = slot_at(526), .p_store_ = s::packed::external(37)},
-        b::Slot{.offset = offsetof(GetQueryResultsResponse, encryption_key), .back_ = slot_at(527), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueryResultsResponse, next_token), .back_ = slot_at(528), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueryResultsResponse, query_language), .back_ = slot_at(529), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueryResultsResponse, results), .back_ = slot_at(530), .p_store_ = store_at(104)},
-        b::Slot{.offset = offsetof(GetQueryResultsResponse, statistics), .back_ = slot_at(531), .p_store_ = store_at(106)},
-        b::Slot{.offset = offsetof(GetQueryResultsResponse, status), .back_ = slot_at(532), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryRequest, identifier), .back_ = slot_at(533), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, creation_time), .back_ = slot_at(534), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, description), .back_ = slot_at(535), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, destination_configuration), .back_ = slot_at(536), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, execution_role_arn), .back_ = slot_at(537), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_execution_status), .back_ = slot_at(538), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_triggered_time), .back_ = slot_at(539), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_updated_time), .back_ = slot_at(540), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, log_group_identifiers), .back_ = slot_at(541), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, name), .back_ = slot_at(542), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, query_language), .back_ = slot_at(543), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, query_string), .back_ = slot_at(544), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_end_time), .back_ = slot_at(545), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_expression), .back_ = slot_at(546), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_start_time), .back_ = slot_at(547), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, scheduled_query_arn), .back_ = slot_at(548), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, start_time_offset), .back_ = slot_at(549), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, state), .back_ = slot_at(550), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryResponse, timezone), .back_ = slot_at(551), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, end_time), .back_ = slot_at(552), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, execution_statuses), .back_ = slot_at(553), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, identifier), .back_ = slot_at(554), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, max_results), .back_ = slot_at(555), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, next_token), .back_ = slot_at(556), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, start_time), .back_ = slot_at(557), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ScheduledQueryDestination, destination_identifier), .back_ = slot_at(558), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQueryDestination, destination_type), .back_ = slot_at(559), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQueryDestination, error_message), .back_ = slot_at(560), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQueryDestination, processed_identifier), .back_ = slot_at(561), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQueryDestination, status), .back_ = slot_at(562), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TriggerHistoryRecord, destinations), .back_ = slot_at(563), .p_store_ = store_at(108)},
-        b::Slot{.offset = offsetof(TriggerHistoryRecord, error_message), .back_ = slot_at(564), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TriggerHistoryRecord, execution_status), .back_ = slot_at(565), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TriggerHistoryRecord, query_id), .back_ = slot_at(566), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TriggerHistoryRecord, triggered_timestamp), .back_ = slot_at(567), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, name), .back_ = slot_at(568), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, next_token), .back_ = slot_at(569), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, scheduled_query_arn), .back_ = slot_at(570), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, trigger_history), .back_ = slot_at(571), .p_store_ = store_at(110)},
-        b::Slot{.offset = offsetof(GetTransformerRequest, log_group_identifier), .back_ = slot_at(572), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddKeyEntry, key), .back_ = slot_at(573), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddKeyEntry, overwrite_if_exists), .back_ = slot_at(574), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(AddKeyEntry, value), .back_ = slot_at(575), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddKeys, entries), .back_ = slot_at(576), .p_store_ = store_at(112)},
-        b::Slot{.offset = offsetof(CopyValueEntry, overwrite_if_exists), .back_ = slot_at(577), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(CopyValueEntry, source), .back_ = slot_at(578), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CopyValueEntry, target), .back_ = slot_at(579), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CopyValue, entries), .back_ = slot_at(580), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(CSV, columns), .back_ = slot_at(581), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CSV, delimiter), .back_ = slot_at(582), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CSV, destination), .back_ = slot_at(583), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CSV, quote_character), .back_ = slot_at(584), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CSV, source), .back_ = slot_at(585), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DateTimeConverter, locale), .back_ = slot_at(586), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DateTimeConverter, match_patterns), .back_ = slot_at(587), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DateTimeConverter, source), .back_ = slot_at(588), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DateTimeConverter, source_timezone), .back_ = slot_at(589), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DateTimeConverter, target), .back_ = slot_at(590), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DateTimeConverter, target_format), .back_ = slot_at(591), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DateTimeConverter, target_timezone), .back_ = slot_at(592), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteKeys, with_keys), .back_ = slot_at(593), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Grok, match), .back_ = slot_at(594), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Grok, source), .back_ = slot_at(595), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListToMap, flatten), .back_ = slot_at(596), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListToMap, flattened_element), .back_ = slot_at(597), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListToMap, key), .back_ = slot_at(598), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListToMap, source), .back_ = slot_at(599), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListToMap, target), .back_ = slot_at(600), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListToMap, value_key), .back_ = slot_at(601), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LowerCaseString, with_keys), .back_ = slot_at(602), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(MoveKeyEntry, overwrite_if_exists), .back_ = slot_at(603), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(MoveKeyEntry, source), .back_ = slot_at(604), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MoveKeyEntry, target), .back_ = slot_at(605), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MoveKeys, entries), .back_ = slot_at(606), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(ParseCloudfront, source), .back_ = slot_at(607), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseJSON, destination), .back_ = slot_at(608), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseJSON, source), .back_ = slot_at(609), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseKeyValue, destination), .back_ = slot_at(610), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseKeyValue, field_delimiter), .back_ = slot_at(611), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseKeyValue, key_prefix), .back_ = slot_at(612), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseKeyValue, key_value_delimiter), .back_ = slot_at(613), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseKeyValue, non_match_value), .back_ = slot_at(614), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseKeyValue, overwrite_if_exists), .back_ = slot_at(615), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ParseKeyValue, source), .back_ = slot_at(616), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseRoute53, source), .back_ = slot_at(617), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseToOCSF, event_source), .back_ = slot_at(618), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParseToOCSF, mapping_version), .back_ = slot_at(619), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseToOCSF, ocsf_version), .back_ = slot_at(620), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParseToOCSF, source), .back_ = slot_at(621), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParsePostgres, source), .back_ = slot_at(622), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseVPC, source), .back_ = slot_at(623), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ParseWAF, source), .back_ = slot_at(624), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RenameKeyEntry, key), .back_ = slot_at(625), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RenameKeyEntry, overwrite_if_exists), .back_ = slot_at(626), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RenameKeyEntry, rename_to), .back_ = slot_at(627), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RenameKeys, entries), .back_ = slot_at(628), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(SplitStringEntry, delimiter), .back_ = slot_at(629), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SplitStringEntry, source), .back_ = slot_at(630), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SplitString, entries), .back_ = slot_at(631), .p_store_ = store_at(120)},
-        b::Slot{.offset = offsetof(SubstituteStringEntry, from), .back_ = slot_at(632), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SubstituteStringEntry, source), .back_ = slot_at(633), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SubstituteStringEntry, to), .back_ = slot_at(634), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SubstituteString, entries), .back_ = slot_at(635), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(TrimString, with_keys), .back_ = slot_at(636), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(TypeConverterEntry, key), .back_ = slot_at(637), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeConverterEntry, type), .back_ = slot_at(638), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeConverter, entries), .back_ = slot_at(639), .p_store_ = store_at(124)},
-        b::Slot{.offset = offsetof(UpperCaseString, with_keys), .back_ = slot_at(640), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Processor, add_keys), .back_ = slot_at(641), .p_store_ = store_at(126)},
-        b::Slot{.offset = offsetof(Processor, copy_value), .back_ = slot_at(642), .p_store_ = store_at(128)},
-        b::Slot{.offset = offsetof(Processor, csv), .back_ = slot_at(643), .p_store_ = store_at(130)},
-        b::Slot{.offset = offsetof(Processor, date_time_converter), .back_ = slot_at(644), .p_store_ = store_at(132)},
-        b::Slot{.offset = offsetof(Processor, delete_keys), .back_ = slot_at(645), .p_store_ = store_at(134)},
-        b::Slot{.offset = offsetof(Processor, grok), .back_ = slot_at(646), .p_store_ = store_at(136)},
-        b::Slot{.offset = offsetof(Processor, list_to_map), .back_ = slot_at(647), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(Processor, lower_case_string), .back_ = slot_at(648), .p_store_ = store_at(140)},
-        b::Slot{.offset = offsetof(Processor, move_keys), .back_ = slot_at(649), .p_store_ = store_at(142)},
-        b::Slot{.offset = offsetof(Processor, parse_cloudfront), .back_ = slot_at(650), .p_store_ = store_at(144)},
-        b::Slot{.offset = offsetof(Processor, parse_json), .back_ = slot_at(651), .p_store_ = store_at(146)},
-        b::Slot{.offset = offsetof(Processor, parse_key_value), .back_ = slot_at(652), .p_store_ = store_at(148)},
-        b::Slot{.offset = offsetof(Processor, parse_postgres), .back_ = slot_at(653), .p_store_ = store_at(150)},
-        b::Slot{.offset = offsetof(Processor, parse_route53), .back_ = slot_at(654), .p_store_ = store_at(152)},
-        b::Slot{.offset = offsetof(Processor, parse_to_ocsf), .back_ = slot_at(655), .p_store_ = store_at(154)},
-        b::Slot{.offset = offsetof(Processor, parse_vpc), .back_ = slot_at(656), .p_store_ = store_at(156)},
-        b::Slot{.offset = offsetof(Processor, parse_waf), .back_ = slot_at(657), .p_store_ = store_at(158)},
-        b::Slot{.offset = offsetof(Processor, rename_keys), .back_ = slot_at(658), .p_store_ = store_at(160)},
-        b::Slot{.offset = offsetof(Processor, split_string), .back_ = slot_at(659), .p_store_ = store_at(162)},
-        b::Slot{.offset = offsetof(Processor, substitute_string), .back_ = slot_at(660), .p_store_ = store_at(164)},
-        b::Slot{.offset = offsetof(Processor, trim_string), .back_ = slot_at(661), .p_store_ = store_at(166)},
-        b::Slot{.offset = offsetof(Processor, type_converter), .back_ = slot_at(662), .p_store_ = store_at(168)},
-        b::Slot{.offset = offsetof(Processor, upper_case_string), .back_ = slot_at(663), .p_store_ = store_at(170)},
-        b::Slot{.offset = offsetof(GetTransformerResponse, creation_time), .back_ = slot_at(664), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetTransformerResponse, last_modified_time), .back_ = slot_at(665), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetTransformerResponse, log_group_identifier), .back_ = slot_at(666), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetTransformerResponse, transformer_config), .back_ = slot_at(667), .p_store_ = store_at(172)},
-        b::Slot{.offset = offsetof(DataSourceFilter, name), .back_ = slot_at(668), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DataSourceFilter, type), .back_ = slot_at(669), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, account_identifiers), .back_ = slot_at(670), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, data_sources), .back_ = slot_at(671), .p_store_ = store_at(174)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, group_by), .back_ = slot_at(672), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, include_linked_accounts), .back_ = slot_at(673), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, limit), .back_ = slot_at(674), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, log_group_class), .back_ = slot_at(675), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, log_group_name_pattern), .back_ = slot_at(676), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, next_token), .back_ = slot_at(677), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GroupingIdentifier, key), .back_ = slot_at(678), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GroupingIdentifier, value), .back_ = slot_at(679), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AggregateLogGroupSummary, grouping_identifiers), .back_ = slot_at(680), .p_store_ = store_at(176)},
-        b::Slot{.offset = offsetof(AggregateLogGroupSummary, log_group_count), .back_ = slot_at(681), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesResponse, aggregate_log_group_summaries), .back_ = slot_at(682), .p_store_ = store_at(178)},
-        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesResponse, next_token), .back_ = slot_at(683), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAnomaliesRequest, anomaly_detector_arn), .back_ = slot_at(684), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAnomaliesRequest, limit), .back_ = slot_at(685), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListAnomaliesRequest, next_token), .back_ = slot_at(686), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListAnomaliesRequest, suppression_state), .back_ = slot_at(687), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogEvent, message), .back_ = slot_at(688), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogEvent, timestamp), .back_ = slot_at(689), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PatternToken, dynamic_token_position), .back_ = slot_at(690), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(PatternToken, enumerations), .back_ = slot_at(691), .p_store_ = store_at(179)},
-        b::Slot{.offset = offsetof(PatternToken, inferred_token_name), .back_ = slot_at(692), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PatternToken, is_dynamic), .back_ = slot_at(693), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PatternToken, token_string), .back_ = slot_at(694), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Anomaly, active), .back_ = slot_at(695), .p_store_ = s::packed::external(106)},
-        b::Slot{.offset = offsetof(Anomaly, anomaly_detector_arn), .back_ = slot_at(696), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Anomaly, anomaly_id), .back_ = slot_at(697), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Anomaly, description), .back_ = slot_at(698), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Anomaly, first_seen), .back_ = slot_at(699), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Anomaly, histogram), .back_ = slot_at(700), .p_store_ = store_at(180)},
-        b::Slot{.offset = offsetof(Anomaly, is_pattern_level_suppression), .back_ = slot_at(701), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Anomaly, last_seen), .back_ = slot_at(702), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Anomaly, log_group_arn_list), .back_ = slot_at(703), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Anomaly, log_samples), .back_ = slot_at(704), .p_store_ = store_at(182)},
-        b::Slot{.offset = offsetof(Anomaly, pattern_id), .back_ = slot_at(705), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Anomaly, pattern_regex), .back_ = slot_at(706), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Anomaly, pattern_string), .back_ = slot_at(707), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Anomaly, pattern_tokens), .back_ = slot_at(708), .p_store_ = store_at(184)},
-        b::Slot{.offset = offsetof(Anomaly, priority), .back_ = slot_at(709), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Anomaly, state), .back_ = slot_at(710), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Anomaly, suppressed), .back_ = slot_at(711), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Anomaly, suppressed_date), .back_ = slot_at(712), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Anomaly, suppressed_until), .back_ = slot_at(713), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListAnomaliesResponse, anomalies), .back_ = slot_at(714), .p_store_ = store_at(186)},
-        b::Slot{.offset = offsetof(ListAnomaliesResponse, next_token), .back_ = slot_at(715), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_name_prefix), .back_ = slot_at(716), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_status), .back_ = slot_at(717), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_type), .back_ = slot_at(718), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IntegrationSummary, integration_name), .back_ = slot_at(719), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IntegrationSummary, integration_status), .back_ = slot_at(720), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IntegrationSummary, integration_type), .back_ = slot_at(721), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListIntegrationsResponse, integration_summaries), .back_ = slot_at(722), .p_store_ = store_at(188)},
-        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, filter_log_group_arn), .back_ = slot_at(723), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, limit), .back_ = slot_at(724), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, next_token), .back_ = slot_at(725), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_detector_arn), .back_ = slot_at(726), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_detector_status), .back_ = slot_at(727), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_visibility_time), .back_ = slot_at(728), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AnomalyDetector, creation_time_stamp), .back_ = slot_at(729), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AnomalyDetector, detector_name), .back_ = slot_at(730), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, evaluation_frequency), .back_ = slot_at(731), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, filter_pattern), .back_ = slot_at(732), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, kms_key_id), .back_ = slot_at(733), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnomalyDetector, last_modified_time_stamp), .back_ = slot_at(734), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AnomalyDetector, log_group_arn_list), .back_ = slot_at(735), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsResponse, anomaly_detectors), .back_ = slot_at(736), .p_store_ = store_at(190)},
-        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsResponse, next_token), .back_ = slot_at(737), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, account_identifiers), .back_ = slot_at(738), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, data_sources), .back_ = slot_at(739), .p_store_ = store_at(174)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, field_index_names), .back_ = slot_at(740), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, include_linked_accounts), .back_ = slot_at(741), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, limit), .back_ = slot_at(742), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, log_group_class), .back_ = slot_at(743), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, log_group_name_pattern), .back_ = slot_at(744), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogGroupsRequest, next_token), .back_ = slot_at(745), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroupSummary, log_group_arn), .back_ = slot_at(746), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroupSummary, log_group_class), .back_ = slot_at(747), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LogGroupSummary, log_group_name), .back_ = slot_at(748), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogGroupsResponse, log_groups), .back_ = slot_at(749), .p_store_ = store_at(192)},
-        b::Slot{.offset = offsetof(ListLogGroupsResponse, next_token), .back_ = slot_at(750), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, max_results), .back_ = slot_at(751), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, next_token), .back_ = slot_at(752), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, query_id), .back_ = slot_at(753), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListLogGroupsForQueryResponse, log_group_identifiers), .back_ = slot_at(754), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListLogGroupsForQueryResponse, next_token), .back_ = slot_at(755), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, max_results), .back_ = slot_at(756), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, next_token), .back_ = slot_at(757), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, state), .back_ = slot_at(758), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, creation_time), .back_ = slot_at(759), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, destination_configuration), .back_ = slot_at(760), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_execution_status), .back_ = slot_at(761), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_triggered_time), .back_ = slot_at(762), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_updated_time), .back_ = slot_at(763), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, name), .back_ = slot_at(764), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, schedule_expression), .back_ = slot_at(765), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, scheduled_query_arn), .back_ = slot_at(766), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, state), .back_ = slot_at(767), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ScheduledQuerySummary, timezone), .back_ = slot_at(768), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListScheduledQueriesResponse, next_token), .back_ = slot_at(769), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListScheduledQueriesResponse, scheduled_queries), .back_ = slot_at(770), .p_store_ = store_at(194)},
-        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, integration_arn), .back_ = slot_at(771), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, max_results), .back_ = slot_at(772), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, next_token), .back_ = slot_at(773), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3TableIntegrationSource, created_time_stamp), .back_ = slot_at(774), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(S3TableIntegrationSource, data_source), .back_ = slot_at(775), .p_store_ = store_at(195)},
-        b::Slot{.offset = offsetof(S3TableIntegrationSource, identifier), .back_ = slot_at(776), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3TableIntegrationSource, parent_source_identifier), .back_ = slot_at(777), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3TableIntegrationSource, status), .back_ = slot_at(778), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3TableIntegrationSource, status_reason), .back_ = slot_at(779), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationResponse, next_token), .back_ = slot_at(780), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationResponse, sources), .back_ = slot_at(781), .p_store_ = store_at(197)},
-        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = slot_at(782), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = slot_at(783), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListTagsLogGroupRequest, log_group_name), .back_ = slot_at(784), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTagsLogGroupResponse, tags), .back_ = slot_at(785), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_document), .back_ = slot_at(786), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_name), .back_ = slot_at(787), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_type), .back_ = slot_at(788), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutAccountPolicyRequest, scope), .back_ = slot_at(789), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutAccountPolicyRequest, selection_criteria), .back_ = slot_at(790), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutAccountPolicyResponse, account_policy), .back_ = slot_at(791), .p_store_ = store_at(198)},
-        b::Slot{.offset = offsetof(PutBearerTokenAuthenticationRequest, bearer_token_authentication_enabled), .back_ = slot_at(792), .p_store_ = s::packed::external(106)},
-        b::Slot{.offset = offsetof(PutBearerTokenAuthenticationRequest, log_group_identifier), .back_ = slot_at(793), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyRequest, log_group_identifier), .back_ = slot_at(794), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyRequest, policy_document), .back_ = slot_at(795), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, last_updated_time), .back_ = slot_at(796), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, log_group_identifier), .back_ = slot_at(797), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, policy_document), .back_ = slot_at(798), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, delivery_destination_configuration), .back_ = slot_at(799), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, delivery_destination_type), .back_ = slot_at(800), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, name), .back_ = slot_at(801), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, output_format), .back_ = slot_at(802), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, tags), .back_ = slot_at(803), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationResponse, delivery_destination), .back_ = slot_at(804), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = slot_at(805), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_policy), .back_ = slot_at(806), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyResponse, policy), .back_ = slot_at(807), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(PutDeliverySourceRequest, log_type), .back_ = slot_at(808), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDeliverySourceRequest, name), .back_ = slot_at(809), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDeliverySourceRequest, resource_arn), .back_ = slot_at(810), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDeliverySourceRequest, tags), .back_ = slot_at(811), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(PutDeliverySourceResponse, delivery_source), .back_ = slot_at(812), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(PutDestinationRequest, destination_name), .back_ = slot_at(813), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDestinationRequest, role_arn), .back_ = slot_at(814), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDestinationRequest, tags), .back_ = slot_at(815), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(PutDestinationRequest, target_arn), .back_ = slot_at(816), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDestinationResponse, destination), .back_ = slot_at(817), .p_store_ = store_at(199)},
-        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, access_policy), .back_ = slot_at(818), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, destination_name), .back_ = slot_at(819), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, force_update), .back_ = slot_at(820), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutIndexPolicyRequest, log_group_identifier), .back_ = slot_at(821), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutIndexPolicyRequest, policy_document), .back_ = slot_at(822), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutIndexPolicyResponse, index_policy), .back_ = slot_at(823), .p_store_ = store_at(200)},
-        b::Slot{.offset = offsetof(OpenSearchResourceConfig, application_arn), .back_ = slot_at(824), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchResourceConfig, dashboard_viewer_principals), .back_ = slot_at(825), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(OpenSearchResourceConfig, data_source_role_arn), .back_ = slot_at(826), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpenSearchResourceConfig, kms_key_arn), .back_ = slot_at(827), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OpenSearchResourceConfig, retention_days), .back_ = slot_at(828), .p_store_ = s::packed::external(119)},
-        b::Slot{.offset = offsetof(ResourceConfig, open_search_resource_config), .back_ = slot_at(829), .p_store_ = store_at(202)},
-        b::Slot{.offset = offsetof(PutIntegrationRequest, integration_name), .back_ = slot_at(830), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutIntegrationRequest, integration_type), .back_ = slot_at(831), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutIntegrationRequest, resource_config), .back_ = slot_at(832), .p_store_ = store_at(203)},
-        b::Slot{.offset = offsetof(PutIntegrationResponse, integration_name), .back_ = slot_at(833), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutIntegrationResponse, integration_status), .back_ = slot_at(834), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(InputLogEvent, message), .back_ = slot_at(835), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InputLogEvent, timestamp), .back_ = slot_at(836), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Entity, attributes), .back_ = slot_at(837), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Entity, key_attributes), .back_ = slot_at(838), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(PutLogEventsRequest, entity), .back_ = slot_at(839), .p_store_ = store_at(205)},
-        b::Slot{.offset = offsetof(PutLogEventsRequest, log_events), .back_ = slot_at(840), .p_store_ = store_at(207)},
-        b::Slot{.offset = offsetof(PutLogEventsRequest, log_group_name), .back_ = slot_at(841), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutLogEventsRequest, log_stream_name), .back_ = slot_at(842), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutLogEventsRequest, sequence_token), .back_ = slot_at(843), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RejectedLogEventsInfo, expired_log_event_end_index), .back_ = slot_at(844), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(RejectedLogEventsInfo, too_new_log_event_start_index), .back_ = slot_at(845), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(RejectedLogEventsInfo, too_old_log_event_end_index), .back_ = slot_at(846), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(RejectedEntityInfo, error_type), .back_ = slot_at(847), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutLogEventsResponse, next_sequence_token), .back_ = slot_at(848), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutLogEventsResponse, rejected_entity_info), .back_ = slot_at(849), .p_store_ = store_at(209)},
-        b::Slot{.offset = offsetof(PutLogEventsResponse, rejected_log_events_info), .back_ = slot_at(850), .p_store_ = store_at(211)},
-        b::Slot{.offset = offsetof(PutLogGroupDeletionProtectionRequest, deletion_protection_enabled), .back_ = slot_at(851), .p_store_ = s::packed::external(106)},
-        b::Slot{.offset = offsetof(PutLogGroupDeletionProtectionRequest, log_group_identifier), .back_ = slot_at(852), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, apply_on_transformed_logs), .back_ = slot_at(853), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, emit_system_field_dimensions), .back_ = slot_at(854), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, field_selection_criteria), .back_ = slot_at(855), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, filter_name), .back_ = slot_at(856), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, filter_pattern), .back_ = slot_at(857), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, log_group_name), .back_ = slot_at(858), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutMetricFilterRequest, metric_transformations), .back_ = slot_at(859), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, client_token), .back_ = slot_at(860), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, log_group_names), .back_ = slot_at(861), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, name), .back_ = slot_at(862), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, parameters), .back_ = slot_at(863), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_definition_id), .back_ = slot_at(864), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_language), .back_ = slot_at(865), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_string), .back_ = slot_at(866), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutQueryDefinitionResponse, query_definition_id), .back_ = slot_at(867), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, expected_revision_id), .back_ = slot_at(868), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_document), .back_ = slot_at(869), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_name), .back_ = slot_at(870), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_arn), .back_ = slot_at(871), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutResourcePolicyResponse, resource_policy), .back_ = slot_at(872), .p_store_ = store_at(212)},
-        b::Slot{.offset = offsetof(PutResourcePolicyResponse, revision_id), .back_ = slot_at(873), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutRetentionPolicyRequest, log_group_name), .back_ = slot_at(874), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutRetentionPolicyRequest, retention_in_days), .back_ = slot_at(875), .p_store_ = s::packed::external(119)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, apply_on_transformed_logs), .back_ = slot_at(876), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, destination_arn), .back_ = slot_at(877), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, distribution), .back_ = slot_at(878), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, emit_system_fields), .back_ = slot_at(879), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, field_selection_criteria), .back_ = slot_at(880), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, filter_name), .back_ = slot_at(881), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, filter_pattern), .back_ = slot_at(882), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, log_group_name), .back_ = slot_at(883), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, role_arn), .back_ = slot_at(884), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutTransformerRequest, log_group_identifier), .back_ = slot_at(885), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutTransformerRequest, transformer_config), .back_ = slot_at(886), .p_store_ = store_at(172)},
-        b::Slot{.offset = offsetof(StartQueryRequest, end_time), .back_ = slot_at(887), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StartQueryRequest, limit), .back_ = slot_at(888), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(StartQueryRequest, log_group_identifiers), .back_ = slot_at(889), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(StartQueryRequest, log_group_name), .back_ = slot_at(890), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartQueryRequest, log_group_names), .back_ = slot_at(891), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(StartQueryRequest, query_language), .back_ = slot_at(892), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartQueryRequest, query_string), .back_ = slot_at(893), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartQueryRequest, start_time), .back_ = slot_at(894), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StartQueryResponse, query_id), .back_ = slot_at(895), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StopQueryRequest, query_id), .back_ = slot_at(896), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopQueryResponse, success), .back_ = slot_at(897), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagLogGroupRequest, log_group_name), .back_ = slot_at(898), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagLogGroupRequest, tags), .back_ = slot_at(899), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = slot_at(900), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(901), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TestMetricFilterRequest, filter_pattern), .back_ = slot_at(902), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestMetricFilterRequest, log_event_messages), .back_ = slot_at(903), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(MetricFilterMatchRecord, event_message), .back_ = slot_at(904), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricFilterMatchRecord, event_number), .back_ = slot_at(905), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MetricFilterMatchRecord, extracted_values), .back_ = slot_at(906), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(TestMetricFilterResponse, matches), .back_ = slot_at(907), .p_store_ = store_at(214)},
-        b::Slot{.offset = offsetof(TestTransformerRequest, log_event_messages), .back_ = slot_at(908), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(TestTransformerRequest, transformer_config), .back_ = slot_at(909), .p_store_ = store_at(172)},
-        b::Slot{.offset = offsetof(TransformedLogRecord, event_message), .back_ = slot_at(910), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TransformedLogRecord, event_number), .back_ = slot_at(911), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(TransformedLogRecord, transformed_event_message), .back_ = slot_at(912), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TestTransformerResponse, transformed_logs), .back_ = slot_at(913), .p_store_ = store_at(216)},
-        b::Slot{.offset = offsetof(UntagLogGroupRequest, log_group_name), .back_ = slot_at(914), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UntagLogGroupRequest, tags), .back_ = slot_at(915), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = slot_at(916), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(917), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SuppressionPeriod, suppression_unit), .back_ = slot_at(918), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SuppressionPeriod, value), .back_ = slot_at(919), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(UpdateAnomalyRequest, anomaly_detector_arn), .back_ = slot_at(920), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAnomalyRequest, anomaly_id), .back_ = slot_at(921), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateAnomalyRequest, baseline), .back_ = slot_at(922), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateAnomalyRequest, pattern_id), .back_ = slot_at(923), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateAnomalyRequest, suppression_period), .back_ = slot_at(924), .p_store_ = store_at(218)},
-        b::Slot{.offset = offsetof(UpdateAnomalyRequest, suppression_type), .back_ = slot_at(925), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, field_delimiter), .back_ = slot_at(926), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, id), .back_ = slot_at(927), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, record_fields), .back_ = slot_at(928), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, s3_delivery_configuration), .back_ = slot_at(929), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = slot_at(930), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, anomaly_visibility_time), .back_ = slot_at(931), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, enabled), .back_ = slot_at(932), .p_store_ = s::packed::external(106)},
-        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, evaluation_frequency), .back_ = slot_at(933), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, filter_pattern), .back_ = slot_at(934), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateLookupTableRequest, description), .back_ = slot_at(935), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateLookupTableRequest, kms_key_id), .back_ = slot_at(936), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateLookupTableRequest, lookup_table_arn), .back_ = slot_at(937), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateLookupTableRequest, table_body), .back_ = slot_at(938), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateLookupTableResponse, last_updated_time), .back_ = slot_at(939), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateLookupTableResponse, lookup_table_arn), .back_ = slot_at(940), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, description), .back_ = slot_at(941), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, destination_configuration), .back_ = slot_at(942), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, execution_role_arn), .back_ = slot_at(943), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, identifier), .back_ = slot_at(944), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, log_group_identifiers), .back_ = slot_at(945), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, query_language), .back_ = slot_at(946), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, query_string), .back_ = slot_at(947), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_end_time), .back_ = slot_at(948), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_expression), .back_ = slot_at(949), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_start_time), .back_ = slot_at(950), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, start_time_offset), .back_ = slot_at(951), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, state), .back_ = slot_at(952), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, timezone), .back_ = slot_at(953), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, creation_time), .back_ = slot_at(954), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, description), .back_ = slot_at(955), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, destination_configuration), .back_ = slot_at(956), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, execution_role_arn), .back_ = slot_at(957), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_execution_status), .back_ = slot_at(958), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_triggered_time), .back_ = slot_at(959), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_updated_time), .back_ = slot_at(960), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, log_group_identifiers), .back_ = slot_at(961), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, name), .back_ = slot_at(962), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, query_language), .back_ = slot_at(963), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, query_string), .back_ = slot_at(964), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_end_time), .back_ = slot_at(965), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_expression), .back_ = slot_at(966), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_start_time), .back_ = slot_at(967), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, scheduled_query_arn), .back_ = slot_at(968), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, start_time_offset), .back_ = slot_at(969), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, state), .back_ = slot_at(970), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, timezone), .back_ = slot_at(971), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, kms_key_id), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, log_group_name), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, resource_identifier), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DataSource, name), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DataSource, type), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationRequest, data_source), .back_ = at::slot(5), .p_store_ = at::store(0)},
+        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationRequest, integration_arn), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationResponse, identifier), .back_ = at::slot(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelExportTaskRequest, task_id), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelImportTaskRequest, import_id), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStatistics, bytes_imported), .back_ = at::slot(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, creation_time), .back_ = at::slot(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_id), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_statistics), .back_ = at::slot(13), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_status), .back_ = at::slot(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, last_updated_time), .back_ = at::slot(15), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3DeliveryConfiguration, enable_hive_compatible_path), .back_ = at::slot(16), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(S3DeliveryConfiguration, suffix_path), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, delivery_destination_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, delivery_source_name), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, field_delimiter), .back_ = at::slot(20), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, record_fields), .back_ = at::slot(21), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, s3_delivery_configuration), .back_ = at::slot(22), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, tags), .back_ = at::slot(23), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Delivery, arn), .back_ = at::slot(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, delivery_destination_arn), .back_ = at::slot(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, delivery_destination_type), .back_ = at::slot(26), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, delivery_source_name), .back_ = at::slot(27), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, field_delimiter), .back_ = at::slot(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, id), .back_ = at::slot(29), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, record_fields), .back_ = at::slot(30), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Delivery, s3_delivery_configuration), .back_ = at::slot(31), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(Delivery, tags), .back_ = at::slot(32), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateDeliveryResponse, delivery), .back_ = at::slot(33), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, destination), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, destination_prefix), .back_ = at::slot(35), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, from), .back_ = at::slot(36), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, log_group_name), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, log_stream_name_prefix), .back_ = at::slot(38), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, task_name), .back_ = at::slot(39), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, to), .back_ = at::slot(40), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CreateExportTaskResponse, task_id), .back_ = at::slot(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportFilter, end_event_time), .back_ = at::slot(42), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ImportFilter, start_event_time), .back_ = at::slot(43), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_filter), .back_ = at::slot(44), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_role_arn), .back_ = at::slot(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_source_arn), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateImportTaskResponse, creation_time), .back_ = at::slot(47), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateImportTaskResponse, import_destination_arn), .back_ = at::slot(48), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateImportTaskResponse, import_id), .back_ = at::slot(49), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, anomaly_visibility_time), .back_ = at::slot(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, detector_name), .back_ = at::slot(51), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, evaluation_frequency), .back_ = at::slot(52), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, filter_pattern), .back_ = at::slot(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, kms_key_id), .back_ = at::slot(54), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, log_group_arn_list), .back_ = at::slot(55), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, tags), .back_ = at::slot(56), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorResponse, anomaly_detector_arn), .back_ = at::slot(57), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, deletion_protection_enabled), .back_ = at::slot(58), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, kms_key_id), .back_ = at::slot(59), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, log_group_class), .back_ = at::slot(60), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, log_group_name), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, tags), .back_ = at::slot(62), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateLogStreamRequest, log_group_name), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLogStreamRequest, log_stream_name), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, description), .back_ = at::slot(65), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, kms_key_id), .back_ = at::slot(66), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, lookup_table_name), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, table_body), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, tags), .back_ = at::slot(69), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateLookupTableResponse, created_at), .back_ = at::slot(70), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateLookupTableResponse, lookup_table_arn), .back_ = at::slot(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3Configuration, destination_identifier), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3Configuration, kms_key_id), .back_ = at::slot(73), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3Configuration, owner_account_id), .back_ = at::slot(74), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3Configuration, role_arn), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DestinationConfiguration, s3_configuration), .back_ = at::slot(76), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, description), .back_ = at::slot(77), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, destination_configuration), .back_ = at::slot(78), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, execution_role_arn), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, log_group_identifiers), .back_ = at::slot(80), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, name), .back_ = at::slot(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, query_language), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, query_string), .back_ = at::slot(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_end_time), .back_ = at::slot(84), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_expression), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_start_time), .back_ = at::slot(86), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, start_time_offset), .back_ = at::slot(87), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, state), .back_ = at::slot(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, tags), .back_ = at::slot(89), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, timezone), .back_ = at::slot(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryResponse, scheduled_query_arn), .back_ = at::slot(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryResponse, state), .back_ = at::slot(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteAccountPolicyRequest, policy_name), .back_ = at::slot(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAccountPolicyRequest, policy_type), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDataProtectionPolicyRequest, log_group_identifier), .back_ = at::slot(95), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliveryRequest, id), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliveryDestinationRequest, name), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = at::slot(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliverySourceRequest, name), .back_ = at::slot(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDestinationRequest, destination_name), .back_ = at::slot(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteIndexPolicyRequest, log_group_identifier), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteIntegrationRequest, force), .back_ = at::slot(102), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteIntegrationRequest, integration_name), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogGroupRequest, log_group_name), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogStreamRequest, log_group_name), .back_ = at::slot(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogStreamRequest, log_stream_name), .back_ = at::slot(107), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLookupTableRequest, lookup_table_arn), .back_ = at::slot(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteMetricFilterRequest, filter_name), .back_ = at::slot(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteMetricFilterRequest, log_group_name), .back_ = at::slot(110), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteQueryDefinitionRequest, query_definition_id), .back_ = at::slot(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteQueryDefinitionResponse, success), .back_ = at::slot(112), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, expected_revision_id), .back_ = at::slot(113), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_name), .back_ = at::slot(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, resource_arn), .back_ = at::slot(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteRetentionPolicyRequest, log_group_name), .back_ = at::slot(116), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteScheduledQueryRequest, identifier), .back_ = at::slot(117), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSubscriptionFilterRequest, filter_name), .back_ = at::slot(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSubscriptionFilterRequest, log_group_name), .back_ = at::slot(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteTransformerRequest, log_group_identifier), .back_ = at::slot(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, account_identifiers), .back_ = at::slot(121), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, next_token), .back_ = at::slot(122), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, policy_name), .back_ = at::slot(123), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, policy_type), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountPolicy, account_id), .back_ = at::slot(125), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, last_updated_time), .back_ = at::slot(126), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccountPolicy, policy_document), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, policy_name), .back_ = at::slot(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, policy_type), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, scope), .back_ = at::slot(130), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, selection_criteria), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesResponse, account_policies), .back_ = at::slot(132), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesResponse, next_token), .back_ = at::slot(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, delivery_destination_types), .back_ = at::slot(134), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, limit), .back_ = at::slot(135), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, log_types), .back_ = at::slot(136), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, next_token), .back_ = at::slot(137), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, resource_types), .back_ = at::slot(138), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, service), .back_ = at::slot(139), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, field_delimiter), .back_ = at::slot(140), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, record_fields), .back_ = at::slot(141), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, s3_delivery_configuration), .back_ = at::slot(142), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(RecordField, mandatory), .back_ = at::slot(143), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RecordField, name), .back_ = at::slot(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_action_for_allow_vended_logs_delivery_for_resource), .back_ = at::slot(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_field_delimiters), .back_ = at::slot(146), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_fields), .back_ = at::slot(147), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_output_formats), .back_ = at::slot(148), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_suffix_path_fields), .back_ = at::slot(149), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, default_delivery_config_values), .back_ = at::slot(150), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, delivery_destination_type), .back_ = at::slot(151), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, log_type), .back_ = at::slot(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, resource_type), .back_ = at::slot(153), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, service), .back_ = at::slot(154), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesResponse, configuration_templates), .back_ = at::slot(155), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesResponse, next_token), .back_ = at::slot(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesRequest, limit), .back_ = at::slot(157), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesRequest, next_token), .back_ = at::slot(158), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesResponse, deliveries), .back_ = at::slot(159), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesResponse, next_token), .back_ = at::slot(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsRequest, limit), .back_ = at::slot(161), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsRequest, next_token), .back_ = at::slot(162), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestinationConfiguration, destination_resource_arn), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeliveryDestination, arn), .back_ = at::slot(164), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, delivery_destination_configuration), .back_ = at::slot(165), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(DeliveryDestination, delivery_destination_type), .back_ = at::slot(166), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, name), .back_ = at::slot(167), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, output_format), .back_ = at::slot(168), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, tags), .back_ = at::slot(169), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsResponse, delivery_destinations), .back_ = at::slot(170), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsResponse, next_token), .back_ = at::slot(171), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesRequest, limit), .back_ = at::slot(172), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesRequest, next_token), .back_ = at::slot(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, arn), .back_ = at::slot(174), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, log_type), .back_ = at::slot(175), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, name), .back_ = at::slot(176), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, resource_arns), .back_ = at::slot(177), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeliverySource, service), .back_ = at::slot(178), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, tags), .back_ = at::slot(179), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesResponse, delivery_sources), .back_ = at::slot(180), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesResponse, next_token), .back_ = at::slot(181), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDestinationsRequest, destination_name_prefix), .back_ = at::slot(182), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDestinationsRequest, limit), .back_ = at::slot(183), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDestinationsRequest, next_token), .back_ = at::slot(184), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, access_policy), .back_ = at::slot(185), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, arn), .back_ = at::slot(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, creation_time), .back_ = at::slot(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Destination, destination_name), .back_ = at::slot(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, role_arn), .back_ = at::slot(189), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, target_arn), .back_ = at::slot(190), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDestinationsResponse, destinations), .back_ = at::slot(191), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(DescribeDestinationsResponse, next_token), .back_ = at::slot(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, limit), .back_ = at::slot(193), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, next_token), .back_ = at::slot(194), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, status_code), .back_ = at::slot(195), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, task_id), .back_ = at::slot(196), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTaskStatus, code), .back_ = at::slot(197), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTaskStatus, message), .back_ = at::slot(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTaskExecutionInfo, completion_time), .back_ = at::slot(199), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ExportTaskExecutionInfo, creation_time), .back_ = at::slot(200), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ExportTask, destination), .back_ = at::slot(201), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, destination_prefix), .back_ = at::slot(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, execution_info), .back_ = at::slot(203), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(ExportTask, from), .back_ = at::slot(204), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ExportTask, log_group_name), .back_ = at::slot(205), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, status), .back_ = at::slot(206), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(ExportTask, task_id), .back_ = at::slot(207), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, task_name), .back_ = at::slot(208), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, to), .back_ = at::slot(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeExportTasksResponse, export_tasks), .back_ = at::slot(210), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(DescribeExportTasksResponse, next_token), .back_ = at::slot(211), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesRequest, log_group_identifiers), .back_ = at::slot(212), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesRequest, next_token), .back_ = at::slot(213), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FieldIndex, field_index_name), .back_ = at::slot(214), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FieldIndex, first_event_time), .back_ = at::slot(215), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FieldIndex, last_event_time), .back_ = at::slot(216), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FieldIndex, last_scan_time), .back_ = at::slot(217), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FieldIndex, log_group_identifier), .back_ = at::slot(218), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FieldIndex, type), .back_ = at::slot(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesResponse, field_indexes), .back_ = at::slot(220), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesResponse, next_token), .back_ = at::slot(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, batch_import_status), .back_ = at::slot(222), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, import_id), .back_ = at::slot(223), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, limit), .back_ = at::slot(224), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, next_token), .back_ = at::slot(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportBatch, batch_id), .back_ = at::slot(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportBatch, error_message), .back_ = at::slot(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportBatch, status), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_batches), .back_ = at::slot(229), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_id), .back_ = at::slot(230), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_source_arn), .back_ = at::slot(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, next_token), .back_ = at::slot(232), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_id), .back_ = at::slot(233), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_source_arn), .back_ = at::slot(234), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_status), .back_ = at::slot(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, limit), .back_ = at::slot(236), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, next_token), .back_ = at::slot(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, creation_time), .back_ = at::slot(238), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Import, error_message), .back_ = at::slot(239), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_destination_arn), .back_ = at::slot(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_filter), .back_ = at::slot(241), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(Import, import_id), .back_ = at::slot(242), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_source_arn), .back_ = at::slot(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_statistics), .back_ = at::slot(244), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(Import, import_status), .back_ = at::slot(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, last_updated_time), .back_ = at::slot(246), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeImportTasksResponse, imports), .back_ = at::slot(247), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(DescribeImportTasksResponse, next_token), .back_ = at::slot(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesRequest, log_group_identifiers), .back_ = at::slot(249), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesRequest, next_token), .back_ = at::slot(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, last_update_time), .back_ = at::slot(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(IndexPolicy, log_group_identifier), .back_ = at::slot(252), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, policy_document), .back_ = at::slot(253), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, policy_name), .back_ = at::slot(254), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, source), .back_ = at::slot(255), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesResponse, index_policies), .back_ = at::slot(256), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesResponse, next_token), .back_ = at::slot(257), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, account_identifiers), .back_ = at::slot(258), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, include_linked_accounts), .back_ = at::slot(259), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, limit), .back_ = at::slot(260), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_class), .back_ = at::slot(261), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_identifiers), .back_ = at::slot(262), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_pattern), .back_ = at::slot(263), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_prefix), .back_ = at::slot(264), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, next_token), .back_ = at::slot(265), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, arn), .back_ = at::slot(266), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, bearer_token_authentication_enabled), .back_ = at::slot(267), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LogGroup, creation_time), .back_ = at::slot(268), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroup, data_protection_status), .back_ = at::slot(269), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, deletion_protection_enabled), .back_ = at::slot(270), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LogGroup, inherited_properties), .back_ = at::slot(271), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(LogGroup, kms_key_id), .back_ = at::slot(272), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_arn), .back_ = at::slot(273), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_class), .back_ = at::slot(274), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_name), .back_ = at::slot(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, metric_filter_count), .back_ = at::slot(276), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(LogGroup, retention_in_days), .back_ = at::slot(277), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(LogGroup, stored_bytes), .back_ = at::slot(278), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, log_groups), .back_ = at::slot(279), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, next_token), .back_ = at::slot(280), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, descending), .back_ = at::slot(281), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, limit), .back_ = at::slot(282), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_group_identifier), .back_ = at::slot(283), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_group_name), .back_ = at::slot(284), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_stream_name_prefix), .back_ = at::slot(285), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, next_token), .back_ = at::slot(286), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, order_by), .back_ = at::slot(287), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogStream, arn), .back_ = at::slot(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogStream, creation_time), .back_ = at::slot(289), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, first_event_timestamp), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, last_event_timestamp), .back_ = at::slot(291), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, last_ingestion_time), .back_ = at::slot(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, log_stream_name), .back_ = at::slot(293), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogStream, stored_bytes), .back_ = at::slot(294), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, upload_sequence_token), .back_ = at::slot(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsResponse, log_streams), .back_ = at::slot(296), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsResponse, next_token), .back_ = at::slot(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, lookup_table_name_prefix), .back_ = at::slot(298), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, max_results), .back_ = at::slot(299), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, next_token), .back_ = at::slot(300), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, description), .back_ = at::slot(301), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, kms_key_id), .back_ = at::slot(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, last_updated_time), .back_ = at::slot(303), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LookupTable, lookup_table_arn), .back_ = at::slot(304), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, lookup_table_name), .back_ = at::slot(305), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, records_count), .back_ = at::slot(306), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LookupTable, size_bytes), .back_ = at::slot(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LookupTable, table_fields), .back_ = at::slot(308), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesResponse, lookup_tables), .back_ = at::slot(309), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesResponse, next_token), .back_ = at::slot(310), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, filter_name_prefix), .back_ = at::slot(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, limit), .back_ = at::slot(312), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, log_group_name), .back_ = at::slot(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, metric_name), .back_ = at::slot(314), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, metric_namespace), .back_ = at::slot(315), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, next_token), .back_ = at::slot(316), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricTransformation, default_value), .back_ = at::slot(317), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(MetricTransformation, dimensions), .back_ = at::slot(318), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MetricTransformation, metric_name), .back_ = at::slot(319), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricTransformation, metric_namespace), .back_ = at::slot(320), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricTransformation, metric_value), .back_ = at::slot(321), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricTransformation, unit), .back_ = at::slot(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, apply_on_transformed_logs), .back_ = at::slot(323), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MetricFilter, creation_time), .back_ = at::slot(324), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MetricFilter, emit_system_field_dimensions), .back_ = at::slot(325), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(MetricFilter, field_selection_criteria), .back_ = at::slot(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, filter_name), .back_ = at::slot(327), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, filter_pattern), .back_ = at::slot(328), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, log_group_name), .back_ = at::slot(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, metric_transformations), .back_ = at::slot(330), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersResponse, metric_filters), .back_ = at::slot(331), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersResponse, next_token), .back_ = at::slot(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, log_group_name), .back_ = at::slot(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, max_results), .back_ = at::slot(334), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, next_token), .back_ = at::slot(335), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, query_language), .back_ = at::slot(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, status), .back_ = at::slot(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, bytes_scanned), .back_ = at::slot(338), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryInfo, create_time), .back_ = at::slot(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(QueryInfo, log_group_name), .back_ = at::slot(340), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, query_duration), .back_ = at::slot(341), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(QueryInfo, query_id), .back_ = at::slot(342), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, query_language), .back_ = at::slot(343), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, query_string), .back_ = at::slot(344), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, status), .back_ = at::slot(345), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, user_identity), .back_ = at::slot(346), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesResponse, next_token), .back_ = at::slot(347), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesResponse, queries), .back_ = at::slot(348), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, max_results), .back_ = at::slot(349), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, next_token), .back_ = at::slot(350), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, query_definition_name_prefix), .back_ = at::slot(351), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, query_language), .back_ = at::slot(352), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryParameter, default_value), .back_ = at::slot(353), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryParameter, description), .back_ = at::slot(354), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryParameter, name), .back_ = at::slot(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(QueryDefinition, last_modified), .back_ = at::slot(356), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(QueryDefinition, log_group_names), .back_ = at::slot(357), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryDefinition, name), .back_ = at::slot(358), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryDefinition, parameters), .back_ = at::slot(359), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(QueryDefinition, query_definition_id), .back_ = at::slot(360), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryDefinition, query_language), .back_ = at::slot(361), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryDefinition, query_string), .back_ = at::slot(362), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsResponse, next_token), .back_ = at::slot(363), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsResponse, query_definitions), .back_ = at::slot(364), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, limit), .back_ = at::slot(365), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, next_token), .back_ = at::slot(366), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, policy_scope), .back_ = at::slot(367), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, resource_arn), .back_ = at::slot(368), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, last_updated_time), .back_ = at::slot(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourcePolicy, policy_document), .back_ = at::slot(370), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, policy_name), .back_ = at::slot(371), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, policy_scope), .back_ = at::slot(372), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, resource_arn), .back_ = at::slot(373), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, revision_id), .back_ = at::slot(374), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesResponse, next_token), .back_ = at::slot(375), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesResponse, resource_policies), .back_ = at::slot(376), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, filter_name_prefix), .back_ = at::slot(377), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, limit), .back_ = at::slot(378), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, log_group_name), .back_ = at::slot(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, next_token), .back_ = at::slot(380), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, apply_on_transformed_logs), .back_ = at::slot(381), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, creation_time), .back_ = at::slot(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, destination_arn), .back_ = at::slot(383), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, distribution), .back_ = at::slot(384), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, emit_system_fields), .back_ = at::slot(385), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, field_selection_criteria), .back_ = at::slot(386), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, filter_name), .back_ = at::slot(387), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, filter_pattern), .back_ = at::slot(388), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, log_group_name), .back_ = at::slot(389), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, role_arn), .back_ = at::slot(390), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersResponse, next_token), .back_ = at::slot(391), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersResponse, subscription_filters), .back_ = at::slot(392), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(DisassociateKmsKeyRequest, log_group_name), .back_ = at::slot(393), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisassociateKmsKeyRequest, resource_identifier), .back_ = at::slot(394), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisassociateSourceFromS3TableIntegrationRequest, identifier), .back_ = at::slot(395), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisassociateSourceFromS3TableIntegrationResponse, identifier), .back_ = at::slot(396), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, end_time), .back_ = at::slot(397), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, filter_pattern), .back_ = at::slot(398), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, interleaved), .back_ = at::slot(399), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, limit), .back_ = at::slot(400), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_group_identifier), .back_ = at::slot(401), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_group_name), .back_ = at::slot(402), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_stream_name_prefix), .back_ = at::slot(403), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_stream_names), .back_ = at::slot(404), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, next_token), .back_ = at::slot(405), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, start_time), .back_ = at::slot(406), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, unmask), .back_ = at::slot(407), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, event_id), .back_ = at::slot(408), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, ingestion_time), .back_ = at::slot(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, log_stream_name), .back_ = at::slot(410), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, message), .back_ = at::slot(411), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, timestamp), .back_ = at::slot(412), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SearchedLogStream, log_stream_name), .back_ = at::slot(413), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SearchedLogStream, searched_completely), .back_ = at::slot(414), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FilterLogEventsResponse, events), .back_ = at::slot(415), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(FilterLogEventsResponse, next_token), .back_ = at::slot(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsResponse, searched_log_streams), .back_ = at::slot(417), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyRequest, log_group_identifier), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, last_updated_time), .back_ = at::slot(419), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, log_group_identifier), .back_ = at::slot(420), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, policy_document), .back_ = at::slot(421), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDeliveryRequest, id), .back_ = at::slot(422), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeliveryResponse, delivery), .back_ = at::slot(423), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationRequest, name), .back_ = at::slot(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationResponse, delivery_destination), .back_ = at::slot(425), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = at::slot(426), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Policy, delivery_destination_policy), .back_ = at::slot(427), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationPolicyResponse, policy), .back_ = at::slot(428), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(GetDeliverySourceRequest, name), .back_ = at::slot(429), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeliverySourceResponse, delivery_source), .back_ = at::slot(430), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(GetIntegrationRequest, integration_name), .back_ = at::slot(431), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpenSearchResourceStatus, status), .back_ = at::slot(432), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchResourceStatus, status_message), .back_ = at::slot(433), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchDataSource, data_source_name), .back_ = at::slot(434), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchDataSource, status), .back_ = at::slot(435), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, application_arn), .back_ = at::slot(436), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, application_endpoint), .back_ = at::slot(437), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, application_id), .back_ = at::slot(438), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, status), .back_ = at::slot(439), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchCollection, collection_arn), .back_ = at::slot(440), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchCollection, collection_endpoint), .back_ = at::slot(441), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchCollection, status), .back_ = at::slot(442), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchWorkspace, status), .back_ = at::slot(443), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchWorkspace, workspace_id), .back_ = at::slot(444), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchEncryptionPolicy, policy_name), .back_ = at::slot(445), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchEncryptionPolicy, status), .back_ = at::slot(446), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchNetworkPolicy, policy_name), .back_ = at::slot(447), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchNetworkPolicy, status), .back_ = at::slot(448), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchDataAccessPolicy, policy_name), .back_ = at::slot(449), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchDataAccessPolicy, status), .back_ = at::slot(450), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchLifecyclePolicy, policy_name), .back_ = at::slot(451), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchLifecyclePolicy, status), .back_ = at::slot(452), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, access_policy), .back_ = at::slot(453), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, application), .back_ = at::slot(454), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, collection), .back_ = at::slot(455), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, data_source), .back_ = at::slot(456), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, encryption_policy), .back_ = at::slot(457), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, lifecycle_policy), .back_ = at::slot(458), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, network_policy), .back_ = at::slot(459), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, workspace), .back_ = at::slot(460), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(IntegrationDetails, open_search_integration_details), .back_ = at::slot(461), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_details), .back_ = at::slot(462), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_name), .back_ = at::slot(463), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_status), .back_ = at::slot(464), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_type), .back_ = at::slot(465), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = at::slot(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, anomaly_detector_status), .back_ = at::slot(467), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, anomaly_visibility_time), .back_ = at::slot(468), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, creation_time_stamp), .back_ = at::slot(469), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, detector_name), .back_ = at::slot(470), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, evaluation_frequency), .back_ = at::slot(471), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, filter_pattern), .back_ = at::slot(472), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, kms_key_id), .back_ = at::slot(473), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, last_modified_time_stamp), .back_ = at::slot(474), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, log_group_arn_list), .back_ = at::slot(475), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, end_time), .back_ = at::slot(476), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, limit), .back_ = at::slot(477), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, log_group_identifier), .back_ = at::slot(478), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, log_group_name), .back_ = at::slot(479), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, log_stream_name), .back_ = at::slot(480), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, next_token), .back_ = at::slot(481), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, start_from_head), .back_ = at::slot(482), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, start_time), .back_ = at::slot(483), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, unmask), .back_ = at::slot(484), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OutputLogEvent, ingestion_time), .back_ = at::slot(485), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OutputLogEvent, message), .back_ = at::slot(486), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OutputLogEvent, timestamp), .back_ = at::slot(487), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogEventsResponse, events), .back_ = at::slot(488), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(GetLogEventsResponse, next_backward_token), .back_ = at::slot(489), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsResponse, next_forward_token), .back_ = at::slot(490), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogFieldsRequest, data_source_name), .back_ = at::slot(491), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogFieldsRequest, data_source_type), .back_ = at::slot(492), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LogFieldType, element), .back_ = at::slot(493), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(LogFieldType, fields), .back_ = at::slot(494), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(LogFieldType, type), .back_ = at::slot(495), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogFieldsListItem, log_field_name), .back_ = at::slot(496), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogFieldsListItem, log_field_type), .back_ = at::slot(497), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(GetLogFieldsResponse, log_fields), .back_ = at::slot(498), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, log_group_identifier), .back_ = at::slot(499), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, log_group_name), .back_ = at::slot(500), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, time), .back_ = at::slot(501), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroupField, name), .back_ = at::slot(502), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupField, percent), .back_ = at::slot(503), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsResponse, log_group_fields), .back_ = at::slot(504), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(GetLogRecordRequest, log_record_pointer), .back_ = at::slot(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogRecordRequest, unmask), .back_ = at::slot(506), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetLogRecordResponse, log_record), .back_ = at::slot(507), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetLookupTableRequest, lookup_table_arn), .back_ = at::slot(508), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, description), .back_ = at::slot(509), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, kms_key_id), .back_ = at::slot(510), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, last_updated_time), .back_ = at::slot(511), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, lookup_table_arn), .back_ = at::slot(512), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, lookup_table_name), .back_ = at::slot(513), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, size_bytes), .back_ = at::slot(514), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, table_body), .back_ = at::slot(515), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsRequest, max_items), .back_ = at::slot(516), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetQueryResultsRequest, next_token), .back_ = at::slot(517), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsRequest, query_id), .back_ = at::slot(518), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResultField, field), .back_ = at::slot(519), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResultField, value), .back_ = at::slot(520), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryStatistics, bytes_scanned), .back_ = at::slot(521), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, estimated_bytes_skipped), .back_ = at::slot(522), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, estimated_records_skipped), .back_ = at::slot(523), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, log_groups_scanned), .back_ = at::slot(524), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, records_matched), .back_ = at::slot(525), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, records_scanned), .back_ = at::slot(526), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, encryption_key), .back_ = at::slot(527), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, next_token), .back_ = at::slot(528), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, query_language), .back_ = at::slot(529), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, results), .back_ = at::slot(530), .p_store_ = at::store(104)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, statistics), .back_ = at::slot(531), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, status), .back_ = at::slot(532), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryRequest, identifier), .back_ = at::slot(533), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, creation_time), .back_ = at::slot(534), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, description), .back_ = at::slot(535), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, destination_configuration), .back_ = at::slot(536), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, execution_role_arn), .back_ = at::slot(537), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_execution_status), .back_ = at::slot(538), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_triggered_time), .back_ = at::slot(539), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_updated_time), .back_ = at::slot(540), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, log_group_identifiers), .back_ = at::slot(541), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, name), .back_ = at::slot(542), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, query_language), .back_ = at::slot(543), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, query_string), .back_ = at::slot(544), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_end_time), .back_ = at::slot(545), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_expression), .back_ = at::slot(546), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_start_time), .back_ = at::slot(547), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, scheduled_query_arn), .back_ = at::slot(548), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, start_time_offset), .back_ = at::slot(549), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, state), .back_ = at::slot(550), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, timezone), .back_ = at::slot(551), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, end_time), .back_ = at::slot(552), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, execution_statuses), .back_ = at::slot(553), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, identifier), .back_ = at::slot(554), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, max_results), .back_ = at::slot(555), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, next_token), .back_ = at::slot(556), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, start_time), .back_ = at::slot(557), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, destination_identifier), .back_ = at::slot(558), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, destination_type), .back_ = at::slot(559), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, error_message), .back_ = at::slot(560), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, processed_identifier), .back_ = at::slot(561), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, status), .back_ = at::slot(562), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, destinations), .back_ = at::slot(563), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, error_message), .back_ = at::slot(564), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, execution_status), .back_ = at::slot(565), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, query_id), .back_ = at::slot(566), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, triggered_timestamp), .back_ = at::slot(567), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, name), .back_ = at::slot(568), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, next_token), .back_ = at::slot(569), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, scheduled_query_arn), .back_ = at::slot(570), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, trigger_history), .back_ = at::slot(571), .p_store_ = at::store(110)},
+        b::Slot{.offset = offsetof(GetTransformerRequest, log_group_identifier), .back_ = at::slot(572), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddKeyEntry, key), .back_ = at::slot(573), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddKeyEntry, overwrite_if_exists), .back_ = at::slot(574), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AddKeyEntry, value), .back_ = at::slot(575), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddKeys, entries), .back_ = at::slot(576), .p_store_ = at::store(112)},
+        b::Slot{.offset = offsetof(CopyValueEntry, overwrite_if_exists), .back_ = at::slot(577), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CopyValueEntry, source), .back_ = at::slot(578), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyValueEntry, target), .back_ = at::slot(579), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyValue, entries), .back_ = at::slot(580), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(CSV, columns), .back_ = at::slot(581), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CSV, delimiter), .back_ = at::slot(582), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CSV, destination), .back_ = at::slot(583), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CSV, quote_character), .back_ = at::slot(584), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CSV, source), .back_ = at::slot(585), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, locale), .back_ = at::slot(586), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, match_patterns), .back_ = at::slot(587), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DateTimeConverter, source), .back_ = at::slot(588), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DateTimeConverter, source_timezone), .back_ = at::slot(589), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, target), .back_ = at::slot(590), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DateTimeConverter, target_format), .back_ = at::slot(591), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, target_timezone), .back_ = at::slot(592), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteKeys, with_keys), .back_ = at::slot(593), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Grok, match), .back_ = at::slot(594), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Grok, source), .back_ = at::slot(595), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListToMap, flatten), .back_ = at::slot(596), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListToMap, flattened_element), .back_ = at::slot(597), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListToMap, key), .back_ = at::slot(598), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListToMap, source), .back_ = at::slot(599), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListToMap, target), .back_ = at::slot(600), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListToMap, value_key), .back_ = at::slot(601), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LowerCaseString, with_keys), .back_ = at::slot(602), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(MoveKeyEntry, overwrite_if_exists), .back_ = at::slot(603), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MoveKeyEntry, source), .back_ = at::slot(604), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MoveKeyEntry, target), .back_ = at::slot(605), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MoveKeys, entries), .back_ = at::slot(606), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(ParseCloudfront, source), .back_ = at::slot(607), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseJSON, destination), .back_ = at::slot(608), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseJSON, source), .back_ = at::slot(609), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, destination), .back_ = at::slot(610), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, field_delimiter), .back_ = at::slot(611), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, key_prefix), .back_ = at::slot(612), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, key_value_delimiter), .back_ = at::slot(613), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, non_match_value), .back_ = at::slot(614), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, overwrite_if_exists), .back_ = at::slot(615), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ParseKeyValue, source), .back_ = at::slot(616), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseRoute53, source), .back_ = at::slot(617), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseToOCSF, event_source), .back_ = at::slot(618), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParseToOCSF, mapping_version), .back_ = at::slot(619), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseToOCSF, ocsf_version), .back_ = at::slot(620), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParseToOCSF, source), .back_ = at::slot(621), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParsePostgres, source), .back_ = at::slot(622), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseVPC, source), .back_ = at::slot(623), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseWAF, source), .back_ = at::slot(624), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RenameKeyEntry, key), .back_ = at::slot(625), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RenameKeyEntry, overwrite_if_exists), .back_ = at::slot(626), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RenameKeyEntry, rename_to), .back_ = at::slot(627), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RenameKeys, entries), .back_ = at::slot(628), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(SplitStringEntry, delimiter), .back_ = at::slot(629), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitStringEntry, source), .back_ = at::slot(630), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitString, entries), .back_ = at::slot(631), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(SubstituteStringEntry, from), .back_ = at::slot(632), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SubstituteStringEntry, source), .back_ = at::slot(633), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SubstituteStringEntry, to), .back_ = at::slot(634), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SubstituteString, entries), .back_ = at::slot(635), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(TrimString, with_keys), .back_ = at::slot(636), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TypeConverterEntry, key), .back_ = at::slot(637), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeConverterEntry, type), .back_ = at::slot(638), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeConverter, entries), .back_ = at::slot(639), .p_store_ = at::store(124)},
+        b::Slot{.offset = offsetof(UpperCaseString, with_keys), .back_ = at::slot(640), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Processor, add_keys), .back_ = at::slot(641), .p_store_ = at::store(126)},
+        b::Slot{.offset = offsetof(Processor, copy_value), .back_ = at::slot(642), .p_store_ = at::store(128)},
+        b::Slot{.offset = offsetof(Processor, csv), .back_ = at::slot(643), .p_store_ = at::store(130)},
+        b::Slot{.offset = offsetof(Processor, date_time_converter), .back_ = at::slot(644), .p_store_ = at::store(132)},
+        b::Slot{.offset = offsetof(Processor, delete_keys), .back_ = at::slot(645), .p_store_ = at::store(134)},
+        b::Slot{.offset = offsetof(Processor, grok), .back_ = at::slot(646), .p_store_ = at::store(136)},
+        b::Slot{.offset = offsetof(Processor, list_to_map), .back_ = at::slot(647), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(Processor, lower_case_string), .back_ = at::slot(648), .p_store_ = at::store(140)},
+        b::Slot{.offset = offsetof(Processor, move_keys), .back_ = at::slot(649), .p_store_ = at::store(142)},
+        b::Slot{.offset = offsetof(Processor, parse_cloudfront), .back_ = at::slot(650), .p_store_ = at::store(144)},
+        b::Slot{.offset = offsetof(Processor, parse_json), .back_ = at::slot(651), .p_store_ = at::store(146)},
+        b::Slot{.offset = offsetof(Processor, parse_key_value), .back_ = at::slot(652), .p_store_ = at::store(148)},
+        b::Slot{.offset = offsetof(Processor, parse_postgres), .back_ = at::slot(653), .p_store_ = at::store(150)},
+        b::Slot{.offset = offsetof(Processor, parse_route53), .back_ = at::slot(654), .p_store_ = at::store(152)},
+        b::Slot{.offset = offsetof(Processor, parse_to_ocsf), .back_ = at::slot(655), .p_store_ = at::store(154)},
+        b::Slot{.offset = offsetof(Processor, parse_vpc), .back_ = at::slot(656), .p_store_ = at::store(156)},
+        b::Slot{.offset = offsetof(Processor, parse_waf), .back_ = at::slot(657), .p_store_ = at::store(158)},
+        b::Slot{.offset = offsetof(Processor, rename_keys), .back_ = at::slot(658), .p_store_ = at::store(160)},
+        b::Slot{.offset = offsetof(Processor, split_string), .back_ = at::slot(659), .p_store_ = at::store(162)},
+        b::Slot{.offset = offsetof(Processor, substitute_string), .back_ = at::slot(660), .p_store_ = at::store(164)},
+        b::Slot{.offset = offsetof(Processor, trim_string), .back_ = at::slot(661), .p_store_ = at::store(166)},
+        b::Slot{.offset = offsetof(Processor, type_converter), .back_ = at::slot(662), .p_store_ = at::store(168)},
+        b::Slot{.offset = offsetof(Processor, upper_case_string), .back_ = at::slot(663), .p_store_ = at::store(170)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, creation_time), .back_ = at::slot(664), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, last_modified_time), .back_ = at::slot(665), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, log_group_identifier), .back_ = at::slot(666), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, transformer_config), .back_ = at::slot(667), .p_store_ = at::store(172)},
+        b::Slot{.offset = offsetof(DataSourceFilter, name), .back_ = at::slot(668), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DataSourceFilter, type), .back_ = at::slot(669), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, account_identifiers), .back_ = at::slot(670), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, data_sources), .back_ = at::slot(671), .p_store_ = at::store(174)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, group_by), .back_ = at::slot(672), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, include_linked_accounts), .back_ = at::slot(673), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, limit), .back_ = at::slot(674), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, log_group_class), .back_ = at::slot(675), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, log_group_name_pattern), .back_ = at::slot(676), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, next_token), .back_ = at::slot(677), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GroupingIdentifier, key), .back_ = at::slot(678), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GroupingIdentifier, value), .back_ = at::slot(679), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AggregateLogGroupSummary, grouping_identifiers), .back_ = at::slot(680), .p_store_ = at::store(176)},
+        b::Slot{.offset = offsetof(AggregateLogGroupSummary, log_group_count), .back_ = at::slot(681), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesResponse, aggregate_log_group_summaries), .back_ = at::slot(682), .p_store_ = at::store(178)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesResponse, next_token), .back_ = at::slot(683), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, anomaly_detector_arn), .back_ = at::slot(684), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, limit), .back_ = at::slot(685), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, next_token), .back_ = at::slot(686), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, suppression_state), .back_ = at::slot(687), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogEvent, message), .back_ = at::slot(688), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogEvent, timestamp), .back_ = at::slot(689), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PatternToken, dynamic_token_position), .back_ = at::slot(690), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(PatternToken, enumerations), .back_ = at::slot(691), .p_store_ = at::store(179)},
+        b::Slot{.offset = offsetof(PatternToken, inferred_token_name), .back_ = at::slot(692), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PatternToken, is_dynamic), .back_ = at::slot(693), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PatternToken, token_string), .back_ = at::slot(694), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Anomaly, active), .back_ = at::slot(695), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(Anomaly, anomaly_detector_arn), .back_ = at::slot(696), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, anomaly_id), .back_ = at::slot(697), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, description), .back_ = at::slot(698), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, first_seen), .back_ = at::slot(699), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Anomaly, histogram), .back_ = at::slot(700), .p_store_ = at::store(180)},
+        b::Slot{.offset = offsetof(Anomaly, is_pattern_level_suppression), .back_ = at::slot(701), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Anomaly, last_seen), .back_ = at::slot(702), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Anomaly, log_group_arn_list), .back_ = at::slot(703), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Anomaly, log_samples), .back_ = at::slot(704), .p_store_ = at::store(182)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_id), .back_ = at::slot(705), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_regex), .back_ = at::slot(706), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_string), .back_ = at::slot(707), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_tokens), .back_ = at::slot(708), .p_store_ = at::store(184)},
+        b::Slot{.offset = offsetof(Anomaly, priority), .back_ = at::slot(709), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Anomaly, state), .back_ = at::slot(710), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, suppressed), .back_ = at::slot(711), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Anomaly, suppressed_date), .back_ = at::slot(712), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Anomaly, suppressed_until), .back_ = at::slot(713), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAnomaliesResponse, anomalies), .back_ = at::slot(714), .p_store_ = at::store(186)},
+        b::Slot{.offset = offsetof(ListAnomaliesResponse, next_token), .back_ = at::slot(715), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_name_prefix), .back_ = at::slot(716), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_status), .back_ = at::slot(717), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_type), .back_ = at::slot(718), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntegrationSummary, integration_name), .back_ = at::slot(719), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntegrationSummary, integration_status), .back_ = at::slot(720), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntegrationSummary, integration_type), .back_ = at::slot(721), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsResponse, integration_summaries), .back_ = at::slot(722), .p_store_ = at::store(188)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, filter_log_group_arn), .back_ = at::slot(723), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, limit), .back_ = at::slot(724), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, next_token), .back_ = at::slot(725), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_detector_arn), .back_ = at::slot(726), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_detector_status), .back_ = at::slot(727), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_visibility_time), .back_ = at::slot(728), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnomalyDetector, creation_time_stamp), .back_ = at::slot(729), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnomalyDetector, detector_name), .back_ = at::slot(730), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, evaluation_frequency), .back_ = at::slot(731), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, filter_pattern), .back_ = at::slot(732), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, kms_key_id), .back_ = at::slot(733), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, last_modified_time_stamp), .back_ = at::slot(734), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnomalyDetector, log_group_arn_list), .back_ = at::slot(735), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsResponse, anomaly_detectors), .back_ = at::slot(736), .p_store_ = at::store(190)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsResponse, next_token), .back_ = at::slot(737), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, account_identifiers), .back_ = at::slot(738), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, data_sources), .back_ = at::slot(739), .p_store_ = at::store(174)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, field_index_names), .back_ = at::slot(740), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, include_linked_accounts), .back_ = at::slot(741), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, limit), .back_ = at::slot(742), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, log_group_class), .back_ = at::slot(743), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, log_group_name_pattern), .back_ = at::slot(744), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, next_token), .back_ = at::slot(745), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupSummary, log_group_arn), .back_ = at::slot(746), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupSummary, log_group_class), .back_ = at::slot(747), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupSummary, log_group_name), .back_ = at::slot(748), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsResponse, log_groups), .back_ = at::slot(749), .p_store_ = at::store(192)},
+        b::Slot{.offset = offsetof(ListLogGroupsResponse, next_token), .back_ = at::slot(750), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, max_results), .back_ = at::slot(751), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, next_token), .back_ = at::slot(752), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, query_id), .back_ = at::slot(753), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryResponse, log_group_identifiers), .back_ = at::slot(754), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryResponse, next_token), .back_ = at::slot(755), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, max_results), .back_ = at::slot(756), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, next_token), .back_ = at::slot(757), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, state), .back_ = at::slot(758), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, creation_time), .back_ = at::slot(759), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, destination_configuration), .back_ = at::slot(760), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_execution_status), .back_ = at::slot(761), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_triggered_time), .back_ = at::slot(762), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_updated_time), .back_ = at::slot(763), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, name), .back_ = at::slot(764), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, schedule_expression), .back_ = at::slot(765), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, scheduled_query_arn), .back_ = at::slot(766), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, state), .back_ = at::slot(767), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, timezone), .back_ = at::slot(768), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesResponse, next_token), .back_ = at::slot(769), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesResponse, scheduled_queries), .back_ = at::slot(770), .p_store_ = at::store(194)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, integration_arn), .back_ = at::slot(771), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, max_results), .back_ = at::slot(772), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, next_token), .back_ = at::slot(773), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, created_time_stamp), .back_ = at::slot(774), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, data_source), .back_ = at::slot(775), .p_store_ = at::store(195)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, identifier), .back_ = at::slot(776), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, parent_source_identifier), .back_ = at::slot(777), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, status), .back_ = at::slot(778), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, status_reason), .back_ = at::slot(779), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationResponse, next_token), .back_ = at::slot(780), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationResponse, sources), .back_ = at::slot(781), .p_store_ = at::store(197)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = at::slot(782), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = at::slot(783), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListTagsLogGroupRequest, log_group_name), .back_ = at::slot(784), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsLogGroupResponse, tags), .back_ = at::slot(785), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_document), .back_ = at::slot(786), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_name), .back_ = at::slot(787), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_type), .back_ = at::slot(788), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, scope), .back_ = at::slot(789), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, selection_criteria), .back_ = at::slot(790), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutAccountPolicyResponse, account_policy), .back_ = at::slot(791), .p_store_ = at::store(198)},
+        b::Slot{.offset = offsetof(PutBearerTokenAuthenticationRequest, bearer_token_authentication_enabled), .back_ = at::slot(792), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(PutBearerTokenAuthenticationRequest, log_group_identifier), .back_ = at::slot(793), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyRequest, log_group_identifier), .back_ = at::slot(794), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyRequest, policy_document), .back_ = at::slot(795), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, last_updated_time), .back_ = at::slot(796), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, log_group_identifier), .back_ = at::slot(797), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, policy_document), .back_ = at::slot(798), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, delivery_destination_configuration), .back_ = at::slot(799), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, delivery_destination_type), .back_ = at::slot(800), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, name), .back_ = at::slot(801), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, output_format), .back_ = at::slot(802), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, tags), .back_ = at::slot(803), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationResponse, delivery_destination), .back_ = at::slot(804), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = at::slot(805), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_policy), .back_ = at::slot(806), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyResponse, policy), .back_ = at::slot(807), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, log_type), .back_ = at::slot(808), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, name), .back_ = at::slot(809), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, resource_arn), .back_ = at::slot(810), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, tags), .back_ = at::slot(811), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutDeliverySourceResponse, delivery_source), .back_ = at::slot(812), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, destination_name), .back_ = at::slot(813), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, role_arn), .back_ = at::slot(814), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, tags), .back_ = at::slot(815), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, target_arn), .back_ = at::slot(816), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationResponse, destination), .back_ = at::slot(817), .p_store_ = at::store(199)},
+        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, access_policy), .back_ = at::slot(818), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, destination_name), .back_ = at::slot(819), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, force_update), .back_ = at::slot(820), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutIndexPolicyRequest, log_group_identifier), .back_ = at::slot(821), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIndexPolicyRequest, policy_document), .back_ = at::slot(822), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIndexPolicyResponse, index_policy), .back_ = at::slot(823), .p_store_ = at::store(200)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, application_arn), .back_ = at::slot(824), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, dashboard_viewer_principals), .back_ = at::slot(825), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, data_source_role_arn), .back_ = at::slot(826), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, kms_key_arn), .back_ = at::slot(827), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, retention_days), .back_ = at::slot(828), .p_store_ = s::packed::external(119)},
+        b::Slot{.offset = offsetof(ResourceConfig, open_search_resource_config), .back_ = at::slot(829), .p_store_ = at::store(202)},
+        b::Slot{.offset = offsetof(PutIntegrationRequest, integration_name), .back_ = at::slot(830), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIntegrationRequest, integration_type), .back_ = at::slot(831), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIntegrationRequest, resource_config), .back_ = at::slot(832), .p_store_ = at::store(203)},
+        b::Slot{.offset = offsetof(PutIntegrationResponse, integration_name), .back_ = at::slot(833), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutIntegrationResponse, integration_status), .back_ = at::slot(834), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InputLogEvent, message), .back_ = at::slot(835), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InputLogEvent, timestamp), .back_ = at::slot(836), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Entity, attributes), .back_ = at::slot(837), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Entity, key_attributes), .back_ = at::slot(838), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, entity), .back_ = at::slot(839), .p_store_ = at::store(205)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, log_events), .back_ = at::slot(840), .p_store_ = at::store(207)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, log_group_name), .back_ = at::slot(841), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, log_stream_name), .back_ = at::slot(842), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, sequence_token), .back_ = at::slot(843), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RejectedLogEventsInfo, expired_log_event_end_index), .back_ = at::slot(844), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(RejectedLogEventsInfo, too_new_log_event_start_index), .back_ = at::slot(845), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(RejectedLogEventsInfo, too_old_log_event_end_index), .back_ = at::slot(846), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(RejectedEntityInfo, error_type), .back_ = at::slot(847), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutLogEventsResponse, next_sequence_token), .back_ = at::slot(848), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutLogEventsResponse, rejected_entity_info), .back_ = at::slot(849), .p_store_ = at::store(209)},
+        b::Slot{.offset = offsetof(PutLogEventsResponse, rejected_log_events_info), .back_ = at::slot(850), .p_store_ = at::store(211)},
+        b::Slot{.offset = offsetof(PutLogGroupDeletionProtectionRequest, deletion_protection_enabled), .back_ = at::slot(851), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(PutLogGroupDeletionProtectionRequest, log_group_identifier), .back_ = at::slot(852), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, apply_on_transformed_logs), .back_ = at::slot(853), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, emit_system_field_dimensions), .back_ = at::slot(854), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, field_selection_criteria), .back_ = at::slot(855), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, filter_name), .back_ = at::slot(856), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, filter_pattern), .back_ = at::slot(857), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, log_group_name), .back_ = at::slot(858), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, metric_transformations), .back_ = at::slot(859), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, client_token), .back_ = at::slot(860), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, log_group_names), .back_ = at::slot(861), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, name), .back_ = at::slot(862), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, parameters), .back_ = at::slot(863), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_definition_id), .back_ = at::slot(864), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_language), .back_ = at::slot(865), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_string), .back_ = at::slot(866), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionResponse, query_definition_id), .back_ = at::slot(867), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, expected_revision_id), .back_ = at::slot(868), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_document), .back_ = at::slot(869), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_name), .back_ = at::slot(870), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_arn), .back_ = at::slot(871), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, resource_policy), .back_ = at::slot(872), .p_store_ = at::store(212)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, revision_id), .back_ = at::slot(873), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRetentionPolicyRequest, log_group_name), .back_ = at::slot(874), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRetentionPolicyRequest, retention_in_days), .back_ = at::slot(875), .p_store_ = s::packed::external(119)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, apply_on_transformed_logs), .back_ = at::slot(876), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, destination_arn), .back_ = at::slot(877), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, distribution), .back_ = at::slot(878), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, emit_system_fields), .back_ = at::slot(879), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, field_selection_criteria), .back_ = at::slot(880), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, filter_name), .back_ = at::slot(881), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, filter_pattern), .back_ = at::slot(882), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, log_group_name), .back_ = at::slot(883), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, role_arn), .back_ = at::slot(884), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTransformerRequest, log_group_identifier), .back_ = at::slot(885), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutTransformerRequest, transformer_config), .back_ = at::slot(886), .p_store_ = at::store(172)},
+        b::Slot{.offset = offsetof(StartQueryRequest, end_time), .back_ = at::slot(887), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartQueryRequest, limit), .back_ = at::slot(888), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(StartQueryRequest, log_group_identifiers), .back_ = at::slot(889), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(StartQueryRequest, log_group_name), .back_ = at::slot(890), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartQueryRequest, log_group_names), .back_ = at::slot(891), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(StartQueryRequest, query_language), .back_ = at::slot(892), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartQueryRequest, query_string), .back_ = at::slot(893), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartQueryRequest, start_time), .back_ = at::slot(894), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartQueryResponse, query_id), .back_ = at::slot(895), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StopQueryRequest, query_id), .back_ = at::slot(896), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopQueryResponse, success), .back_ = at::slot(897), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagLogGroupRequest, log_group_name), .back_ = at::slot(898), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagLogGroupRequest, tags), .back_ = at::slot(899), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = at::slot(900), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = at::slot(901), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TestMetricFilterRequest, filter_pattern), .back_ = at::slot(902), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestMetricFilterRequest, log_event_messages), .back_ = at::slot(903), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(MetricFilterMatchRecord, event_message), .back_ = at::slot(904), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilterMatchRecord, event_number), .back_ = at::slot(905), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MetricFilterMatchRecord, extracted_values), .back_ = at::slot(906), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TestMetricFilterResponse, matches), .back_ = at::slot(907), .p_store_ = at::store(214)},
+        b::Slot{.offset = offsetof(TestTransformerRequest, log_event_messages), .back_ = at::slot(908), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TestTransformerRequest, transformer_config), .back_ = at::slot(909), .p_store_ = at::store(172)},
+        b::Slot{.offset = offsetof(TransformedLogRecord, event_message), .back_ = at::slot(910), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TransformedLogRecord, event_number), .back_ = at::slot(911), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TransformedLogRecord, transformed_event_message), .back_ = at::slot(912), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TestTransformerResponse, transformed_logs), .back_ = at::slot(913), .p_store_ = at::store(216)},
+        b::Slot{.offset = offsetof(UntagLogGroupRequest, log_group_name), .back_ = at::slot(914), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagLogGroupRequest, tags), .back_ = at::slot(915), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = at::slot(916), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = at::slot(917), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SuppressionPeriod, suppression_unit), .back_ = at::slot(918), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SuppressionPeriod, value), .back_ = at::slot(919), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, anomaly_detector_arn), .back_ = at::slot(920), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, anomaly_id), .back_ = at::slot(921), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, baseline), .back_ = at::slot(922), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, pattern_id), .back_ = at::slot(923), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, suppression_period), .back_ = at::slot(924), .p_store_ = at::store(218)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, suppression_type), .back_ = at::slot(925), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, field_delimiter), .back_ = at::slot(926), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, id), .back_ = at::slot(927), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, record_fields), .back_ = at::slot(928), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, s3_delivery_configuration), .back_ = at::slot(929), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = at::slot(930), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, anomaly_visibility_time), .back_ = at::slot(931), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, enabled), .back_ = at::slot(932), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, evaluation_frequency), .back_ = at::slot(933), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, filter_pattern), .back_ = at::slot(934), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, description), .back_ = at::slot(935), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, kms_key_id), .back_ = at::slot(936), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, lookup_table_arn), .back_ = at::slot(937), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, table_body), .back_ = at::slot(938), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLookupTableResponse, last_updated_time), .back_ = at::slot(939), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateLookupTableResponse, lookup_table_arn), .back_ = at::slot(940), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, description), .back_ = at::slot(941), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, destination_configuration), .back_ = at::slot(942), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, execution_role_arn), .back_ = at::slot(943), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, identifier), .back_ = at::slot(944), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, log_group_identifiers), .back_ = at::slot(945), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, query_language), .back_ = at::slot(946), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, query_string), .back_ = at::slot(947), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_end_time), .back_ = at::slot(948), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_expression), .back_ = at::slot(949), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_start_time), .back_ = at::slot(950), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, start_time_offset), .back_ = at::slot(951), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, state), .back_ = at::slot(952), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, timezone), .back_ = at::slot(953), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, creation_time), .back_ = at::slot(954), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, description), .back_ = at::slot(955), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, destination_configuration), .back_ = at::slot(956), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, execution_role_arn), .back_ = at::slot(957), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_execution_status), .back_ = at::slot(958), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_triggered_time), .back_ = at::slot(959), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_updated_time), .back_ = at::slot(960), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, log_group_identifiers), .back_ = at::slot(961), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, name), .back_ = at::slot(962), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, query_language), .back_ = at::slot(963), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, query_string), .back_ = at::slot(964), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_end_time), .back_ = at::slot(965), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_expression), .back_ = at::slot(966), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_start_time), .back_ = at::slot(967), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, scheduled_query_arn), .back_ = at::slot(968), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, start_time_offset), .back_ = at::slot(969), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, state), .back_ = at::slot(970), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, timezone), .back_ = at::slot(971), .p_store_ = s::packed::external(2)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {38, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // AssociateKmsKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {82, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // DataSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 2, .p_name_ = {116, 42}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 2},  // AssociateSourceToS3TableIntegrationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(7), .p_member_count_ = 1, .p_name_ = {168, 43}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(7), .p_slot_count_ = 1},  // AssociateSourceToS3TableIntegrationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(8), .p_member_count_ = 1, .p_name_ = {217, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(8), .p_slot_count_ = 1},  // CancelExportTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(9), .p_member_count_ = 1, .p_name_ = {248, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(9), .p_slot_count_ = 1},  // CancelImportTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(10), .p_member_count_ = 1, .p_name_ = {284, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(10), .p_slot_count_ = 1},  // ImportStatistics
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(11), .p_member_count_ = 5, .p_name_ = {355, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(11), .p_slot_count_ = 5},  // CancelImportTaskResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(16), .p_member_count_ = 2, .p_name_ = {413, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(16), .p_slot_count_ = 2},  // S3DeliveryConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(18), .p_member_count_ = 6, .p_name_ = {545, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(18), .p_slot_count_ = 6},  // CreateDeliveryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(24), .p_member_count_ = 9, .p_name_ = {594, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(24), .p_slot_count_ = 9},  // Delivery
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(33), .p_member_count_ = 1, .p_name_ = {610, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(33), .p_slot_count_ = 1},  // CreateDeliveryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(34), .p_member_count_ = 7, .p_name_ = {693, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(34), .p_slot_count_ = 7},  // CreateExportTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(41), .p_member_count_ = 1, .p_name_ = {716, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(41), .p_slot_count_ = 1},  // CreateExportTaskResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(42), .p_member_count_ = 2, .p_name_ = {766, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(42), .p_slot_count_ = 2},  // ImportFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(44), .p_member_count_ = 3, .p_name_ = {818, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(44), .p_slot_count_ = 3},  // CreateImportTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(47), .p_member_count_ = 3, .p_name_ = {861, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(47), .p_slot_count_ = 3},  // CreateImportTaskResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(50), .p_member_count_ = 7, .p_name_ = {980, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(50), .p_slot_count_ = 7},  // CreateLogAnomalyDetectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(57), .p_member_count_ = 1, .p_name_ = {1029, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(57), .p_slot_count_ = 1},  // CreateLogAnomalyDetectorResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(58), .p_member_count_ = 5, .p_name_ = {1099, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(58), .p_slot_count_ = 5},  // CreateLogGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(63), .p_member_count_ = 2, .p_name_ = {1133, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(63), .p_slot_count_ = 2},  // CreateLogStreamRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(65), .p_member_count_ = 5, .p_name_ = {1190, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(65), .p_slot_count_ = 5},  // CreateLookupTableRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(70), .p_member_count_ = 2, .p_name_ = {1237, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(70), .p_slot_count_ = 2},  // CreateLookupTableResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(72), .p_member_count_ = 4, .p_name_ = {1304, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(72), .p_slot_count_ = 4},  // S3Configuration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(76), .p_member_count_ = 1, .p_name_ = {1334, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(76), .p_slot_count_ = 1},  // DestinationConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(77), .p_member_count_ = 14, .p_name_ = {1552, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(77), .p_slot_count_ = 14},  // CreateScheduledQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {1596, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // CreateScheduledQueryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(93), .p_member_count_ = 2, .p_name_ = {1644, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(93), .p_slot_count_ = 2},  // DeleteAccountPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(95), .p_member_count_ = 1, .p_name_ = {1688, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(95), .p_slot_count_ = 1},  // DeleteDataProtectionPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(96), .p_member_count_ = 1, .p_name_ = {1721, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(96), .p_slot_count_ = 1},  // DeleteDeliveryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(97), .p_member_count_ = 1, .p_name_ = {1742, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(97), .p_slot_count_ = 1},  // DeleteDeliveryDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(98), .p_member_count_ = 1, .p_name_ = {1797, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(98), .p_slot_count_ = 1},  // DeleteDeliveryDestinationPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(99), .p_member_count_ = 1, .p_name_ = {1835, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(99), .p_slot_count_ = 1},  // DeleteDeliverySourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(100), .p_member_count_ = 1, .p_name_ = {1877, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(100), .p_slot_count_ = 1},  // DeleteDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(101), .p_member_count_ = 1, .p_name_ = {1901, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(101), .p_slot_count_ = 1},  // DeleteIndexPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_name_ = {1925, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(35)},  // DeleteIndexPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(102), .p_member_count_ = 2, .p_name_ = {1970, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(102), .p_slot_count_ = 2},  // DeleteIntegrationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_name_ = {1994, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(37)},  // DeleteIntegrationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(104), .p_member_count_ = 1, .p_name_ = {2019, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(104), .p_slot_count_ = 1},  // DeleteLogAnomalyDetectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(105), .p_member_count_ = 1, .p_name_ = {2050, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(105), .p_slot_count_ = 1},  // DeleteLogGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(106), .p_member_count_ = 2, .p_name_ = {2071, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(106), .p_slot_count_ = 2},  // DeleteLogStreamRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(108), .p_member_count_ = 1, .p_name_ = {2093, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(108), .p_slot_count_ = 1},  // DeleteLookupTableRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(109), .p_member_count_ = 2, .p_name_ = {2127, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(109), .p_slot_count_ = 2},  // DeleteMetricFilterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(111), .p_member_count_ = 1, .p_name_ = {2169, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(111), .p_slot_count_ = 1},  // DeleteQueryDefinitionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(112), .p_member_count_ = 1, .p_name_ = {2204, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(112), .p_slot_count_ = 1},  // DeleteQueryDefinitionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(113), .p_member_count_ = 3, .p_name_ = {2262, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(113), .p_slot_count_ = 3},  // DeleteResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(116), .p_member_count_ = 1, .p_name_ = {2289, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(116), .p_slot_count_ = 1},  // DeleteRetentionPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(117), .p_member_count_ = 1, .p_name_ = {2317, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(117), .p_slot_count_ = 1},  // DeleteScheduledQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_name_ = {2344, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(48)},  // DeleteScheduledQueryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(118), .p_member_count_ = 2, .p_name_ = {2372, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(118), .p_slot_count_ = 2},  // DeleteSubscriptionFilterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(120), .p_member_count_ = 1, .p_name_ = {2403, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(120), .p_slot_count_ = 1},  // DeleteTransformerRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(121), .p_member_count_ = 4, .p_name_ = {2464, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(121), .p_slot_count_ = 4},  // DescribeAccountPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(125), .p_member_count_ = 7, .p_name_ = {2539, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(125), .p_slot_count_ = 7},  // AccountPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(132), .p_member_count_ = 2, .p_name_ = {2582, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(132), .p_slot_count_ = 2},  // DescribeAccountPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(134), .p_member_count_ = 6, .p_name_ = {2715, 37}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(134), .p_slot_count_ = 6},  // DescribeConfigurationTemplatesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(140), .p_member_count_ = 3, .p_name_ = {2752, 41}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(140), .p_slot_count_ = 3},  // ConfigurationTemplateDeliveryConfigValues
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(143), .p_member_count_ = 2, .p_name_ = {2802, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(143), .p_slot_count_ = 2},  // RecordField
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(145), .p_member_count_ = 10, .p_name_ = {3035, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(145), .p_slot_count_ = 10},  // ConfigurationTemplate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(155), .p_member_count_ = 2, .p_name_ = {3100, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(155), .p_slot_count_ = 2},  // DescribeConfigurationTemplatesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(157), .p_member_count_ = 2, .p_name_ = {3138, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(157), .p_slot_count_ = 2},  // DescribeDeliveriesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(159), .p_member_count_ = 2, .p_name_ = {3183, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(159), .p_slot_count_ = 2},  // DescribeDeliveriesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(161), .p_member_count_ = 2, .p_name_ = {3209, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(161), .p_slot_count_ = 2},  // DescribeDeliveryDestinationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(163), .p_member_count_ = 1, .p_name_ = {3266, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(163), .p_slot_count_ = 1},  // DeliveryDestinationConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(164), .p_member_count_ = 6, .p_name_ = {3342, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(164), .p_slot_count_ = 6},  // DeliveryDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(170), .p_member_count_ = 2, .p_name_ = {3401, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(170), .p_slot_count_ = 2},  // DescribeDeliveryDestinationsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(172), .p_member_count_ = 2, .p_name_ = {3437, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(172), .p_slot_count_ = 2},  // DescribeDeliverySourcesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(174), .p_member_count_ = 6, .p_name_ = {3491, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(174), .p_slot_count_ = 6},  // DeliverySource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(180), .p_member_count_ = 2, .p_name_ = {3535, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(180), .p_slot_count_ = 2},  // DescribeDeliverySourcesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(182), .p_member_count_ = 3, .p_name_ = {3587, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(182), .p_slot_count_ = 3},  // DescribeDestinationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(185), .p_member_count_ = 6, .p_name_ = {3635, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(185), .p_slot_count_ = 6},  // Destination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(191), .p_member_count_ = 2, .p_name_ = {3670, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(191), .p_slot_count_ = 2},  // DescribeDestinationsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(193), .p_member_count_ = 4, .p_name_ = {3708, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(193), .p_slot_count_ = 4},  // DescribeExportTasksRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(197), .p_member_count_ = 2, .p_name_ = {3745, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(197), .p_slot_count_ = 2},  // ExportTaskStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(199), .p_member_count_ = 2, .p_name_ = {3775, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(199), .p_slot_count_ = 2},  // ExportTaskExecutionInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(201), .p_member_count_ = 9, .p_name_ = {3817, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(201), .p_slot_count_ = 9},  // ExportTask
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(210), .p_member_count_ = 2, .p_name_ = {3849, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(210), .p_slot_count_ = 2},  // DescribeExportTasksResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(212), .p_member_count_ = 2, .p_name_ = {3915, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(212), .p_slot_count_ = 2},  // DescribeFieldIndexesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(214), .p_member_count_ = 6, .p_name_ = {3995, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(214), .p_slot_count_ = 6},  // FieldIndex
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(220), .p_member_count_ = 2, .p_name_ = {4029, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(220), .p_slot_count_ = 2},  // DescribeFieldIndexesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(222), .p_member_count_ = 4, .p_name_ = {4090, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(222), .p_slot_count_ = 4},  // DescribeImportTaskBatchesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(226), .p_member_count_ = 3, .p_name_ = {4141, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(226), .p_slot_count_ = 3},  // ImportBatch
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(229), .p_member_count_ = 4, .p_name_ = {4180, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(229), .p_slot_count_ = 4},  // DescribeImportTaskBatchesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(233), .p_member_count_ = 5, .p_name_ = {4213, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(233), .p_slot_count_ = 5},  // DescribeImportTasksRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(238), .p_member_count_ = 9, .p_name_ = {4239, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(238), .p_slot_count_ = 9},  // Import
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(247), .p_member_count_ = 2, .p_name_ = {4262, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(247), .p_slot_count_ = 2},  // DescribeImportTasksResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(249), .p_member_count_ = 2, .p_name_ = {4329, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(249), .p_slot_count_ = 2},  // DescribeIndexPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(251), .p_member_count_ = 5, .p_name_ = {4377, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(251), .p_slot_count_ = 5},  // IndexPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(256), .p_member_count_ = 2, .p_name_ = {4414, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(256), .p_slot_count_ = 2},  // DescribeIndexPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(258), .p_member_count_ = 8, .p_name_ = {4537, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(258), .p_slot_count_ = 8},  // DescribeLogGroupsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(266), .p_member_count_ = 13, .p_name_ = {4705, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(266), .p_slot_count_ = 13},  // LogGroup
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(279), .p_member_count_ = 2, .p_name_ = {4731, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(279), .p_slot_count_ = 2},  // DescribeLogGroupsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(281), .p_member_count_ = 7, .p_name_ = {4773, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(281), .p_slot_count_ = 7},  // DescribeLogStreamsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(288), .p_member_count_ = 8, .p_name_ = {4871, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(288), .p_slot_count_ = 8},  // LogStream
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(296), .p_member_count_ = 2, .p_name_ = {4900, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(296), .p_slot_count_ = 2},  // DescribeLogStreamsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(298), .p_member_count_ = 3, .p_name_ = {4957, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(298), .p_slot_count_ = 3},  // DescribeLookupTablesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(301), .p_member_count_ = 8, .p_name_ = {5027, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(301), .p_slot_count_ = 8},  // LookupTable
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(309), .p_member_count_ = 2, .p_name_ = {5062, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(309), .p_slot_count_ = 2},  // DescribeLookupTablesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(311), .p_member_count_ = 6, .p_name_ = {5131, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(311), .p_slot_count_ = 6},  // DescribeMetricFiltersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(317), .p_member_count_ = 6, .p_name_ = {5206, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(317), .p_slot_count_ = 6},  // MetricTransformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(323), .p_member_count_ = 8, .p_name_ = {5353, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(323), .p_slot_count_ = 8},  // MetricFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(331), .p_member_count_ = 2, .p_name_ = {5391, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(331), .p_slot_count_ = 2},  // DescribeMetricFiltersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(333), .p_member_count_ = 5, .p_name_ = {5420, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(333), .p_slot_count_ = 5},  // DescribeQueriesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(338), .p_member_count_ = 9, .p_name_ = {5496, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(338), .p_slot_count_ = 9},  // QueryInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(347), .p_member_count_ = 2, .p_name_ = {5525, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(347), .p_slot_count_ = 2},  // DescribeQueriesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(349), .p_member_count_ = 4, .p_name_ = {5573, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(349), .p_slot_count_ = 4},  // DescribeQueryDefinitionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(353), .p_member_count_ = 3, .p_name_ = {5604, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(353), .p_slot_count_ = 3},  // QueryParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(356), .p_member_count_ = 7, .p_name_ = {5684, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(356), .p_slot_count_ = 7},  // QueryDefinition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(363), .p_member_count_ = 2, .p_name_ = {5734, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(363), .p_slot_count_ = 2},  // DescribeQueryDefinitionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(365), .p_member_count_ = 4, .p_name_ = {5777, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(365), .p_slot_count_ = 4},  // DescribeResourcePoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(369), .p_member_count_ = 6, .p_name_ = {5818, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(369), .p_slot_count_ = 6},  // ResourcePolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(375), .p_member_count_ = 2, .p_name_ = {5864, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(375), .p_slot_count_ = 2},  // DescribeResourcePoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(377), .p_member_count_ = 4, .p_name_ = {5896, 34}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(377), .p_slot_count_ = 4},  // DescribeSubscriptionFiltersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(381), .p_member_count_ = 10, .p_name_ = {5972, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(381), .p_slot_count_ = 10},  // SubscriptionFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(391), .p_member_count_ = 2, .p_name_ = {6028, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(391), .p_slot_count_ = 2},  // DescribeSubscriptionFiltersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(393), .p_member_count_ = 2, .p_name_ = {6063, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(393), .p_slot_count_ = 2},  // DisassociateKmsKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(395), .p_member_count_ = 1, .p_name_ = {6088, 47}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(395), .p_slot_count_ = 1},  // DisassociateSourceFromS3TableIntegrationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(396), .p_member_count_ = 1, .p_name_ = {6135, 48}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(396), .p_slot_count_ = 1},  // DisassociateSourceFromS3TableIntegrationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(397), .p_member_count_ = 11, .p_name_ = {6249, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(397), .p_slot_count_ = 11},  // FilterLogEventsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(408), .p_member_count_ = 5, .p_name_ = {6300, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(408), .p_slot_count_ = 5},  // FilteredLogEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(413), .p_member_count_ = 2, .p_name_ = {6334, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(413), .p_slot_count_ = 2},  // SearchedLogStream
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(415), .p_member_count_ = 3, .p_name_ = {6410, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(415), .p_slot_count_ = 3},  // FilterLogEventsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(418), .p_member_count_ = 1, .p_name_ = {6433, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(418), .p_slot_count_ = 1},  // GetDataProtectionPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(419), .p_member_count_ = 3, .p_name_ = {6463, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(419), .p_slot_count_ = 3},  // GetDataProtectionPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {6494, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // GetDeliveryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(423), .p_member_count_ = 1, .p_name_ = {6512, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(423), .p_slot_count_ = 1},  // GetDeliveryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(424), .p_member_count_ = 1, .p_name_ = {6531, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(424), .p_slot_count_ = 1},  // GetDeliveryDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(425), .p_member_count_ = 1, .p_name_ = {6579, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(425), .p_slot_count_ = 1},  // GetDeliveryDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(426), .p_member_count_ = 1, .p_name_ = {6609, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(426), .p_slot_count_ = 1},  // GetDeliveryDestinationPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(427), .p_member_count_ = 1, .p_name_ = {6669, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(427), .p_slot_count_ = 1},  // Policy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(428), .p_member_count_ = 1, .p_name_ = {6681, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(428), .p_slot_count_ = 1},  // GetDeliveryDestinationPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(429), .p_member_count_ = 1, .p_name_ = {6717, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(429), .p_slot_count_ = 1},  // GetDeliverySourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(430), .p_member_count_ = 1, .p_name_ = {6755, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(430), .p_slot_count_ = 1},  // GetDeliverySourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(431), .p_member_count_ = 1, .p_name_ = {6780, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(431), .p_slot_count_ = 1},  // GetIntegrationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(432), .p_member_count_ = 2, .p_name_ = {6814, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(432), .p_slot_count_ = 2},  // OpenSearchResourceStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(434), .p_member_count_ = 2, .p_name_ = {6852, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(434), .p_slot_count_ = 2},  // OpenSearchDataSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(436), .p_member_count_ = 4, .p_name_ = {6918, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(436), .p_slot_count_ = 4},  // OpenSearchApplication
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(136), .p_members_ = members_from(440), .p_member_count_ = 3, .p_name_ = {6970, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(136), .p_slots_ = slots_from(440), .p_slot_count_ = 3},  // OpenSearchCollection
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(137), .p_members_ = members_from(443), .p_member_count_ = 2, .p_name_ = {7001, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(137), .p_slots_ = slots_from(443), .p_slot_count_ = 2},  // OpenSearchWorkspace
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(138), .p_members_ = members_from(445), .p_member_count_ = 2, .p_name_ = {7020, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(138), .p_slots_ = slots_from(445), .p_slot_count_ = 2},  // OpenSearchEncryptionPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(139), .p_members_ = members_from(447), .p_member_count_ = 2, .p_name_ = {7046, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(139), .p_slots_ = slots_from(447), .p_slot_count_ = 2},  // OpenSearchNetworkPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(140), .p_members_ = members_from(449), .p_member_count_ = 2, .p_name_ = {7069, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(140), .p_slots_ = slots_from(449), .p_slot_count_ = 2},  // OpenSearchDataAccessPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(141), .p_members_ = members_from(451), .p_member_count_ = 2, .p_name_ = {7095, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(141), .p_slots_ = slots_from(451), .p_slot_count_ = 2},  // OpenSearchLifecyclePolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(142), .p_members_ = members_from(453), .p_member_count_ = 8, .p_name_ = {7194, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(142), .p_slots_ = slots_from(453), .p_slot_count_ = 8},  // OpenSearchIntegrationDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(143), .p_members_ = members_from(461), .p_member_count_ = 1, .p_name_ = {7250, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(143), .p_slots_ = slots_from(461), .p_slot_count_ = 1},  // IntegrationDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(144), .p_members_ = members_from(462), .p_member_count_ = 4, .p_name_ = {7318, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(144), .p_slots_ = slots_from(462), .p_slot_count_ = 4},  // GetIntegrationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(145), .p_members_ = members_from(466), .p_member_count_ = 1, .p_name_ = {7340, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(145), .p_slots_ = slots_from(466), .p_slot_count_ = 1},  // GetLogAnomalyDetectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(146), .p_members_ = members_from(467), .p_member_count_ = 9, .p_name_ = {7427, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(146), .p_slots_ = slots_from(467), .p_slot_count_ = 9},  // GetLogAnomalyDetectorResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(147), .p_members_ = members_from(476), .p_member_count_ = 9, .p_name_ = {7469, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(147), .p_slots_ = slots_from(476), .p_slot_count_ = 9},  // GetLogEventsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(148), .p_members_ = members_from(485), .p_member_count_ = 3, .p_name_ = {7488, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(148), .p_slots_ = slots_from(485), .p_slot_count_ = 3},  // OutputLogEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(149), .p_members_ = members_from(488), .p_member_count_ = 3, .p_name_ = {7550, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(149), .p_slots_ = slots_from(488), .p_slot_count_ = 3},  // GetLogEventsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(150), .p_members_ = members_from(491), .p_member_count_ = 2, .p_name_ = {7584, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(150), .p_slots_ = slots_from(491), .p_slot_count_ = 2},  // GetLogFieldsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(151), .p_members_ = members_from(493), .p_member_count_ = 3, .p_name_ = {7629, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(151), .p_slots_ = slots_from(493), .p_slot_count_ = 3},  // LogFieldType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(152), .p_members_ = members_from(496), .p_member_count_ = 2, .p_name_ = {7665, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(152), .p_slots_ = slots_from(496), .p_slot_count_ = 2},  // LogFieldsListItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(153), .p_members_ = members_from(498), .p_member_count_ = 1, .p_name_ = {7691, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(153), .p_slots_ = slots_from(498), .p_slot_count_ = 1},  // GetLogFieldsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(154), .p_members_ = members_from(499), .p_member_count_ = 3, .p_name_ = {7715, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(154), .p_slots_ = slots_from(499), .p_slot_count_ = 3},  // GetLogGroupFieldsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(155), .p_members_ = members_from(502), .p_member_count_ = 2, .p_name_ = {7746, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(155), .p_slots_ = slots_from(502), .p_slot_count_ = 2},  // LogGroupField
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(156), .p_members_ = members_from(504), .p_member_count_ = 1, .p_name_ = {7790, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(156), .p_slots_ = slots_from(504), .p_slot_count_ = 1},  // GetLogGroupFieldsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(157), .p_members_ = members_from(505), .p_member_count_ = 2, .p_name_ = {7831, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(157), .p_slots_ = slots_from(505), .p_slot_count_ = 2},  // GetLogRecordRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(158), .p_members_ = members_from(507), .p_member_count_ = 1, .p_name_ = {7868, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(158), .p_slots_ = slots_from(507), .p_slot_count_ = 1},  // GetLogRecordResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(159), .p_members_ = members_from(508), .p_member_count_ = 1, .p_name_ = {7888, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(159), .p_slots_ = slots_from(508), .p_slot_count_ = 1},  // GetLookupTableRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(160), .p_members_ = members_from(509), .p_member_count_ = 7, .p_name_ = {7909, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(160), .p_slots_ = slots_from(509), .p_slot_count_ = 7},  // GetLookupTableResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(161), .p_members_ = members_from(516), .p_member_count_ = 3, .p_name_ = {7939, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(161), .p_slots_ = slots_from(516), .p_slot_count_ = 3},  // GetQueryResultsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(162), .p_members_ = members_from(519), .p_member_count_ = 2, .p_name_ = {7966, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(162), .p_slots_ = slots_from(519), .p_slot_count_ = 2},  // ResultField
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(163), .p_members_ = members_from(521), .p_member_count_ = 6, .p_name_ = {8065, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(163), .p_slots_ = slots_from(521), .p_slot_count_ = 6},  // QueryStatistics
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(164), .p_members_ = members_from(527), .p_member_count_ = 6, .p_name_ = {8132, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(164), .p_slots_ = slots_from(527), .p_slot_count_ = 6},  // GetQueryResultsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(165), .p_members_ = members_from(533), .p_member_count_ = 1, .p_name_ = {8155, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(165), .p_slots_ = slots_from(533), .p_slot_count_ = 1},  // GetScheduledQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(166), .p_members_ = members_from(534), .p_member_count_ = 18, .p_name_ = {8215, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(166), .p_slots_ = slots_from(534), .p_slot_count_ = 18},  // GetScheduledQueryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(167), .p_members_ = members_from(552), .p_member_count_ = 6, .p_name_ = {8276, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(167), .p_slots_ = slots_from(552), .p_slot_count_ = 6},  // GetScheduledQueryHistoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(168), .p_members_ = members_from(558), .p_member_count_ = 5, .p_name_ = {8341, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(168), .p_slots_ = slots_from(558), .p_slot_count_ = 5},  // ScheduledQueryDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(169), .p_members_ = members_from(563), .p_member_count_ = 5, .p_name_ = {8428, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(169), .p_slots_ = slots_from(563), .p_slot_count_ = 5},  // TriggerHistoryRecord
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(170), .p_members_ = members_from(568), .p_member_count_ = 4, .p_name_ = {8486, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(170), .p_slots_ = slots_from(568), .p_slot_count_ = 4},  // GetScheduledQueryHistoryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(171), .p_members_ = members_from(572), .p_member_count_ = 1, .p_name_ = {8518, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(171), .p_slots_ = slots_from(572), .p_slot_count_ = 1},  // GetTransformerRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(172), .p_members_ = members_from(573), .p_member_count_ = 3, .p_name_ = {8556, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(172), .p_slots_ = slots_from(573), .p_slot_count_ = 3},  // AddKeyEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(173), .p_members_ = members_from(576), .p_member_count_ = 1, .p_name_ = {8587, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(173), .p_slots_ = slots_from(576), .p_slot_count_ = 1},  // AddKeys
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(174), .p_members_ = members_from(577), .p_member_count_ = 3, .p_name_ = {8600, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(174), .p_slots_ = slots_from(577), .p_slot_count_ = 3},  // CopyValueEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(175), .p_members_ = members_from(580), .p_member_count_ = 1, .p_name_ = {8630, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(175), .p_slots_ = slots_from(580), .p_slot_count_ = 1},  // CopyValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(176), .p_members_ = members_from(581), .p_member_count_ = 5, .p_name_ = {8676, 3}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(176), .p_slots_ = slots_from(581), .p_slot_count_ = 5},  // CSV
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(177), .p_members_ = members_from(586), .p_member_count_ = 7, .p_name_ = {8751, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(177), .p_slots_ = slots_from(586), .p_slot_count_ = 7},  // DateTimeConverter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(178), .p_members_ = members_from(593), .p_member_count_ = 1, .p_name_ = {8790, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(178), .p_slots_ = slots_from(593), .p_slot_count_ = 1},  // DeleteKeys
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(179), .p_members_ = members_from(594), .p_member_count_ = 2, .p_name_ = {8805, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(179), .p_slots_ = slots_from(594), .p_slot_count_ = 2},  // Grok
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(180), .p_members_ = members_from(596), .p_member_count_ = 6, .p_name_ = {8840, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(180), .p_slots_ = slots_from(596), .p_slot_count_ = 6},  // ListToMap
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(181), .p_members_ = members_from(602), .p_member_count_ = 1, .p_name_ = {8872, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(181), .p_slots_ = slots_from(602), .p_slot_count_ = 1},  // LowerCaseString
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(182), .p_members_ = members_from(603), .p_member_count_ = 3, .p_name_ = {8887, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(182), .p_slots_ = slots_from(603), .p_slot_count_ = 3},  // MoveKeyEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(183), .p_members_ = members_from(606), .p_member_count_ = 1, .p_name_ = {8913, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(183), .p_slots_ = slots_from(606), .p_slot_count_ = 1},  // MoveKeys
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(184), .p_members_ = members_from(607), .p_member_count_ = 1, .p_name_ = {8921, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(184), .p_slots_ = slots_from(607), .p_slot_count_ = 1},  // ParseCloudfront
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(185), .p_members_ = members_from(608), .p_member_count_ = 2, .p_name_ = {8936, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(185), .p_slots_ = slots_from(608), .p_slot_count_ = 2},  // ParseJSON
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(186), .p_members_ = members_from(610), .p_member_count_ = 7, .p_name_ = {8984, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(186), .p_slots_ = slots_from(610), .p_slot_count_ = 7},  // ParseKeyValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(187), .p_members_ = members_from(617), .p_member_count_ = 1, .p_name_ = {8997, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(187), .p_slots_ = slots_from(617), .p_slot_count_ = 1},  // ParseRoute53
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(188), .p_members_ = members_from(618), .p_member_count_ = 4, .p_name_ = {9045, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(188), .p_slots_ = slots_from(618), .p_slot_count_ = 4},  // ParseToOCSF
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(189), .p_members_ = members_from(622), .p_member_count_ = 1, .p_name_ = {9056, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(189), .p_slots_ = slots_from(622), .p_slot_count_ = 1},  // ParsePostgres
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(190), .p_members_ = members_from(623), .p_member_count_ = 1, .p_name_ = {9069, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(190), .p_slots_ = slots_from(623), .p_slot_count_ = 1},  // ParseVPC
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(191), .p_members_ = members_from(624), .p_member_count_ = 1, .p_name_ = {9077, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(191), .p_slots_ = slots_from(624), .p_slot_count_ = 1},  // ParseWAF
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(192), .p_members_ = members_from(625), .p_member_count_ = 3, .p_name_ = {9093, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(192), .p_slots_ = slots_from(625), .p_slot_count_ = 3},  // RenameKeyEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(193), .p_members_ = members_from(628), .p_member_count_ = 1, .p_name_ = {9123, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(193), .p_slots_ = slots_from(628), .p_slot_count_ = 1},  // RenameKeys
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(194), .p_members_ = members_from(629), .p_member_count_ = 2, .p_name_ = {9133, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(194), .p_slots_ = slots_from(629), .p_slot_count_ = 2},  // SplitStringEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(195), .p_members_ = members_from(631), .p_member_count_ = 1, .p_name_ = {9167, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(195), .p_slots_ = slots_from(631), .p_slot_count_ = 1},  // SplitString
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(196), .p_members_ = members_from(632), .p_member_count_ = 3, .p_name_ = {9178, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(196), .p_slots_ = slots_from(632), .p_slot_count_ = 3},  // SubstituteStringEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(197), .p_members_ = members_from(635), .p_member_count_ = 1, .p_name_ = {9222, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(197), .p_slots_ = slots_from(635), .p_slot_count_ = 1},  // SubstituteString
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(198), .p_members_ = members_from(636), .p_member_count_ = 1, .p_name_ = {9256, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(198), .p_slots_ = slots_from(636), .p_slot_count_ = 1},  // TrimString
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(199), .p_members_ = members_from(637), .p_member_count_ = 2, .p_name_ = {9266, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(199), .p_slots_ = slots_from(637), .p_slot_count_ = 2},  // TypeConverterEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(200), .p_members_ = members_from(639), .p_member_count_ = 1, .p_name_ = {9304, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(200), .p_slots_ = slots_from(639), .p_slot_count_ = 1},  // TypeConverter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(201), .p_members_ = members_from(640), .p_member_count_ = 1, .p_name_ = {9340, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(201), .p_slots_ = slots_from(640), .p_slot_count_ = 1},  // UpperCaseString
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(202), .p_members_ = members_from(641), .p_member_count_ = 23, .p_name_ = {9601, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(202), .p_slots_ = slots_from(641), .p_slot_count_ = 23},  // Processor
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(203), .p_members_ = members_from(664), .p_member_count_ = 4, .p_name_ = {9653, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(203), .p_slots_ = slots_from(664), .p_slot_count_ = 4},  // GetTransformerResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(204), .p_members_ = members_from(668), .p_member_count_ = 2, .p_name_ = {9675, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(204), .p_slots_ = slots_from(668), .p_slot_count_ = 2},  // DataSourceFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(205), .p_members_ = members_from(670), .p_member_count_ = 8, .p_name_ = {9726, 37}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(205), .p_slots_ = slots_from(670), .p_slot_count_ = 8},  // ListAggregateLogGroupSummariesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(206), .p_members_ = members_from(678), .p_member_count_ = 2, .p_name_ = {9763, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(206), .p_slots_ = slots_from(678), .p_slot_count_ = 2},  // GroupingIdentifier
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(207), .p_members_ = members_from(680), .p_member_count_ = 2, .p_name_ = {9832, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(207), .p_slots_ = slots_from(680), .p_slot_count_ = 2},  // AggregateLogGroupSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(208), .p_members_ = members_from(682), .p_member_count_ = 2, .p_name_ = {9908, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(208), .p_slots_ = slots_from(682), .p_slot_count_ = 2},  // ListAggregateLogGroupSummariesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(209), .p_members_ = members_from(684), .p_member_count_ = 4, .p_name_ = {9962, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(209), .p_slots_ = slots_from(684), .p_slot_count_ = 4},  // ListAnomaliesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(210), .p_members_ = members_from(688), .p_member_count_ = 2, .p_name_ = {9982, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(210), .p_slots_ = slots_from(688), .p_slot_count_ = 2},  // LogEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(211), .p_members_ = members_from(690), .p_member_count_ = 5, .p_name_ = {10071, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(211), .p_slots_ = slots_from(690), .p_slot_count_ = 5},  // PatternToken
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(212), .p_members_ = members_from(695), .p_member_count_ = 19, .p_name_ = {10285, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(212), .p_slots_ = slots_from(695), .p_slot_count_ = 19},  // Anomaly
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(213), .p_members_ = members_from(714), .p_member_count_ = 2, .p_name_ = {10310, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(213), .p_slots_ = slots_from(714), .p_slot_count_ = 2},  // ListAnomaliesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(214), .p_members_ = members_from(716), .p_member_count_ = 3, .p_name_ = {10352, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(214), .p_slots_ = slots_from(716), .p_slot_count_ = 3},  // ListIntegrationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(215), .p_members_ = members_from(719), .p_member_count_ = 3, .p_name_ = {10375, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(215), .p_slots_ = slots_from(719), .p_slot_count_ = 3},  // IntegrationSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(216), .p_members_ = members_from(722), .p_member_count_ = 1, .p_name_ = {10433, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(216), .p_slots_ = slots_from(722), .p_slot_count_ = 1},  // ListIntegrationsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(217), .p_members_ = members_from(723), .p_member_count_ = 3, .p_name_ = {10474, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(217), .p_slots_ = slots_from(723), .p_slot_count_ = 3},  // ListLogAnomalyDetectorsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(218), .p_members_ = members_from(726), .p_member_count_ = 10, .p_name_ = {10504, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(218), .p_slots_ = slots_from(726), .p_slot_count_ = 10},  // AnomalyDetector
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(219), .p_members_ = members_from(736), .p_member_count_ = 2, .p_name_ = {10551, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(219), .p_slots_ = slots_from(736), .p_slot_count_ = 2},  // ListLogAnomalyDetectorsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(220), .p_members_ = members_from(738), .p_member_count_ = 8, .p_name_ = {10612, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(220), .p_slots_ = slots_from(738), .p_slot_count_ = 8},  // ListLogGroupsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(221), .p_members_ = members_from(746), .p_member_count_ = 3, .p_name_ = {10632, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(221), .p_slots_ = slots_from(746), .p_slot_count_ = 3},  // LogGroupSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(222), .p_members_ = members_from(749), .p_member_count_ = 2, .p_name_ = {10664, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(222), .p_slots_ = slots_from(749), .p_slot_count_ = 2},  // ListLogGroupsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(223), .p_members_ = members_from(751), .p_member_count_ = 3, .p_name_ = {10685, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(223), .p_slots_ = slots_from(751), .p_slot_count_ = 3},  // ListLogGroupsForQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(224), .p_members_ = members_from(754), .p_member_count_ = 2, .p_name_ = {10732, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(224), .p_slots_ = slots_from(754), .p_slot_count_ = 2},  // ListLogGroupsForQueryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(225), .p_members_ = members_from(756), .p_member_count_ = 3, .p_name_ = {10761, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(225), .p_slots_ = slots_from(756), .p_slot_count_ = 3},  // ListScheduledQueriesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(226), .p_members_ = members_from(759), .p_member_count_ = 10, .p_name_ = {10788, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(226), .p_slots_ = slots_from(759), .p_slot_count_ = 10},  // ScheduledQuerySummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(227), .p_members_ = members_from(769), .p_member_count_ = 2, .p_name_ = {10850, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(227), .p_slots_ = slots_from(769), .p_slot_count_ = 2},  // ListScheduledQueriesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(228), .p_members_ = members_from(771), .p_member_count_ = 3, .p_name_ = {10878, 39}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(228), .p_slots_ = slots_from(771), .p_slot_count_ = 3},  // ListSourcesForS3TableIntegrationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(229), .p_members_ = members_from(774), .p_member_count_ = 6, .p_name_ = {10967, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(229), .p_slots_ = slots_from(774), .p_slot_count_ = 6},  // S3TableIntegrationSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(230), .p_members_ = members_from(780), .p_member_count_ = 2, .p_name_ = {11023, 40}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(230), .p_slots_ = slots_from(780), .p_slot_count_ = 2},  // ListSourcesForS3TableIntegrationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(231), .p_members_ = members_from(782), .p_member_count_ = 1, .p_name_ = {11063, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(231), .p_slots_ = slots_from(782), .p_slot_count_ = 1},  // ListTagsForResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(232), .p_members_ = members_from(783), .p_member_count_ = 1, .p_name_ = {11089, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(232), .p_slots_ = slots_from(783), .p_slot_count_ = 1},  // ListTagsForResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(233), .p_members_ = members_from(784), .p_member_count_ = 1, .p_name_ = {11116, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(233), .p_slots_ = slots_from(784), .p_slot_count_ = 1},  // ListTagsLogGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(234), .p_members_ = members_from(785), .p_member_count_ = 1, .p_name_ = {11139, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(234), .p_slots_ = slots_from(785), .p_slot_count_ = 1},  // ListTagsLogGroupResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(235), .p_members_ = members_from(786), .p_member_count_ = 5, .p_name_ = {11163, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(235), .p_slots_ = slots_from(786), .p_slot_count_ = 5},  // PutAccountPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(236), .p_members_ = members_from(791), .p_member_count_ = 1, .p_name_ = {11199, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(236), .p_slots_ = slots_from(791), .p_slot_count_ = 1},  // PutAccountPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(237), .p_members_ = members_from(792), .p_member_count_ = 2, .p_name_ = {11223, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(237), .p_slots_ = slots_from(792), .p_slot_count_ = 2},  // PutBearerTokenAuthenticationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(238), .p_members_ = members_from(794), .p_member_count_ = 2, .p_name_ = {11258, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(238), .p_slots_ = slots_from(794), .p_slot_count_ = 2},  // PutDataProtectionPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(239), .p_members_ = members_from(796), .p_member_count_ = 3, .p_name_ = {11288, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(239), .p_slots_ = slots_from(796), .p_slot_count_ = 3},  // PutDataProtectionPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(240), .p_members_ = members_from(799), .p_member_count_ = 5, .p_name_ = {11319, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(240), .p_slots_ = slots_from(799), .p_slot_count_ = 5},  // PutDeliveryDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(241), .p_members_ = members_from(804), .p_member_count_ = 1, .p_name_ = {11348, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(241), .p_slots_ = slots_from(804), .p_slot_count_ = 1},  // PutDeliveryDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(242), .p_members_ = members_from(805), .p_member_count_ = 2, .p_name_ = {11378, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(242), .p_slots_ = slots_from(805), .p_slot_count_ = 2},  // PutDeliveryDestinationPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(243), .p_members_ = members_from(807), .p_member_count_ = 1, .p_name_ = {11413, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(243), .p_slots_ = slots_from(807), .p_slot_count_ = 1},  // PutDeliveryDestinationPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(244), .p_members_ = members_from(808), .p_member_count_ = 4, .p_name_ = {11449, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(244), .p_slots_ = slots_from(808), .p_slot_count_ = 4},  // PutDeliverySourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(245), .p_members_ = members_from(812), .p_member_count_ = 1, .p_name_ = {11473, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(245), .p_slots_ = slots_from(812), .p_slot_count_ = 1},  // PutDeliverySourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(246), .p_members_ = members_from(813), .p_member_count_ = 4, .p_name_ = {11498, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(246), .p_slots_ = slots_from(813), .p_slot_count_ = 4},  // PutDestinationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(247), .p_members_ = members_from(817), .p_member_count_ = 1, .p_name_ = {11519, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(247), .p_slots_ = slots_from(817), .p_slot_count_ = 1},  // PutDestinationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(248), .p_members_ = members_from(818), .p_member_count_ = 3, .p_name_ = {11552, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(248), .p_slots_ = slots_from(818), .p_slot_count_ = 3},  // PutDestinationPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(249), .p_members_ = members_from(821), .p_member_count_ = 2, .p_name_ = {11579, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(249), .p_slots_ = slots_from(821), .p_slot_count_ = 2},  // PutIndexPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(250), .p_members_ = members_from(823), .p_member_count_ = 1, .p_name_ = {11611, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(250), .p_slots_ = slots_from(823), .p_slot_count_ = 1},  // PutIndexPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(251), .p_members_ = members_from(824), .p_member_count_ = 5, .p_name_ = {11722, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(251), .p_slots_ = slots_from(824), .p_slot_count_ = 5},  // OpenSearchResourceConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(252), .p_members_ = members_from(829), .p_member_count_ = 1, .p_name_ = {11770, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(252), .p_slots_ = slots_from(829), .p_slot_count_ = 1},  // ResourceConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(253), .p_members_ = members_from(830), .p_member_count_ = 3, .p_name_ = {11798, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(253), .p_slots_ = slots_from(830), .p_slot_count_ = 3},  // PutIntegrationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(254), .p_members_ = members_from(833), .p_member_count_ = 2, .p_name_ = {11819, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(254), .p_slots_ = slots_from(833), .p_slot_count_ = 2},  // PutIntegrationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(255), .p_members_ = members_from(835), .p_member_count_ = 2, .p_name_ = {11841, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(255), .p_slots_ = slots_from(835), .p_slot_count_ = 2},  // InputLogEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(256), .p_members_ = members_from(837), .p_member_count_ = 2, .p_name_ = {11912, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(256), .p_slots_ = slots_from(837), .p_slot_count_ = 2},  // Entity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(257), .p_members_ = members_from(839), .p_member_count_ = 5, .p_name_ = {11960, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(257), .p_slots_ = slots_from(839), .p_slot_count_ = 5},  // PutLogEventsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(258), .p_members_ = members_from(844), .p_member_count_ = 3, .p_name_ = {12048, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(258), .p_slots_ = slots_from(844), .p_slot_count_ = 3},  // RejectedLogEventsInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(259), .p_members_ = members_from(847), .p_member_count_ = 1, .p_name_ = {12078, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(259), .p_slots_ = slots_from(847), .p_slot_count_ = 1},  // RejectedEntityInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(260), .p_members_ = members_from(848), .p_member_count_ = 3, .p_name_ = {12152, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(260), .p_slots_ = slots_from(848), .p_slot_count_ = 3},  // PutLogEventsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(261), .p_members_ = members_from(851), .p_member_count_ = 2, .p_name_ = {12172, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(261), .p_slots_ = slots_from(851), .p_slot_count_ = 2},  // PutLogGroupDeletionProtectionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(262), .p_members_ = members_from(853), .p_member_count_ = 7, .p_name_ = {12208, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(262), .p_slots_ = slots_from(853), .p_slot_count_ = 7},  // PutMetricFilterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(263), .p_members_ = members_from(860), .p_member_count_ = 7, .p_name_ = {12241, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(263), .p_slots_ = slots_from(860), .p_slot_count_ = 7},  // PutQueryDefinitionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(264), .p_members_ = members_from(867), .p_member_count_ = 1, .p_name_ = {12266, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(264), .p_slots_ = slots_from(867), .p_slot_count_ = 1},  // PutQueryDefinitionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(265), .p_members_ = members_from(868), .p_member_count_ = 4, .p_name_ = {12292, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(265), .p_slots_ = slots_from(868), .p_slot_count_ = 4},  // PutResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(266), .p_members_ = members_from(872), .p_member_count_ = 2, .p_name_ = {12330, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(266), .p_slots_ = slots_from(872), .p_slot_count_ = 2},  // PutResourcePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(267), .p_members_ = members_from(874), .p_member_count_ = 2, .p_name_ = {12355, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(267), .p_slots_ = slots_from(874), .p_slot_count_ = 2},  // PutRetentionPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(268), .p_members_ = members_from(876), .p_member_count_ = 9, .p_name_ = {12380, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(268), .p_slots_ = slots_from(876), .p_slot_count_ = 9},  // PutSubscriptionFilterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(269), .p_members_ = members_from(885), .p_member_count_ = 2, .p_name_ = {12408, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(269), .p_slots_ = slots_from(885), .p_slot_count_ = 2},  // PutTransformerRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(270), .p_members_ = members_from(887), .p_member_count_ = 8, .p_name_ = {12429, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(270), .p_slots_ = slots_from(887), .p_slot_count_ = 8},  // StartQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(271), .p_members_ = members_from(895), .p_member_count_ = 1, .p_name_ = {12446, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(271), .p_slots_ = slots_from(895), .p_slot_count_ = 1},  // StartQueryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(272), .p_members_ = members_from(896), .p_member_count_ = 1, .p_name_ = {12464, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(272), .p_slots_ = slots_from(896), .p_slot_count_ = 1},  // StopQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(273), .p_members_ = members_from(897), .p_member_count_ = 1, .p_name_ = {12480, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(273), .p_slots_ = slots_from(897), .p_slot_count_ = 1},  // StopQueryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(274), .p_members_ = members_from(898), .p_member_count_ = 2, .p_name_ = {12497, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(274), .p_slots_ = slots_from(898), .p_slot_count_ = 2},  // TagLogGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(275), .p_members_ = members_from(900), .p_member_count_ = 2, .p_name_ = {12515, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(275), .p_slots_ = slots_from(900), .p_slot_count_ = 2},  // TagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(276), .p_members_ = members_from(902), .p_member_count_ = 2, .p_name_ = {12566, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(276), .p_slots_ = slots_from(902), .p_slot_count_ = 2},  // TestMetricFilterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(277), .p_members_ = members_from(904), .p_member_count_ = 3, .p_name_ = {12642, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(277), .p_slots_ = slots_from(904), .p_slot_count_ = 3},  // MetricFilterMatchRecord
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(278), .p_members_ = members_from(907), .p_member_count_ = 1, .p_name_ = {12691, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(278), .p_slots_ = slots_from(907), .p_slot_count_ = 1},  // TestMetricFilterResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(279), .p_members_ = members_from(908), .p_member_count_ = 2, .p_name_ = {12715, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(279), .p_slots_ = slots_from(908), .p_slot_count_ = 2},  // TestTransformerRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(280), .p_members_ = members_from(910), .p_member_count_ = 3, .p_name_ = {12760, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(280), .p_slots_ = slots_from(910), .p_slot_count_ = 3},  // TransformedLogRecord
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(281), .p_members_ = members_from(913), .p_member_count_ = 1, .p_name_ = {12810, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(281), .p_slots_ = slots_from(913), .p_slot_count_ = 1},  // TestTransformerResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(282), .p_members_ = members_from(914), .p_member_count_ = 2, .p_name_ = {12840, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(282), .p_slots_ = slots_from(914), .p_slot_count_ = 2},  // UntagLogGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(283), .p_members_ = members_from(916), .p_member_count_ = 2, .p_name_ = {12877, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(283), .p_slots_ = slots_from(916), .p_slot_count_ = 2},  // UntagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(284), .p_members_ = members_from(918), .p_member_count_ = 2, .p_name_ = {12912, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(284), .p_slots_ = slots_from(918), .p_slot_count_ = 2},  // SuppressionPeriod
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(285), .p_members_ = members_from(920), .p_member_count_ = 6, .p_name_ = {12969, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(285), .p_slots_ = slots_from(920), .p_slot_count_ = 6},  // UpdateAnomalyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(286), .p_members_ = members_from(926), .p_member_count_ = 4, .p_name_ = {12989, 34}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(286), .p_slots_ = slots_from(926), .p_slot_count_ = 4},  // UpdateDeliveryConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(287), .p_name_ = {13023, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(287)},  // UpdateDeliveryConfigurationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(288), .p_members_ = members_from(930), .p_member_count_ = 5, .p_name_ = {13065, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(288), .p_slots_ = slots_from(930), .p_slot_count_ = 5},  // UpdateLogAnomalyDetectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(289), .p_members_ = members_from(935), .p_member_count_ = 4, .p_name_ = {13096, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(289), .p_slots_ = slots_from(935), .p_slot_count_ = 4},  // UpdateLookupTableRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(290), .p_members_ = members_from(939), .p_member_count_ = 2, .p_name_ = {13120, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(290), .p_slots_ = slots_from(939), .p_slot_count_ = 2},  // UpdateLookupTableResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(291), .p_members_ = members_from(941), .p_member_count_ = 13, .p_name_ = {13145, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(291), .p_slots_ = slots_from(941), .p_slot_count_ = 13},  // UpdateScheduledQueryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(292), .p_members_ = members_from(954), .p_member_count_ = 18, .p_name_ = {13172, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(292), .p_slots_ = slots_from(954), .p_slot_count_ = 18},  // UpdateScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 3, .p_name_ = {38, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 3},  // AssociateKmsKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(3), .p_member_count_ = 2, .p_name_ = {82, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(3), .p_slot_count_ = 2},  // DataSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(5), .p_member_count_ = 2, .p_name_ = {116, 42}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(5), .p_slot_count_ = 2},  // AssociateSourceToS3TableIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(7), .p_member_count_ = 1, .p_name_ = {168, 43}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(7), .p_slot_count_ = 1},  // AssociateSourceToS3TableIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(8), .p_member_count_ = 1, .p_name_ = {217, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(8), .p_slot_count_ = 1},  // CancelExportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(9), .p_member_count_ = 1, .p_name_ = {248, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(9), .p_slot_count_ = 1},  // CancelImportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(10), .p_member_count_ = 1, .p_name_ = {284, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(10), .p_slot_count_ = 1},  // ImportStatistics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(11), .p_member_count_ = 5, .p_name_ = {355, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(11), .p_slot_count_ = 5},  // CancelImportTaskResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(16), .p_member_count_ = 2, .p_name_ = {413, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(16), .p_slot_count_ = 2},  // S3DeliveryConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(18), .p_member_count_ = 6, .p_name_ = {545, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(18), .p_slot_count_ = 6},  // CreateDeliveryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(24), .p_member_count_ = 9, .p_name_ = {594, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(24), .p_slot_count_ = 9},  // Delivery
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(33), .p_member_count_ = 1, .p_name_ = {610, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(33), .p_slot_count_ = 1},  // CreateDeliveryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(34), .p_member_count_ = 7, .p_name_ = {693, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(34), .p_slot_count_ = 7},  // CreateExportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(41), .p_member_count_ = 1, .p_name_ = {716, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(41), .p_slot_count_ = 1},  // CreateExportTaskResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(42), .p_member_count_ = 2, .p_name_ = {766, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(42), .p_slot_count_ = 2},  // ImportFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(44), .p_member_count_ = 3, .p_name_ = {818, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(44), .p_slot_count_ = 3},  // CreateImportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(47), .p_member_count_ = 3, .p_name_ = {861, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(47), .p_slot_count_ = 3},  // CreateImportTaskResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(50), .p_member_count_ = 7, .p_name_ = {980, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(50), .p_slot_count_ = 7},  // CreateLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(57), .p_member_count_ = 1, .p_name_ = {1029, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(57), .p_slot_count_ = 1},  // CreateLogAnomalyDetectorResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(58), .p_member_count_ = 5, .p_name_ = {1099, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(58), .p_slot_count_ = 5},  // CreateLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(63), .p_member_count_ = 2, .p_name_ = {1133, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(63), .p_slot_count_ = 2},  // CreateLogStreamRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(65), .p_member_count_ = 5, .p_name_ = {1190, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(65), .p_slot_count_ = 5},  // CreateLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(70), .p_member_count_ = 2, .p_name_ = {1237, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(70), .p_slot_count_ = 2},  // CreateLookupTableResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(72), .p_member_count_ = 4, .p_name_ = {1304, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(72), .p_slot_count_ = 4},  // S3Configuration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(76), .p_member_count_ = 1, .p_name_ = {1334, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(76), .p_slot_count_ = 1},  // DestinationConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(77), .p_member_count_ = 14, .p_name_ = {1552, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(77), .p_slot_count_ = 14},  // CreateScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(91), .p_member_count_ = 2, .p_name_ = {1596, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(91), .p_slot_count_ = 2},  // CreateScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(93), .p_member_count_ = 2, .p_name_ = {1644, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(93), .p_slot_count_ = 2},  // DeleteAccountPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(95), .p_member_count_ = 1, .p_name_ = {1688, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(95), .p_slot_count_ = 1},  // DeleteDataProtectionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(96), .p_member_count_ = 1, .p_name_ = {1721, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(96), .p_slot_count_ = 1},  // DeleteDeliveryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(97), .p_member_count_ = 1, .p_name_ = {1742, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(97), .p_slot_count_ = 1},  // DeleteDeliveryDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(98), .p_member_count_ = 1, .p_name_ = {1797, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(98), .p_slot_count_ = 1},  // DeleteDeliveryDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(99), .p_member_count_ = 1, .p_name_ = {1835, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(99), .p_slot_count_ = 1},  // DeleteDeliverySourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(100), .p_member_count_ = 1, .p_name_ = {1877, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(100), .p_slot_count_ = 1},  // DeleteDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(101), .p_member_count_ = 1, .p_name_ = {1901, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(101), .p_slot_count_ = 1},  // DeleteIndexPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_name_ = {1925, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(35)},  // DeleteIndexPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(102), .p_member_count_ = 2, .p_name_ = {1970, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(102), .p_slot_count_ = 2},  // DeleteIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_name_ = {1994, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(37)},  // DeleteIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(104), .p_member_count_ = 1, .p_name_ = {2019, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(104), .p_slot_count_ = 1},  // DeleteLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(105), .p_member_count_ = 1, .p_name_ = {2050, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(105), .p_slot_count_ = 1},  // DeleteLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(106), .p_member_count_ = 2, .p_name_ = {2071, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(106), .p_slot_count_ = 2},  // DeleteLogStreamRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(108), .p_member_count_ = 1, .p_name_ = {2093, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(108), .p_slot_count_ = 1},  // DeleteLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(109), .p_member_count_ = 2, .p_name_ = {2127, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(109), .p_slot_count_ = 2},  // DeleteMetricFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(111), .p_member_count_ = 1, .p_name_ = {2169, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(111), .p_slot_count_ = 1},  // DeleteQueryDefinitionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(112), .p_member_count_ = 1, .p_name_ = {2204, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(112), .p_slot_count_ = 1},  // DeleteQueryDefinitionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(113), .p_member_count_ = 3, .p_name_ = {2262, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(113), .p_slot_count_ = 3},  // DeleteResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(116), .p_member_count_ = 1, .p_name_ = {2289, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(116), .p_slot_count_ = 1},  // DeleteRetentionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(117), .p_member_count_ = 1, .p_name_ = {2317, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(117), .p_slot_count_ = 1},  // DeleteScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_name_ = {2344, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(48)},  // DeleteScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(118), .p_member_count_ = 2, .p_name_ = {2372, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(118), .p_slot_count_ = 2},  // DeleteSubscriptionFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(120), .p_member_count_ = 1, .p_name_ = {2403, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(120), .p_slot_count_ = 1},  // DeleteTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(121), .p_member_count_ = 4, .p_name_ = {2464, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(121), .p_slot_count_ = 4},  // DescribeAccountPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(125), .p_member_count_ = 7, .p_name_ = {2539, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(125), .p_slot_count_ = 7},  // AccountPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(132), .p_member_count_ = 2, .p_name_ = {2582, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(132), .p_slot_count_ = 2},  // DescribeAccountPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(134), .p_member_count_ = 6, .p_name_ = {2715, 37}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(134), .p_slot_count_ = 6},  // DescribeConfigurationTemplatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(140), .p_member_count_ = 3, .p_name_ = {2752, 41}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(140), .p_slot_count_ = 3},  // ConfigurationTemplateDeliveryConfigValues
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(143), .p_member_count_ = 2, .p_name_ = {2802, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(143), .p_slot_count_ = 2},  // RecordField
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(145), .p_member_count_ = 10, .p_name_ = {3035, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(145), .p_slot_count_ = 10},  // ConfigurationTemplate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(155), .p_member_count_ = 2, .p_name_ = {3100, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(155), .p_slot_count_ = 2},  // DescribeConfigurationTemplatesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(157), .p_member_count_ = 2, .p_name_ = {3138, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(157), .p_slot_count_ = 2},  // DescribeDeliveriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(159), .p_member_count_ = 2, .p_name_ = {3183, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(159), .p_slot_count_ = 2},  // DescribeDeliveriesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(161), .p_member_count_ = 2, .p_name_ = {3209, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(161), .p_slot_count_ = 2},  // DescribeDeliveryDestinationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(163), .p_member_count_ = 1, .p_name_ = {3266, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(163), .p_slot_count_ = 1},  // DeliveryDestinationConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(164), .p_member_count_ = 6, .p_name_ = {3342, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(164), .p_slot_count_ = 6},  // DeliveryDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(170), .p_member_count_ = 2, .p_name_ = {3401, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(170), .p_slot_count_ = 2},  // DescribeDeliveryDestinationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(172), .p_member_count_ = 2, .p_name_ = {3437, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(172), .p_slot_count_ = 2},  // DescribeDeliverySourcesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(174), .p_member_count_ = 6, .p_name_ = {3491, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(174), .p_slot_count_ = 6},  // DeliverySource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(180), .p_member_count_ = 2, .p_name_ = {3535, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(180), .p_slot_count_ = 2},  // DescribeDeliverySourcesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(182), .p_member_count_ = 3, .p_name_ = {3587, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(182), .p_slot_count_ = 3},  // DescribeDestinationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(185), .p_member_count_ = 6, .p_name_ = {3635, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(185), .p_slot_count_ = 6},  // Destination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(191), .p_member_count_ = 2, .p_name_ = {3670, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(191), .p_slot_count_ = 2},  // DescribeDestinationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(193), .p_member_count_ = 4, .p_name_ = {3708, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(193), .p_slot_count_ = 4},  // DescribeExportTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(197), .p_member_count_ = 2, .p_name_ = {3745, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(197), .p_slot_count_ = 2},  // ExportTaskStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(199), .p_member_count_ = 2, .p_name_ = {3775, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(199), .p_slot_count_ = 2},  // ExportTaskExecutionInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(201), .p_member_count_ = 9, .p_name_ = {3817, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(201), .p_slot_count_ = 9},  // ExportTask
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(210), .p_member_count_ = 2, .p_name_ = {3849, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(210), .p_slot_count_ = 2},  // DescribeExportTasksResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(212), .p_member_count_ = 2, .p_name_ = {3915, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(212), .p_slot_count_ = 2},  // DescribeFieldIndexesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(214), .p_member_count_ = 6, .p_name_ = {3995, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(214), .p_slot_count_ = 6},  // FieldIndex
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(220), .p_member_count_ = 2, .p_name_ = {4029, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(220), .p_slot_count_ = 2},  // DescribeFieldIndexesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(222), .p_member_count_ = 4, .p_name_ = {4090, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(222), .p_slot_count_ = 4},  // DescribeImportTaskBatchesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(226), .p_member_count_ = 3, .p_name_ = {4141, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(226), .p_slot_count_ = 3},  // ImportBatch
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(229), .p_member_count_ = 4, .p_name_ = {4180, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(229), .p_slot_count_ = 4},  // DescribeImportTaskBatchesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(233), .p_member_count_ = 5, .p_name_ = {4213, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(233), .p_slot_count_ = 5},  // DescribeImportTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(238), .p_member_count_ = 9, .p_name_ = {4239, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(238), .p_slot_count_ = 9},  // Import
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(247), .p_member_count_ = 2, .p_name_ = {4262, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(247), .p_slot_count_ = 2},  // DescribeImportTasksResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(249), .p_member_count_ = 2, .p_name_ = {4329, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(249), .p_slot_count_ = 2},  // DescribeIndexPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(251), .p_member_count_ = 5, .p_name_ = {4377, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(251), .p_slot_count_ = 5},  // IndexPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(256), .p_member_count_ = 2, .p_name_ = {4414, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(256), .p_slot_count_ = 2},  // DescribeIndexPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(258), .p_member_count_ = 8, .p_name_ = {4537, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(258), .p_slot_count_ = 8},  // DescribeLogGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(266), .p_member_count_ = 13, .p_name_ = {4705, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(266), .p_slot_count_ = 13},  // LogGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(279), .p_member_count_ = 2, .p_name_ = {4731, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(279), .p_slot_count_ = 2},  // DescribeLogGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(281), .p_member_count_ = 7, .p_name_ = {4773, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(281), .p_slot_count_ = 7},  // DescribeLogStreamsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(288), .p_member_count_ = 8, .p_name_ = {4871, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(288), .p_slot_count_ = 8},  // LogStream
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(296), .p_member_count_ = 2, .p_name_ = {4900, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(296), .p_slot_count_ = 2},  // DescribeLogStreamsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(298), .p_member_count_ = 3, .p_name_ = {4957, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(298), .p_slot_count_ = 3},  // DescribeLookupTablesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(301), .p_member_count_ = 8, .p_name_ = {5027, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(301), .p_slot_count_ = 8},  // LookupTable
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(309), .p_member_count_ = 2, .p_name_ = {5062, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(309), .p_slot_count_ = 2},  // DescribeLookupTablesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(311), .p_member_count_ = 6, .p_name_ = {5131, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(311), .p_slot_count_ = 6},  // DescribeMetricFiltersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(317), .p_member_count_ = 6, .p_name_ = {5206, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(317), .p_slot_count_ = 6},  // MetricTransformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(323), .p_member_count_ = 8, .p_name_ = {5353, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(323), .p_slot_count_ = 8},  // MetricFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(331), .p_member_count_ = 2, .p_name_ = {5391, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(331), .p_slot_count_ = 2},  // DescribeMetricFiltersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(333), .p_member_count_ = 5, .p_name_ = {5420, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(333), .p_slot_count_ = 5},  // DescribeQueriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(338), .p_member_count_ = 9, .p_name_ = {5496, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(338), .p_slot_count_ = 9},  // QueryInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(347), .p_member_count_ = 2, .p_name_ = {5525, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(347), .p_slot_count_ = 2},  // DescribeQueriesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(349), .p_member_count_ = 4, .p_name_ = {5573, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(349), .p_slot_count_ = 4},  // DescribeQueryDefinitionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(353), .p_member_count_ = 3, .p_name_ = {5604, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(353), .p_slot_count_ = 3},  // QueryParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(356), .p_member_count_ = 7, .p_name_ = {5684, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(356), .p_slot_count_ = 7},  // QueryDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(363), .p_member_count_ = 2, .p_name_ = {5734, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(363), .p_slot_count_ = 2},  // DescribeQueryDefinitionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(365), .p_member_count_ = 4, .p_name_ = {5777, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(365), .p_slot_count_ = 4},  // DescribeResourcePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(369), .p_member_count_ = 6, .p_name_ = {5818, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(369), .p_slot_count_ = 6},  // ResourcePolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(375), .p_member_count_ = 2, .p_name_ = {5864, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(375), .p_slot_count_ = 2},  // DescribeResourcePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(377), .p_member_count_ = 4, .p_name_ = {5896, 34}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(377), .p_slot_count_ = 4},  // DescribeSubscriptionFiltersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(381), .p_member_count_ = 10, .p_name_ = {5972, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(381), .p_slot_count_ = 10},  // SubscriptionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(391), .p_member_count_ = 2, .p_name_ = {6028, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(391), .p_slot_count_ = 2},  // DescribeSubscriptionFiltersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(393), .p_member_count_ = 2, .p_name_ = {6063, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(393), .p_slot_count_ = 2},  // DisassociateKmsKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(395), .p_member_count_ = 1, .p_name_ = {6088, 47}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(395), .p_slot_count_ = 1},  // DisassociateSourceFromS3TableIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(396), .p_member_count_ = 1, .p_name_ = {6135, 48}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(396), .p_slot_count_ = 1},  // DisassociateSourceFromS3TableIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(397), .p_member_count_ = 11, .p_name_ = {6249, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(397), .p_slot_count_ = 11},  // FilterLogEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(408), .p_member_count_ = 5, .p_name_ = {6300, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(408), .p_slot_count_ = 5},  // FilteredLogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(413), .p_member_count_ = 2, .p_name_ = {6334, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(413), .p_slot_count_ = 2},  // SearchedLogStream
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(415), .p_member_count_ = 3, .p_name_ = {6410, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(415), .p_slot_count_ = 3},  // FilterLogEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(418), .p_member_count_ = 1, .p_name_ = {6433, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(418), .p_slot_count_ = 1},  // GetDataProtectionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(419), .p_member_count_ = 3, .p_name_ = {6463, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(419), .p_slot_count_ = 3},  // GetDataProtectionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(422), .p_member_count_ = 1, .p_name_ = {6494, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(422), .p_slot_count_ = 1},  // GetDeliveryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(423), .p_member_count_ = 1, .p_name_ = {6512, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(423), .p_slot_count_ = 1},  // GetDeliveryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(424), .p_member_count_ = 1, .p_name_ = {6531, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(424), .p_slot_count_ = 1},  // GetDeliveryDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(425), .p_member_count_ = 1, .p_name_ = {6579, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(425), .p_slot_count_ = 1},  // GetDeliveryDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_members_ = at::members_from(426), .p_member_count_ = 1, .p_name_ = {6609, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(127), .p_slots_ = at::slots_from(426), .p_slot_count_ = 1},  // GetDeliveryDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(427), .p_member_count_ = 1, .p_name_ = {6669, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(427), .p_slot_count_ = 1},  // Policy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(428), .p_member_count_ = 1, .p_name_ = {6681, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(428), .p_slot_count_ = 1},  // GetDeliveryDestinationPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(429), .p_member_count_ = 1, .p_name_ = {6717, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(429), .p_slot_count_ = 1},  // GetDeliverySourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(131), .p_members_ = at::members_from(430), .p_member_count_ = 1, .p_name_ = {6755, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(131), .p_slots_ = at::slots_from(430), .p_slot_count_ = 1},  // GetDeliverySourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(132), .p_members_ = at::members_from(431), .p_member_count_ = 1, .p_name_ = {6780, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(132), .p_slots_ = at::slots_from(431), .p_slot_count_ = 1},  // GetIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(133), .p_members_ = at::members_from(432), .p_member_count_ = 2, .p_name_ = {6814, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(133), .p_slots_ = at::slots_from(432), .p_slot_count_ = 2},  // OpenSearchResourceStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(134), .p_members_ = at::members_from(434), .p_member_count_ = 2, .p_name_ = {6852, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(134), .p_slots_ = at::slots_from(434), .p_slot_count_ = 2},  // OpenSearchDataSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(135), .p_members_ = at::members_from(436), .p_member_count_ = 4, .p_name_ = {6918, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(135), .p_slots_ = at::slots_from(436), .p_slot_count_ = 4},  // OpenSearchApplication
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(136), .p_members_ = at::members_from(440), .p_member_count_ = 3, .p_name_ = {6970, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(136), .p_slots_ = at::slots_from(440), .p_slot_count_ = 3},  // OpenSearchCollection
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(137), .p_members_ = at::members_from(443), .p_member_count_ = 2, .p_name_ = {7001, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(137), .p_slots_ = at::slots_from(443), .p_slot_count_ = 2},  // OpenSearchWorkspace
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(138), .p_members_ = at::members_from(445), .p_member_count_ = 2, .p_name_ = {7020, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(138), .p_slots_ = at::slots_from(445), .p_slot_count_ = 2},  // OpenSearchEncryptionPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(139), .p_members_ = at::members_from(447), .p_member_count_ = 2, .p_name_ = {7046, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(139), .p_slots_ = at::slots_from(447), .p_slot_count_ = 2},  // OpenSearchNetworkPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(140), .p_members_ = at::members_from(449), .p_member_count_ = 2, .p_name_ = {7069, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(140), .p_slots_ = at::slots_from(449), .p_slot_count_ = 2},  // OpenSearchDataAccessPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(141), .p_members_ = at::members_from(451), .p_member_count_ = 2, .p_name_ = {7095, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(141), .p_slots_ = at::slots_from(451), .p_slot_count_ = 2},  // OpenSearchLifecyclePolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(142), .p_members_ = at::members_from(453), .p_member_count_ = 8, .p_name_ = {7194, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(142), .p_slots_ = at::slots_from(453), .p_slot_count_ = 8},  // OpenSearchIntegrationDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(143), .p_members_ = at::members_from(461), .p_member_count_ = 1, .p_name_ = {7250, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(143), .p_slots_ = at::slots_from(461), .p_slot_count_ = 1},  // IntegrationDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(144), .p_members_ = at::members_from(462), .p_member_count_ = 4, .p_name_ = {7318, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(144), .p_slots_ = at::slots_from(462), .p_slot_count_ = 4},  // GetIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(145), .p_members_ = at::members_from(466), .p_member_count_ = 1, .p_name_ = {7340, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(145), .p_slots_ = at::slots_from(466), .p_slot_count_ = 1},  // GetLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(146), .p_members_ = at::members_from(467), .p_member_count_ = 9, .p_name_ = {7427, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(146), .p_slots_ = at::slots_from(467), .p_slot_count_ = 9},  // GetLogAnomalyDetectorResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(147), .p_members_ = at::members_from(476), .p_member_count_ = 9, .p_name_ = {7469, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(147), .p_slots_ = at::slots_from(476), .p_slot_count_ = 9},  // GetLogEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(148), .p_members_ = at::members_from(485), .p_member_count_ = 3, .p_name_ = {7488, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(148), .p_slots_ = at::slots_from(485), .p_slot_count_ = 3},  // OutputLogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(149), .p_members_ = at::members_from(488), .p_member_count_ = 3, .p_name_ = {7550, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(149), .p_slots_ = at::slots_from(488), .p_slot_count_ = 3},  // GetLogEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(150), .p_members_ = at::members_from(491), .p_member_count_ = 2, .p_name_ = {7584, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(150), .p_slots_ = at::slots_from(491), .p_slot_count_ = 2},  // GetLogFieldsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(151), .p_members_ = at::members_from(493), .p_member_count_ = 3, .p_name_ = {7629, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(151), .p_slots_ = at::slots_from(493), .p_slot_count_ = 3},  // LogFieldType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(152), .p_members_ = at::members_from(496), .p_member_count_ = 2, .p_name_ = {7665, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(152), .p_slots_ = at::slots_from(496), .p_slot_count_ = 2},  // LogFieldsListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(153), .p_members_ = at::members_from(498), .p_member_count_ = 1, .p_name_ = {7691, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(153), .p_slots_ = at::slots_from(498), .p_slot_count_ = 1},  // GetLogFieldsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(154), .p_members_ = at::members_from(499), .p_member_count_ = 3, .p_name_ = {7715, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(154), .p_slots_ = at::slots_from(499), .p_slot_count_ = 3},  // GetLogGroupFieldsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(155), .p_members_ = at::members_from(502), .p_member_count_ = 2, .p_name_ = {7746, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(155), .p_slots_ = at::slots_from(502), .p_slot_count_ = 2},  // LogGroupField
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(156), .p_members_ = at::members_from(504), .p_member_count_ = 1, .p_name_ = {7790, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(156), .p_slots_ = at::slots_from(504), .p_slot_count_ = 1},  // GetLogGroupFieldsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(157), .p_members_ = at::members_from(505), .p_member_count_ = 2, .p_name_ = {7831, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(157), .p_slots_ = at::slots_from(505), .p_slot_count_ = 2},  // GetLogRecordRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(158), .p_members_ = at::members_from(507), .p_member_count_ = 1, .p_name_ = {7868, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(158), .p_slots_ = at::slots_from(507), .p_slot_count_ = 1},  // GetLogRecordResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(159), .p_members_ = at::members_from(508), .p_member_count_ = 1, .p_name_ = {7888, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(159), .p_slots_ = at::slots_from(508), .p_slot_count_ = 1},  // GetLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(160), .p_members_ = at::members_from(509), .p_member_count_ = 7, .p_name_ = {7909, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(160), .p_slots_ = at::slots_from(509), .p_slot_count_ = 7},  // GetLookupTableResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(161), .p_members_ = at::members_from(516), .p_member_count_ = 3, .p_name_ = {7939, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(161), .p_slots_ = at::slots_from(516), .p_slot_count_ = 3},  // GetQueryResultsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(162), .p_members_ = at::members_from(519), .p_member_count_ = 2, .p_name_ = {7966, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(162), .p_slots_ = at::slots_from(519), .p_slot_count_ = 2},  // ResultField
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(163), .p_members_ = at::members_from(521), .p_member_count_ = 6, .p_name_ = {8065, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(163), .p_slots_ = at::slots_from(521), .p_slot_count_ = 6},  // QueryStatistics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(164), .p_members_ = at::members_from(527), .p_member_count_ = 6, .p_name_ = {8132, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(164), .p_slots_ = at::slots_from(527), .p_slot_count_ = 6},  // GetQueryResultsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(165), .p_members_ = at::members_from(533), .p_member_count_ = 1, .p_name_ = {8155, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(165), .p_slots_ = at::slots_from(533), .p_slot_count_ = 1},  // GetScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(166), .p_members_ = at::members_from(534), .p_member_count_ = 18, .p_name_ = {8215, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(166), .p_slots_ = at::slots_from(534), .p_slot_count_ = 18},  // GetScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(167), .p_members_ = at::members_from(552), .p_member_count_ = 6, .p_name_ = {8276, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(167), .p_slots_ = at::slots_from(552), .p_slot_count_ = 6},  // GetScheduledQueryHistoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(168), .p_members_ = at::members_from(558), .p_member_count_ = 5, .p_name_ = {8341, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(168), .p_slots_ = at::slots_from(558), .p_slot_count_ = 5},  // ScheduledQueryDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(169), .p_members_ = at::members_from(563), .p_member_count_ = 5, .p_name_ = {8428, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(169), .p_slots_ = at::slots_from(563), .p_slot_count_ = 5},  // TriggerHistoryRecord
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(170), .p_members_ = at::members_from(568), .p_member_count_ = 4, .p_name_ = {8486, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(170), .p_slots_ = at::slots_from(568), .p_slot_count_ = 4},  // GetScheduledQueryHistoryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(171), .p_members_ = at::members_from(572), .p_member_count_ = 1, .p_name_ = {8518, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(171), .p_slots_ = at::slots_from(572), .p_slot_count_ = 1},  // GetTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(172), .p_members_ = at::members_from(573), .p_member_count_ = 3, .p_name_ = {8556, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(172), .p_slots_ = at::slots_from(573), .p_slot_count_ = 3},  // AddKeyEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(173), .p_members_ = at::members_from(576), .p_member_count_ = 1, .p_name_ = {8587, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(173), .p_slots_ = at::slots_from(576), .p_slot_count_ = 1},  // AddKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(174), .p_members_ = at::members_from(577), .p_member_count_ = 3, .p_name_ = {8600, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(174), .p_slots_ = at::slots_from(577), .p_slot_count_ = 3},  // CopyValueEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(175), .p_members_ = at::members_from(580), .p_member_count_ = 1, .p_name_ = {8630, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(175), .p_slots_ = at::slots_from(580), .p_slot_count_ = 1},  // CopyValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(176), .p_members_ = at::members_from(581), .p_member_count_ = 5, .p_name_ = {8676, 3}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(176), .p_slots_ = at::slots_from(581), .p_slot_count_ = 5},  // CSV
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(177), .p_members_ = at::members_from(586), .p_member_count_ = 7, .p_name_ = {8751, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(177), .p_slots_ = at::slots_from(586), .p_slot_count_ = 7},  // DateTimeConverter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(178), .p_members_ = at::members_from(593), .p_member_count_ = 1, .p_name_ = {8790, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(178), .p_slots_ = at::slots_from(593), .p_slot_count_ = 1},  // DeleteKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(179), .p_members_ = at::members_from(594), .p_member_count_ = 2, .p_name_ = {8805, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(179), .p_slots_ = at::slots_from(594), .p_slot_count_ = 2},  // Grok
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(180), .p_members_ = at::members_from(596), .p_member_count_ = 6, .p_name_ = {8840, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(180), .p_slots_ = at::slots_from(596), .p_slot_count_ = 6},  // ListToMap
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(181), .p_members_ = at::members_from(602), .p_member_count_ = 1, .p_name_ = {8872, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(181), .p_slots_ = at::slots_from(602), .p_slot_count_ = 1},  // LowerCaseString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(182), .p_members_ = at::members_from(603), .p_member_count_ = 3, .p_name_ = {8887, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(182), .p_slots_ = at::slots_from(603), .p_slot_count_ = 3},  // MoveKeyEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(183), .p_members_ = at::members_from(606), .p_member_count_ = 1, .p_name_ = {8913, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(183), .p_slots_ = at::slots_from(606), .p_slot_count_ = 1},  // MoveKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(184), .p_members_ = at::members_from(607), .p_member_count_ = 1, .p_name_ = {8921, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(184), .p_slots_ = at::slots_from(607), .p_slot_count_ = 1},  // ParseCloudfront
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(185), .p_members_ = at::members_from(608), .p_member_count_ = 2, .p_name_ = {8936, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(185), .p_slots_ = at::slots_from(608), .p_slot_count_ = 2},  // ParseJSON
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(186), .p_members_ = at::members_from(610), .p_member_count_ = 7, .p_name_ = {8984, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(186), .p_slots_ = at::slots_from(610), .p_slot_count_ = 7},  // ParseKeyValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(187), .p_members_ = at::members_from(617), .p_member_count_ = 1, .p_name_ = {8997, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(187), .p_slots_ = at::slots_from(617), .p_slot_count_ = 1},  // ParseRoute53
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(188), .p_members_ = at::members_from(618), .p_member_count_ = 4, .p_name_ = {9045, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(188), .p_slots_ = at::slots_from(618), .p_slot_count_ = 4},  // ParseToOCSF
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(189), .p_members_ = at::members_from(622), .p_member_count_ = 1, .p_name_ = {9056, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(189), .p_slots_ = at::slots_from(622), .p_slot_count_ = 1},  // ParsePostgres
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(190), .p_members_ = at::members_from(623), .p_member_count_ = 1, .p_name_ = {9069, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(190), .p_slots_ = at::slots_from(623), .p_slot_count_ = 1},  // ParseVPC
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(191), .p_members_ = at::members_from(624), .p_member_count_ = 1, .p_name_ = {9077, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(191), .p_slots_ = at::slots_from(624), .p_slot_count_ = 1},  // ParseWAF
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(192), .p_members_ = at::members_from(625), .p_member_count_ = 3, .p_name_ = {9093, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(192), .p_slots_ = at::slots_from(625), .p_slot_count_ = 3},  // RenameKeyEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(193), .p_members_ = at::members_from(628), .p_member_count_ = 1, .p_name_ = {9123, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(193), .p_slots_ = at::slots_from(628), .p_slot_count_ = 1},  // RenameKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(194), .p_members_ = at::members_from(629), .p_member_count_ = 2, .p_name_ = {9133, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(194), .p_slots_ = at::slots_from(629), .p_slot_count_ = 2},  // SplitStringEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(195), .p_members_ = at::members_from(631), .p_member_count_ = 1, .p_name_ = {9167, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(195), .p_slots_ = at::slots_from(631), .p_slot_count_ = 1},  // SplitString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(196), .p_members_ = at::members_from(632), .p_member_count_ = 3, .p_name_ = {9178, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(196), .p_slots_ = at::slots_from(632), .p_slot_count_ = 3},  // SubstituteStringEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(197), .p_members_ = at::members_from(635), .p_member_count_ = 1, .p_name_ = {9222, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(197), .p_slots_ = at::slots_from(635), .p_slot_count_ = 1},  // SubstituteString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(198), .p_members_ = at::members_from(636), .p_member_count_ = 1, .p_name_ = {9256, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(198), .p_slots_ = at::slots_from(636), .p_slot_count_ = 1},  // TrimString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(199), .p_members_ = at::members_from(637), .p_member_count_ = 2, .p_name_ = {9266, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(199), .p_slots_ = at::slots_from(637), .p_slot_count_ = 2},  // TypeConverterEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(200), .p_members_ = at::members_from(639), .p_member_count_ = 1, .p_name_ = {9304, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(200), .p_slots_ = at::slots_from(639), .p_slot_count_ = 1},  // TypeConverter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(201), .p_members_ = at::members_from(640), .p_member_count_ = 1, .p_name_ = {9340, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(201), .p_slots_ = at::slots_from(640), .p_slot_count_ = 1},  // UpperCaseString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(202), .p_members_ = at::members_from(641), .p_member_count_ = 23, .p_name_ = {9601, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(202), .p_slots_ = at::slots_from(641), .p_slot_count_ = 23},  // Processor
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(203), .p_members_ = at::members_from(664), .p_member_count_ = 4, .p_name_ = {9653, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(203), .p_slots_ = at::slots_from(664), .p_slot_count_ = 4},  // GetTransformerResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(204), .p_members_ = at::members_from(668), .p_member_count_ = 2, .p_name_ = {9675, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(204), .p_slots_ = at::slots_from(668), .p_slot_count_ = 2},  // DataSourceFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(205), .p_members_ = at::members_from(670), .p_member_count_ = 8, .p_name_ = {9726, 37}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(205), .p_slots_ = at::slots_from(670), .p_slot_count_ = 8},  // ListAggregateLogGroupSummariesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(206), .p_members_ = at::members_from(678), .p_member_count_ = 2, .p_name_ = {9763, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(206), .p_slots_ = at::slots_from(678), .p_slot_count_ = 2},  // GroupingIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(207), .p_members_ = at::members_from(680), .p_member_count_ = 2, .p_name_ = {9832, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(207), .p_slots_ = at::slots_from(680), .p_slot_count_ = 2},  // AggregateLogGroupSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(208), .p_members_ = at::members_from(682), .p_member_count_ = 2, .p_name_ = {9908, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(208), .p_slots_ = at::slots_from(682), .p_slot_count_ = 2},  // ListAggregateLogGroupSummariesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(209), .p_members_ = at::members_from(684), .p_member_count_ = 4, .p_name_ = {9962, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(209), .p_slots_ = at::slots_from(684), .p_slot_count_ = 4},  // ListAnomaliesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(210), .p_members_ = at::members_from(688), .p_member_count_ = 2, .p_name_ = {9982, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(210), .p_slots_ = at::slots_from(688), .p_slot_count_ = 2},  // LogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(211), .p_members_ = at::members_from(690), .p_member_count_ = 5, .p_name_ = {10071, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(211), .p_slots_ = at::slots_from(690), .p_slot_count_ = 5},  // PatternToken
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(212), .p_members_ = at::members_from(695), .p_member_count_ = 19, .p_name_ = {10285, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(212), .p_slots_ = at::slots_from(695), .p_slot_count_ = 19},  // Anomaly
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(213), .p_members_ = at::members_from(714), .p_member_count_ = 2, .p_name_ = {10310, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(213), .p_slots_ = at::slots_from(714), .p_slot_count_ = 2},  // ListAnomaliesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(214), .p_members_ = at::members_from(716), .p_member_count_ = 3, .p_name_ = {10352, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(214), .p_slots_ = at::slots_from(716), .p_slot_count_ = 3},  // ListIntegrationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(215), .p_members_ = at::members_from(719), .p_member_count_ = 3, .p_name_ = {10375, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(215), .p_slots_ = at::slots_from(719), .p_slot_count_ = 3},  // IntegrationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(216), .p_members_ = at::members_from(722), .p_member_count_ = 1, .p_name_ = {10433, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(216), .p_slots_ = at::slots_from(722), .p_slot_count_ = 1},  // ListIntegrationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(217), .p_members_ = at::members_from(723), .p_member_count_ = 3, .p_name_ = {10474, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(217), .p_slots_ = at::slots_from(723), .p_slot_count_ = 3},  // ListLogAnomalyDetectorsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(218), .p_members_ = at::members_from(726), .p_member_count_ = 10, .p_name_ = {10504, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(218), .p_slots_ = at::slots_from(726), .p_slot_count_ = 10},  // AnomalyDetector
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(219), .p_members_ = at::members_from(736), .p_member_count_ = 2, .p_name_ = {10551, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(219), .p_slots_ = at::slots_from(736), .p_slot_count_ = 2},  // ListLogAnomalyDetectorsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(220), .p_members_ = at::members_from(738), .p_member_count_ = 8, .p_name_ = {10612, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(220), .p_slots_ = at::slots_from(738), .p_slot_count_ = 8},  // ListLogGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(221), .p_members_ = at::members_from(746), .p_member_count_ = 3, .p_name_ = {10632, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(221), .p_slots_ = at::slots_from(746), .p_slot_count_ = 3},  // LogGroupSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(222), .p_members_ = at::members_from(749), .p_member_count_ = 2, .p_name_ = {10664, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(222), .p_slots_ = at::slots_from(749), .p_slot_count_ = 2},  // ListLogGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(223), .p_members_ = at::members_from(751), .p_member_count_ = 3, .p_name_ = {10685, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(223), .p_slots_ = at::slots_from(751), .p_slot_count_ = 3},  // ListLogGroupsForQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(224), .p_members_ = at::members_from(754), .p_member_count_ = 2, .p_name_ = {10732, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(224), .p_slots_ = at::slots_from(754), .p_slot_count_ = 2},  // ListLogGroupsForQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(225), .p_members_ = at::members_from(756), .p_member_count_ = 3, .p_name_ = {10761, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(225), .p_slots_ = at::slots_from(756), .p_slot_count_ = 3},  // ListScheduledQueriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(226), .p_members_ = at::members_from(759), .p_member_count_ = 10, .p_name_ = {10788, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(226), .p_slots_ = at::slots_from(759), .p_slot_count_ = 10},  // ScheduledQuerySummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(227), .p_members_ = at::members_from(769), .p_member_count_ = 2, .p_name_ = {10850, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(227), .p_slots_ = at::slots_from(769), .p_slot_count_ = 2},  // ListScheduledQueriesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(228), .p_members_ = at::members_from(771), .p_member_count_ = 3, .p_name_ = {10878, 39}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(228), .p_slots_ = at::slots_from(771), .p_slot_count_ = 3},  // ListSourcesForS3TableIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(229), .p_members_ = at::members_from(774), .p_member_count_ = 6, .p_name_ = {10967, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(229), .p_slots_ = at::slots_from(774), .p_slot_count_ = 6},  // S3TableIntegrationSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(230), .p_members_ = at::members_from(780), .p_member_count_ = 2, .p_name_ = {11023, 40}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(230), .p_slots_ = at::slots_from(780), .p_slot_count_ = 2},  // ListSourcesForS3TableIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(231), .p_members_ = at::members_from(782), .p_member_count_ = 1, .p_name_ = {11063, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(231), .p_slots_ = at::slots_from(782), .p_slot_count_ = 1},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(232), .p_members_ = at::members_from(783), .p_member_count_ = 1, .p_name_ = {11089, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(232), .p_slots_ = at::slots_from(783), .p_slot_count_ = 1},  // ListTagsForResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(233), .p_members_ = at::members_from(784), .p_member_count_ = 1, .p_name_ = {11116, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(233), .p_slots_ = at::slots_from(784), .p_slot_count_ = 1},  // ListTagsLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(234), .p_members_ = at::members_from(785), .p_member_count_ = 1, .p_name_ = {11139, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(234), .p_slots_ = at::slots_from(785), .p_slot_count_ = 1},  // ListTagsLogGroupResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(235), .p_members_ = at::members_from(786), .p_member_count_ = 5, .p_name_ = {11163, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(235), .p_slots_ = at::slots_from(786), .p_slot_count_ = 5},  // PutAccountPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(236), .p_members_ = at::members_from(791), .p_member_count_ = 1, .p_name_ = {11199, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(236), .p_slots_ = at::slots_from(791), .p_slot_count_ = 1},  // PutAccountPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(237), .p_members_ = at::members_from(792), .p_member_count_ = 2, .p_name_ = {11223, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(237), .p_slots_ = at::slots_from(792), .p_slot_count_ = 2},  // PutBearerTokenAuthenticationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(238), .p_members_ = at::members_from(794), .p_member_count_ = 2, .p_name_ = {11258, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(238), .p_slots_ = at::slots_from(794), .p_slot_count_ = 2},  // PutDataProtectionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(239), .p_members_ = at::members_from(796), .p_member_count_ = 3, .p_name_ = {11288, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(239), .p_slots_ = at::slots_from(796), .p_slot_count_ = 3},  // PutDataProtectionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(240), .p_members_ = at::members_from(799), .p_member_count_ = 5, .p_name_ = {11319, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(240), .p_slots_ = at::slots_from(799), .p_slot_count_ = 5},  // PutDeliveryDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(241), .p_members_ = at::members_from(804), .p_member_count_ = 1, .p_name_ = {11348, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(241), .p_slots_ = at::slots_from(804), .p_slot_count_ = 1},  // PutDeliveryDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(242), .p_members_ = at::members_from(805), .p_member_count_ = 2, .p_name_ = {11378, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(242), .p_slots_ = at::slots_from(805), .p_slot_count_ = 2},  // PutDeliveryDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(243), .p_members_ = at::members_from(807), .p_member_count_ = 1, .p_name_ = {11413, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(243), .p_slots_ = at::slots_from(807), .p_slot_count_ = 1},  // PutDeliveryDestinationPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(244), .p_members_ = at::members_from(808), .p_member_count_ = 4, .p_name_ = {11449, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(244), .p_slots_ = at::slots_from(808), .p_slot_count_ = 4},  // PutDeliverySourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(245), .p_members_ = at::members_from(812), .p_member_count_ = 1, .p_name_ = {11473, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(245), .p_slots_ = at::slots_from(812), .p_slot_count_ = 1},  // PutDeliverySourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(246), .p_members_ = at::members_from(813), .p_member_count_ = 4, .p_name_ = {11498, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(246), .p_slots_ = at::slots_from(813), .p_slot_count_ = 4},  // PutDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(247), .p_members_ = at::members_from(817), .p_member_count_ = 1, .p_name_ = {11519, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(247), .p_slots_ = at::slots_from(817), .p_slot_count_ = 1},  // PutDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(248), .p_members_ = at::members_from(818), .p_member_count_ = 3, .p_name_ = {11552, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(248), .p_slots_ = at::slots_from(818), .p_slot_count_ = 3},  // PutDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(249), .p_members_ = at::members_from(821), .p_member_count_ = 2, .p_name_ = {11579, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(249), .p_slots_ = at::slots_from(821), .p_slot_count_ = 2},  // PutIndexPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(250), .p_members_ = at::members_from(823), .p_member_count_ = 1, .p_name_ = {11611, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(250), .p_slots_ = at::slots_from(823), .p_slot_count_ = 1},  // PutIndexPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(251), .p_members_ = at::members_from(824), .p_member_count_ = 5, .p_name_ = {11722, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(251), .p_slots_ = at::slots_from(824), .p_slot_count_ = 5},  // OpenSearchResourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(252), .p_members_ = at::members_from(829), .p_member_count_ = 1, .p_name_ = {11770, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(252), .p_slots_ = at::slots_from(829), .p_slot_count_ = 1},  // ResourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(253), .p_members_ = at::members_from(830), .p_member_count_ = 3, .p_name_ = {11798, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(253), .p_slots_ = at::slots_from(830), .p_slot_count_ = 3},  // PutIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(254), .p_members_ = at::members_from(833), .p_member_count_ = 2, .p_name_ = {11819, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(254), .p_slots_ = at::slots_from(833), .p_slot_count_ = 2},  // PutIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(255), .p_members_ = at::members_from(835), .p_member_count_ = 2, .p_name_ = {11841, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(255), .p_slots_ = at::slots_from(835), .p_slot_count_ = 2},  // InputLogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(256), .p_members_ = at::members_from(837), .p_member_count_ = 2, .p_name_ = {11912, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(256), .p_slots_ = at::slots_from(837), .p_slot_count_ = 2},  // Entity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(257), .p_members_ = at::members_from(839), .p_member_count_ = 5, .p_name_ = {11960, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(257), .p_slots_ = at::slots_from(839), .p_slot_count_ = 5},  // PutLogEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(258), .p_members_ = at::members_from(844), .p_member_count_ = 3, .p_name_ = {12048, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(258), .p_slots_ = at::slots_from(844), .p_slot_count_ = 3},  // RejectedLogEventsInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(259), .p_members_ = at::members_from(847), .p_member_count_ = 1, .p_name_ = {12078, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(259), .p_slots_ = at::slots_from(847), .p_slot_count_ = 1},  // RejectedEntityInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(260), .p_members_ = at::members_from(848), .p_member_count_ = 3, .p_name_ = {12152, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(260), .p_slots_ = at::slots_from(848), .p_slot_count_ = 3},  // PutLogEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(261), .p_members_ = at::members_from(851), .p_member_count_ = 2, .p_name_ = {12172, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(261), .p_slots_ = at::slots_from(851), .p_slot_count_ = 2},  // PutLogGroupDeletionProtectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(262), .p_members_ = at::members_from(853), .p_member_count_ = 7, .p_name_ = {12208, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(262), .p_slots_ = at::slots_from(853), .p_slot_count_ = 7},  // PutMetricFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(263), .p_members_ = at::members_from(860), .p_member_count_ = 7, .p_name_ = {12241, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(263), .p_slots_ = at::slots_from(860), .p_slot_count_ = 7},  // PutQueryDefinitionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(264), .p_members_ = at::members_from(867), .p_member_count_ = 1, .p_name_ = {12266, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(264), .p_slots_ = at::slots_from(867), .p_slot_count_ = 1},  // PutQueryDefinitionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(265), .p_members_ = at::members_from(868), .p_member_count_ = 4, .p_name_ = {12292, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(265), .p_slots_ = at::slots_from(868), .p_slot_count_ = 4},  // PutResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(266), .p_members_ = at::members_from(872), .p_member_count_ = 2, .p_name_ = {12330, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(266), .p_slots_ = at::slots_from(872), .p_slot_count_ = 2},  // PutResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(267), .p_members_ = at::members_from(874), .p_member_count_ = 2, .p_name_ = {12355, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(267), .p_slots_ = at::slots_from(874), .p_slot_count_ = 2},  // PutRetentionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(268), .p_members_ = at::members_from(876), .p_member_count_ = 9, .p_name_ = {12380, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(268), .p_slots_ = at::slots_from(876), .p_slot_count_ = 9},  // PutSubscriptionFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(269), .p_members_ = at::members_from(885), .p_member_count_ = 2, .p_name_ = {12408, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(269), .p_slots_ = at::slots_from(885), .p_slot_count_ = 2},  // PutTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(270), .p_members_ = at::members_from(887), .p_member_count_ = 8, .p_name_ = {12429, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(270), .p_slots_ = at::slots_from(887), .p_slot_count_ = 8},  // StartQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(271), .p_members_ = at::members_from(895), .p_member_count_ = 1, .p_name_ = {12446, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(271), .p_slots_ = at::slots_from(895), .p_slot_count_ = 1},  // StartQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(272), .p_members_ = at::members_from(896), .p_member_count_ = 1, .p_name_ = {12464, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(272), .p_slots_ = at::slots_from(896), .p_slot_count_ = 1},  // StopQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(273), .p_members_ = at::members_from(897), .p_member_count_ = 1, .p_name_ = {12480, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(273), .p_slots_ = at::slots_from(897), .p_slot_count_ = 1},  // StopQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(274), .p_members_ = at::members_from(898), .p_member_count_ = 2, .p_name_ = {12497, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(274), .p_slots_ = at::slots_from(898), .p_slot_count_ = 2},  // TagLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(275), .p_members_ = at::members_from(900), .p_member_count_ = 2, .p_name_ = {12515, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(275), .p_slots_ = at::slots_from(900), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(276), .p_members_ = at::members_from(902), .p_member_count_ = 2, .p_name_ = {12566, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(276), .p_slots_ = at::slots_from(902), .p_slot_count_ = 2},  // TestMetricFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(277), .p_members_ = at::members_from(904), .p_member_count_ = 3, .p_name_ = {12642, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(277), .p_slots_ = at::slots_from(904), .p_slot_count_ = 3},  // MetricFilterMatchRecord
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(278), .p_members_ = at::members_from(907), .p_member_count_ = 1, .p_name_ = {12691, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(278), .p_slots_ = at::slots_from(907), .p_slot_count_ = 1},  // TestMetricFilterResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(279), .p_members_ = at::members_from(908), .p_member_count_ = 2, .p_name_ = {12715, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(279), .p_slots_ = at::slots_from(908), .p_slot_count_ = 2},  // TestTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(280), .p_members_ = at::members_from(910), .p_member_count_ = 3, .p_name_ = {12760, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(280), .p_slots_ = at::slots_from(910), .p_slot_count_ = 3},  // TransformedLogRecord
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(281), .p_members_ = at::members_from(913), .p_member_count_ = 1, .p_name_ = {12810, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(281), .p_slots_ = at::slots_from(913), .p_slot_count_ = 1},  // TestTransformerResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(282), .p_members_ = at::members_from(914), .p_member_count_ = 2, .p_name_ = {12840, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(282), .p_slots_ = at::slots_from(914), .p_slot_count_ = 2},  // UntagLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(283), .p_members_ = at::members_from(916), .p_member_count_ = 2, .p_name_ = {12877, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(283), .p_slots_ = at::slots_from(916), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(284), .p_members_ = at::members_from(918), .p_member_count_ = 2, .p_name_ = {12912, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(284), .p_slots_ = at::slots_from(918), .p_slot_count_ = 2},  // SuppressionPeriod
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(285), .p_members_ = at::members_from(920), .p_member_count_ = 6, .p_name_ = {12969, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(285), .p_slots_ = at::slots_from(920), .p_slot_count_ = 6},  // UpdateAnomalyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(286), .p_members_ = at::members_from(926), .p_member_count_ = 4, .p_name_ = {12989, 34}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(286), .p_slots_ = at::slots_from(926), .p_slot_count_ = 4},  // UpdateDeliveryConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(287), .p_name_ = {13023, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(287)},  // UpdateDeliveryConfigurationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(288), .p_members_ = at::members_from(930), .p_member_count_ = 5, .p_name_ = {13065, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(288), .p_slots_ = at::slots_from(930), .p_slot_count_ = 5},  // UpdateLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(289), .p_members_ = at::members_from(935), .p_member_count_ = 4, .p_name_ = {13096, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(289), .p_slots_ = at::slots_from(935), .p_slot_count_ = 4},  // UpdateLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(290), .p_members_ = at::members_from(939), .p_member_count_ = 2, .p_name_ = {13120, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(290), .p_slots_ = at::slots_from(939), .p_slot_count_ = 2},  // UpdateLookupTableResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(291), .p_members_ = at::members_from(941), .p_member_count_ = 13, .p_name_ = {13145, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(291), .p_slots_ = at::slots_from(941), .p_slot_count_ = 13},  // UpdateScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(292), .p_members_ = at::members_from(954), .p_member_count_ = 18, .p_name_ = {13172, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = at::record(292), .p_slots_ = at::slots_from(954), .p_slot_count_ = 18},  // UpdateScheduledQueryResponse
     },
     .strings =
         "kmsKeyIdlogGroupNameresourceIdentifierAssociateKmsKeyRequestmemberkeyvaluenametypeDataSourcedataSour"

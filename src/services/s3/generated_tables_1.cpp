@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables1;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -164,2117 +149,2117 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables1{
     .head = {offsetof(Set, strings), 65},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(0), .p_element_ = record_type_at(2), .p_name_ = {428, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeCompletedPartList: list of CompletedPart, member "member", flattened
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {2226, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeMetadata: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(11), .p_name_ = {2820, 6}, .p_member_name_ = {2795, 3}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTagSet: list of Tag, member "Tag"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(3), .p_element_ = record_type_at(50), .p_name_ = {4703, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeObjectIdentifierList: list of ObjectIdentifier, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(4), .p_element_ = record_type_at(53), .p_name_ = {4817, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeDeletedObjects: list of DeletedObject, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(5), .p_element_ = record_type_at(54), .p_name_ = {4831, 6}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeErrors: list of Error, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(65), .p_name_ = {5100, 6}, .p_member_name_ = {5095, 5}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeGrants: list of Grant, member "Grant"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(7), .p_element_ = record_type_at(11), .p_name_ = {2820, 6}, .p_member_name_ = {2795, 3}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTagSetFlat: list of Tag, member "Tag", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {5492, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeAllowedHeaders: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {5519, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeAllowedMethods: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {5546, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeAllowedOrigins: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {5573, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeExposeHeaders: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(12), .p_element_ = record_type_at(77), .p_name_ = {5619, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeCORSRules: list of CORSRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {5742, 18}, .p_member_name_ = {5728, 14}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeEncryptionTypeList: list of s::string, member "EncryptionType", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(14), .p_element_ = record_type_at(82), .p_name_ = {5845, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeServerSideEncryptionRules: list of ServerSideEncryptionRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(15), .p_element_ = record_type_at(88), .p_name_ = {6057, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTieringList: list of Tiering, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {6384, 23}, .p_member_name_ = {6407, 5}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeInventoryOptionalFields: list of s::string, member "Field"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(17), .p_element_ = record_type_at(107), .p_name_ = {5840, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeRules: list of Rule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(18), .p_element_ = record_type_at(104), .p_name_ = {6874, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeNoncurrentVersionTransitionList: list of NoncurrentVersionTransition, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(19), .p_element_ = record_type_at(103), .p_name_ = {6916, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTransitionList: list of Transition, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(20), .p_element_ = record_type_at(112), .p_name_ = {6943, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeLifecycleRules: list of LifecycleRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(117), .p_name_ = {7234, 12}, .p_member_name_ = {5095, 5}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTargetGrants: list of TargetGrant, member "Grant"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {7961, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeEventList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(23), .p_element_ = record_type_at(146), .p_name_ = {8181, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeFilterRuleList: list of FilterRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(24), .p_element_ = record_type_at(151), .p_name_ = {8354, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeLambdaFunctionConfigurationList: list of LambdaFunctionConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(25), .p_element_ = record_type_at(150), .p_name_ = {8404, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeQueueConfigurationList: list of QueueConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(26), .p_element_ = record_type_at(149), .p_name_ = {8445, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTopicConfigurationList: list of TopicConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(27), .p_element_ = record_type_at(155), .p_name_ = {8546, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeOwnershipControlsRules: list of OwnershipControlsRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(28), .p_element_ = record_type_at(177), .p_name_ = {9068, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeReplicationRules: list of ReplicationRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(192), .p_name_ = {9524, 12}, .p_member_name_ = {9513, 11}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeRoutingRules: list of RoutingRule, member "RoutingRule"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {10334, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeObjectAttributesList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(31), .p_element_ = record_type_at(202), .p_name_ = {10492, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypePartsList: list of ObjectPart, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(0), .p_element_ = at::record_type(2), .p_name_ = {428, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeCompletedPartList: list of CompletedPart, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {2226, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeMetadata: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(11), .p_name_ = {2820, 6}, .p_member_name_ = {2795, 3}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTagSet: list of Tag, member "Tag"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(3), .p_element_ = at::record_type(50), .p_name_ = {4703, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeObjectIdentifierList: list of ObjectIdentifier, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(4), .p_element_ = at::record_type(53), .p_name_ = {4817, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeDeletedObjects: list of DeletedObject, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(5), .p_element_ = at::record_type(54), .p_name_ = {4831, 6}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeErrors: list of Error, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(65), .p_name_ = {5100, 6}, .p_member_name_ = {5095, 5}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeGrants: list of Grant, member "Grant"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(7), .p_element_ = at::record_type(11), .p_name_ = {2820, 6}, .p_member_name_ = {2795, 3}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTagSetFlat: list of Tag, member "Tag", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {5492, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeAllowedHeaders: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {5519, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeAllowedMethods: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {5546, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeAllowedOrigins: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {5573, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeExposeHeaders: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(12), .p_element_ = at::record_type(77), .p_name_ = {5619, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeCORSRules: list of CORSRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {5742, 18}, .p_member_name_ = {5728, 14}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeEncryptionTypeList: list of s::string, member "EncryptionType", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(14), .p_element_ = at::record_type(82), .p_name_ = {5845, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeServerSideEncryptionRules: list of ServerSideEncryptionRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(15), .p_element_ = at::record_type(88), .p_name_ = {6057, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTieringList: list of Tiering, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {6384, 23}, .p_member_name_ = {6407, 5}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeInventoryOptionalFields: list of s::string, member "Field"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(17), .p_element_ = at::record_type(107), .p_name_ = {5840, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeRules: list of Rule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(18), .p_element_ = at::record_type(104), .p_name_ = {6874, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeNoncurrentVersionTransitionList: list of NoncurrentVersionTransition, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(19), .p_element_ = at::record_type(103), .p_name_ = {6916, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTransitionList: list of Transition, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(20), .p_element_ = at::record_type(112), .p_name_ = {6943, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeLifecycleRules: list of LifecycleRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(117), .p_name_ = {7234, 12}, .p_member_name_ = {5095, 5}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTargetGrants: list of TargetGrant, member "Grant"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {7961, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeEventList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(23), .p_element_ = at::record_type(146), .p_name_ = {8181, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeFilterRuleList: list of FilterRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(24), .p_element_ = at::record_type(151), .p_name_ = {8354, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeLambdaFunctionConfigurationList: list of LambdaFunctionConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(25), .p_element_ = at::record_type(150), .p_name_ = {8404, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeQueueConfigurationList: list of QueueConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(26), .p_element_ = at::record_type(149), .p_name_ = {8445, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeTopicConfigurationList: list of TopicConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(27), .p_element_ = at::record_type(155), .p_name_ = {8546, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeOwnershipControlsRules: list of OwnershipControlsRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(28), .p_element_ = at::record_type(177), .p_name_ = {9068, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeReplicationRules: list of ReplicationRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(192), .p_name_ = {9524, 12}, .p_member_name_ = {9513, 11}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeRoutingRules: list of RoutingRule, member "RoutingRule"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = s::packed::external(0), .p_name_ = {10334, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeObjectAttributesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(31), .p_element_ = at::record_type(202), .p_name_ = {10492, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypePartsList: list of ObjectPart, member "member", flattened
     },
     .members = {
-        s::Member{P, member_at(0), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(1), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(2), {52, 20}, s::packed::external(3), 0, {72, 29}, Location::header, TimestampFormat::http_date},  // IfMatchInitiatedTime: s::timestamp as "x-amz-if-match-initiated-time", header
-        s::Member{P, member_at(3), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(4), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(5), {135, 8}, s::packed::external(0), s::required, {143, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
-        s::Member{P, member_at(6), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(7), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(8), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(9), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(10), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(11), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(12), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(13), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(14), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(15), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(16), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(17), {396, 4}, s::packed::external(0)},  // ETag: s::string
-        s::Member{P, member_at(18), {400, 10}, s::packed::external(5)},  // PartNumber: s::integer
-        s::Member{P, member_at(19), {423, 5}, type_at(0), s::skip_empty, {445, 4}},  // Parts: kTypeCompletedPartList as "Part"
-        s::Member{P, member_at(20), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(21), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(22), {266, 14}, s::packed::external(0), 0, {493, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(23), {280, 17}, s::packed::external(0), 0, {514, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(24), {297, 11}, s::packed::external(0), 0, {538, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(25), {308, 12}, s::packed::external(0), 0, {556, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(26), {320, 14}, s::packed::external(0), 0, {575, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(27), {334, 14}, s::packed::external(0), 0, {596, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(28), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(29), {348, 17}, s::packed::external(0), 0, {648, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(30), {365, 15}, s::packed::external(0), 0, {672, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(31), {380, 16}, s::packed::external(0), 0, {694, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(32), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(33), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(34), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, member_at(35), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(36), {756, 13}, s::packed::external(8), 0, {769, 20}, Location::header, TimestampFormat::protocol_default},  // MpuObjectSize: s::long_ as "x-amz-mp-object-size", header
-        s::Member{P, member_at(37), {789, 15}, record_type_at(3), 0, {804, 23}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MultipartUpload: CompletedMultipartUpload as "CompleteMultipartUpload", payload
-        s::Member{P, member_at(38), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(39), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(40), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(41), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(42), {135, 8}, s::packed::external(0), s::required, {143, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
-        s::Member{P, member_at(43), {0, 6}, s::packed::external(0)},  // Bucket: s::string
-        s::Member{P, member_at(44), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(45), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(46), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(47), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(48), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(49), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(50), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(51), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(52), {617, 12}, s::packed::external(0)},  // ChecksumType: s::string
-        s::Member{P, member_at(53), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(54), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(55), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(56), {396, 4}, s::packed::external(0)},  // ETag: s::string
-        s::Member{P, member_at(57), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
-        s::Member{P, member_at(58), {101, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(59), {1169, 8}, s::packed::external(0)},  // Location: s::string
-        s::Member{P, member_at(60), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(61), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(62), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(63), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(64), {1333, 3}, s::packed::external(0), 0, {1336, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
-        s::Member{P, member_at(65), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(66), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(67), {1345, 12}, s::packed::external(0), 0, {1357, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
-        s::Member{P, member_at(68), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
-        s::Member{P, member_at(69), {1411, 18}, s::packed::external(0), 0, {1429, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
-        s::Member{P, member_at(70), {1448, 15}, s::packed::external(0), 0, {1463, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
-        s::Member{P, member_at(71), {1479, 15}, s::packed::external(0), 0, {1494, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
-        s::Member{P, member_at(72), {1510, 11}, s::packed::external(0), 0, {1521, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
-        s::Member{P, member_at(73), {1533, 10}, s::packed::external(0), s::required, {1543, 17}, Location::header, TimestampFormat::protocol_default},  // CopySource: s::string as "x-amz-copy-source", header
-        s::Member{P, member_at(74), {1560, 17}, s::packed::external(0), 0, {1577, 26}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfMatch: s::string as "x-amz-copy-source-if-match", header
-        s::Member{P, member_at(75), {1603, 25}, s::packed::external(3), 0, {1628, 35}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfModifiedSince: s::timestamp as "x-amz-copy-source-if-modified-since", header
-        s::Member{P, member_at(76), {1663, 21}, s::packed::external(0), 0, {1684, 31}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfNoneMatch: s::string as "x-amz-copy-source-if-none-match", header
-        s::Member{P, member_at(77), {1715, 27}, s::packed::external(3), 0, {1742, 37}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfUnmodifiedSince: s::timestamp as "x-amz-copy-source-if-unmodified-since", header
-        s::Member{P, member_at(78), {1779, 30}, s::packed::external(0), 0, {1809, 59}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerAlgorithm: s::string as "x-amz-copy-source-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(79), {1868, 24}, s::packed::external(0), 0, {1892, 53}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKey: s::string as "x-amz-copy-source-server-side-encryption-customer-key", header
-        s::Member{P, member_at(80), {1945, 27}, s::packed::external(0), 0, {1972, 57}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKeyMD5: s::string as "x-amz-copy-source-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(81), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(82), {2029, 25}, s::packed::external(0), 0, {2054, 34}, Location::header, TimestampFormat::protocol_default},  // ExpectedSourceBucketOwner: s::string as "x-amz-source-expected-bucket-owner", header
-        s::Member{P, member_at(83), {2088, 7}, s::packed::external(0), 0, {2088, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
-        s::Member{P, member_at(84), {2095, 16}, s::packed::external(0), 0, {2111, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
-        s::Member{P, member_at(85), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
-        s::Member{P, member_at(86), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
-        s::Member{P, member_at(87), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, member_at(88), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(89), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, member_at(90), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(91), {2226, 8}, type_at(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
-        s::Member{P, member_at(92), {2245, 17}, s::packed::external(0), 0, {2262, 24}, Location::header, TimestampFormat::protocol_default},  // MetadataDirective: s::string as "x-amz-metadata-directive", header
-        s::Member{P, member_at(93), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
-        s::Member{P, member_at(94), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
-        s::Member{P, member_at(95), {2375, 25}, s::packed::external(3), 0, {2400, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
-        s::Member{P, member_at(96), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(97), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(98), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(99), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(100), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(101), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(102), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(103), {2494, 12}, s::packed::external(0), 0, {2506, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
-        s::Member{P, member_at(104), {2525, 7}, s::packed::external(0), 0, {2532, 13}, Location::header, TimestampFormat::protocol_default},  // Tagging: s::string as "x-amz-tagging", header
-        s::Member{P, member_at(105), {2545, 16}, s::packed::external(0), 0, {2561, 23}, Location::header, TimestampFormat::protocol_default},  // TaggingDirective: s::string as "x-amz-tagging-directive", header
-        s::Member{P, member_at(106), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
-        s::Member{P, member_at(107), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(108), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(109), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(110), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(111), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(112), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(113), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(114), {617, 12}, s::packed::external(0)},  // ChecksumType: s::string
-        s::Member{P, member_at(115), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(116), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(117), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(118), {396, 4}, s::packed::external(0)},  // ETag: s::string
-        s::Member{P, member_at(119), {2655, 12}, s::packed::external(3)},  // LastModified: s::timestamp
-        s::Member{P, member_at(120), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(121), {2667, 16}, record_type_at(7), 0, {}, Location::payload, TimestampFormat::protocol_default},  // CopyObjectResult: CopyObjectResult, payload
-        s::Member{P, member_at(122), {2683, 19}, s::packed::external(0), 0, {2702, 28}, Location::header, TimestampFormat::protocol_default},  // CopySourceVersionId: s::string as "x-amz-copy-source-version-id", header
-        s::Member{P, member_at(123), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
-        s::Member{P, member_at(124), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(125), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(126), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(127), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(128), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(129), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(130), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(131), {2746, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(132), {2750, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(133), {2766, 14}, s::packed::external(0)},  // DataRedundancy: s::string
-        s::Member{P, member_at(134), {2750, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(135), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(136), {2790, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(137), {0, 6}, record_type_at(10)},  // Bucket: BucketInfo
-        s::Member{P, member_at(138), {1169, 8}, record_type_at(9)},  // Location: LocationInfo
-        s::Member{P, member_at(139), {2798, 18}, s::packed::external(0)},  // LocationConstraint: s::string
-        s::Member{P, member_at(140), {2816, 4}, type_at(2), s::skip_empty},  // Tags: kTypeTagSet
-        s::Member{P, member_at(141), {1333, 3}, s::packed::external(0), 0, {1336, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
-        s::Member{P, member_at(142), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(143), {2851, 15}, s::packed::external(0), 0, {2866, 22}, Location::header, TimestampFormat::protocol_default},  // BucketNamespace: s::string as "x-amz-bucket-namespace", header
-        s::Member{P, member_at(144), {2826, 25}, record_type_at(12), 0, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // CreateBucketConfiguration: CreateBucketConfiguration, payload
-        s::Member{P, member_at(145), {2095, 16}, s::packed::external(0), 0, {2111, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
-        s::Member{P, member_at(146), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
-        s::Member{P, member_at(147), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
-        s::Member{P, member_at(148), {2888, 10}, s::packed::external(0), 0, {2898, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
-        s::Member{P, member_at(149), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, member_at(150), {2915, 26}, s::packed::external(10), 0, {2941, 32}, Location::header, TimestampFormat::protocol_default},  // ObjectLockEnabledForBucket: s::boolean as "x-amz-bucket-object-lock-enabled", header
-        s::Member{P, member_at(151), {2973, 15}, s::packed::external(0), 0, {2988, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectOwnership: s::string as "x-amz-object-ownership", header
-        s::Member{P, member_at(152), {3029, 9}, s::packed::external(0), 0, {3038, 16}, Location::header, TimestampFormat::protocol_default},  // BucketArn: s::string as "x-amz-bucket-arn", header
-        s::Member{P, member_at(153), {1169, 8}, s::packed::external(0), 0, {1169, 8}, Location::header, TimestampFormat::protocol_default},  // Location: s::string as "Location", header
-        s::Member{P, member_at(154), {3072, 4}, s::packed::external(5)},  // Days: s::integer
-        s::Member{P, member_at(155), {1143, 10}, s::packed::external(0), s::required},  // Expiration: s::string
-        s::Member{P, member_at(156), {3092, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
-        s::Member{P, member_at(157), {3101, 12}, s::packed::external(0), s::required},  // SseAlgorithm: s::string
-        s::Member{P, member_at(158), {3149, 23}, record_type_at(16)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
-        s::Member{P, member_at(159), {3076, 16}, record_type_at(15), s::required},  // RecordExpiration: RecordExpiration
-        s::Member{P, member_at(160), {3197, 18}, s::packed::external(0), s::required},  // ConfigurationState: s::string
-        s::Member{P, member_at(161), {3149, 23}, record_type_at(16)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
-        s::Member{P, member_at(162), {3215, 27}, record_type_at(18)},  // InventoryTableConfiguration: InventoryTableConfiguration
-        s::Member{P, member_at(163), {3172, 25}, record_type_at(17), s::required},  // JournalTableConfiguration: JournalTableConfiguration
-        s::Member{P, member_at(164), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(165), {1370, 17}, s::packed::external(0), 0, {3263, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(166), {3291, 10}, s::packed::external(0), 0, {3301, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(167), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(168), {3242, 21}, record_type_at(19), s::required, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MetadataConfiguration: MetadataConfiguration, payload
-        s::Member{P, member_at(169), {3352, 14}, s::packed::external(0), s::required},  // TableBucketArn: s::string
-        s::Member{P, member_at(170), {3366, 9}, s::packed::external(0), s::required},  // TableName: s::string
-        s::Member{P, member_at(171), {3375, 19}, record_type_at(21), s::required},  // S3TablesDestination: S3TablesDestination
-        s::Member{P, member_at(172), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(173), {1370, 17}, s::packed::external(0), 0, {3263, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(174), {3291, 10}, s::packed::external(0), 0, {3301, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(175), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(176), {3394, 26}, record_type_at(22), s::required, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MetadataTableConfiguration: MetadataTableConfiguration, payload
-        s::Member{P, member_at(177), {1333, 3}, s::packed::external(0), 0, {1336, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
-        s::Member{P, member_at(178), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(179), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(180), {1345, 12}, s::packed::external(0), 0, {1357, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
-        s::Member{P, member_at(181), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
-        s::Member{P, member_at(182), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(183), {1411, 18}, s::packed::external(0), 0, {1429, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
-        s::Member{P, member_at(184), {1448, 15}, s::packed::external(0), 0, {1463, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
-        s::Member{P, member_at(185), {1479, 15}, s::packed::external(0), 0, {1494, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
-        s::Member{P, member_at(186), {1510, 11}, s::packed::external(0), 0, {1521, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
-        s::Member{P, member_at(187), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(188), {2088, 7}, s::packed::external(0), 0, {2088, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
-        s::Member{P, member_at(189), {2095, 16}, s::packed::external(0), 0, {2111, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
-        s::Member{P, member_at(190), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
-        s::Member{P, member_at(191), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
-        s::Member{P, member_at(192), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, member_at(193), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(194), {2226, 8}, type_at(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
-        s::Member{P, member_at(195), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
-        s::Member{P, member_at(196), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
-        s::Member{P, member_at(197), {2375, 25}, s::packed::external(3), 0, {2400, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
-        s::Member{P, member_at(198), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(199), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(200), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(201), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(202), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(203), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(204), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(205), {2494, 12}, s::packed::external(0), 0, {2506, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
-        s::Member{P, member_at(206), {2525, 7}, s::packed::external(0), 0, {2532, 13}, Location::header, TimestampFormat::protocol_default},  // Tagging: s::string as "x-amz-tagging", header
-        s::Member{P, member_at(207), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
-        s::Member{P, member_at(208), {3493, 9}, s::packed::external(3), 0, {3502, 16}, Location::header, TimestampFormat::protocol_default},  // AbortDate: s::timestamp as "x-amz-abort-date", header
-        s::Member{P, member_at(209), {3518, 11}, s::packed::external(0), 0, {3529, 19}, Location::header, TimestampFormat::protocol_default},  // AbortRuleId: s::string as "x-amz-abort-rule-id", header
-        s::Member{P, member_at(210), {0, 6}, s::packed::external(0)},  // Bucket: s::string
-        s::Member{P, member_at(211), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(212), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
-        s::Member{P, member_at(213), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(214), {101, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(215), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(216), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(217), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(218), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(219), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(220), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(221), {135, 8}, s::packed::external(0)},  // UploadId: s::string
-        s::Member{P, member_at(222), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(223), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(224), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(225), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(226), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(227), {3575, 11}, s::packed::external(0), 0, {3586, 25}, Location::header, TimestampFormat::protocol_default},  // SessionMode: s::string as "x-amz-create-session-mode", header
-        s::Member{P, member_at(228), {3631, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(229), {1143, 10}, s::packed::external(3), s::required},  // Expiration: s::timestamp
-        s::Member{P, member_at(230), {3642, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
-        s::Member{P, member_at(231), {3657, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
-        s::Member{P, member_at(232), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(233), {3687, 11}, record_type_at(27), s::required},  // Credentials: SessionCredentials
-        s::Member{P, member_at(234), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(235), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(236), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(237), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(238), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(239), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(240), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(241), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(242), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(243), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(244), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(245), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(246), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(247), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(248), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(249), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(250), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(251), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(252), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(253), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(254), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(255), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(256), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(257), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(258), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(259), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(260), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(261), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(262), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(263), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(264), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(265), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(266), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(267), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(268), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(269), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(270), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(271), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(272), {4219, 25}, s::packed::external(10), 0, {4244, 33}, Location::header, TimestampFormat::protocol_default},  // BypassGovernanceRetention: s::boolean as "x-amz-bypass-governance-retention", header
-        s::Member{P, member_at(273), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(274), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(275), {4277, 23}, s::packed::external(3), 0, {4300, 33}, Location::header, TimestampFormat::http_date},  // IfMatchLastModifiedTime: s::timestamp as "x-amz-if-match-last-modified-time", header
-        s::Member{P, member_at(276), {4333, 11}, s::packed::external(8), 0, {4344, 19}, Location::header, TimestampFormat::protocol_default},  // IfMatchSize: s::long_ as "x-amz-if-match-size", header
-        s::Member{P, member_at(277), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(278), {4363, 3}, s::packed::external(0), 0, {4366, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
-        s::Member{P, member_at(279), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(280), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(281), {4403, 12}, s::packed::external(10), 0, {4415, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
-        s::Member{P, member_at(282), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(283), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(284), {4452, 14}, s::packed::external(0), s::required, {4466, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
-        s::Member{P, member_at(285), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(286), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(287), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(288), {4480, 13}, s::packed::external(0), 0, {4493, 21}, Location::header, TimestampFormat::protocol_default},  // ObjectIfMatch: s::string as "x-amz-object-if-match", header
-        s::Member{P, member_at(289), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(290), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(291), {4543, 15}, s::packed::external(0), 0, {4558, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
-        s::Member{P, member_at(292), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(293), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(294), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(295), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(296), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(297), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(298), {396, 4}, s::packed::external(0)},  // ETag: s::string
-        s::Member{P, member_at(299), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(300), {4660, 16}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::http_date},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(301), {4676, 4}, s::packed::external(8)},  // Size: s::long_
-        s::Member{P, member_at(302), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(303), {4696, 7}, type_at(3), s::required, {4723, 6}},  // Objects: kTypeObjectIdentifierList as "Object"
-        s::Member{P, member_at(304), {4729, 5}, s::packed::external(10)},  // Quiet: s::boolean
-        s::Member{P, member_at(305), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(306), {4219, 25}, s::packed::external(10), 0, {4244, 33}, Location::header, TimestampFormat::protocol_default},  // BypassGovernanceRetention: s::boolean as "x-amz-bypass-governance-retention", header
-        s::Member{P, member_at(307), {1370, 17}, s::packed::external(0), 0, {3263, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(308), {4734, 6}, record_type_at(51), s::required, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // Delete: Delete, payload
-        s::Member{P, member_at(309), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(310), {4363, 3}, s::packed::external(0), 0, {4366, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
-        s::Member{P, member_at(311), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(312), {4403, 12}, s::packed::external(10)},  // DeleteMarker: s::boolean
-        s::Member{P, member_at(313), {4760, 21}, s::packed::external(0)},  // DeleteMarkerVersionId: s::string
-        s::Member{P, member_at(314), {101, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(315), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(316), {4794, 4}, s::packed::external(0)},  // Code: s::string
-        s::Member{P, member_at(317), {101, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(318), {4798, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(319), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(320), {4810, 7}, type_at(4), s::skip_empty},  // Deleted: kTypeDeletedObjects
-        s::Member{P, member_at(321), {4831, 6}, type_at(5), s::skip_empty, {4805, 5}},  // Errors: kTypeErrors as "Error"
-        s::Member{P, member_at(322), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(323), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(324), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(325), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(326), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(327), {4906, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(328), {4912, 10}, record_type_at(58), 0, {}, Location::payload, TimestampFormat::protocol_default},  // AbacStatus: AbacStatus, payload
-        s::Member{P, member_at(329), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(330), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(331), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(332), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(333), {4906, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(334), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(335), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(336), {5037, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(337), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, member_at(338), {5037, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(339), {5055, 12}, s::packed::external(0)},  // EmailAddress: s::string
-        s::Member{P, member_at(340), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, member_at(341), {2750, 4}, s::packed::external(0), s::required | s::xml_attribute, {5067, 8}},  // Type: s::string as "xsi:type"
-        s::Member{P, member_at(342), {5075, 3}, s::packed::external(0)},  // URI: s::string
-        s::Member{P, member_at(343), {5078, 7}, record_type_at(64)},  // Grantee: Grantee
-        s::Member{P, member_at(344), {5085, 10}, s::packed::external(0)},  // Permission: s::string
-        s::Member{P, member_at(345), {5100, 6}, type_at(6), s::skip_empty, {5106, 17}},  // Grants: kTypeGrants as "AccessControlList"
-        s::Member{P, member_at(346), {5050, 5}, record_type_at(63)},  // Owner: Owner
-        s::Member{P, member_at(347), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(348), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(349), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(350), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(351), {2816, 4}, type_at(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
-        s::Member{P, member_at(352), {5205, 3}, record_type_at(68)},  // And: AnalyticsAndOperator
-        s::Member{P, member_at(353), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(354), {2795, 3}, record_type_at(11)},  // Tag: Tag
-        s::Member{P, member_at(355), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
-        s::Member{P, member_at(356), {5223, 15}, s::packed::external(0)},  // BucketAccountId: s::string
-        s::Member{P, member_at(357), {5238, 6}, s::packed::external(0), s::required},  // Format: s::string
-        s::Member{P, member_at(358), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(359), {5272, 19}, record_type_at(70), s::required},  // S3BucketDestination: AnalyticsS3BucketDestination
-        s::Member{P, member_at(360), {5317, 11}, record_type_at(71), s::required},  // Destination: AnalyticsExportDestination
-        s::Member{P, member_at(361), {5328, 19}, s::packed::external(0), s::required},  // OutputSchemaVersion: s::string
-        s::Member{P, member_at(362), {5377, 10}, record_type_at(72)},  // DataExport: StorageClassAnalysisDataExport
-        s::Member{P, member_at(363), {5407, 6}, record_type_at(69)},  // Filter: AnalyticsFilter
-        s::Member{P, member_at(364), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(365), {5387, 20}, record_type_at(73), s::required},  // StorageClassAnalysis: StorageClassAnalysis
-        s::Member{P, member_at(366), {5413, 22}, record_type_at(74), 0, {}, Location::payload, TimestampFormat::protocol_default},  // AnalyticsConfiguration: AnalyticsConfiguration, payload
-        s::Member{P, member_at(367), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(368), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(369), {5492, 14}, type_at(8), s::skip_empty, {5506, 13}},  // AllowedHeaders: kTypeAllowedHeaders as "AllowedHeader"
-        s::Member{P, member_at(370), {5519, 14}, type_at(9), s::required, {5533, 13}},  // AllowedMethods: kTypeAllowedMethods as "AllowedMethod"
-        s::Member{P, member_at(371), {5546, 14}, type_at(10), s::required, {5560, 13}},  // AllowedOrigins: kTypeAllowedOrigins as "AllowedOrigin"
-        s::Member{P, member_at(372), {5573, 13}, type_at(11), s::skip_empty, {5586, 12}},  // ExposeHeaders: kTypeExposeHeaders as "ExposeHeader"
-        s::Member{P, member_at(373), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, member_at(374), {5598, 13}, s::packed::external(5)},  // MaxAgeSeconds: s::integer
-        s::Member{P, member_at(375), {5619, 9}, type_at(12), s::skip_empty, {5611, 8}},  // CORSRules: kTypeCORSRules as "CORSRule"
-        s::Member{P, member_at(376), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(377), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(378), {5673, 14}, s::packed::external(0)},  // KMSMasterKeyID: s::string
-        s::Member{P, member_at(379), {5687, 12}, s::packed::external(0), s::required},  // SSEAlgorithm: s::string
-        s::Member{P, member_at(380), {5728, 14}, type_at(13), s::skip_empty},  // EncryptionType: kTypeEncryptionTypeList
-        s::Member{P, member_at(381), {5782, 34}, record_type_at(80)},  // ApplyServerSideEncryptionByDefault: ServerSideEncryptionByDefault
-        s::Member{P, member_at(382), {5760, 22}, record_type_at(81)},  // BlockedEncryptionTypes: BlockedEncryptionTypes
-        s::Member{P, member_at(383), {1080, 16}, s::packed::external(10)},  // BucketKeyEnabled: s::boolean
-        s::Member{P, member_at(384), {5840, 5}, type_at(14), s::required, {5870, 4}},  // Rules: kTypeServerSideEncryptionRules as "Rule"
-        s::Member{P, member_at(385), {5874, 33}, record_type_at(83), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ServerSideEncryptionConfiguration: ServerSideEncryptionConfiguration, payload
-        s::Member{P, member_at(386), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(387), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(388), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(389), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(390), {2816, 4}, type_at(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
-        s::Member{P, member_at(391), {5205, 3}, record_type_at(86)},  // And: IntelligentTieringAndOperator
-        s::Member{P, member_at(392), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(393), {2795, 3}, record_type_at(11)},  // Tag: Tag
-        s::Member{P, member_at(394), {6032, 10}, s::packed::external(0), s::required},  // AccessTier: s::string
-        s::Member{P, member_at(395), {3072, 4}, s::packed::external(5), s::required},  // Days: s::integer
-        s::Member{P, member_at(396), {5407, 6}, record_type_at(87)},  // Filter: IntelligentTieringFilter
-        s::Member{P, member_at(397), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(398), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(399), {6049, 8}, type_at(15), s::required, {6042, 7}},  // Tierings: kTypeTieringList as "Tiering"
-        s::Member{P, member_at(400), {6068, 31}, record_type_at(89), 0, {}, Location::payload, TimestampFormat::protocol_default},  // IntelligentTieringConfiguration: IntelligentTieringConfiguration, payload
-        s::Member{P, member_at(401), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(402), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(403), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(404), {6188, 5}, s::packed::external(0), s::required},  // KeyId: s::string
-        s::Member{P, member_at(405), {6193, 6}, record_type_at(93), 0, {6199, 7}},  // SSEKMS: SSEKMS as "SSE-KMS"
-        s::Member{P, member_at(406), {6183, 5}, record_type_at(92), 0, {6206, 6}},  // SSES3: SSES3 as "SSE-S3"
-        s::Member{P, member_at(407), {6231, 9}, s::packed::external(0)},  // AccountId: s::string
-        s::Member{P, member_at(408), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
-        s::Member{P, member_at(409), {6240, 10}, record_type_at(94)},  // Encryption: InventoryEncryption
-        s::Member{P, member_at(410), {5238, 6}, s::packed::external(0), s::required},  // Format: s::string
-        s::Member{P, member_at(411), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(412), {5272, 19}, record_type_at(95), s::required},  // S3BucketDestination: InventoryS3BucketDestination
-        s::Member{P, member_at(413), {5179, 6}, s::packed::external(0), s::required},  // Prefix: s::string
-        s::Member{P, member_at(414), {6313, 9}, s::packed::external(0), s::required},  // Frequency: s::string
-        s::Member{P, member_at(415), {5317, 11}, record_type_at(96), s::required},  // Destination: InventoryDestination
-        s::Member{P, member_at(416), {5407, 6}, record_type_at(97)},  // Filter: InventoryFilter
-        s::Member{P, member_at(417), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(418), {6339, 22}, s::packed::external(0), s::required},  // IncludedObjectVersions: s::string
-        s::Member{P, member_at(419), {6361, 9}, s::packed::external(10), s::required},  // IsEnabled: s::boolean
-        s::Member{P, member_at(420), {6370, 14}, type_at(16), s::skip_empty},  // OptionalFields: kTypeInventoryOptionalFields
-        s::Member{P, member_at(421), {6412, 8}, record_type_at(98), s::required},  // Schedule: InventorySchedule
-        s::Member{P, member_at(422), {6420, 22}, record_type_at(99), 0, {}, Location::payload, TimestampFormat::protocol_default},  // InventoryConfiguration: InventoryConfiguration, payload
-        s::Member{P, member_at(423), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(424), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(425), {6504, 4}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::iso8601},  // Date: s::timestamp
-        s::Member{P, member_at(426), {3072, 4}, s::packed::external(5)},  // Days: s::integer
-        s::Member{P, member_at(427), {6508, 25}, s::packed::external(10)},  // ExpiredObjectDeleteMarker: s::boolean
-        s::Member{P, member_at(428), {6504, 4}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::iso8601},  // Date: s::timestamp
-        s::Member{P, member_at(429), {3072, 4}, s::packed::external(5)},  // Days: s::integer
-        s::Member{P, member_at(430), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
-        s::Member{P, member_at(431), {6562, 23}, s::packed::external(5)},  // NewerNoncurrentVersions: s::integer
-        s::Member{P, member_at(432), {6585, 14}, s::packed::external(5)},  // NoncurrentDays: s::integer
-        s::Member{P, member_at(433), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
-        s::Member{P, member_at(434), {6562, 23}, s::packed::external(5)},  // NewerNoncurrentVersions: s::integer
-        s::Member{P, member_at(435), {6585, 14}, s::packed::external(5)},  // NoncurrentDays: s::integer
-        s::Member{P, member_at(436), {6653, 19}, s::packed::external(5)},  // DaysAfterInitiation: s::integer
-        s::Member{P, member_at(437), {6672, 30}, record_type_at(106)},  // AbortIncompleteMultipartUpload: AbortIncompleteMultipartUpload
-        s::Member{P, member_at(438), {1143, 10}, record_type_at(102)},  // Expiration: LifecycleExpiration
-        s::Member{P, member_at(439), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, member_at(440), {6626, 27}, record_type_at(105)},  // NoncurrentVersionExpiration: NoncurrentVersionExpiration
-        s::Member{P, member_at(441), {6599, 27}, record_type_at(104)},  // NoncurrentVersionTransition: NoncurrentVersionTransition
-        s::Member{P, member_at(442), {5179, 6}, s::packed::external(0), s::required},  // Prefix: s::string
-        s::Member{P, member_at(443), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(444), {6552, 10}, record_type_at(103)},  // Transition: Transition
-        s::Member{P, member_at(445), {5840, 5}, type_at(17), s::skip_empty, {5870, 4}},  // Rules: kTypeRules as "Rule"
-        s::Member{P, member_at(446), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(447), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(448), {6764, 21}, s::packed::external(8)},  // ObjectSizeGreaterThan: s::long_
-        s::Member{P, member_at(449), {6785, 18}, s::packed::external(8)},  // ObjectSizeLessThan: s::long_
-        s::Member{P, member_at(450), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(451), {2816, 4}, type_at(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
-        s::Member{P, member_at(452), {5205, 3}, record_type_at(110)},  // And: LifecycleRuleAndOperator
-        s::Member{P, member_at(453), {6764, 21}, s::packed::external(8)},  // ObjectSizeGreaterThan: s::long_
-        s::Member{P, member_at(454), {6785, 18}, s::packed::external(8)},  // ObjectSizeLessThan: s::long_
-        s::Member{P, member_at(455), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(456), {2795, 3}, record_type_at(11)},  // Tag: Tag
-        s::Member{P, member_at(457), {6672, 30}, record_type_at(106)},  // AbortIncompleteMultipartUpload: AbortIncompleteMultipartUpload
-        s::Member{P, member_at(458), {1143, 10}, record_type_at(102)},  // Expiration: LifecycleExpiration
-        s::Member{P, member_at(459), {5407, 6}, record_type_at(111)},  // Filter: LifecycleRuleFilter
-        s::Member{P, member_at(460), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, member_at(461), {6626, 27}, record_type_at(105)},  // NoncurrentVersionExpiration: NoncurrentVersionExpiration
-        s::Member{P, member_at(462), {6846, 28}, type_at(18), s::skip_empty, {6599, 27}},  // NoncurrentVersionTransitions: kTypeNoncurrentVersionTransitionList as "NoncurrentVersionTransition"
-        s::Member{P, member_at(463), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(464), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(465), {6905, 11}, type_at(19), s::skip_empty, {6552, 10}},  // Transitions: kTypeTransitionList as "Transition"
-        s::Member{P, member_at(466), {5840, 5}, type_at(20), s::skip_empty, {5870, 4}},  // Rules: kTypeLifecycleRules as "Rule"
-        s::Member{P, member_at(467), {6957, 34}, s::packed::external(0), 0, {6991, 44}, Location::header, TimestampFormat::protocol_default},  // TransitionDefaultMinimumObjectSize: s::string as "x-amz-transition-default-minimum-object-size", header
-        s::Member{P, member_at(468), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(469), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(470), {2798, 18}, s::packed::external(0)},  // LocationConstraint: s::string
-        s::Member{P, member_at(471), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(472), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(473), {5078, 7}, record_type_at(64)},  // Grantee: Grantee
-        s::Member{P, member_at(474), {5085, 10}, s::packed::external(0)},  // Permission: s::string
-        s::Member{P, member_at(475), {7165, 19}, s::packed::external(0)},  // PartitionDateSource: s::string
-        s::Member{P, member_at(476), {7184, 17}, record_type_at(119)},  // PartitionedPrefix: PartitionedPrefix
-        s::Member{P, member_at(477), {7153, 12}, record_type_at(118)},  // SimplePrefix: SimplePrefix
-        s::Member{P, member_at(478), {7222, 12}, s::packed::external(0), s::required},  // TargetBucket: s::string
-        s::Member{P, member_at(479), {7234, 12}, type_at(21), s::skip_empty},  // TargetGrants: kTypeTargetGrants
-        s::Member{P, member_at(480), {7201, 21}, record_type_at(120)},  // TargetObjectKeyFormat: TargetObjectKeyFormat
-        s::Member{P, member_at(481), {7246, 12}, s::packed::external(0), s::required},  // TargetPrefix: s::string
-        s::Member{P, member_at(482), {7258, 14}, record_type_at(121)},  // LoggingEnabled: LoggingEnabled
-        s::Member{P, member_at(483), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(484), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(485), {3352, 14}, s::packed::external(0)},  // TableBucketArn: s::string
-        s::Member{P, member_at(486), {7331, 15}, s::packed::external(0)},  // TableBucketType: s::string
-        s::Member{P, member_at(487), {7346, 14}, s::packed::external(0)},  // TableNamespace: s::string
-        s::Member{P, member_at(488), {7377, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(489), {7386, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(490), {4805, 5}, record_type_at(125)},  // Error: ErrorDetails
-        s::Member{P, member_at(491), {3076, 16}, record_type_at(15), s::required},  // RecordExpiration: RecordExpiration
-        s::Member{P, member_at(492), {7410, 8}, s::packed::external(0)},  // TableArn: s::string
-        s::Member{P, member_at(493), {3366, 9}, s::packed::external(0), s::required},  // TableName: s::string
-        s::Member{P, member_at(494), {7418, 11}, s::packed::external(0), s::required},  // TableStatus: s::string
-        s::Member{P, member_at(495), {3197, 18}, s::packed::external(0), s::required},  // ConfigurationState: s::string
-        s::Member{P, member_at(496), {4805, 5}, record_type_at(125)},  // Error: ErrorDetails
-        s::Member{P, member_at(497), {7410, 8}, s::packed::external(0)},  // TableArn: s::string
-        s::Member{P, member_at(498), {3366, 9}, s::packed::external(0)},  // TableName: s::string
-        s::Member{P, member_at(499), {7418, 11}, s::packed::external(0)},  // TableStatus: s::string
-        s::Member{P, member_at(500), {7360, 17}, record_type_at(124), s::required},  // DestinationResult: DestinationResult
-        s::Member{P, member_at(501), {7460, 33}, record_type_at(127)},  // InventoryTableConfigurationResult: InventoryTableConfigurationResult
-        s::Member{P, member_at(502), {7429, 31}, record_type_at(126)},  // JournalTableConfigurationResult: JournalTableConfigurationResult
-        s::Member{P, member_at(503), {7493, 27}, record_type_at(128), s::required},  // MetadataConfigurationResult: MetadataConfigurationResult
-        s::Member{P, member_at(504), {7520, 36}, record_type_at(129), 0, {}, Location::payload, TimestampFormat::protocol_default},  // GetBucketMetadataConfigurationResult: GetBucketMetadataConfigurationResult, payload
-        s::Member{P, member_at(505), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(506), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(507), {7410, 8}, s::packed::external(0), s::required},  // TableArn: s::string
-        s::Member{P, member_at(508), {3352, 14}, s::packed::external(0), s::required},  // TableBucketArn: s::string
-        s::Member{P, member_at(509), {3366, 9}, s::packed::external(0), s::required},  // TableName: s::string
-        s::Member{P, member_at(510), {7346, 14}, s::packed::external(0), s::required},  // TableNamespace: s::string
-        s::Member{P, member_at(511), {7634, 25}, record_type_at(132), s::required},  // S3TablesDestinationResult: S3TablesDestinationResult
-        s::Member{P, member_at(512), {4805, 5}, record_type_at(125)},  // Error: ErrorDetails
-        s::Member{P, member_at(513), {7659, 32}, record_type_at(133), s::required},  // MetadataTableConfigurationResult: MetadataTableConfigurationResult
-        s::Member{P, member_at(514), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(515), {7691, 41}, record_type_at(134), 0, {}, Location::payload, TimestampFormat::protocol_default},  // GetBucketMetadataTableConfigurationResult: GetBucketMetadataTableConfigurationResult, payload
-        s::Member{P, member_at(516), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(517), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(518), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(519), {7809, 14}, s::packed::external(0)},  // AccessPointArn: s::string
-        s::Member{P, member_at(520), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(521), {2816, 4}, type_at(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
-        s::Member{P, member_at(522), {7809, 14}, s::packed::external(0)},  // AccessPointArn: s::string
-        s::Member{P, member_at(523), {5205, 3}, record_type_at(137)},  // And: MetricsAndOperator
-        s::Member{P, member_at(524), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(525), {2795, 3}, record_type_at(11)},  // Tag: Tag
-        s::Member{P, member_at(526), {5407, 6}, record_type_at(138)},  // Filter: MetricsFilter
-        s::Member{P, member_at(527), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(528), {7854, 20}, record_type_at(139), 0, {}, Location::payload, TimestampFormat::protocol_default},  // MetricsConfiguration: MetricsConfiguration, payload
-        s::Member{P, member_at(529), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(530), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(531), {7950, 5}, s::packed::external(0)},  // Event: s::string
-        s::Member{P, member_at(532), {7955, 6}, type_at(22), s::skip_empty, {7950, 5}},  // Events: kTypeEventList as "Event"
-        s::Member{P, member_at(533), {3736, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(534), {7970, 5}, s::packed::external(0)},  // Topic: s::string
-        s::Member{P, member_at(535), {7950, 5}, s::packed::external(0)},  // Event: s::string
-        s::Member{P, member_at(536), {7955, 6}, type_at(22), s::skip_empty, {7950, 5}},  // Events: kTypeEventList as "Event"
-        s::Member{P, member_at(537), {3736, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(538), {8003, 5}, s::packed::external(0)},  // Queue: s::string
-        s::Member{P, member_at(539), {8036, 13}, s::packed::external(0)},  // CloudFunction: s::string
-        s::Member{P, member_at(540), {7950, 5}, s::packed::external(0)},  // Event: s::string
-        s::Member{P, member_at(541), {7955, 6}, type_at(22), s::skip_empty, {7950, 5}},  // Events: kTypeEventList as "Event"
-        s::Member{P, member_at(542), {3736, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(543), {8049, 14}, s::packed::external(0)},  // InvocationRole: s::string
-        s::Member{P, member_at(544), {8063, 26}, record_type_at(144)},  // CloudFunctionConfiguration: CloudFunctionConfiguration
-        s::Member{P, member_at(545), {8089, 18}, record_type_at(143)},  // QueueConfiguration: QueueConfigurationDeprecated
-        s::Member{P, member_at(546), {8107, 18}, record_type_at(142)},  // TopicConfiguration: TopicConfigurationDeprecated
-        s::Member{P, member_at(547), {2746, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(548), {2790, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(549), {8170, 11}, type_at(23), s::skip_empty, {8160, 10}},  // FilterRules: kTypeFilterRuleList as "FilterRule"
-        s::Member{P, member_at(550), {101, 3}, record_type_at(147), 0, {8206, 5}},  // Key: S3KeyFilter as "S3Key"
-        s::Member{P, member_at(551), {7955, 6}, type_at(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
-        s::Member{P, member_at(552), {5407, 6}, record_type_at(148)},  // Filter: NotificationConfigurationFilter
-        s::Member{P, member_at(553), {3736, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(554), {8242, 8}, s::packed::external(0), s::required, {7970, 5}},  // TopicArn: s::string as "Topic"
-        s::Member{P, member_at(555), {7955, 6}, type_at(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
-        s::Member{P, member_at(556), {5407, 6}, record_type_at(148)},  // Filter: NotificationConfigurationFilter
-        s::Member{P, member_at(557), {3736, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(558), {8250, 8}, s::packed::external(0), s::required, {8003, 5}},  // QueueArn: s::string as "Queue"
-        s::Member{P, member_at(559), {7955, 6}, type_at(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
-        s::Member{P, member_at(560), {5407, 6}, record_type_at(148)},  // Filter: NotificationConfigurationFilter
-        s::Member{P, member_at(561), {3736, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(562), {8258, 17}, s::packed::external(0), s::required, {8036, 13}},  // LambdaFunctionArn: s::string as "CloudFunction"
-        s::Member{P, member_at(563), {8302, 24}, record_type_at(152)},  // EventBridgeConfiguration: EventBridgeConfiguration
-        s::Member{P, member_at(564), {8326, 28}, type_at(24), s::skip_empty, {8063, 26}},  // LambdaFunctionConfigurations: kTypeLambdaFunctionConfigurationList as "CloudFunctionConfiguration"
-        s::Member{P, member_at(565), {8385, 19}, type_at(25), s::skip_empty, {8089, 18}},  // QueueConfigurations: kTypeQueueConfigurationList as "QueueConfiguration"
-        s::Member{P, member_at(566), {8426, 19}, type_at(26), s::skip_empty, {8107, 18}},  // TopicConfigurations: kTypeTopicConfigurationList as "TopicConfiguration"
-        s::Member{P, member_at(567), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(568), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(569), {2973, 15}, s::packed::external(0), s::required},  // ObjectOwnership: s::string
-        s::Member{P, member_at(570), {5840, 5}, type_at(27), s::required, {5870, 4}},  // Rules: kTypeOwnershipControlsRules as "Rule"
-        s::Member{P, member_at(571), {8568, 17}, record_type_at(156), 0, {}, Location::payload, TimestampFormat::protocol_default},  // OwnershipControls: OwnershipControls, payload
-        s::Member{P, member_at(572), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(573), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(574), {8639, 6}, s::packed::external(0), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Policy: s::string, payload
-        s::Member{P, member_at(575), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(576), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(577), {8694, 8}, s::packed::external(10)},  // IsPublic: s::boolean
-        s::Member{P, member_at(578), {8702, 12}, record_type_at(161), 0, {}, Location::payload, TimestampFormat::protocol_default},  // PolicyStatus: PolicyStatus, payload
-        s::Member{P, member_at(579), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(580), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(581), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(582), {2816, 4}, type_at(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
-        s::Member{P, member_at(583), {5205, 3}, record_type_at(164)},  // And: ReplicationRuleAndOperator
-        s::Member{P, member_at(584), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(585), {2795, 3}, record_type_at(11)},  // Tag: Tag
-        s::Member{P, member_at(586), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(587), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(588), {8837, 20}, record_type_at(167)},  // ReplicaModifications: ReplicaModifications
-        s::Member{P, member_at(589), {8815, 22}, record_type_at(166)},  // SseKmsEncryptedObjects: SseKmsEncryptedObjects
-        s::Member{P, member_at(590), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(591), {5050, 5}, s::packed::external(0), s::required},  // Owner: s::string
-        s::Member{P, member_at(592), {8929, 15}, s::packed::external(0)},  // ReplicaKmsKeyID: s::string
-        s::Member{P, member_at(593), {8944, 7}, s::packed::external(5)},  // Minutes: s::integer
-        s::Member{P, member_at(594), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(595), {8971, 4}, record_type_at(172), s::required},  // Time: ReplicationTimeValue
-        s::Member{P, member_at(596), {8990, 14}, record_type_at(172)},  // EventThreshold: ReplicationTimeValue
-        s::Member{P, member_at(597), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(598), {8905, 24}, record_type_at(170)},  // AccessControlTranslation: AccessControlTranslation
-        s::Member{P, member_at(599), {9011, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, member_at(600), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
-        s::Member{P, member_at(601), {3149, 23}, record_type_at(171)},  // EncryptionConfiguration: EncryptionConfiguration
-        s::Member{P, member_at(602), {9004, 7}, record_type_at(174)},  // Metrics: Metrics
-        s::Member{P, member_at(603), {8975, 15}, record_type_at(173)},  // ReplicationTime: ReplicationTime
-        s::Member{P, member_at(604), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
-        s::Member{P, member_at(605), {4906, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(606), {9018, 23}, record_type_at(176)},  // DeleteMarkerReplication: DeleteMarkerReplication
-        s::Member{P, member_at(607), {5317, 11}, record_type_at(175), s::required},  // Destination: Destination
-        s::Member{P, member_at(608), {8880, 25}, record_type_at(169)},  // ExistingObjectReplication: ExistingObjectReplication
-        s::Member{P, member_at(609), {5407, 6}, record_type_at(165)},  // Filter: ReplicationRuleFilter
-        s::Member{P, member_at(610), {5048, 2}, s::packed::external(0)},  // ID: s::string
-        s::Member{P, member_at(611), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(612), {9041, 8}, s::packed::external(5)},  // Priority: s::integer
-        s::Member{P, member_at(613), {8857, 23}, record_type_at(168)},  // SourceSelectionCriteria: SourceSelectionCriteria
-        s::Member{P, member_at(614), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, member_at(615), {9064, 4}, s::packed::external(0), s::required},  // Role: s::string
-        s::Member{P, member_at(616), {5840, 5}, type_at(28), s::required, {5870, 4}},  // Rules: kTypeReplicationRules as "Rule"
-        s::Member{P, member_at(617), {9084, 24}, record_type_at(178), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ReplicationConfiguration: ReplicationConfiguration, payload
-        s::Member{P, member_at(618), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(619), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(620), {9164, 5}, s::packed::external(0)},  // Payer: s::string
-        s::Member{P, member_at(621), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(622), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(623), {2820, 6}, type_at(2), s::required},  // TagSet: kTypeTagSet
-        s::Member{P, member_at(624), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(625), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(626), {9269, 9}, s::packed::external(0), 0, {9278, 9}},  // MFADelete: s::string as "MfaDelete"
-        s::Member{P, member_at(627), {4906, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(628), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(629), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(630), {9335, 8}, s::packed::external(0), s::required},  // HostName: s::string
-        s::Member{P, member_at(631), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
-        s::Member{P, member_at(632), {9372, 6}, s::packed::external(0), s::required},  // Suffix: s::string
-        s::Member{P, member_at(633), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(634), {9404, 27}, s::packed::external(0)},  // HttpErrorCodeReturnedEquals: s::string
-        s::Member{P, member_at(635), {9431, 15}, s::packed::external(0)},  // KeyPrefixEquals: s::string
-        s::Member{P, member_at(636), {9335, 8}, s::packed::external(0)},  // HostName: s::string
-        s::Member{P, member_at(637), {9455, 16}, s::packed::external(0)},  // HttpRedirectCode: s::string
-        s::Member{P, member_at(638), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
-        s::Member{P, member_at(639), {9471, 20}, s::packed::external(0)},  // ReplaceKeyPrefixWith: s::string
-        s::Member{P, member_at(640), {9491, 14}, s::packed::external(0)},  // ReplaceKeyWith: s::string
-        s::Member{P, member_at(641), {9446, 9}, record_type_at(190)},  // Condition: Condition
-        s::Member{P, member_at(642), {9505, 8}, record_type_at(191), s::required},  // Redirect: Redirect
-        s::Member{P, member_at(643), {9391, 13}, record_type_at(189)},  // ErrorDocument: ErrorDocument
-        s::Member{P, member_at(644), {9378, 13}, record_type_at(188)},  // IndexDocument: IndexDocument
-        s::Member{P, member_at(645), {9351, 21}, record_type_at(187)},  // RedirectAllRequestsTo: RedirectAllRequestsTo
-        s::Member{P, member_at(646), {9524, 12}, type_at(29), s::skip_empty},  // RoutingRules: kTypeRoutingRules
-        s::Member{P, member_at(647), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(648), {9558, 12}, s::packed::external(0), 0, {9570, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
-        s::Member{P, member_at(649), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(650), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(651), {9589, 15}, s::packed::external(3), 0, {9604, 17}, Location::header, TimestampFormat::protocol_default},  // IfModifiedSince: s::timestamp as "If-Modified-Since", header
-        s::Member{P, member_at(652), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, member_at(653), {9621, 17}, s::packed::external(3), 0, {9638, 19}, Location::header, TimestampFormat::protocol_default},  // IfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
-        s::Member{P, member_at(654), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(655), {400, 10}, s::packed::external(5), 0, {9657, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
-        s::Member{P, member_at(656), {9667, 5}, s::packed::external(0), 0, {9667, 5}, Location::header, TimestampFormat::protocol_default},  // Range: s::string as "Range", header
-        s::Member{P, member_at(657), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(658), {9672, 20}, s::packed::external(0), 0, {9692, 22}, Location::query, TimestampFormat::protocol_default},  // ResponseCacheControl: s::string as "response-cache-control", query
-        s::Member{P, member_at(659), {9714, 26}, s::packed::external(0), 0, {9740, 28}, Location::query, TimestampFormat::protocol_default},  // ResponseContentDisposition: s::string as "response-content-disposition", query
-        s::Member{P, member_at(660), {9768, 23}, s::packed::external(0), 0, {9791, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentEncoding: s::string as "response-content-encoding", query
-        s::Member{P, member_at(661), {9816, 23}, s::packed::external(0), 0, {9839, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentLanguage: s::string as "response-content-language", query
-        s::Member{P, member_at(662), {9864, 19}, s::packed::external(0), 0, {9883, 21}, Location::query, TimestampFormat::protocol_default},  // ResponseContentType: s::string as "response-content-type", query
-        s::Member{P, member_at(663), {9904, 15}, s::packed::external(3), 0, {9919, 16}, Location::query, TimestampFormat::http_date},  // ResponseExpires: s::timestamp as "response-expires", query
-        s::Member{P, member_at(664), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(665), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(666), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(667), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(668), {9951, 12}, s::packed::external(0), 0, {9963, 13}, Location::header, TimestampFormat::protocol_default},  // AcceptRanges: s::string as "accept-ranges", header
-        s::Member{P, member_at(669), {9976, 4}, s::packed::external(106), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(670), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(671), {1345, 12}, s::packed::external(0), 0, {1357, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
-        s::Member{P, member_at(672), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(673), {266, 14}, s::packed::external(0), 0, {493, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(674), {280, 17}, s::packed::external(0), 0, {514, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(675), {297, 11}, s::packed::external(0), 0, {538, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(676), {308, 12}, s::packed::external(0), 0, {556, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(677), {320, 14}, s::packed::external(0), 0, {575, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(678), {334, 14}, s::packed::external(0), 0, {596, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(679), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(680), {348, 17}, s::packed::external(0), 0, {648, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(681), {365, 15}, s::packed::external(0), 0, {672, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(682), {380, 16}, s::packed::external(0), 0, {694, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(683), {1411, 18}, s::packed::external(0), 0, {1429, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
-        s::Member{P, member_at(684), {1448, 15}, s::packed::external(0), 0, {1463, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
-        s::Member{P, member_at(685), {1479, 15}, s::packed::external(0), 0, {1494, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
-        s::Member{P, member_at(686), {9980, 13}, s::packed::external(8), 0, {9993, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
-        s::Member{P, member_at(687), {10007, 12}, s::packed::external(0), 0, {10019, 13}, Location::header, TimestampFormat::protocol_default},  // ContentRange: s::string as "Content-Range", header
-        s::Member{P, member_at(688), {1510, 11}, s::packed::external(0), 0, {1521, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
-        s::Member{P, member_at(689), {4403, 12}, s::packed::external(10), 0, {4415, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
-        s::Member{P, member_at(690), {396, 4}, s::packed::external(0), 0, {396, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
-        s::Member{P, member_at(691), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
-        s::Member{P, member_at(692), {2088, 7}, s::packed::external(0), 0, {2088, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
-        s::Member{P, member_at(693), {2655, 12}, s::packed::external(3), 0, {10032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
-        s::Member{P, member_at(694), {2226, 8}, type_at(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
-        s::Member{P, member_at(695), {10045, 11}, s::packed::external(5), 0, {10056, 18}, Location::header, TimestampFormat::protocol_default},  // MissingMeta: s::integer as "x-amz-missing-meta", header
-        s::Member{P, member_at(696), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
-        s::Member{P, member_at(697), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
-        s::Member{P, member_at(698), {2375, 25}, s::packed::external(3), 0, {2400, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
-        s::Member{P, member_at(699), {10074, 10}, s::packed::external(5), 0, {10084, 20}, Location::header, TimestampFormat::protocol_default},  // PartsCount: s::integer as "x-amz-mp-parts-count", header
-        s::Member{P, member_at(700), {10104, 17}, s::packed::external(0), 0, {10121, 24}, Location::header, TimestampFormat::protocol_default},  // ReplicationStatus: s::string as "x-amz-replication-status", header
-        s::Member{P, member_at(701), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(702), {10145, 7}, s::packed::external(0), 0, {10152, 13}, Location::header, TimestampFormat::protocol_default},  // Restore: s::string as "x-amz-restore", header
-        s::Member{P, member_at(703), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(704), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(705), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(706), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(707), {2494, 12}, s::packed::external(0), 0, {2506, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
-        s::Member{P, member_at(708), {10165, 8}, s::packed::external(5), 0, {10173, 19}, Location::header, TimestampFormat::protocol_default},  // TagCount: s::integer as "x-amz-tagging-count", header
-        s::Member{P, member_at(709), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(710), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
-        s::Member{P, member_at(711), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(712), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(713), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(714), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(715), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(716), {5100, 6}, type_at(6), s::skip_empty, {5106, 17}},  // Grants: kTypeGrants as "AccessControlList"
-        s::Member{P, member_at(717), {5050, 5}, record_type_at(63)},  // Owner: Owner
-        s::Member{P, member_at(718), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(719), {4452, 14}, s::packed::external(0), s::required, {4466, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
-        s::Member{P, member_at(720), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(721), {9558, 12}, s::packed::external(0), 0, {9570, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
-        s::Member{P, member_at(722), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(723), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(724), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(725), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(726), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(727), {266, 14}, s::packed::external(0), 0, {493, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(728), {280, 17}, s::packed::external(0), 0, {514, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(729), {297, 11}, s::packed::external(0), 0, {538, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(730), {308, 12}, s::packed::external(0), 0, {556, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(731), {320, 14}, s::packed::external(0), 0, {575, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(732), {334, 14}, s::packed::external(0), 0, {596, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(733), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(734), {348, 17}, s::packed::external(0), 0, {648, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(735), {365, 15}, s::packed::external(0), 0, {672, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(736), {380, 16}, s::packed::external(0), 0, {694, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(737), {9980, 13}, s::packed::external(8), 0, {9993, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
-        s::Member{P, member_at(738), {396, 4}, s::packed::external(0), 0, {396, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
-        s::Member{P, member_at(739), {2655, 12}, s::packed::external(3), 0, {10032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
-        s::Member{P, member_at(740), {4543, 15}, s::packed::external(0), 0, {4558, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
-        s::Member{P, member_at(741), {9976, 4}, s::packed::external(106), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(742), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(743), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(744), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(745), {10295, 8}, s::packed::external(5), 0, {10303, 15}, Location::header, TimestampFormat::protocol_default},  // MaxParts: s::integer as "x-amz-max-parts", header
-        s::Member{P, member_at(746), {10318, 16}, type_at(30), s::skip_empty, {10354, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectAttributes: kTypeObjectAttributesList as "x-amz-object-attributes", header
-        s::Member{P, member_at(747), {10377, 16}, s::packed::external(5), 0, {10393, 24}, Location::header, TimestampFormat::protocol_default},  // PartNumberMarker: s::integer as "x-amz-part-number-marker", header
-        s::Member{P, member_at(748), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(749), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(750), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(751), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(752), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(753), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(754), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(755), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(756), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(757), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(758), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(759), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(760), {617, 12}, s::packed::external(0)},  // ChecksumType: s::string
-        s::Member{P, member_at(761), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(762), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(763), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(764), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(765), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(766), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(767), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(768), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(769), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(770), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(771), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(772), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(773), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(774), {400, 10}, s::packed::external(5)},  // PartNumber: s::integer
-        s::Member{P, member_at(775), {4676, 4}, s::packed::external(8)},  // Size: s::long_
-        s::Member{P, member_at(776), {10461, 11}, s::packed::external(10)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(777), {10295, 8}, s::packed::external(5)},  // MaxParts: s::integer
-        s::Member{P, member_at(778), {10472, 20}, s::packed::external(5)},  // NextPartNumberMarker: s::integer
-        s::Member{P, member_at(779), {10377, 16}, s::packed::external(5)},  // PartNumberMarker: s::integer
-        s::Member{P, member_at(780), {423, 5}, type_at(31), s::skip_empty, {445, 4}},  // Parts: kTypePartsList as "Part"
-        s::Member{P, member_at(781), {10501, 15}, s::packed::external(5), 0, {10074, 10}},  // TotalPartsCount: s::integer as "PartsCount"
-        s::Member{P, member_at(782), {10443, 8}, record_type_at(201)},  // Checksum: Checksum
-        s::Member{P, member_at(783), {4403, 12}, s::packed::external(10), 0, {4415, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
-        s::Member{P, member_at(784), {396, 4}, s::packed::external(0)},  // ETag: s::string
-        s::Member{P, member_at(785), {2655, 12}, s::packed::external(3), 0, {10032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
-        s::Member{P, member_at(786), {10540, 11}, record_type_at(203)},  // ObjectParts: GetObjectAttributesParts
-        s::Member{P, member_at(787), {10551, 10}, s::packed::external(8)},  // ObjectSize: s::long_
-        s::Member{P, member_at(788), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(789), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
-        s::Member{P, member_at(790), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(791), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(792), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(793), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(794), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(795), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(796), {4906, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(797), {10630, 9}, record_type_at(206), 0, {}, Location::payload, TimestampFormat::protocol_default},  // LegalHold: ObjectLockLegalHold, payload
-        s::Member{P, member_at(798), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(799), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(800), {3072, 4}, s::packed::external(5)},  // Days: s::integer
-        s::Member{P, member_at(801), {10696, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, member_at(802), {10700, 5}, s::packed::external(5)},  // Years: s::integer
-        s::Member{P, member_at(803), {10705, 16}, record_type_at(209)},  // DefaultRetention: DefaultRetention
-        s::Member{P, member_at(804), {10735, 17}, s::packed::external(0)},  // ObjectLockEnabled: s::string
-        s::Member{P, member_at(805), {5870, 4}, record_type_at(210)},  // Rule: ObjectLockRule
-        s::Member{P, member_at(806), {10752, 23}, record_type_at(211), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ObjectLockConfiguration: ObjectLockConfiguration, payload
-        s::Member{P, member_at(807), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(808), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(809), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(810), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(811), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(812), {10696, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, member_at(813), {10832, 15}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::iso8601},  // RetainUntilDate: s::timestamp
-        s::Member{P, member_at(814), {10866, 9}, record_type_at(214), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Retention: ObjectLockRetention, payload
-        s::Member{P, member_at(815), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(816), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(817), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(818), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(819), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(0), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(1), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(2), {52, 20}, s::packed::external(3), 0, {72, 29}, Location::header, TimestampFormat::http_date},  // IfMatchInitiatedTime: s::timestamp as "x-amz-if-match-initiated-time", header
+        s::Member{P, at::member(3), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(4), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(5), {135, 8}, s::packed::external(0), s::required, {143, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
+        s::Member{P, at::member(6), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(7), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(8), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(9), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(10), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(11), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(12), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(13), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(14), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(15), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(16), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(17), {396, 4}, s::packed::external(0)},  // ETag: s::string
+        s::Member{P, at::member(18), {400, 10}, s::packed::external(5)},  // PartNumber: s::integer
+        s::Member{P, at::member(19), {423, 5}, at::type(0), s::skip_empty, {445, 4}},  // Parts: kTypeCompletedPartList as "Part"
+        s::Member{P, at::member(20), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(21), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(22), {266, 14}, s::packed::external(0), 0, {493, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(23), {280, 17}, s::packed::external(0), 0, {514, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(24), {297, 11}, s::packed::external(0), 0, {538, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(25), {308, 12}, s::packed::external(0), 0, {556, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(26), {320, 14}, s::packed::external(0), 0, {575, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(27), {334, 14}, s::packed::external(0), 0, {596, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(28), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(29), {348, 17}, s::packed::external(0), 0, {648, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(30), {365, 15}, s::packed::external(0), 0, {672, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(31), {380, 16}, s::packed::external(0), 0, {694, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(32), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(33), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(34), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
+        s::Member{P, at::member(35), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(36), {756, 13}, s::packed::external(8), 0, {769, 20}, Location::header, TimestampFormat::protocol_default},  // MpuObjectSize: s::long_ as "x-amz-mp-object-size", header
+        s::Member{P, at::member(37), {789, 15}, at::record_type(3), 0, {804, 23}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MultipartUpload: CompletedMultipartUpload as "CompleteMultipartUpload", payload
+        s::Member{P, at::member(38), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(39), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(40), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(41), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(42), {135, 8}, s::packed::external(0), s::required, {143, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
+        s::Member{P, at::member(43), {0, 6}, s::packed::external(0)},  // Bucket: s::string
+        s::Member{P, at::member(44), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(45), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(46), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(47), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(48), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(49), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(50), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(51), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(52), {617, 12}, s::packed::external(0)},  // ChecksumType: s::string
+        s::Member{P, at::member(53), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(54), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(55), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(56), {396, 4}, s::packed::external(0)},  // ETag: s::string
+        s::Member{P, at::member(57), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
+        s::Member{P, at::member(58), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(59), {1169, 8}, s::packed::external(0)},  // Location: s::string
+        s::Member{P, at::member(60), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(61), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(62), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(63), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(64), {1333, 3}, s::packed::external(0), 0, {1336, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
+        s::Member{P, at::member(65), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(66), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(67), {1345, 12}, s::packed::external(0), 0, {1357, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
+        s::Member{P, at::member(68), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
+        s::Member{P, at::member(69), {1411, 18}, s::packed::external(0), 0, {1429, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
+        s::Member{P, at::member(70), {1448, 15}, s::packed::external(0), 0, {1463, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
+        s::Member{P, at::member(71), {1479, 15}, s::packed::external(0), 0, {1494, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
+        s::Member{P, at::member(72), {1510, 11}, s::packed::external(0), 0, {1521, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
+        s::Member{P, at::member(73), {1533, 10}, s::packed::external(0), s::required, {1543, 17}, Location::header, TimestampFormat::protocol_default},  // CopySource: s::string as "x-amz-copy-source", header
+        s::Member{P, at::member(74), {1560, 17}, s::packed::external(0), 0, {1577, 26}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfMatch: s::string as "x-amz-copy-source-if-match", header
+        s::Member{P, at::member(75), {1603, 25}, s::packed::external(3), 0, {1628, 35}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfModifiedSince: s::timestamp as "x-amz-copy-source-if-modified-since", header
+        s::Member{P, at::member(76), {1663, 21}, s::packed::external(0), 0, {1684, 31}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfNoneMatch: s::string as "x-amz-copy-source-if-none-match", header
+        s::Member{P, at::member(77), {1715, 27}, s::packed::external(3), 0, {1742, 37}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfUnmodifiedSince: s::timestamp as "x-amz-copy-source-if-unmodified-since", header
+        s::Member{P, at::member(78), {1779, 30}, s::packed::external(0), 0, {1809, 59}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerAlgorithm: s::string as "x-amz-copy-source-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(79), {1868, 24}, s::packed::external(0), 0, {1892, 53}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKey: s::string as "x-amz-copy-source-server-side-encryption-customer-key", header
+        s::Member{P, at::member(80), {1945, 27}, s::packed::external(0), 0, {1972, 57}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKeyMD5: s::string as "x-amz-copy-source-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(81), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(82), {2029, 25}, s::packed::external(0), 0, {2054, 34}, Location::header, TimestampFormat::protocol_default},  // ExpectedSourceBucketOwner: s::string as "x-amz-source-expected-bucket-owner", header
+        s::Member{P, at::member(83), {2088, 7}, s::packed::external(0), 0, {2088, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
+        s::Member{P, at::member(84), {2095, 16}, s::packed::external(0), 0, {2111, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
+        s::Member{P, at::member(85), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
+        s::Member{P, at::member(86), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
+        s::Member{P, at::member(87), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
+        s::Member{P, at::member(88), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(89), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
+        s::Member{P, at::member(90), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(91), {2226, 8}, at::type(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
+        s::Member{P, at::member(92), {2245, 17}, s::packed::external(0), 0, {2262, 24}, Location::header, TimestampFormat::protocol_default},  // MetadataDirective: s::string as "x-amz-metadata-directive", header
+        s::Member{P, at::member(93), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
+        s::Member{P, at::member(94), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
+        s::Member{P, at::member(95), {2375, 25}, s::packed::external(3), 0, {2400, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
+        s::Member{P, at::member(96), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(97), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(98), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(99), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(100), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(101), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(102), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(103), {2494, 12}, s::packed::external(0), 0, {2506, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
+        s::Member{P, at::member(104), {2525, 7}, s::packed::external(0), 0, {2532, 13}, Location::header, TimestampFormat::protocol_default},  // Tagging: s::string as "x-amz-tagging", header
+        s::Member{P, at::member(105), {2545, 16}, s::packed::external(0), 0, {2561, 23}, Location::header, TimestampFormat::protocol_default},  // TaggingDirective: s::string as "x-amz-tagging-directive", header
+        s::Member{P, at::member(106), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
+        s::Member{P, at::member(107), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(108), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(109), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(110), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(111), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(112), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(113), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(114), {617, 12}, s::packed::external(0)},  // ChecksumType: s::string
+        s::Member{P, at::member(115), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(116), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(117), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(118), {396, 4}, s::packed::external(0)},  // ETag: s::string
+        s::Member{P, at::member(119), {2655, 12}, s::packed::external(3)},  // LastModified: s::timestamp
+        s::Member{P, at::member(120), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(121), {2667, 16}, at::record_type(7), 0, {}, Location::payload, TimestampFormat::protocol_default},  // CopyObjectResult: CopyObjectResult, payload
+        s::Member{P, at::member(122), {2683, 19}, s::packed::external(0), 0, {2702, 28}, Location::header, TimestampFormat::protocol_default},  // CopySourceVersionId: s::string as "x-amz-copy-source-version-id", header
+        s::Member{P, at::member(123), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
+        s::Member{P, at::member(124), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(125), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(126), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(127), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(128), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(129), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(130), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(131), {2746, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(132), {2750, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(133), {2766, 14}, s::packed::external(0)},  // DataRedundancy: s::string
+        s::Member{P, at::member(134), {2750, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(135), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(136), {2790, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(137), {0, 6}, at::record_type(10)},  // Bucket: BucketInfo
+        s::Member{P, at::member(138), {1169, 8}, at::record_type(9)},  // Location: LocationInfo
+        s::Member{P, at::member(139), {2798, 18}, s::packed::external(0)},  // LocationConstraint: s::string
+        s::Member{P, at::member(140), {2816, 4}, at::type(2), s::skip_empty},  // Tags: kTypeTagSet
+        s::Member{P, at::member(141), {1333, 3}, s::packed::external(0), 0, {1336, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
+        s::Member{P, at::member(142), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(143), {2851, 15}, s::packed::external(0), 0, {2866, 22}, Location::header, TimestampFormat::protocol_default},  // BucketNamespace: s::string as "x-amz-bucket-namespace", header
+        s::Member{P, at::member(144), {2826, 25}, at::record_type(12), 0, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // CreateBucketConfiguration: CreateBucketConfiguration, payload
+        s::Member{P, at::member(145), {2095, 16}, s::packed::external(0), 0, {2111, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
+        s::Member{P, at::member(146), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
+        s::Member{P, at::member(147), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
+        s::Member{P, at::member(148), {2888, 10}, s::packed::external(0), 0, {2898, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
+        s::Member{P, at::member(149), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
+        s::Member{P, at::member(150), {2915, 26}, s::packed::external(10), 0, {2941, 32}, Location::header, TimestampFormat::protocol_default},  // ObjectLockEnabledForBucket: s::boolean as "x-amz-bucket-object-lock-enabled", header
+        s::Member{P, at::member(151), {2973, 15}, s::packed::external(0), 0, {2988, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectOwnership: s::string as "x-amz-object-ownership", header
+        s::Member{P, at::member(152), {3029, 9}, s::packed::external(0), 0, {3038, 16}, Location::header, TimestampFormat::protocol_default},  // BucketArn: s::string as "x-amz-bucket-arn", header
+        s::Member{P, at::member(153), {1169, 8}, s::packed::external(0), 0, {1169, 8}, Location::header, TimestampFormat::protocol_default},  // Location: s::string as "Location", header
+        s::Member{P, at::member(154), {3072, 4}, s::packed::external(5)},  // Days: s::integer
+        s::Member{P, at::member(155), {1143, 10}, s::packed::external(0), s::required},  // Expiration: s::string
+        s::Member{P, at::member(156), {3092, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
+        s::Member{P, at::member(157), {3101, 12}, s::packed::external(0), s::required},  // SseAlgorithm: s::string
+        s::Member{P, at::member(158), {3149, 23}, at::record_type(16)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
+        s::Member{P, at::member(159), {3076, 16}, at::record_type(15), s::required},  // RecordExpiration: RecordExpiration
+        s::Member{P, at::member(160), {3197, 18}, s::packed::external(0), s::required},  // ConfigurationState: s::string
+        s::Member{P, at::member(161), {3149, 23}, at::record_type(16)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
+        s::Member{P, at::member(162), {3215, 27}, at::record_type(18)},  // InventoryTableConfiguration: InventoryTableConfiguration
+        s::Member{P, at::member(163), {3172, 25}, at::record_type(17), s::required},  // JournalTableConfiguration: JournalTableConfiguration
+        s::Member{P, at::member(164), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(165), {1370, 17}, s::packed::external(0), 0, {3263, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(166), {3291, 10}, s::packed::external(0), 0, {3301, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(167), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(168), {3242, 21}, at::record_type(19), s::required, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MetadataConfiguration: MetadataConfiguration, payload
+        s::Member{P, at::member(169), {3352, 14}, s::packed::external(0), s::required},  // TableBucketArn: s::string
+        s::Member{P, at::member(170), {3366, 9}, s::packed::external(0), s::required},  // TableName: s::string
+        s::Member{P, at::member(171), {3375, 19}, at::record_type(21), s::required},  // S3TablesDestination: S3TablesDestination
+        s::Member{P, at::member(172), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(173), {1370, 17}, s::packed::external(0), 0, {3263, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(174), {3291, 10}, s::packed::external(0), 0, {3301, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(175), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(176), {3394, 26}, at::record_type(22), s::required, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // MetadataTableConfiguration: MetadataTableConfiguration, payload
+        s::Member{P, at::member(177), {1333, 3}, s::packed::external(0), 0, {1336, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
+        s::Member{P, at::member(178), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(179), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(180), {1345, 12}, s::packed::external(0), 0, {1357, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
+        s::Member{P, at::member(181), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
+        s::Member{P, at::member(182), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(183), {1411, 18}, s::packed::external(0), 0, {1429, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
+        s::Member{P, at::member(184), {1448, 15}, s::packed::external(0), 0, {1463, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
+        s::Member{P, at::member(185), {1479, 15}, s::packed::external(0), 0, {1494, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
+        s::Member{P, at::member(186), {1510, 11}, s::packed::external(0), 0, {1521, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
+        s::Member{P, at::member(187), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(188), {2088, 7}, s::packed::external(0), 0, {2088, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
+        s::Member{P, at::member(189), {2095, 16}, s::packed::external(0), 0, {2111, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
+        s::Member{P, at::member(190), {2135, 9}, s::packed::external(0), 0, {2144, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
+        s::Member{P, at::member(191), {2160, 12}, s::packed::external(0), 0, {2172, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
+        s::Member{P, at::member(192), {2192, 13}, s::packed::external(0), 0, {2205, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
+        s::Member{P, at::member(193), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(194), {2226, 8}, at::type(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
+        s::Member{P, at::member(195), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
+        s::Member{P, at::member(196), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
+        s::Member{P, at::member(197), {2375, 25}, s::packed::external(3), 0, {2400, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
+        s::Member{P, at::member(198), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(199), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(200), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(201), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(202), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(203), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(204), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(205), {2494, 12}, s::packed::external(0), 0, {2506, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
+        s::Member{P, at::member(206), {2525, 7}, s::packed::external(0), 0, {2532, 13}, Location::header, TimestampFormat::protocol_default},  // Tagging: s::string as "x-amz-tagging", header
+        s::Member{P, at::member(207), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
+        s::Member{P, at::member(208), {3493, 9}, s::packed::external(3), 0, {3502, 16}, Location::header, TimestampFormat::protocol_default},  // AbortDate: s::timestamp as "x-amz-abort-date", header
+        s::Member{P, at::member(209), {3518, 11}, s::packed::external(0), 0, {3529, 19}, Location::header, TimestampFormat::protocol_default},  // AbortRuleId: s::string as "x-amz-abort-rule-id", header
+        s::Member{P, at::member(210), {0, 6}, s::packed::external(0)},  // Bucket: s::string
+        s::Member{P, at::member(211), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(212), {1370, 17}, s::packed::external(0), 0, {1387, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-checksum-algorithm", header
+        s::Member{P, at::member(213), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(214), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(215), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(216), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(217), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(218), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(219), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(220), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(221), {135, 8}, s::packed::external(0)},  // UploadId: s::string
+        s::Member{P, at::member(222), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(223), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(224), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(225), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(226), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(227), {3575, 11}, s::packed::external(0), 0, {3586, 25}, Location::header, TimestampFormat::protocol_default},  // SessionMode: s::string as "x-amz-create-session-mode", header
+        s::Member{P, at::member(228), {3631, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(229), {1143, 10}, s::packed::external(3), s::required},  // Expiration: s::timestamp
+        s::Member{P, at::member(230), {3642, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
+        s::Member{P, at::member(231), {3657, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
+        s::Member{P, at::member(232), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(233), {3687, 11}, at::record_type(27), s::required},  // Credentials: SessionCredentials
+        s::Member{P, at::member(234), {2435, 23}, s::packed::external(0), 0, {2458, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(235), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(236), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(237), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(238), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(239), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(240), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(241), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(242), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(243), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(244), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(245), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(246), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(247), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(248), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(249), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(250), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(251), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(252), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(253), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(254), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(255), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(256), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(257), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(258), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(259), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(260), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(261), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(262), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(263), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(264), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(265), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(266), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(267), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(268), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(269), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(270), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(271), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(272), {4219, 25}, s::packed::external(10), 0, {4244, 33}, Location::header, TimestampFormat::protocol_default},  // BypassGovernanceRetention: s::boolean as "x-amz-bypass-governance-retention", header
+        s::Member{P, at::member(273), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(274), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(275), {4277, 23}, s::packed::external(3), 0, {4300, 33}, Location::header, TimestampFormat::http_date},  // IfMatchLastModifiedTime: s::timestamp as "x-amz-if-match-last-modified-time", header
+        s::Member{P, at::member(276), {4333, 11}, s::packed::external(8), 0, {4344, 19}, Location::header, TimestampFormat::protocol_default},  // IfMatchSize: s::long_ as "x-amz-if-match-size", header
+        s::Member{P, at::member(277), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(278), {4363, 3}, s::packed::external(0), 0, {4366, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
+        s::Member{P, at::member(279), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(280), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(281), {4403, 12}, s::packed::external(10), 0, {4415, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
+        s::Member{P, at::member(282), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(283), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(284), {4452, 14}, s::packed::external(0), s::required, {4466, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
+        s::Member{P, at::member(285), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(286), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(287), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(288), {4480, 13}, s::packed::external(0), 0, {4493, 21}, Location::header, TimestampFormat::protocol_default},  // ObjectIfMatch: s::string as "x-amz-object-if-match", header
+        s::Member{P, at::member(289), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(290), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(291), {4543, 15}, s::packed::external(0), 0, {4558, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
+        s::Member{P, at::member(292), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(293), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(294), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(295), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(296), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(297), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(298), {396, 4}, s::packed::external(0)},  // ETag: s::string
+        s::Member{P, at::member(299), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(300), {4660, 16}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::http_date},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(301), {4676, 4}, s::packed::external(8)},  // Size: s::long_
+        s::Member{P, at::member(302), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(303), {4696, 7}, at::type(3), s::required, {4723, 6}},  // Objects: kTypeObjectIdentifierList as "Object"
+        s::Member{P, at::member(304), {4729, 5}, s::packed::external(10)},  // Quiet: s::boolean
+        s::Member{P, at::member(305), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(306), {4219, 25}, s::packed::external(10), 0, {4244, 33}, Location::header, TimestampFormat::protocol_default},  // BypassGovernanceRetention: s::boolean as "x-amz-bypass-governance-retention", header
+        s::Member{P, at::member(307), {1370, 17}, s::packed::external(0), 0, {3263, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(308), {4734, 6}, at::record_type(51), s::required, {}, Location::payload, TimestampFormat::protocol_default, {827, 39}},  // Delete: Delete, payload
+        s::Member{P, at::member(309), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(310), {4363, 3}, s::packed::external(0), 0, {4366, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
+        s::Member{P, at::member(311), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(312), {4403, 12}, s::packed::external(10)},  // DeleteMarker: s::boolean
+        s::Member{P, at::member(313), {4760, 21}, s::packed::external(0)},  // DeleteMarkerVersionId: s::string
+        s::Member{P, at::member(314), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(315), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(316), {4794, 4}, s::packed::external(0)},  // Code: s::string
+        s::Member{P, at::member(317), {101, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(318), {4798, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(319), {1279, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(320), {4810, 7}, at::type(4), s::skip_empty},  // Deleted: kTypeDeletedObjects
+        s::Member{P, at::member(321), {4831, 6}, at::type(5), s::skip_empty, {4805, 5}},  // Errors: kTypeErrors as "Error"
+        s::Member{P, at::member(322), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(323), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(324), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(325), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(326), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(327), {4906, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(328), {4912, 10}, at::record_type(58), 0, {}, Location::payload, TimestampFormat::protocol_default},  // AbacStatus: AbacStatus, payload
+        s::Member{P, at::member(329), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(330), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(331), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(332), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(333), {4906, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(334), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(335), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(336), {5037, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(337), {5048, 2}, s::packed::external(0)},  // ID: s::string
+        s::Member{P, at::member(338), {5037, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(339), {5055, 12}, s::packed::external(0)},  // EmailAddress: s::string
+        s::Member{P, at::member(340), {5048, 2}, s::packed::external(0)},  // ID: s::string
+        s::Member{P, at::member(341), {2750, 4}, s::packed::external(0), s::required | s::xml_attribute, {5067, 8}},  // Type: s::string as "xsi:type"
+        s::Member{P, at::member(342), {5075, 3}, s::packed::external(0)},  // URI: s::string
+        s::Member{P, at::member(343), {5078, 7}, at::record_type(64)},  // Grantee: Grantee
+        s::Member{P, at::member(344), {5085, 10}, s::packed::external(0)},  // Permission: s::string
+        s::Member{P, at::member(345), {5100, 6}, at::type(6), s::skip_empty, {5106, 17}},  // Grants: kTypeGrants as "AccessControlList"
+        s::Member{P, at::member(346), {5050, 5}, at::record_type(63)},  // Owner: Owner
+        s::Member{P, at::member(347), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(348), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(349), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(350), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(351), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
+        s::Member{P, at::member(352), {5205, 3}, at::record_type(68)},  // And: AnalyticsAndOperator
+        s::Member{P, at::member(353), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(354), {2795, 3}, at::record_type(11)},  // Tag: Tag
+        s::Member{P, at::member(355), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
+        s::Member{P, at::member(356), {5223, 15}, s::packed::external(0)},  // BucketAccountId: s::string
+        s::Member{P, at::member(357), {5238, 6}, s::packed::external(0), s::required},  // Format: s::string
+        s::Member{P, at::member(358), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(359), {5272, 19}, at::record_type(70), s::required},  // S3BucketDestination: AnalyticsS3BucketDestination
+        s::Member{P, at::member(360), {5317, 11}, at::record_type(71), s::required},  // Destination: AnalyticsExportDestination
+        s::Member{P, at::member(361), {5328, 19}, s::packed::external(0), s::required},  // OutputSchemaVersion: s::string
+        s::Member{P, at::member(362), {5377, 10}, at::record_type(72)},  // DataExport: StorageClassAnalysisDataExport
+        s::Member{P, at::member(363), {5407, 6}, at::record_type(69)},  // Filter: AnalyticsFilter
+        s::Member{P, at::member(364), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(365), {5387, 20}, at::record_type(73), s::required},  // StorageClassAnalysis: StorageClassAnalysis
+        s::Member{P, at::member(366), {5413, 22}, at::record_type(74), 0, {}, Location::payload, TimestampFormat::protocol_default},  // AnalyticsConfiguration: AnalyticsConfiguration, payload
+        s::Member{P, at::member(367), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(368), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(369), {5492, 14}, at::type(8), s::skip_empty, {5506, 13}},  // AllowedHeaders: kTypeAllowedHeaders as "AllowedHeader"
+        s::Member{P, at::member(370), {5519, 14}, at::type(9), s::required, {5533, 13}},  // AllowedMethods: kTypeAllowedMethods as "AllowedMethod"
+        s::Member{P, at::member(371), {5546, 14}, at::type(10), s::required, {5560, 13}},  // AllowedOrigins: kTypeAllowedOrigins as "AllowedOrigin"
+        s::Member{P, at::member(372), {5573, 13}, at::type(11), s::skip_empty, {5586, 12}},  // ExposeHeaders: kTypeExposeHeaders as "ExposeHeader"
+        s::Member{P, at::member(373), {5048, 2}, s::packed::external(0)},  // ID: s::string
+        s::Member{P, at::member(374), {5598, 13}, s::packed::external(5)},  // MaxAgeSeconds: s::integer
+        s::Member{P, at::member(375), {5619, 9}, at::type(12), s::skip_empty, {5611, 8}},  // CORSRules: kTypeCORSRules as "CORSRule"
+        s::Member{P, at::member(376), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(377), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(378), {5673, 14}, s::packed::external(0)},  // KMSMasterKeyID: s::string
+        s::Member{P, at::member(379), {5687, 12}, s::packed::external(0), s::required},  // SSEAlgorithm: s::string
+        s::Member{P, at::member(380), {5728, 14}, at::type(13), s::skip_empty},  // EncryptionType: kTypeEncryptionTypeList
+        s::Member{P, at::member(381), {5782, 34}, at::record_type(80)},  // ApplyServerSideEncryptionByDefault: ServerSideEncryptionByDefault
+        s::Member{P, at::member(382), {5760, 22}, at::record_type(81)},  // BlockedEncryptionTypes: BlockedEncryptionTypes
+        s::Member{P, at::member(383), {1080, 16}, s::packed::external(10)},  // BucketKeyEnabled: s::boolean
+        s::Member{P, at::member(384), {5840, 5}, at::type(14), s::required, {5870, 4}},  // Rules: kTypeServerSideEncryptionRules as "Rule"
+        s::Member{P, at::member(385), {5874, 33}, at::record_type(83), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ServerSideEncryptionConfiguration: ServerSideEncryptionConfiguration, payload
+        s::Member{P, at::member(386), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(387), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(388), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(389), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(390), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
+        s::Member{P, at::member(391), {5205, 3}, at::record_type(86)},  // And: IntelligentTieringAndOperator
+        s::Member{P, at::member(392), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(393), {2795, 3}, at::record_type(11)},  // Tag: Tag
+        s::Member{P, at::member(394), {6032, 10}, s::packed::external(0), s::required},  // AccessTier: s::string
+        s::Member{P, at::member(395), {3072, 4}, s::packed::external(5), s::required},  // Days: s::integer
+        s::Member{P, at::member(396), {5407, 6}, at::record_type(87)},  // Filter: IntelligentTieringFilter
+        s::Member{P, at::member(397), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(398), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(399), {6049, 8}, at::type(15), s::required, {6042, 7}},  // Tierings: kTypeTieringList as "Tiering"
+        s::Member{P, at::member(400), {6068, 31}, at::record_type(89), 0, {}, Location::payload, TimestampFormat::protocol_default},  // IntelligentTieringConfiguration: IntelligentTieringConfiguration, payload
+        s::Member{P, at::member(401), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(402), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(403), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(404), {6188, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, at::member(405), {6193, 6}, at::record_type(93), 0, {6199, 7}},  // SSEKMS: SSEKMS as "SSE-KMS"
+        s::Member{P, at::member(406), {6183, 5}, at::record_type(92), 0, {6206, 6}},  // SSES3: SSES3 as "SSE-S3"
+        s::Member{P, at::member(407), {6231, 9}, s::packed::external(0)},  // AccountId: s::string
+        s::Member{P, at::member(408), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
+        s::Member{P, at::member(409), {6240, 10}, at::record_type(94)},  // Encryption: InventoryEncryption
+        s::Member{P, at::member(410), {5238, 6}, s::packed::external(0), s::required},  // Format: s::string
+        s::Member{P, at::member(411), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(412), {5272, 19}, at::record_type(95), s::required},  // S3BucketDestination: InventoryS3BucketDestination
+        s::Member{P, at::member(413), {5179, 6}, s::packed::external(0), s::required},  // Prefix: s::string
+        s::Member{P, at::member(414), {6313, 9}, s::packed::external(0), s::required},  // Frequency: s::string
+        s::Member{P, at::member(415), {5317, 11}, at::record_type(96), s::required},  // Destination: InventoryDestination
+        s::Member{P, at::member(416), {5407, 6}, at::record_type(97)},  // Filter: InventoryFilter
+        s::Member{P, at::member(417), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(418), {6339, 22}, s::packed::external(0), s::required},  // IncludedObjectVersions: s::string
+        s::Member{P, at::member(419), {6361, 9}, s::packed::external(10), s::required},  // IsEnabled: s::boolean
+        s::Member{P, at::member(420), {6370, 14}, at::type(16), s::skip_empty},  // OptionalFields: kTypeInventoryOptionalFields
+        s::Member{P, at::member(421), {6412, 8}, at::record_type(98), s::required},  // Schedule: InventorySchedule
+        s::Member{P, at::member(422), {6420, 22}, at::record_type(99), 0, {}, Location::payload, TimestampFormat::protocol_default},  // InventoryConfiguration: InventoryConfiguration, payload
+        s::Member{P, at::member(423), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(424), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(425), {6504, 4}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::iso8601},  // Date: s::timestamp
+        s::Member{P, at::member(426), {3072, 4}, s::packed::external(5)},  // Days: s::integer
+        s::Member{P, at::member(427), {6508, 25}, s::packed::external(10)},  // ExpiredObjectDeleteMarker: s::boolean
+        s::Member{P, at::member(428), {6504, 4}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::iso8601},  // Date: s::timestamp
+        s::Member{P, at::member(429), {3072, 4}, s::packed::external(5)},  // Days: s::integer
+        s::Member{P, at::member(430), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
+        s::Member{P, at::member(431), {6562, 23}, s::packed::external(5)},  // NewerNoncurrentVersions: s::integer
+        s::Member{P, at::member(432), {6585, 14}, s::packed::external(5)},  // NoncurrentDays: s::integer
+        s::Member{P, at::member(433), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
+        s::Member{P, at::member(434), {6562, 23}, s::packed::external(5)},  // NewerNoncurrentVersions: s::integer
+        s::Member{P, at::member(435), {6585, 14}, s::packed::external(5)},  // NoncurrentDays: s::integer
+        s::Member{P, at::member(436), {6653, 19}, s::packed::external(5)},  // DaysAfterInitiation: s::integer
+        s::Member{P, at::member(437), {6672, 30}, at::record_type(106)},  // AbortIncompleteMultipartUpload: AbortIncompleteMultipartUpload
+        s::Member{P, at::member(438), {1143, 10}, at::record_type(102)},  // Expiration: LifecycleExpiration
+        s::Member{P, at::member(439), {5048, 2}, s::packed::external(0)},  // ID: s::string
+        s::Member{P, at::member(440), {6626, 27}, at::record_type(105)},  // NoncurrentVersionExpiration: NoncurrentVersionExpiration
+        s::Member{P, at::member(441), {6599, 27}, at::record_type(104)},  // NoncurrentVersionTransition: NoncurrentVersionTransition
+        s::Member{P, at::member(442), {5179, 6}, s::packed::external(0), s::required},  // Prefix: s::string
+        s::Member{P, at::member(443), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(444), {6552, 10}, at::record_type(103)},  // Transition: Transition
+        s::Member{P, at::member(445), {5840, 5}, at::type(17), s::skip_empty, {5870, 4}},  // Rules: kTypeRules as "Rule"
+        s::Member{P, at::member(446), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(447), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(448), {6764, 21}, s::packed::external(8)},  // ObjectSizeGreaterThan: s::long_
+        s::Member{P, at::member(449), {6785, 18}, s::packed::external(8)},  // ObjectSizeLessThan: s::long_
+        s::Member{P, at::member(450), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(451), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
+        s::Member{P, at::member(452), {5205, 3}, at::record_type(110)},  // And: LifecycleRuleAndOperator
+        s::Member{P, at::member(453), {6764, 21}, s::packed::external(8)},  // ObjectSizeGreaterThan: s::long_
+        s::Member{P, at::member(454), {6785, 18}, s::packed::external(8)},  // ObjectSizeLessThan: s::long_
+        s::Member{P, at::member(455), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(456), {2795, 3}, at::record_type(11)},  // Tag: Tag
+        s::Member{P, at::member(457), {6672, 30}, at::record_type(106)},  // AbortIncompleteMultipartUpload: AbortIncompleteMultipartUpload
+        s::Member{P, at::member(458), {1143, 10}, at::record_type(102)},  // Expiration: LifecycleExpiration
+        s::Member{P, at::member(459), {5407, 6}, at::record_type(111)},  // Filter: LifecycleRuleFilter
+        s::Member{P, at::member(460), {5048, 2}, s::packed::external(0)},  // ID: s::string
+        s::Member{P, at::member(461), {6626, 27}, at::record_type(105)},  // NoncurrentVersionExpiration: NoncurrentVersionExpiration
+        s::Member{P, at::member(462), {6846, 28}, at::type(18), s::skip_empty, {6599, 27}},  // NoncurrentVersionTransitions: kTypeNoncurrentVersionTransitionList as "NoncurrentVersionTransition"
+        s::Member{P, at::member(463), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(464), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(465), {6905, 11}, at::type(19), s::skip_empty, {6552, 10}},  // Transitions: kTypeTransitionList as "Transition"
+        s::Member{P, at::member(466), {5840, 5}, at::type(20), s::skip_empty, {5870, 4}},  // Rules: kTypeLifecycleRules as "Rule"
+        s::Member{P, at::member(467), {6957, 34}, s::packed::external(0), 0, {6991, 44}, Location::header, TimestampFormat::protocol_default},  // TransitionDefaultMinimumObjectSize: s::string as "x-amz-transition-default-minimum-object-size", header
+        s::Member{P, at::member(468), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(469), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(470), {2798, 18}, s::packed::external(0)},  // LocationConstraint: s::string
+        s::Member{P, at::member(471), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(472), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(473), {5078, 7}, at::record_type(64)},  // Grantee: Grantee
+        s::Member{P, at::member(474), {5085, 10}, s::packed::external(0)},  // Permission: s::string
+        s::Member{P, at::member(475), {7165, 19}, s::packed::external(0)},  // PartitionDateSource: s::string
+        s::Member{P, at::member(476), {7184, 17}, at::record_type(119)},  // PartitionedPrefix: PartitionedPrefix
+        s::Member{P, at::member(477), {7153, 12}, at::record_type(118)},  // SimplePrefix: SimplePrefix
+        s::Member{P, at::member(478), {7222, 12}, s::packed::external(0), s::required},  // TargetBucket: s::string
+        s::Member{P, at::member(479), {7234, 12}, at::type(21), s::skip_empty},  // TargetGrants: kTypeTargetGrants
+        s::Member{P, at::member(480), {7201, 21}, at::record_type(120)},  // TargetObjectKeyFormat: TargetObjectKeyFormat
+        s::Member{P, at::member(481), {7246, 12}, s::packed::external(0), s::required},  // TargetPrefix: s::string
+        s::Member{P, at::member(482), {7258, 14}, at::record_type(121)},  // LoggingEnabled: LoggingEnabled
+        s::Member{P, at::member(483), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(484), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(485), {3352, 14}, s::packed::external(0)},  // TableBucketArn: s::string
+        s::Member{P, at::member(486), {7331, 15}, s::packed::external(0)},  // TableBucketType: s::string
+        s::Member{P, at::member(487), {7346, 14}, s::packed::external(0)},  // TableNamespace: s::string
+        s::Member{P, at::member(488), {7377, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(489), {7386, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(490), {4805, 5}, at::record_type(125)},  // Error: ErrorDetails
+        s::Member{P, at::member(491), {3076, 16}, at::record_type(15), s::required},  // RecordExpiration: RecordExpiration
+        s::Member{P, at::member(492), {7410, 8}, s::packed::external(0)},  // TableArn: s::string
+        s::Member{P, at::member(493), {3366, 9}, s::packed::external(0), s::required},  // TableName: s::string
+        s::Member{P, at::member(494), {7418, 11}, s::packed::external(0), s::required},  // TableStatus: s::string
+        s::Member{P, at::member(495), {3197, 18}, s::packed::external(0), s::required},  // ConfigurationState: s::string
+        s::Member{P, at::member(496), {4805, 5}, at::record_type(125)},  // Error: ErrorDetails
+        s::Member{P, at::member(497), {7410, 8}, s::packed::external(0)},  // TableArn: s::string
+        s::Member{P, at::member(498), {3366, 9}, s::packed::external(0)},  // TableName: s::string
+        s::Member{P, at::member(499), {7418, 11}, s::packed::external(0)},  // TableStatus: s::string
+        s::Member{P, at::member(500), {7360, 17}, at::record_type(124), s::required},  // DestinationResult: DestinationResult
+        s::Member{P, at::member(501), {7460, 33}, at::record_type(127)},  // InventoryTableConfigurationResult: InventoryTableConfigurationResult
+        s::Member{P, at::member(502), {7429, 31}, at::record_type(126)},  // JournalTableConfigurationResult: JournalTableConfigurationResult
+        s::Member{P, at::member(503), {7493, 27}, at::record_type(128), s::required},  // MetadataConfigurationResult: MetadataConfigurationResult
+        s::Member{P, at::member(504), {7520, 36}, at::record_type(129), 0, {}, Location::payload, TimestampFormat::protocol_default},  // GetBucketMetadataConfigurationResult: GetBucketMetadataConfigurationResult, payload
+        s::Member{P, at::member(505), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(506), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(507), {7410, 8}, s::packed::external(0), s::required},  // TableArn: s::string
+        s::Member{P, at::member(508), {3352, 14}, s::packed::external(0), s::required},  // TableBucketArn: s::string
+        s::Member{P, at::member(509), {3366, 9}, s::packed::external(0), s::required},  // TableName: s::string
+        s::Member{P, at::member(510), {7346, 14}, s::packed::external(0), s::required},  // TableNamespace: s::string
+        s::Member{P, at::member(511), {7634, 25}, at::record_type(132), s::required},  // S3TablesDestinationResult: S3TablesDestinationResult
+        s::Member{P, at::member(512), {4805, 5}, at::record_type(125)},  // Error: ErrorDetails
+        s::Member{P, at::member(513), {7659, 32}, at::record_type(133), s::required},  // MetadataTableConfigurationResult: MetadataTableConfigurationResult
+        s::Member{P, at::member(514), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(515), {7691, 41}, at::record_type(134), 0, {}, Location::payload, TimestampFormat::protocol_default},  // GetBucketMetadataTableConfigurationResult: GetBucketMetadataTableConfigurationResult, payload
+        s::Member{P, at::member(516), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(517), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(518), {3736, 2}, s::packed::external(0), s::required, {3738, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(519), {7809, 14}, s::packed::external(0)},  // AccessPointArn: s::string
+        s::Member{P, at::member(520), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(521), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
+        s::Member{P, at::member(522), {7809, 14}, s::packed::external(0)},  // AccessPointArn: s::string
+        s::Member{P, at::member(523), {5205, 3}, at::record_type(137)},  // And: MetricsAndOperator
+        s::Member{P, at::member(524), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(525), {2795, 3}, at::record_type(11)},  // Tag: Tag
+        s::Member{P, at::member(526), {5407, 6}, at::record_type(138)},  // Filter: MetricsFilter
+        s::Member{P, at::member(527), {3736, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(528), {7854, 20}, at::record_type(139), 0, {}, Location::payload, TimestampFormat::protocol_default},  // MetricsConfiguration: MetricsConfiguration, payload
+        s::Member{P, at::member(529), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(530), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(531), {7950, 5}, s::packed::external(0)},  // Event: s::string
+        s::Member{P, at::member(532), {7955, 6}, at::type(22), s::skip_empty, {7950, 5}},  // Events: kTypeEventList as "Event"
+        s::Member{P, at::member(533), {3736, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(534), {7970, 5}, s::packed::external(0)},  // Topic: s::string
+        s::Member{P, at::member(535), {7950, 5}, s::packed::external(0)},  // Event: s::string
+        s::Member{P, at::member(536), {7955, 6}, at::type(22), s::skip_empty, {7950, 5}},  // Events: kTypeEventList as "Event"
+        s::Member{P, at::member(537), {3736, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(538), {8003, 5}, s::packed::external(0)},  // Queue: s::string
+        s::Member{P, at::member(539), {8036, 13}, s::packed::external(0)},  // CloudFunction: s::string
+        s::Member{P, at::member(540), {7950, 5}, s::packed::external(0)},  // Event: s::string
+        s::Member{P, at::member(541), {7955, 6}, at::type(22), s::skip_empty, {7950, 5}},  // Events: kTypeEventList as "Event"
+        s::Member{P, at::member(542), {3736, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(543), {8049, 14}, s::packed::external(0)},  // InvocationRole: s::string
+        s::Member{P, at::member(544), {8063, 26}, at::record_type(144)},  // CloudFunctionConfiguration: CloudFunctionConfiguration
+        s::Member{P, at::member(545), {8089, 18}, at::record_type(143)},  // QueueConfiguration: QueueConfigurationDeprecated
+        s::Member{P, at::member(546), {8107, 18}, at::record_type(142)},  // TopicConfiguration: TopicConfigurationDeprecated
+        s::Member{P, at::member(547), {2746, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(548), {2790, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(549), {8170, 11}, at::type(23), s::skip_empty, {8160, 10}},  // FilterRules: kTypeFilterRuleList as "FilterRule"
+        s::Member{P, at::member(550), {101, 3}, at::record_type(147), 0, {8206, 5}},  // Key: S3KeyFilter as "S3Key"
+        s::Member{P, at::member(551), {7955, 6}, at::type(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
+        s::Member{P, at::member(552), {5407, 6}, at::record_type(148)},  // Filter: NotificationConfigurationFilter
+        s::Member{P, at::member(553), {3736, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(554), {8242, 8}, s::packed::external(0), s::required, {7970, 5}},  // TopicArn: s::string as "Topic"
+        s::Member{P, at::member(555), {7955, 6}, at::type(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
+        s::Member{P, at::member(556), {5407, 6}, at::record_type(148)},  // Filter: NotificationConfigurationFilter
+        s::Member{P, at::member(557), {3736, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(558), {8250, 8}, s::packed::external(0), s::required, {8003, 5}},  // QueueArn: s::string as "Queue"
+        s::Member{P, at::member(559), {7955, 6}, at::type(22), s::required, {7950, 5}},  // Events: kTypeEventList as "Event"
+        s::Member{P, at::member(560), {5407, 6}, at::record_type(148)},  // Filter: NotificationConfigurationFilter
+        s::Member{P, at::member(561), {3736, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(562), {8258, 17}, s::packed::external(0), s::required, {8036, 13}},  // LambdaFunctionArn: s::string as "CloudFunction"
+        s::Member{P, at::member(563), {8302, 24}, at::record_type(152)},  // EventBridgeConfiguration: EventBridgeConfiguration
+        s::Member{P, at::member(564), {8326, 28}, at::type(24), s::skip_empty, {8063, 26}},  // LambdaFunctionConfigurations: kTypeLambdaFunctionConfigurationList as "CloudFunctionConfiguration"
+        s::Member{P, at::member(565), {8385, 19}, at::type(25), s::skip_empty, {8089, 18}},  // QueueConfigurations: kTypeQueueConfigurationList as "QueueConfiguration"
+        s::Member{P, at::member(566), {8426, 19}, at::type(26), s::skip_empty, {8107, 18}},  // TopicConfigurations: kTypeTopicConfigurationList as "TopicConfiguration"
+        s::Member{P, at::member(567), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(568), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(569), {2973, 15}, s::packed::external(0), s::required},  // ObjectOwnership: s::string
+        s::Member{P, at::member(570), {5840, 5}, at::type(27), s::required, {5870, 4}},  // Rules: kTypeOwnershipControlsRules as "Rule"
+        s::Member{P, at::member(571), {8568, 17}, at::record_type(156), 0, {}, Location::payload, TimestampFormat::protocol_default},  // OwnershipControls: OwnershipControls, payload
+        s::Member{P, at::member(572), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(573), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(574), {8639, 6}, s::packed::external(0), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Policy: s::string, payload
+        s::Member{P, at::member(575), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(576), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(577), {8694, 8}, s::packed::external(10)},  // IsPublic: s::boolean
+        s::Member{P, at::member(578), {8702, 12}, at::record_type(161), 0, {}, Location::payload, TimestampFormat::protocol_default},  // PolicyStatus: PolicyStatus, payload
+        s::Member{P, at::member(579), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(580), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(581), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(582), {2816, 4}, at::type(7), s::skip_empty, {2795, 3}},  // Tags: kTypeTagSetFlat as "Tag"
+        s::Member{P, at::member(583), {5205, 3}, at::record_type(164)},  // And: ReplicationRuleAndOperator
+        s::Member{P, at::member(584), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(585), {2795, 3}, at::record_type(11)},  // Tag: Tag
+        s::Member{P, at::member(586), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(587), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(588), {8837, 20}, at::record_type(167)},  // ReplicaModifications: ReplicaModifications
+        s::Member{P, at::member(589), {8815, 22}, at::record_type(166)},  // SseKmsEncryptedObjects: SseKmsEncryptedObjects
+        s::Member{P, at::member(590), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(591), {5050, 5}, s::packed::external(0), s::required},  // Owner: s::string
+        s::Member{P, at::member(592), {8929, 15}, s::packed::external(0)},  // ReplicaKmsKeyID: s::string
+        s::Member{P, at::member(593), {8944, 7}, s::packed::external(5)},  // Minutes: s::integer
+        s::Member{P, at::member(594), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(595), {8971, 4}, at::record_type(172), s::required},  // Time: ReplicationTimeValue
+        s::Member{P, at::member(596), {8990, 14}, at::record_type(172)},  // EventThreshold: ReplicationTimeValue
+        s::Member{P, at::member(597), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(598), {8905, 24}, at::record_type(170)},  // AccessControlTranslation: AccessControlTranslation
+        s::Member{P, at::member(599), {9011, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(600), {0, 6}, s::packed::external(0), s::required},  // Bucket: s::string
+        s::Member{P, at::member(601), {3149, 23}, at::record_type(171)},  // EncryptionConfiguration: EncryptionConfiguration
+        s::Member{P, at::member(602), {9004, 7}, at::record_type(174)},  // Metrics: Metrics
+        s::Member{P, at::member(603), {8975, 15}, at::record_type(173)},  // ReplicationTime: ReplicationTime
+        s::Member{P, at::member(604), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
+        s::Member{P, at::member(605), {4906, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(606), {9018, 23}, at::record_type(176)},  // DeleteMarkerReplication: DeleteMarkerReplication
+        s::Member{P, at::member(607), {5317, 11}, at::record_type(175), s::required},  // Destination: Destination
+        s::Member{P, at::member(608), {8880, 25}, at::record_type(169)},  // ExistingObjectReplication: ExistingObjectReplication
+        s::Member{P, at::member(609), {5407, 6}, at::record_type(165)},  // Filter: ReplicationRuleFilter
+        s::Member{P, at::member(610), {5048, 2}, s::packed::external(0)},  // ID: s::string
+        s::Member{P, at::member(611), {5179, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(612), {9041, 8}, s::packed::external(5)},  // Priority: s::integer
+        s::Member{P, at::member(613), {8857, 23}, at::record_type(168)},  // SourceSelectionCriteria: SourceSelectionCriteria
+        s::Member{P, at::member(614), {4906, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(615), {9064, 4}, s::packed::external(0), s::required},  // Role: s::string
+        s::Member{P, at::member(616), {5840, 5}, at::type(28), s::required, {5870, 4}},  // Rules: kTypeReplicationRules as "Rule"
+        s::Member{P, at::member(617), {9084, 24}, at::record_type(178), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ReplicationConfiguration: ReplicationConfiguration, payload
+        s::Member{P, at::member(618), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(619), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(620), {9164, 5}, s::packed::external(0)},  // Payer: s::string
+        s::Member{P, at::member(621), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(622), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(623), {2820, 6}, at::type(2), s::required},  // TagSet: kTypeTagSet
+        s::Member{P, at::member(624), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(625), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(626), {9269, 9}, s::packed::external(0), 0, {9278, 9}},  // MFADelete: s::string as "MfaDelete"
+        s::Member{P, at::member(627), {4906, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(628), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(629), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(630), {9335, 8}, s::packed::external(0), s::required},  // HostName: s::string
+        s::Member{P, at::member(631), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
+        s::Member{P, at::member(632), {9372, 6}, s::packed::external(0), s::required},  // Suffix: s::string
+        s::Member{P, at::member(633), {101, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(634), {9404, 27}, s::packed::external(0)},  // HttpErrorCodeReturnedEquals: s::string
+        s::Member{P, at::member(635), {9431, 15}, s::packed::external(0)},  // KeyPrefixEquals: s::string
+        s::Member{P, at::member(636), {9335, 8}, s::packed::external(0)},  // HostName: s::string
+        s::Member{P, at::member(637), {9455, 16}, s::packed::external(0)},  // HttpRedirectCode: s::string
+        s::Member{P, at::member(638), {9343, 8}, s::packed::external(0)},  // Protocol: s::string
+        s::Member{P, at::member(639), {9471, 20}, s::packed::external(0)},  // ReplaceKeyPrefixWith: s::string
+        s::Member{P, at::member(640), {9491, 14}, s::packed::external(0)},  // ReplaceKeyWith: s::string
+        s::Member{P, at::member(641), {9446, 9}, at::record_type(190)},  // Condition: Condition
+        s::Member{P, at::member(642), {9505, 8}, at::record_type(191), s::required},  // Redirect: Redirect
+        s::Member{P, at::member(643), {9391, 13}, at::record_type(189)},  // ErrorDocument: ErrorDocument
+        s::Member{P, at::member(644), {9378, 13}, at::record_type(188)},  // IndexDocument: IndexDocument
+        s::Member{P, at::member(645), {9351, 21}, at::record_type(187)},  // RedirectAllRequestsTo: RedirectAllRequestsTo
+        s::Member{P, at::member(646), {9524, 12}, at::type(29), s::skip_empty},  // RoutingRules: kTypeRoutingRules
+        s::Member{P, at::member(647), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(648), {9558, 12}, s::packed::external(0), 0, {9570, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
+        s::Member{P, at::member(649), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(650), {717, 7}, s::packed::external(0), 0, {724, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(651), {9589, 15}, s::packed::external(3), 0, {9604, 17}, Location::header, TimestampFormat::protocol_default},  // IfModifiedSince: s::timestamp as "If-Modified-Since", header
+        s::Member{P, at::member(652), {732, 11}, s::packed::external(0), 0, {743, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
+        s::Member{P, at::member(653), {9621, 17}, s::packed::external(3), 0, {9638, 19}, Location::header, TimestampFormat::protocol_default},  // IfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
+        s::Member{P, at::member(654), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(655), {400, 10}, s::packed::external(5), 0, {9657, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
+        s::Member{P, at::member(656), {9667, 5}, s::packed::external(0), 0, {9667, 5}, Location::header, TimestampFormat::protocol_default},  // Range: s::string as "Range", header
+        s::Member{P, at::member(657), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(658), {9672, 20}, s::packed::external(0), 0, {9692, 22}, Location::query, TimestampFormat::protocol_default},  // ResponseCacheControl: s::string as "response-cache-control", query
+        s::Member{P, at::member(659), {9714, 26}, s::packed::external(0), 0, {9740, 28}, Location::query, TimestampFormat::protocol_default},  // ResponseContentDisposition: s::string as "response-content-disposition", query
+        s::Member{P, at::member(660), {9768, 23}, s::packed::external(0), 0, {9791, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentEncoding: s::string as "response-content-encoding", query
+        s::Member{P, at::member(661), {9816, 23}, s::packed::external(0), 0, {9839, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentLanguage: s::string as "response-content-language", query
+        s::Member{P, at::member(662), {9864, 19}, s::packed::external(0), 0, {9883, 21}, Location::query, TimestampFormat::protocol_default},  // ResponseContentType: s::string as "response-content-type", query
+        s::Member{P, at::member(663), {9904, 15}, s::packed::external(3), 0, {9919, 16}, Location::query, TimestampFormat::http_date},  // ResponseExpires: s::timestamp as "response-expires", query
+        s::Member{P, at::member(664), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(665), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(666), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(667), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(668), {9951, 12}, s::packed::external(0), 0, {9963, 13}, Location::header, TimestampFormat::protocol_default},  // AcceptRanges: s::string as "accept-ranges", header
+        s::Member{P, at::member(669), {9976, 4}, s::packed::external(106), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(670), {1080, 16}, s::packed::external(10), 0, {1096, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(671), {1345, 12}, s::packed::external(0), 0, {1357, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
+        s::Member{P, at::member(672), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(673), {266, 14}, s::packed::external(0), 0, {493, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(674), {280, 17}, s::packed::external(0), 0, {514, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(675), {297, 11}, s::packed::external(0), 0, {538, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(676), {308, 12}, s::packed::external(0), 0, {556, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(677), {320, 14}, s::packed::external(0), 0, {575, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(678), {334, 14}, s::packed::external(0), 0, {596, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(679), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(680), {348, 17}, s::packed::external(0), 0, {648, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(681), {365, 15}, s::packed::external(0), 0, {672, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(682), {380, 16}, s::packed::external(0), 0, {694, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(683), {1411, 18}, s::packed::external(0), 0, {1429, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
+        s::Member{P, at::member(684), {1448, 15}, s::packed::external(0), 0, {1463, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
+        s::Member{P, at::member(685), {1479, 15}, s::packed::external(0), 0, {1494, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
+        s::Member{P, at::member(686), {9980, 13}, s::packed::external(8), 0, {9993, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
+        s::Member{P, at::member(687), {10007, 12}, s::packed::external(0), 0, {10019, 13}, Location::header, TimestampFormat::protocol_default},  // ContentRange: s::string as "Content-Range", header
+        s::Member{P, at::member(688), {1510, 11}, s::packed::external(0), 0, {1521, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
+        s::Member{P, at::member(689), {4403, 12}, s::packed::external(10), 0, {4415, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
+        s::Member{P, at::member(690), {396, 4}, s::packed::external(0), 0, {396, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
+        s::Member{P, at::member(691), {1143, 10}, s::packed::external(0), 0, {1153, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
+        s::Member{P, at::member(692), {2088, 7}, s::packed::external(0), 0, {2088, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
+        s::Member{P, at::member(693), {2655, 12}, s::packed::external(3), 0, {10032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
+        s::Member{P, at::member(694), {2226, 8}, at::type(1), s::skip_empty, {2234, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
+        s::Member{P, at::member(695), {10045, 11}, s::packed::external(5), 0, {10056, 18}, Location::header, TimestampFormat::protocol_default},  // MissingMeta: s::integer as "x-amz-missing-meta", header
+        s::Member{P, at::member(696), {2286, 25}, s::packed::external(0), 0, {2311, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
+        s::Member{P, at::member(697), {2339, 14}, s::packed::external(0), 0, {2353, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
+        s::Member{P, at::member(698), {2375, 25}, s::packed::external(3), 0, {2400, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
+        s::Member{P, at::member(699), {10074, 10}, s::packed::external(5), 0, {10084, 20}, Location::header, TimestampFormat::protocol_default},  // PartsCount: s::integer as "x-amz-mp-parts-count", header
+        s::Member{P, at::member(700), {10104, 17}, s::packed::external(0), 0, {10121, 24}, Location::header, TimestampFormat::protocol_default},  // ReplicationStatus: s::string as "x-amz-replication-status", header
+        s::Member{P, at::member(701), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(702), {10145, 7}, s::packed::external(0), 0, {10152, 13}, Location::header, TimestampFormat::protocol_default},  // Restore: s::string as "x-amz-restore", header
+        s::Member{P, at::member(703), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(704), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(705), {1177, 11}, s::packed::external(0), 0, {1188, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(706), {1231, 20}, s::packed::external(0), 0, {1251, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(707), {2494, 12}, s::packed::external(0), 0, {2506, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
+        s::Member{P, at::member(708), {10165, 8}, s::packed::external(5), 0, {10173, 19}, Location::header, TimestampFormat::protocol_default},  // TagCount: s::integer as "x-amz-tagging-count", header
+        s::Member{P, at::member(709), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(710), {2584, 23}, s::packed::external(0), 0, {2607, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
+        s::Member{P, at::member(711), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(712), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(713), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(714), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(715), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(716), {5100, 6}, at::type(6), s::skip_empty, {5106, 17}},  // Grants: kTypeGrants as "AccessControlList"
+        s::Member{P, at::member(717), {5050, 5}, at::record_type(63)},  // Owner: Owner
+        s::Member{P, at::member(718), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(719), {4452, 14}, s::packed::external(0), s::required, {4466, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
+        s::Member{P, at::member(720), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(721), {9558, 12}, s::packed::external(0), 0, {9570, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
+        s::Member{P, at::member(722), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(723), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(724), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(725), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(726), {253, 13}, s::packed::external(0), 0, {473, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(727), {266, 14}, s::packed::external(0), 0, {493, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(728), {280, 17}, s::packed::external(0), 0, {514, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(729), {297, 11}, s::packed::external(0), 0, {538, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(730), {308, 12}, s::packed::external(0), 0, {556, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(731), {320, 14}, s::packed::external(0), 0, {575, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(732), {334, 14}, s::packed::external(0), 0, {596, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(733), {617, 12}, s::packed::external(0), 0, {629, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(734), {348, 17}, s::packed::external(0), 0, {648, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(735), {365, 15}, s::packed::external(0), 0, {672, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(736), {380, 16}, s::packed::external(0), 0, {694, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(737), {9980, 13}, s::packed::external(8), 0, {9993, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
+        s::Member{P, at::member(738), {396, 4}, s::packed::external(0), 0, {396, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
+        s::Member{P, at::member(739), {2655, 12}, s::packed::external(3), 0, {10032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
+        s::Member{P, at::member(740), {4543, 15}, s::packed::external(0), 0, {4558, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
+        s::Member{P, at::member(741), {9976, 4}, s::packed::external(106), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(742), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(743), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(744), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(745), {10295, 8}, s::packed::external(5), 0, {10303, 15}, Location::header, TimestampFormat::protocol_default},  // MaxParts: s::integer as "x-amz-max-parts", header
+        s::Member{P, at::member(746), {10318, 16}, at::type(30), s::skip_empty, {10354, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectAttributes: kTypeObjectAttributesList as "x-amz-object-attributes", header
+        s::Member{P, at::member(747), {10377, 16}, s::packed::external(5), 0, {10393, 24}, Location::header, TimestampFormat::protocol_default},  // PartNumberMarker: s::integer as "x-amz-part-number-marker", header
+        s::Member{P, at::member(748), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(749), {866, 20}, s::packed::external(0), 0, {886, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(750), {933, 14}, s::packed::external(0), 0, {947, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(751), {988, 17}, s::packed::external(0), 0, {1005, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(752), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(753), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(754), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(755), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(756), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(757), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(758), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(759), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(760), {617, 12}, s::packed::external(0)},  // ChecksumType: s::string
+        s::Member{P, at::member(761), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(762), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(763), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(764), {253, 13}, s::packed::external(0)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(765), {266, 14}, s::packed::external(0)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(766), {280, 17}, s::packed::external(0)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(767), {297, 11}, s::packed::external(0)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(768), {308, 12}, s::packed::external(0)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(769), {320, 14}, s::packed::external(0)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(770), {334, 14}, s::packed::external(0)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(771), {348, 17}, s::packed::external(0)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(772), {365, 15}, s::packed::external(0)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(773), {380, 16}, s::packed::external(0)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(774), {400, 10}, s::packed::external(5)},  // PartNumber: s::integer
+        s::Member{P, at::member(775), {4676, 4}, s::packed::external(8)},  // Size: s::long_
+        s::Member{P, at::member(776), {10461, 11}, s::packed::external(10)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(777), {10295, 8}, s::packed::external(5)},  // MaxParts: s::integer
+        s::Member{P, at::member(778), {10472, 20}, s::packed::external(5)},  // NextPartNumberMarker: s::integer
+        s::Member{P, at::member(779), {10377, 16}, s::packed::external(5)},  // PartNumberMarker: s::integer
+        s::Member{P, at::member(780), {423, 5}, at::type(31), s::skip_empty, {445, 4}},  // Parts: kTypePartsList as "Part"
+        s::Member{P, at::member(781), {10501, 15}, s::packed::external(5), 0, {10074, 10}},  // TotalPartsCount: s::integer as "PartsCount"
+        s::Member{P, at::member(782), {10443, 8}, at::record_type(201)},  // Checksum: Checksum
+        s::Member{P, at::member(783), {4403, 12}, s::packed::external(10), 0, {4415, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
+        s::Member{P, at::member(784), {396, 4}, s::packed::external(0)},  // ETag: s::string
+        s::Member{P, at::member(785), {2655, 12}, s::packed::external(3), 0, {10032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
+        s::Member{P, at::member(786), {10540, 11}, at::record_type(203)},  // ObjectParts: GetObjectAttributesParts
+        s::Member{P, at::member(787), {10551, 10}, s::packed::external(8)},  // ObjectSize: s::long_
+        s::Member{P, at::member(788), {192, 14}, s::packed::external(0), 0, {206, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(789), {2494, 12}, s::packed::external(0)},  // StorageClass: s::string
+        s::Member{P, at::member(790), {1279, 9}, s::packed::external(0), 0, {1288, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(791), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(792), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(793), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(794), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(795), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(796), {4906, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(797), {10630, 9}, at::record_type(206), 0, {}, Location::payload, TimestampFormat::protocol_default},  // LegalHold: ObjectLockLegalHold, payload
+        s::Member{P, at::member(798), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(799), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(800), {3072, 4}, s::packed::external(5)},  // Days: s::integer
+        s::Member{P, at::member(801), {10696, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(802), {10700, 5}, s::packed::external(5)},  // Years: s::integer
+        s::Member{P, at::member(803), {10705, 16}, at::record_type(209)},  // DefaultRetention: DefaultRetention
+        s::Member{P, at::member(804), {10735, 17}, s::packed::external(0)},  // ObjectLockEnabled: s::string
+        s::Member{P, at::member(805), {5870, 4}, at::record_type(210)},  // Rule: ObjectLockRule
+        s::Member{P, at::member(806), {10752, 23}, at::record_type(211), 0, {}, Location::payload, TimestampFormat::protocol_default},  // ObjectLockConfiguration: ObjectLockConfiguration, payload
+        s::Member{P, at::member(807), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(808), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(809), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(810), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(811), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(812), {10696, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(813), {10832, 15}, s::packed::external(3), 0, {}, Location::body, TimestampFormat::iso8601},  // RetainUntilDate: s::timestamp
+        s::Member{P, at::member(814), {10866, 9}, at::record_type(214), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Retention: ObjectLockRetention, payload
+        s::Member{P, at::member(815), {0, 6}, s::packed::external(0), s::required, {0, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(816), {6, 19}, s::packed::external(0), 0, {25, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(817), {101, 3}, s::packed::external(0), s::required, {101, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(818), {104, 12}, s::packed::external(0), 0, {116, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(819), {1279, 9}, s::packed::external(0), 0, {4375, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(2)},  // kStoreCompletedPart
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(7)},  // kStoreCompletedPartList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(3)},  // kStoreCompletedMultipartUpload
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreOptionalCompletedMultipartUpload
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(7)},  // kStoreCopyObjectResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCopyObjectResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(10)},  // kStoreBucketInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(14)},  // kStoreOptionalBucketInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(9)},  // kStoreLocationInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(15)},  // kStoreOptionalLocationInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(11)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(16)},  // kStoreTagSet
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(12)},  // kStoreCreateBucketConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(17)},  // kStoreOptionalCreateBucketConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(16)},  // kStoreMetadataTableEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(18)},  // kStoreOptionalMetadataTableEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(15)},  // kStoreRecordExpiration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(18)},  // kStoreInventoryTableConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(19)},  // kStoreOptionalInventoryTableConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(17)},  // kStoreJournalTableConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(19)},  // kStoreMetadataConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(21)},  // kStoreS3TablesDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(22)},  // kStoreMetadataTableConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(27)},  // kStoreSessionCredentials
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(50)},  // kStoreObjectIdentifier
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(21)},  // kStoreObjectIdentifierList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(51)},  // kStoreDelete
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(53)},  // kStoreDeletedObject
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(22)},  // kStoreDeletedObjects
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(54)},  // kStoreError
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(23)},  // kStoreErrors
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(58)},  // kStoreAbacStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAbacStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(64)},  // kStoreGrantee
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(25)},  // kStoreOptionalGrantee
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(65)},  // kStoreGrant
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(26)},  // kStoreGrants
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(63)},  // kStoreOwner
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(27)},  // kStoreOptionalOwner
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(68)},  // kStoreAnalyticsAndOperator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(28)},  // kStoreOptionalAnalyticsAndOperator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(41), .p_element_ = store_at(10), .p_ops_ = s::packed::external(29)},  // kStoreOptionalTag
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = record_at(70)},  // kStoreAnalyticsS3BucketDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(71)},  // kStoreAnalyticsExportDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = record_at(72)},  // kStoreStorageClassAnalysisDataExport
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(45), .p_element_ = store_at(44), .p_ops_ = s::packed::external(30)},  // kStoreOptionalStorageClassAnalysisDataExport
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(46), .p_record_ = record_at(69)},  // kStoreAnalyticsFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(47), .p_element_ = store_at(46), .p_ops_ = s::packed::external(31)},  // kStoreOptionalAnalyticsFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(48), .p_record_ = record_at(73)},  // kStoreStorageClassAnalysis
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(74)},  // kStoreAnalyticsConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(32)},  // kStoreOptionalAnalyticsConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(77)},  // kStoreCORSRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(34)},  // kStoreCORSRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(80)},  // kStoreServerSideEncryptionByDefault
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(35)},  // kStoreOptionalServerSideEncryptionByDefault
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(81)},  // kStoreBlockedEncryptionTypes
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(36)},  // kStoreOptionalBlockedEncryptionTypes
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(82)},  // kStoreServerSideEncryptionRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(37)},  // kStoreServerSideEncryptionRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(83)},  // kStoreServerSideEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(38)},  // kStoreOptionalServerSideEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(86)},  // kStoreIntelligentTieringAndOperator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(39)},  // kStoreOptionalIntelligentTieringAndOperator
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(87)},  // kStoreIntelligentTieringFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(41)},  // kStoreOptionalIntelligentTieringFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(88)},  // kStoreTiering
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(42)},  // kStoreTieringList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(89)},  // kStoreIntelligentTieringConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(43)},  // kStoreOptionalIntelligentTieringConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(93)},  // kStoreSSEKMS
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(44)},  // kStoreOptionalSSEKMS
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(92)},  // kStoreSSES3
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(45)},  // kStoreOptionalSSES3
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(94)},  // kStoreInventoryEncryption
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(46)},  // kStoreOptionalInventoryEncryption
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(95)},  // kStoreInventoryS3BucketDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(76), .p_record_ = record_at(96)},  // kStoreInventoryDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(97)},  // kStoreInventoryFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(47)},  // kStoreOptionalInventoryFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(98)},  // kStoreInventorySchedule
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(80), .p_record_ = record_at(99)},  // kStoreInventoryConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(81), .p_element_ = store_at(80), .p_ops_ = s::packed::external(49)},  // kStoreOptionalInventoryConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = record_at(106)},  // kStoreAbortIncompleteMultipartUpload
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(83), .p_element_ = store_at(82), .p_ops_ = s::packed::external(50)},  // kStoreOptionalAbortIncompleteMultipartUpload
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(84), .p_record_ = record_at(102)},  // kStoreLifecycleExpiration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(85), .p_element_ = store_at(84), .p_ops_ = s::packed::external(51)},  // kStoreOptionalLifecycleExpiration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(86), .p_record_ = record_at(105)},  // kStoreNoncurrentVersionExpiration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(52)},  // kStoreOptionalNoncurrentVersionExpiration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(104)},  // kStoreNoncurrentVersionTransition
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(53)},  // kStoreOptionalNoncurrentVersionTransition
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(103)},  // kStoreTransition
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(54)},  // kStoreOptionalTransition
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(107)},  // kStoreRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(55)},  // kStoreRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(110)},  // kStoreLifecycleRuleAndOperator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(56)},  // kStoreOptionalLifecycleRuleAndOperator
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = record_at(111)},  // kStoreLifecycleRuleFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(97), .p_element_ = store_at(96), .p_ops_ = s::packed::external(57)},  // kStoreOptionalLifecycleRuleFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(88), .p_ops_ = s::packed::external(58)},  // kStoreNoncurrentVersionTransitionList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(99), .p_element_ = store_at(90), .p_ops_ = s::packed::external(59)},  // kStoreTransitionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(112)},  // kStoreLifecycleRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(60)},  // kStoreLifecycleRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(119)},  // kStorePartitionedPrefix
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(61)},  // kStoreOptionalPartitionedPrefix
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(118)},  // kStoreSimplePrefix
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(62)},  // kStoreOptionalSimplePrefix
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(117)},  // kStoreTargetGrant
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(63)},  // kStoreTargetGrants
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = record_at(120)},  // kStoreTargetObjectKeyFormat
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(64)},  // kStoreOptionalTargetObjectKeyFormat
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(121)},  // kStoreLoggingEnabled
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(65)},  // kStoreOptionalLoggingEnabled
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(125)},  // kStoreErrorDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(66)},  // kStoreOptionalErrorDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(114), .p_record_ = record_at(124)},  // kStoreDestinationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(127)},  // kStoreInventoryTableConfigurationResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(67)},  // kStoreOptionalInventoryTableConfigurationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(126)},  // kStoreJournalTableConfigurationResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(68)},  // kStoreOptionalJournalTableConfigurationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(128)},  // kStoreMetadataConfigurationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = record_at(129)},  // kStoreGetBucketMetadataConfigurationResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(69)},  // kStoreOptionalGetBucketMetadataConfigurationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(122), .p_record_ = record_at(132)},  // kStoreS3TablesDestinationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(133)},  // kStoreMetadataTableConfigurationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(124), .p_record_ = record_at(134)},  // kStoreGetBucketMetadataTableConfigurationResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(125), .p_element_ = store_at(124), .p_ops_ = s::packed::external(70)},  // kStoreOptionalGetBucketMetadataTableConfigurationResult
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(126), .p_record_ = record_at(137)},  // kStoreMetricsAndOperator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(127), .p_element_ = store_at(126), .p_ops_ = s::packed::external(71)},  // kStoreOptionalMetricsAndOperator
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(128), .p_record_ = record_at(138)},  // kStoreMetricsFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(129), .p_element_ = store_at(128), .p_ops_ = s::packed::external(72)},  // kStoreOptionalMetricsFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(130), .p_record_ = record_at(139)},  // kStoreMetricsConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(131), .p_element_ = store_at(130), .p_ops_ = s::packed::external(73)},  // kStoreOptionalMetricsConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(132), .p_record_ = record_at(144)},  // kStoreCloudFunctionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(133), .p_element_ = store_at(132), .p_ops_ = s::packed::external(74)},  // kStoreOptionalCloudFunctionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(134), .p_record_ = record_at(143)},  // kStoreQueueConfigurationDeprecated
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(135), .p_element_ = store_at(134), .p_ops_ = s::packed::external(75)},  // kStoreOptionalQueueConfigurationDeprecated
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(136), .p_record_ = record_at(142)},  // kStoreTopicConfigurationDeprecated
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(137), .p_element_ = store_at(136), .p_ops_ = s::packed::external(76)},  // kStoreOptionalTopicConfigurationDeprecated
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(138), .p_record_ = record_at(146)},  // kStoreFilterRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(139), .p_element_ = store_at(138), .p_ops_ = s::packed::external(77)},  // kStoreFilterRuleList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(140), .p_record_ = record_at(147)},  // kStoreS3KeyFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(141), .p_element_ = store_at(140), .p_ops_ = s::packed::external(78)},  // kStoreOptionalS3KeyFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(142), .p_record_ = record_at(148)},  // kStoreNotificationConfigurationFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(143), .p_element_ = store_at(142), .p_ops_ = s::packed::external(79)},  // kStoreOptionalNotificationConfigurationFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(144), .p_record_ = record_at(152)},  // kStoreEventBridgeConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(145), .p_element_ = store_at(144), .p_ops_ = s::packed::external(80)},  // kStoreOptionalEventBridgeConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(146), .p_record_ = record_at(151)},  // kStoreLambdaFunctionConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(147), .p_element_ = store_at(146), .p_ops_ = s::packed::external(81)},  // kStoreLambdaFunctionConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(148), .p_record_ = record_at(150)},  // kStoreQueueConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(149), .p_element_ = store_at(148), .p_ops_ = s::packed::external(82)},  // kStoreQueueConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(150), .p_record_ = record_at(149)},  // kStoreTopicConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(151), .p_element_ = store_at(150), .p_ops_ = s::packed::external(83)},  // kStoreTopicConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(152), .p_record_ = record_at(155)},  // kStoreOwnershipControlsRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(153), .p_element_ = store_at(152), .p_ops_ = s::packed::external(84)},  // kStoreOwnershipControlsRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(154), .p_record_ = record_at(156)},  // kStoreOwnershipControls
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(155), .p_element_ = store_at(154), .p_ops_ = s::packed::external(85)},  // kStoreOptionalOwnershipControls
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(156), .p_record_ = record_at(161)},  // kStorePolicyStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(157), .p_element_ = store_at(156), .p_ops_ = s::packed::external(86)},  // kStoreOptionalPolicyStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(158), .p_record_ = record_at(164)},  // kStoreReplicationRuleAndOperator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(159), .p_element_ = store_at(158), .p_ops_ = s::packed::external(87)},  // kStoreOptionalReplicationRuleAndOperator
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(160), .p_record_ = record_at(167)},  // kStoreReplicaModifications
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(161), .p_element_ = store_at(160), .p_ops_ = s::packed::external(88)},  // kStoreOptionalReplicaModifications
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(162), .p_record_ = record_at(166)},  // kStoreSseKmsEncryptedObjects
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(163), .p_element_ = store_at(162), .p_ops_ = s::packed::external(89)},  // kStoreOptionalSseKmsEncryptedObjects
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(164), .p_record_ = record_at(172)},  // kStoreReplicationTimeValue
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(165), .p_element_ = store_at(164), .p_ops_ = s::packed::external(90)},  // kStoreOptionalReplicationTimeValue
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(166), .p_record_ = record_at(170)},  // kStoreAccessControlTranslation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(167), .p_element_ = store_at(166), .p_ops_ = s::packed::external(91)},  // kStoreOptionalAccessControlTranslation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(168), .p_record_ = record_at(171)},  // kStoreEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(169), .p_element_ = store_at(168), .p_ops_ = s::packed::external(92)},  // kStoreOptionalEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(170), .p_record_ = record_at(174)},  // kStoreMetrics
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(171), .p_element_ = store_at(170), .p_ops_ = s::packed::external(93)},  // kStoreOptionalMetrics
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(172), .p_record_ = record_at(173)},  // kStoreReplicationTime
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(173), .p_element_ = store_at(172), .p_ops_ = s::packed::external(94)},  // kStoreOptionalReplicationTime
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(174), .p_record_ = record_at(176)},  // kStoreDeleteMarkerReplication
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(175), .p_element_ = store_at(174), .p_ops_ = s::packed::external(95)},  // kStoreOptionalDeleteMarkerReplication
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(176), .p_record_ = record_at(175)},  // kStoreDestination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(177), .p_record_ = record_at(169)},  // kStoreExistingObjectReplication
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(178), .p_element_ = store_at(177), .p_ops_ = s::packed::external(96)},  // kStoreOptionalExistingObjectReplication
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(179), .p_record_ = record_at(165)},  // kStoreReplicationRuleFilter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(180), .p_element_ = store_at(179), .p_ops_ = s::packed::external(97)},  // kStoreOptionalReplicationRuleFilter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(181), .p_record_ = record_at(168)},  // kStoreSourceSelectionCriteria
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(182), .p_element_ = store_at(181), .p_ops_ = s::packed::external(98)},  // kStoreOptionalSourceSelectionCriteria
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(183), .p_record_ = record_at(177)},  // kStoreReplicationRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(184), .p_element_ = store_at(183), .p_ops_ = s::packed::external(99)},  // kStoreReplicationRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(185), .p_record_ = record_at(178)},  // kStoreReplicationConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(186), .p_element_ = store_at(185), .p_ops_ = s::packed::external(100)},  // kStoreOptionalReplicationConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(187), .p_record_ = record_at(190)},  // kStoreCondition
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(188), .p_element_ = store_at(187), .p_ops_ = s::packed::external(101)},  // kStoreOptionalCondition
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(189), .p_record_ = record_at(191)},  // kStoreRedirect
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(190), .p_record_ = record_at(189)},  // kStoreErrorDocument
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(191), .p_element_ = store_at(190), .p_ops_ = s::packed::external(102)},  // kStoreOptionalErrorDocument
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(192), .p_record_ = record_at(188)},  // kStoreIndexDocument
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(193), .p_element_ = store_at(192), .p_ops_ = s::packed::external(103)},  // kStoreOptionalIndexDocument
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(194), .p_record_ = record_at(187)},  // kStoreRedirectAllRequestsTo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(195), .p_element_ = store_at(194), .p_ops_ = s::packed::external(104)},  // kStoreOptionalRedirectAllRequestsTo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(196), .p_record_ = record_at(192)},  // kStoreRoutingRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(197), .p_element_ = store_at(196), .p_ops_ = s::packed::external(105)},  // kStoreRoutingRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(198), .p_record_ = record_at(202)},  // kStoreObjectPart
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(199), .p_element_ = store_at(198), .p_ops_ = s::packed::external(107)},  // kStorePartsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(200), .p_record_ = record_at(201)},  // kStoreChecksum
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(201), .p_element_ = store_at(200), .p_ops_ = s::packed::external(108)},  // kStoreOptionalChecksum
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(202), .p_record_ = record_at(203)},  // kStoreGetObjectAttributesParts
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(203), .p_element_ = store_at(202), .p_ops_ = s::packed::external(109)},  // kStoreOptionalGetObjectAttributesParts
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(204), .p_record_ = record_at(206)},  // kStoreObjectLockLegalHold
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(205), .p_element_ = store_at(204), .p_ops_ = s::packed::external(110)},  // kStoreOptionalObjectLockLegalHold
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(206), .p_record_ = record_at(209)},  // kStoreDefaultRetention
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(207), .p_element_ = store_at(206), .p_ops_ = s::packed::external(111)},  // kStoreOptionalDefaultRetention
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(208), .p_record_ = record_at(210)},  // kStoreObjectLockRule
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(209), .p_element_ = store_at(208), .p_ops_ = s::packed::external(112)},  // kStoreOptionalObjectLockRule
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(210), .p_record_ = record_at(211)},  // kStoreObjectLockConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(211), .p_element_ = store_at(210), .p_ops_ = s::packed::external(113)},  // kStoreOptionalObjectLockConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(212), .p_record_ = record_at(214)},  // kStoreObjectLockRetention
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(213), .p_element_ = store_at(212), .p_ops_ = s::packed::external(114)},  // kStoreOptionalObjectLockRetention
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(2)},  // kStoreCompletedPart
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(7)},  // kStoreCompletedPartList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(3)},  // kStoreCompletedMultipartUpload
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(9)},  // kStoreOptionalCompletedMultipartUpload
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(7)},  // kStoreCopyObjectResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCopyObjectResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(10)},  // kStoreBucketInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(14)},  // kStoreOptionalBucketInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(9)},  // kStoreLocationInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(15)},  // kStoreOptionalLocationInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(11)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(16)},  // kStoreTagSet
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(12)},  // kStoreCreateBucketConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(17)},  // kStoreOptionalCreateBucketConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(16)},  // kStoreMetadataTableEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(18)},  // kStoreOptionalMetadataTableEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(15)},  // kStoreRecordExpiration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(18)},  // kStoreInventoryTableConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(19)},  // kStoreOptionalInventoryTableConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(17)},  // kStoreJournalTableConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(19)},  // kStoreMetadataConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(21)},  // kStoreS3TablesDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(22)},  // kStoreMetadataTableConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(27)},  // kStoreSessionCredentials
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(50)},  // kStoreObjectIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(21)},  // kStoreObjectIdentifierList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(51)},  // kStoreDelete
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(53)},  // kStoreDeletedObject
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(22)},  // kStoreDeletedObjects
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(54)},  // kStoreError
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(23)},  // kStoreErrors
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(58)},  // kStoreAbacStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAbacStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(64)},  // kStoreGrantee
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(25)},  // kStoreOptionalGrantee
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(65)},  // kStoreGrant
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(26)},  // kStoreGrants
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(63)},  // kStoreOwner
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(27)},  // kStoreOptionalOwner
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(68)},  // kStoreAnalyticsAndOperator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(28)},  // kStoreOptionalAnalyticsAndOperator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(41), .p_element_ = at::store(10), .p_ops_ = s::packed::external(29)},  // kStoreOptionalTag
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(70)},  // kStoreAnalyticsS3BucketDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = at::record(71)},  // kStoreAnalyticsExportDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(72)},  // kStoreStorageClassAnalysisDataExport
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(30)},  // kStoreOptionalStorageClassAnalysisDataExport
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = at::record(69)},  // kStoreAnalyticsFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(31)},  // kStoreOptionalAnalyticsFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = at::record(73)},  // kStoreStorageClassAnalysis
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(74)},  // kStoreAnalyticsConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(32)},  // kStoreOptionalAnalyticsConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = at::record(77)},  // kStoreCORSRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(34)},  // kStoreCORSRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = at::record(80)},  // kStoreServerSideEncryptionByDefault
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(35)},  // kStoreOptionalServerSideEncryptionByDefault
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(81)},  // kStoreBlockedEncryptionTypes
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(36)},  // kStoreOptionalBlockedEncryptionTypes
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(82)},  // kStoreServerSideEncryptionRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(37)},  // kStoreServerSideEncryptionRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = at::record(83)},  // kStoreServerSideEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(38)},  // kStoreOptionalServerSideEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(86)},  // kStoreIntelligentTieringAndOperator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(39)},  // kStoreOptionalIntelligentTieringAndOperator
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = at::record(87)},  // kStoreIntelligentTieringFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(41)},  // kStoreOptionalIntelligentTieringFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = at::record(88)},  // kStoreTiering
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(42)},  // kStoreTieringList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = at::record(89)},  // kStoreIntelligentTieringConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(68), .p_element_ = at::store(67), .p_ops_ = s::packed::external(43)},  // kStoreOptionalIntelligentTieringConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(93)},  // kStoreSSEKMS
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(44)},  // kStoreOptionalSSEKMS
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(92)},  // kStoreSSES3
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(45)},  // kStoreOptionalSSES3
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(94)},  // kStoreInventoryEncryption
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(46)},  // kStoreOptionalInventoryEncryption
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(95)},  // kStoreInventoryS3BucketDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(76), .p_record_ = at::record(96)},  // kStoreInventoryDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(97)},  // kStoreInventoryFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(47)},  // kStoreOptionalInventoryFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(98)},  // kStoreInventorySchedule
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(80), .p_record_ = at::record(99)},  // kStoreInventoryConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(81), .p_element_ = at::store(80), .p_ops_ = s::packed::external(49)},  // kStoreOptionalInventoryConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = at::record(106)},  // kStoreAbortIncompleteMultipartUpload
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(83), .p_element_ = at::store(82), .p_ops_ = s::packed::external(50)},  // kStoreOptionalAbortIncompleteMultipartUpload
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(84), .p_record_ = at::record(102)},  // kStoreLifecycleExpiration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(85), .p_element_ = at::store(84), .p_ops_ = s::packed::external(51)},  // kStoreOptionalLifecycleExpiration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(86), .p_record_ = at::record(105)},  // kStoreNoncurrentVersionExpiration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(52)},  // kStoreOptionalNoncurrentVersionExpiration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(104)},  // kStoreNoncurrentVersionTransition
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(53)},  // kStoreOptionalNoncurrentVersionTransition
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(103)},  // kStoreTransition
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(54)},  // kStoreOptionalTransition
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(107)},  // kStoreRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(55)},  // kStoreRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = at::record(110)},  // kStoreLifecycleRuleAndOperator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(56)},  // kStoreOptionalLifecycleRuleAndOperator
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = at::record(111)},  // kStoreLifecycleRuleFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(97), .p_element_ = at::store(96), .p_ops_ = s::packed::external(57)},  // kStoreOptionalLifecycleRuleFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(98), .p_element_ = at::store(88), .p_ops_ = s::packed::external(58)},  // kStoreNoncurrentVersionTransitionList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(99), .p_element_ = at::store(90), .p_ops_ = s::packed::external(59)},  // kStoreTransitionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = at::record(112)},  // kStoreLifecycleRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(60)},  // kStoreLifecycleRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(119)},  // kStorePartitionedPrefix
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(61)},  // kStoreOptionalPartitionedPrefix
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = at::record(118)},  // kStoreSimplePrefix
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(62)},  // kStoreOptionalSimplePrefix
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = at::record(117)},  // kStoreTargetGrant
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(63)},  // kStoreTargetGrants
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = at::record(120)},  // kStoreTargetObjectKeyFormat
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(64)},  // kStoreOptionalTargetObjectKeyFormat
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = at::record(121)},  // kStoreLoggingEnabled
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(65)},  // kStoreOptionalLoggingEnabled
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = at::record(125)},  // kStoreErrorDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(66)},  // kStoreOptionalErrorDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(114), .p_record_ = at::record(124)},  // kStoreDestinationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(127)},  // kStoreInventoryTableConfigurationResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(67)},  // kStoreOptionalInventoryTableConfigurationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = at::record(126)},  // kStoreJournalTableConfigurationResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(68)},  // kStoreOptionalJournalTableConfigurationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = at::record(128)},  // kStoreMetadataConfigurationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(120), .p_record_ = at::record(129)},  // kStoreGetBucketMetadataConfigurationResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(121), .p_element_ = at::store(120), .p_ops_ = s::packed::external(69)},  // kStoreOptionalGetBucketMetadataConfigurationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(122), .p_record_ = at::record(132)},  // kStoreS3TablesDestinationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(123), .p_record_ = at::record(133)},  // kStoreMetadataTableConfigurationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(124), .p_record_ = at::record(134)},  // kStoreGetBucketMetadataTableConfigurationResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(125), .p_element_ = at::store(124), .p_ops_ = s::packed::external(70)},  // kStoreOptionalGetBucketMetadataTableConfigurationResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(126), .p_record_ = at::record(137)},  // kStoreMetricsAndOperator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(127), .p_element_ = at::store(126), .p_ops_ = s::packed::external(71)},  // kStoreOptionalMetricsAndOperator
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(128), .p_record_ = at::record(138)},  // kStoreMetricsFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(129), .p_element_ = at::store(128), .p_ops_ = s::packed::external(72)},  // kStoreOptionalMetricsFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(130), .p_record_ = at::record(139)},  // kStoreMetricsConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(131), .p_element_ = at::store(130), .p_ops_ = s::packed::external(73)},  // kStoreOptionalMetricsConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(132), .p_record_ = at::record(144)},  // kStoreCloudFunctionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(133), .p_element_ = at::store(132), .p_ops_ = s::packed::external(74)},  // kStoreOptionalCloudFunctionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(134), .p_record_ = at::record(143)},  // kStoreQueueConfigurationDeprecated
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(135), .p_element_ = at::store(134), .p_ops_ = s::packed::external(75)},  // kStoreOptionalQueueConfigurationDeprecated
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(136), .p_record_ = at::record(142)},  // kStoreTopicConfigurationDeprecated
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(137), .p_element_ = at::store(136), .p_ops_ = s::packed::external(76)},  // kStoreOptionalTopicConfigurationDeprecated
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(138), .p_record_ = at::record(146)},  // kStoreFilterRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(139), .p_element_ = at::store(138), .p_ops_ = s::packed::external(77)},  // kStoreFilterRuleList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(140), .p_record_ = at::record(147)},  // kStoreS3KeyFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(141), .p_element_ = at::store(140), .p_ops_ = s::packed::external(78)},  // kStoreOptionalS3KeyFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(142), .p_record_ = at::record(148)},  // kStoreNotificationConfigurationFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(143), .p_element_ = at::store(142), .p_ops_ = s::packed::external(79)},  // kStoreOptionalNotificationConfigurationFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(144), .p_record_ = at::record(152)},  // kStoreEventBridgeConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(145), .p_element_ = at::store(144), .p_ops_ = s::packed::external(80)},  // kStoreOptionalEventBridgeConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(146), .p_record_ = at::record(151)},  // kStoreLambdaFunctionConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(147), .p_element_ = at::store(146), .p_ops_ = s::packed::external(81)},  // kStoreLambdaFunctionConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(148), .p_record_ = at::record(150)},  // kStoreQueueConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(149), .p_element_ = at::store(148), .p_ops_ = s::packed::external(82)},  // kStoreQueueConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(150), .p_record_ = at::record(149)},  // kStoreTopicConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(151), .p_element_ = at::store(150), .p_ops_ = s::packed::external(83)},  // kStoreTopicConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(152), .p_record_ = at::record(155)},  // kStoreOwnershipControlsRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(153), .p_element_ = at::store(152), .p_ops_ = s::packed::external(84)},  // kStoreOwnershipControlsRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(154), .p_record_ = at::record(156)},  // kStoreOwnershipControls
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(155), .p_element_ = at::store(154), .p_ops_ = s::packed::external(85)},  // kStoreOptionalOwnershipControls
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(156), .p_record_ = at::record(161)},  // kStorePolicyStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(157), .p_element_ = at::store(156), .p_ops_ = s::packed::external(86)},  // kStoreOptionalPolicyStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(158), .p_record_ = at::record(164)},  // kStoreReplicationRuleAndOperator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(159), .p_element_ = at::store(158), .p_ops_ = s::packed::external(87)},  // kStoreOptionalReplicationRuleAndOperator
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(160), .p_record_ = at::record(167)},  // kStoreReplicaModifications
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(161), .p_element_ = at::store(160), .p_ops_ = s::packed::external(88)},  // kStoreOptionalReplicaModifications
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(162), .p_record_ = at::record(166)},  // kStoreSseKmsEncryptedObjects
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(163), .p_element_ = at::store(162), .p_ops_ = s::packed::external(89)},  // kStoreOptionalSseKmsEncryptedObjects
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(164), .p_record_ = at::record(172)},  // kStoreReplicationTimeValue
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(165), .p_element_ = at::store(164), .p_ops_ = s::packed::external(90)},  // kStoreOptionalReplicationTimeValue
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(166), .p_record_ = at::record(170)},  // kStoreAccessControlTranslation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(167), .p_element_ = at::store(166), .p_ops_ = s::packed::external(91)},  // kStoreOptionalAccessControlTranslation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(168), .p_record_ = at::record(171)},  // kStoreEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(169), .p_element_ = at::store(168), .p_ops_ = s::packed::external(92)},  // kStoreOptionalEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(170), .p_record_ = at::record(174)},  // kStoreMetrics
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(171), .p_element_ = at::store(170), .p_ops_ = s::packed::external(93)},  // kStoreOptionalMetrics
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(172), .p_record_ = at::record(173)},  // kStoreReplicationTime
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(173), .p_element_ = at::store(172), .p_ops_ = s::packed::external(94)},  // kStoreOptionalReplicationTime
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(174), .p_record_ = at::record(176)},  // kStoreDeleteMarkerReplication
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(175), .p_element_ = at::store(174), .p_ops_ = s::packed::external(95)},  // kStoreOptionalDeleteMarkerReplication
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(176), .p_record_ = at::record(175)},  // kStoreDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(177), .p_record_ = at::record(169)},  // kStoreExistingObjectReplication
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(178), .p_element_ = at::store(177), .p_ops_ = s::packed::external(96)},  // kStoreOptionalExistingObjectReplication
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(179), .p_record_ = at::record(165)},  // kStoreReplicationRuleFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(180), .p_element_ = at::store(179), .p_ops_ = s::packed::external(97)},  // kStoreOptionalReplicationRuleFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(181), .p_record_ = at::record(168)},  // kStoreSourceSelectionCriteria
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(182), .p_element_ = at::store(181), .p_ops_ = s::packed::external(98)},  // kStoreOptionalSourceSelectionCriteria
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(183), .p_record_ = at::record(177)},  // kStoreReplicationRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(184), .p_element_ = at::store(183), .p_ops_ = s::packed::external(99)},  // kStoreReplicationRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(185), .p_record_ = at::record(178)},  // kStoreReplicationConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(186), .p_element_ = at::store(185), .p_ops_ = s::packed::external(100)},  // kStoreOptionalReplicationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(187), .p_record_ = at::record(190)},  // kStoreCondition
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(188), .p_element_ = at::store(187), .p_ops_ = s::packed::external(101)},  // kStoreOptionalCondition
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(189), .p_record_ = at::record(191)},  // kStoreRedirect
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(190), .p_record_ = at::record(189)},  // kStoreErrorDocument
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(191), .p_element_ = at::store(190), .p_ops_ = s::packed::external(102)},  // kStoreOptionalErrorDocument
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(192), .p_record_ = at::record(188)},  // kStoreIndexDocument
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(193), .p_element_ = at::store(192), .p_ops_ = s::packed::external(103)},  // kStoreOptionalIndexDocument
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(194), .p_record_ = at::record(187)},  // kStoreRedirectAllRequestsTo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(195), .p_element_ = at::store(194), .p_ops_ = s::packed::external(104)},  // kStoreOptionalRedirectAllRequestsTo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(196), .p_record_ = at::record(192)},  // kStoreRoutingRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(197), .p_element_ = at::store(196), .p_ops_ = s::packed::external(105)},  // kStoreRoutingRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(198), .p_record_ = at::record(202)},  // kStoreObjectPart
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(199), .p_element_ = at::store(198), .p_ops_ = s::packed::external(107)},  // kStorePartsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(200), .p_record_ = at::record(201)},  // kStoreChecksum
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(201), .p_element_ = at::store(200), .p_ops_ = s::packed::external(108)},  // kStoreOptionalChecksum
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(202), .p_record_ = at::record(203)},  // kStoreGetObjectAttributesParts
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(203), .p_element_ = at::store(202), .p_ops_ = s::packed::external(109)},  // kStoreOptionalGetObjectAttributesParts
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(204), .p_record_ = at::record(206)},  // kStoreObjectLockLegalHold
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(205), .p_element_ = at::store(204), .p_ops_ = s::packed::external(110)},  // kStoreOptionalObjectLockLegalHold
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(206), .p_record_ = at::record(209)},  // kStoreDefaultRetention
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(207), .p_element_ = at::store(206), .p_ops_ = s::packed::external(111)},  // kStoreOptionalDefaultRetention
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(208), .p_record_ = at::record(210)},  // kStoreObjectLockRule
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(209), .p_element_ = at::store(208), .p_ops_ = s::packed::external(112)},  // kStoreOptionalObjectLockRule
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(210), .p_record_ = at::record(211)},  // kStoreObjectLockConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(211), .p_element_ = at::store(210), .p_ops_ = s::packed::external(113)},  // kStoreOptionalObjectLockConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(212), .p_record_ = at::record(214)},  // kStoreObjectLockRetention
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(213), .p_element_ = at::store(212), .p_ops_ = s::packed::external(114)},  // kStoreOptionalObjectLockRetention
     },
     .slots = {
-        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, bucket), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, expected_bucket_owner), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, if_match_initiated_time), .back_ = slot_at(2), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, key), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, request_payer), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, upload_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AbortMultipartUploadOutput, request_charged), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_crc32), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_crc32_c), .back_ = slot_at(8), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_crc64_nvme), .back_ = slot_at(9), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_md5), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_sha1), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_sha256), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_sha512), .back_ = slot_at(13), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_xxhash128), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_xxhash3), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, checksum_xxhash64), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, e_tag), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompletedPart, part_number), .back_ = slot_at(18), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CompletedMultipartUpload, parts), .back_ = slot_at(19), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, bucket), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_crc32), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_crc32_c), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_crc64_nvme), .back_ = slot_at(23), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_md5), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_sha1), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_sha256), .back_ = slot_at(26), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_sha512), .back_ = slot_at(27), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_type), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_xxhash128), .back_ = slot_at(29), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_xxhash3), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_xxhash64), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, expected_bucket_owner), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, if_match), .back_ = slot_at(33), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, if_none_match), .back_ = slot_at(34), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, key), .back_ = slot_at(35), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, mpu_object_size), .back_ = slot_at(36), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, multipart_upload), .back_ = slot_at(37), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, request_payer), .back_ = slot_at(38), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, sse_customer_algorithm), .back_ = slot_at(39), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, sse_customer_key), .back_ = slot_at(40), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, sse_customer_key_md5), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, upload_id), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, bucket), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, bucket_key_enabled), .back_ = slot_at(44), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_crc32), .back_ = slot_at(45), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_crc32_c), .back_ = slot_at(46), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_crc64_nvme), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_md5), .back_ = slot_at(48), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_sha1), .back_ = slot_at(49), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_sha256), .back_ = slot_at(50), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_sha512), .back_ = slot_at(51), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_type), .back_ = slot_at(52), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_xxhash128), .back_ = slot_at(53), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_xxhash3), .back_ = slot_at(54), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_xxhash64), .back_ = slot_at(55), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, e_tag), .back_ = slot_at(56), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, expiration), .back_ = slot_at(57), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, key), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, location), .back_ = slot_at(59), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, request_charged), .back_ = slot_at(60), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, ssekms_key_id), .back_ = slot_at(61), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, server_side_encryption), .back_ = slot_at(62), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, version_id), .back_ = slot_at(63), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, acl), .back_ = slot_at(64), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, bucket), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, bucket_key_enabled), .back_ = slot_at(66), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, cache_control), .back_ = slot_at(67), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, checksum_algorithm), .back_ = slot_at(68), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, content_disposition), .back_ = slot_at(69), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, content_encoding), .back_ = slot_at(70), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, content_language), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, content_type), .back_ = slot_at(72), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_match), .back_ = slot_at(74), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_modified_since), .back_ = slot_at(75), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_none_match), .back_ = slot_at(76), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_unmodified_since), .back_ = slot_at(77), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_sse_customer_algorithm), .back_ = slot_at(78), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_sse_customer_key), .back_ = slot_at(79), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_sse_customer_key_md5), .back_ = slot_at(80), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, expected_bucket_owner), .back_ = slot_at(81), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, expected_source_bucket_owner), .back_ = slot_at(82), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, expires), .back_ = slot_at(83), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, grant_full_control), .back_ = slot_at(84), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, grant_read), .back_ = slot_at(85), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, grant_read_acp), .back_ = slot_at(86), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, grant_write_acp), .back_ = slot_at(87), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, if_match), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, if_none_match), .back_ = slot_at(89), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, key), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, metadata), .back_ = slot_at(91), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, metadata_directive), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, object_lock_legal_hold_status), .back_ = slot_at(93), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, object_lock_mode), .back_ = slot_at(94), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, object_lock_retain_until_date), .back_ = slot_at(95), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, request_payer), .back_ = slot_at(96), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, sse_customer_algorithm), .back_ = slot_at(97), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, sse_customer_key), .back_ = slot_at(98), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, sse_customer_key_md5), .back_ = slot_at(99), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, ssekms_encryption_context), .back_ = slot_at(100), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, ssekms_key_id), .back_ = slot_at(101), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, server_side_encryption), .back_ = slot_at(102), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, storage_class), .back_ = slot_at(103), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, tagging), .back_ = slot_at(104), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, tagging_directive), .back_ = slot_at(105), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectRequest, website_redirect_location), .back_ = slot_at(106), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_crc32), .back_ = slot_at(107), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_crc32_c), .back_ = slot_at(108), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_crc64_nvme), .back_ = slot_at(109), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_md5), .back_ = slot_at(110), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_sha1), .back_ = slot_at(111), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_sha256), .back_ = slot_at(112), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_sha512), .back_ = slot_at(113), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_type), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_xxhash128), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_xxhash3), .back_ = slot_at(116), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, checksum_xxhash64), .back_ = slot_at(117), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, e_tag), .back_ = slot_at(118), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectResult, last_modified), .back_ = slot_at(119), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, bucket_key_enabled), .back_ = slot_at(120), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, copy_object_result), .back_ = slot_at(121), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, copy_source_version_id), .back_ = slot_at(122), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, expiration), .back_ = slot_at(123), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, request_charged), .back_ = slot_at(124), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, sse_customer_algorithm), .back_ = slot_at(125), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, sse_customer_key_md5), .back_ = slot_at(126), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, ssekms_encryption_context), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, ssekms_key_id), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, server_side_encryption), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CopyObjectOutput, version_id), .back_ = slot_at(130), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LocationInfo, name), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LocationInfo, type), .back_ = slot_at(132), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BucketInfo, data_redundancy), .back_ = slot_at(133), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BucketInfo, type), .back_ = slot_at(134), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(135), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(136), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateBucketConfiguration, bucket), .back_ = slot_at(137), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(CreateBucketConfiguration, location), .back_ = slot_at(138), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(CreateBucketConfiguration, location_constraint), .back_ = slot_at(139), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketConfiguration, tags), .back_ = slot_at(140), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, acl), .back_ = slot_at(141), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, bucket), .back_ = slot_at(142), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, bucket_namespace), .back_ = slot_at(143), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, create_bucket_configuration), .back_ = slot_at(144), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, grant_full_control), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, grant_read), .back_ = slot_at(146), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, grant_read_acp), .back_ = slot_at(147), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, grant_write), .back_ = slot_at(148), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, grant_write_acp), .back_ = slot_at(149), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, object_lock_enabled_for_bucket), .back_ = slot_at(150), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateBucketRequest, object_ownership), .back_ = slot_at(151), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketOutput, bucket_arn), .back_ = slot_at(152), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketOutput, location), .back_ = slot_at(153), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RecordExpiration, days), .back_ = slot_at(154), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(RecordExpiration, expiration), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetadataTableEncryptionConfiguration, kms_key_arn), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetadataTableEncryptionConfiguration, sse_algorithm), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(JournalTableConfiguration, encryption_configuration), .back_ = slot_at(158), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(JournalTableConfiguration, record_expiration), .back_ = slot_at(159), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(InventoryTableConfiguration, configuration_state), .back_ = slot_at(160), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryTableConfiguration, encryption_configuration), .back_ = slot_at(161), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(MetadataConfiguration, inventory_table_configuration), .back_ = slot_at(162), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(MetadataConfiguration, journal_table_configuration), .back_ = slot_at(163), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, bucket), .back_ = slot_at(164), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, checksum_algorithm), .back_ = slot_at(165), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, content_md5), .back_ = slot_at(166), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, expected_bucket_owner), .back_ = slot_at(167), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, metadata_configuration), .back_ = slot_at(168), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(S3TablesDestination, table_bucket_arn), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(S3TablesDestination, table_name), .back_ = slot_at(170), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetadataTableConfiguration, s3_tables_destination), .back_ = slot_at(171), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, bucket), .back_ = slot_at(172), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, checksum_algorithm), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, content_md5), .back_ = slot_at(174), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, expected_bucket_owner), .back_ = slot_at(175), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, metadata_table_configuration), .back_ = slot_at(176), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, acl), .back_ = slot_at(177), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, bucket), .back_ = slot_at(178), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, bucket_key_enabled), .back_ = slot_at(179), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, cache_control), .back_ = slot_at(180), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, checksum_algorithm), .back_ = slot_at(181), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, checksum_type), .back_ = slot_at(182), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_disposition), .back_ = slot_at(183), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_encoding), .back_ = slot_at(184), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_language), .back_ = slot_at(185), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_type), .back_ = slot_at(186), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, expected_bucket_owner), .back_ = slot_at(187), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, expires), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_full_control), .back_ = slot_at(189), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_read), .back_ = slot_at(190), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_read_acp), .back_ = slot_at(191), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_write_acp), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, key), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, metadata), .back_ = slot_at(194), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, object_lock_legal_hold_status), .back_ = slot_at(195), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, object_lock_mode), .back_ = slot_at(196), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, object_lock_retain_until_date), .back_ = slot_at(197), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, request_payer), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, sse_customer_algorithm), .back_ = slot_at(199), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, sse_customer_key), .back_ = slot_at(200), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, sse_customer_key_md5), .back_ = slot_at(201), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, ssekms_encryption_context), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, ssekms_key_id), .back_ = slot_at(203), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, server_side_encryption), .back_ = slot_at(204), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, storage_class), .back_ = slot_at(205), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, tagging), .back_ = slot_at(206), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, website_redirect_location), .back_ = slot_at(207), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, abort_date), .back_ = slot_at(208), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, abort_rule_id), .back_ = slot_at(209), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, bucket), .back_ = slot_at(210), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, bucket_key_enabled), .back_ = slot_at(211), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, checksum_algorithm), .back_ = slot_at(212), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, checksum_type), .back_ = slot_at(213), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, key), .back_ = slot_at(214), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, request_charged), .back_ = slot_at(215), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, sse_customer_algorithm), .back_ = slot_at(216), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, sse_customer_key_md5), .back_ = slot_at(217), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, ssekms_encryption_context), .back_ = slot_at(218), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, ssekms_key_id), .back_ = slot_at(219), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, server_side_encryption), .back_ = slot_at(220), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, upload_id), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateSessionRequest, bucket), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSessionRequest, bucket_key_enabled), .back_ = slot_at(223), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateSessionRequest, ssekms_encryption_context), .back_ = slot_at(224), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateSessionRequest, ssekms_key_id), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateSessionRequest, server_side_encryption), .back_ = slot_at(226), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateSessionRequest, session_mode), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SessionCredentials, access_key_id), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SessionCredentials, expiration), .back_ = slot_at(229), .p_store_ = s::packed::external(20)},
-        b::Slot{.offset = offsetof(SessionCredentials, secret_access_key), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SessionCredentials, session_token), .back_ = slot_at(231), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSessionOutput, bucket_key_enabled), .back_ = slot_at(232), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateSessionOutput, credentials), .back_ = slot_at(233), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(CreateSessionOutput, ssekms_encryption_context), .back_ = slot_at(234), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateSessionOutput, ssekms_key_id), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateSessionOutput, server_side_encryption), .back_ = slot_at(236), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketRequest, bucket), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketRequest, expected_bucket_owner), .back_ = slot_at(238), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketAnalyticsConfigurationRequest, bucket), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketAnalyticsConfigurationRequest, expected_bucket_owner), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketAnalyticsConfigurationRequest, id), .back_ = slot_at(241), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketCorsRequest, bucket), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketCorsRequest, expected_bucket_owner), .back_ = slot_at(243), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketEncryptionRequest, bucket), .back_ = slot_at(244), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketEncryptionRequest, expected_bucket_owner), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketIntelligentTieringConfigurationRequest, bucket), .back_ = slot_at(246), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketIntelligentTieringConfigurationRequest, expected_bucket_owner), .back_ = slot_at(247), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketIntelligentTieringConfigurationRequest, id), .back_ = slot_at(248), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketInventoryConfigurationRequest, bucket), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketInventoryConfigurationRequest, expected_bucket_owner), .back_ = slot_at(250), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketInventoryConfigurationRequest, id), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketLifecycleRequest, bucket), .back_ = slot_at(252), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketLifecycleRequest, expected_bucket_owner), .back_ = slot_at(253), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketMetadataConfigurationRequest, bucket), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketMetadataConfigurationRequest, expected_bucket_owner), .back_ = slot_at(255), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketMetadataTableConfigurationRequest, bucket), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketMetadataTableConfigurationRequest, expected_bucket_owner), .back_ = slot_at(257), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketMetricsConfigurationRequest, bucket), .back_ = slot_at(258), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketMetricsConfigurationRequest, expected_bucket_owner), .back_ = slot_at(259), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketMetricsConfigurationRequest, id), .back_ = slot_at(260), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketOwnershipControlsRequest, bucket), .back_ = slot_at(261), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketOwnershipControlsRequest, expected_bucket_owner), .back_ = slot_at(262), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketPolicyRequest, bucket), .back_ = slot_at(263), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketPolicyRequest, expected_bucket_owner), .back_ = slot_at(264), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketReplicationRequest, bucket), .back_ = slot_at(265), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketReplicationRequest, expected_bucket_owner), .back_ = slot_at(266), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketTaggingRequest, bucket), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketTaggingRequest, expected_bucket_owner), .back_ = slot_at(268), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteBucketWebsiteRequest, bucket), .back_ = slot_at(269), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteBucketWebsiteRequest, expected_bucket_owner), .back_ = slot_at(270), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, bucket), .back_ = slot_at(271), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, bypass_governance_retention), .back_ = slot_at(272), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, expected_bucket_owner), .back_ = slot_at(273), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, if_match), .back_ = slot_at(274), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, if_match_last_modified_time), .back_ = slot_at(275), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, if_match_size), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, key), .back_ = slot_at(277), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, mfa), .back_ = slot_at(278), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, request_payer), .back_ = slot_at(279), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectRequest, version_id), .back_ = slot_at(280), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectOutput, delete_marker), .back_ = slot_at(281), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteObjectOutput, request_charged), .back_ = slot_at(282), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectOutput, version_id), .back_ = slot_at(283), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, annotation_name), .back_ = slot_at(284), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, bucket), .back_ = slot_at(285), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, expected_bucket_owner), .back_ = slot_at(286), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, key), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, object_if_match), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, request_payer), .back_ = slot_at(289), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, version_id), .back_ = slot_at(290), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationOutput, object_version_id), .back_ = slot_at(291), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectAnnotationOutput, request_charged), .back_ = slot_at(292), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, bucket), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, expected_bucket_owner), .back_ = slot_at(294), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, key), .back_ = slot_at(295), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, version_id), .back_ = slot_at(296), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectTaggingOutput, version_id), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectIdentifier, e_tag), .back_ = slot_at(298), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectIdentifier, key), .back_ = slot_at(299), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ObjectIdentifier, last_modified_time), .back_ = slot_at(300), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ObjectIdentifier, size), .back_ = slot_at(301), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ObjectIdentifier, version_id), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Delete, objects), .back_ = slot_at(303), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(Delete, quiet), .back_ = slot_at(304), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, bucket), .back_ = slot_at(305), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, bypass_governance_retention), .back_ = slot_at(306), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, checksum_algorithm), .back_ = slot_at(307), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, delete_), .back_ = slot_at(308), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, expected_bucket_owner), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, mfa), .back_ = slot_at(310), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectsRequest, request_payer), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeletedObject, delete_marker), .back_ = slot_at(312), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeletedObject, delete_marker_version_id), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeletedObject, key), .back_ = slot_at(314), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeletedObject, version_id), .back_ = slot_at(315), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Error, code), .back_ = slot_at(316), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Error, key), .back_ = slot_at(317), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Error, message), .back_ = slot_at(318), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Error, version_id), .back_ = slot_at(319), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteObjectsOutput, deleted), .back_ = slot_at(320), .p_store_ = store_at(28)},
-        b::Slot{.offset = offsetof(DeleteObjectsOutput, errors), .back_ = slot_at(321), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(DeleteObjectsOutput, request_charged), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeletePublicAccessBlockRequest, bucket), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePublicAccessBlockRequest, expected_bucket_owner), .back_ = slot_at(324), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAbacRequest, bucket), .back_ = slot_at(325), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketAbacRequest, expected_bucket_owner), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AbacStatus, status), .back_ = slot_at(327), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAbacOutput, abac_status), .back_ = slot_at(328), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationRequest, bucket), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationRequest, expected_bucket_owner), .back_ = slot_at(330), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationRequest, request_payer), .back_ = slot_at(331), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationOutput, request_charged), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationOutput, status), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAclRequest, bucket), .back_ = slot_at(334), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketAclRequest, expected_bucket_owner), .back_ = slot_at(335), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Owner, display_name), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Owner, id), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Grantee, display_name), .back_ = slot_at(338), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Grantee, email_address), .back_ = slot_at(339), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Grantee, id), .back_ = slot_at(340), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Grantee, type), .back_ = slot_at(341), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Grantee, uri), .back_ = slot_at(342), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Grant, grantee), .back_ = slot_at(343), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(Grant, permission), .back_ = slot_at(344), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAclOutput, grants), .back_ = slot_at(345), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(GetBucketAclOutput, owner), .back_ = slot_at(346), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationRequest, bucket), .back_ = slot_at(347), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationRequest, expected_bucket_owner), .back_ = slot_at(348), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationRequest, id), .back_ = slot_at(349), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AnalyticsAndOperator, prefix), .back_ = slot_at(350), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnalyticsAndOperator, tags), .back_ = slot_at(351), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(AnalyticsFilter, and_), .back_ = slot_at(352), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(AnalyticsFilter, prefix), .back_ = slot_at(353), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnalyticsFilter, tag), .back_ = slot_at(354), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, bucket), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, bucket_account_id), .back_ = slot_at(356), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, format), .back_ = slot_at(357), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, prefix), .back_ = slot_at(358), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AnalyticsExportDestination, s3_bucket_destination), .back_ = slot_at(359), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(StorageClassAnalysisDataExport, destination), .back_ = slot_at(360), .p_store_ = store_at(43)},
-        b::Slot{.offset = offsetof(StorageClassAnalysisDataExport, output_schema_version), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StorageClassAnalysis, data_export), .back_ = slot_at(362), .p_store_ = store_at(45)},
-        b::Slot{.offset = offsetof(AnalyticsConfiguration, filter), .back_ = slot_at(363), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(AnalyticsConfiguration, id), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AnalyticsConfiguration, storage_class_analysis), .back_ = slot_at(365), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationOutput, analytics_configuration), .back_ = slot_at(366), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(GetBucketCorsRequest, bucket), .back_ = slot_at(367), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketCorsRequest, expected_bucket_owner), .back_ = slot_at(368), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CORSRule, allowed_headers), .back_ = slot_at(369), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CORSRule, allowed_methods), .back_ = slot_at(370), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CORSRule, allowed_origins), .back_ = slot_at(371), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CORSRule, expose_headers), .back_ = slot_at(372), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CORSRule, id), .back_ = slot_at(373), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CORSRule, max_age_seconds), .back_ = slot_at(374), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetBucketCorsOutput, cors_rules), .back_ = slot_at(375), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(GetBucketEncryptionRequest, bucket), .back_ = slot_at(376), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketEncryptionRequest, expected_bucket_owner), .back_ = slot_at(377), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ServerSideEncryptionByDefault, kms_master_key_id), .back_ = slot_at(378), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ServerSideEncryptionByDefault, sse_algorithm), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BlockedEncryptionTypes, encryption_type), .back_ = slot_at(380), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(ServerSideEncryptionRule, apply_server_side_encryption_by_default), .back_ = slot_at(381), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(ServerSideEncryptionRule, blocked_encryption_types), .back_ = slot_at(382), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(ServerSideEncryptionRule, bucket_key_enabled), .back_ = slot_at(383), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ServerSideEncryptionConfiguration, rules), .back_ = slot_at(384), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(GetBucketEncryptionOutput, server_side_encryption_configuration), .back_ = slot_at(385), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationRequest, bucket), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationRequest, expected_bucket_owner), .back_ = slot_at(387), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationRequest, id), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(IntelligentTieringAndOperator, prefix), .back_ = slot_at(389), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IntelligentTieringAndOperator, tags), .back_ = slot_at(390), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(IntelligentTieringFilter, and_), .back_ = slot_at(391), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(IntelligentTieringFilter, prefix), .back_ = slot_at(392), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IntelligentTieringFilter, tag), .back_ = slot_at(393), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(Tiering, access_tier), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tiering, days), .back_ = slot_at(395), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, filter), .back_ = slot_at(396), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, id), .back_ = slot_at(397), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, status), .back_ = slot_at(398), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, tierings), .back_ = slot_at(399), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationOutput, intelligent_tiering_configuration), .back_ = slot_at(400), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationRequest, bucket), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationRequest, expected_bucket_owner), .back_ = slot_at(402), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationRequest, id), .back_ = slot_at(403), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SSEKMS, key_id), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryEncryption, ssekms), .back_ = slot_at(405), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(InventoryEncryption, sses3), .back_ = slot_at(406), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(InventoryS3BucketDestination, account_id), .back_ = slot_at(407), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(InventoryS3BucketDestination, bucket), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryS3BucketDestination, encryption), .back_ = slot_at(409), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(InventoryS3BucketDestination, format), .back_ = slot_at(410), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryS3BucketDestination, prefix), .back_ = slot_at(411), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(InventoryDestination, s3_bucket_destination), .back_ = slot_at(412), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(InventoryFilter, prefix), .back_ = slot_at(413), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventorySchedule, frequency), .back_ = slot_at(414), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, destination), .back_ = slot_at(415), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, filter), .back_ = slot_at(416), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, id), .back_ = slot_at(417), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, included_object_versions), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, is_enabled), .back_ = slot_at(419), .p_store_ = s::packed::external(48)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, optional_fields), .back_ = slot_at(420), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(InventoryConfiguration, schedule), .back_ = slot_at(421), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationOutput, inventory_configuration), .back_ = slot_at(422), .p_store_ = store_at(81)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleRequest, bucket), .back_ = slot_at(423), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleRequest, expected_bucket_owner), .back_ = slot_at(424), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LifecycleExpiration, date), .back_ = slot_at(425), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LifecycleExpiration, days), .back_ = slot_at(426), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(LifecycleExpiration, expired_object_delete_marker), .back_ = slot_at(427), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(Transition, date), .back_ = slot_at(428), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Transition, days), .back_ = slot_at(429), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Transition, storage_class), .back_ = slot_at(430), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(NoncurrentVersionTransition, newer_noncurrent_versions), .back_ = slot_at(431), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(NoncurrentVersionTransition, noncurrent_days), .back_ = slot_at(432), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(NoncurrentVersionTransition, storage_class), .back_ = slot_at(433), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(NoncurrentVersionExpiration, newer_noncurrent_versions), .back_ = slot_at(434), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(NoncurrentVersionExpiration, noncurrent_days), .back_ = slot_at(435), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AbortIncompleteMultipartUpload, days_after_initiation), .back_ = slot_at(436), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Rule, abort_incomplete_multipart_upload), .back_ = slot_at(437), .p_store_ = store_at(83)},
-        b::Slot{.offset = offsetof(Rule, expiration), .back_ = slot_at(438), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(Rule, id), .back_ = slot_at(439), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Rule, noncurrent_version_expiration), .back_ = slot_at(440), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(Rule, noncurrent_version_transition), .back_ = slot_at(441), .p_store_ = store_at(89)},
-        b::Slot{.offset = offsetof(Rule, prefix), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Rule, status), .back_ = slot_at(443), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Rule, transition), .back_ = slot_at(444), .p_store_ = store_at(91)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleOutput, rules), .back_ = slot_at(445), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationRequest, bucket), .back_ = slot_at(446), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationRequest, expected_bucket_owner), .back_ = slot_at(447), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, object_size_greater_than), .back_ = slot_at(448), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, object_size_less_than), .back_ = slot_at(449), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, prefix), .back_ = slot_at(450), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, tags), .back_ = slot_at(451), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(LifecycleRuleFilter, and_), .back_ = slot_at(452), .p_store_ = store_at(95)},
-        b::Slot{.offset = offsetof(LifecycleRuleFilter, object_size_greater_than), .back_ = slot_at(453), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LifecycleRuleFilter, object_size_less_than), .back_ = slot_at(454), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LifecycleRuleFilter, prefix), .back_ = slot_at(455), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LifecycleRuleFilter, tag), .back_ = slot_at(456), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(LifecycleRule, abort_incomplete_multipart_upload), .back_ = slot_at(457), .p_store_ = store_at(83)},
-        b::Slot{.offset = offsetof(LifecycleRule, expiration), .back_ = slot_at(458), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(LifecycleRule, filter), .back_ = slot_at(459), .p_store_ = store_at(97)},
-        b::Slot{.offset = offsetof(LifecycleRule, id), .back_ = slot_at(460), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LifecycleRule, noncurrent_version_expiration), .back_ = slot_at(461), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(LifecycleRule, noncurrent_version_transitions), .back_ = slot_at(462), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(LifecycleRule, prefix), .back_ = slot_at(463), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LifecycleRule, status), .back_ = slot_at(464), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LifecycleRule, transitions), .back_ = slot_at(465), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationOutput, rules), .back_ = slot_at(466), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationOutput, transition_default_minimum_object_size), .back_ = slot_at(467), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketLocationRequest, bucket), .back_ = slot_at(468), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketLocationRequest, expected_bucket_owner), .back_ = slot_at(469), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketLocationOutput, location_constraint), .back_ = slot_at(470), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketLoggingRequest, bucket), .back_ = slot_at(471), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketLoggingRequest, expected_bucket_owner), .back_ = slot_at(472), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TargetGrant, grantee), .back_ = slot_at(473), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(TargetGrant, permission), .back_ = slot_at(474), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PartitionedPrefix, partition_date_source), .back_ = slot_at(475), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TargetObjectKeyFormat, partitioned_prefix), .back_ = slot_at(476), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(TargetObjectKeyFormat, simple_prefix), .back_ = slot_at(477), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(LoggingEnabled, target_bucket), .back_ = slot_at(478), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LoggingEnabled, target_grants), .back_ = slot_at(479), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(LoggingEnabled, target_object_key_format), .back_ = slot_at(480), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(LoggingEnabled, target_prefix), .back_ = slot_at(481), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketLoggingOutput, logging_enabled), .back_ = slot_at(482), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationRequest, bucket), .back_ = slot_at(483), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationRequest, expected_bucket_owner), .back_ = slot_at(484), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DestinationResult, table_bucket_arn), .back_ = slot_at(485), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DestinationResult, table_bucket_type), .back_ = slot_at(486), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DestinationResult, table_namespace), .back_ = slot_at(487), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ErrorDetails, error_code), .back_ = slot_at(488), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ErrorDetails, error_message), .back_ = slot_at(489), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(JournalTableConfigurationResult, error), .back_ = slot_at(490), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(JournalTableConfigurationResult, record_expiration), .back_ = slot_at(491), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(JournalTableConfigurationResult, table_arn), .back_ = slot_at(492), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(JournalTableConfigurationResult, table_name), .back_ = slot_at(493), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(JournalTableConfigurationResult, table_status), .back_ = slot_at(494), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, configuration_state), .back_ = slot_at(495), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, error), .back_ = slot_at(496), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, table_arn), .back_ = slot_at(497), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, table_name), .back_ = slot_at(498), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, table_status), .back_ = slot_at(499), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetadataConfigurationResult, destination_result), .back_ = slot_at(500), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(MetadataConfigurationResult, inventory_table_configuration_result), .back_ = slot_at(501), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(MetadataConfigurationResult, journal_table_configuration_result), .back_ = slot_at(502), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationResult, metadata_configuration_result), .back_ = slot_at(503), .p_store_ = store_at(119)},
-        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationOutput, get_bucket_metadata_configuration_result), .back_ = slot_at(504), .p_store_ = store_at(121)},
-        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationRequest, bucket), .back_ = slot_at(505), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationRequest, expected_bucket_owner), .back_ = slot_at(506), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_arn), .back_ = slot_at(507), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_bucket_arn), .back_ = slot_at(508), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_name), .back_ = slot_at(509), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_namespace), .back_ = slot_at(510), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetadataTableConfigurationResult, s3_tables_destination_result), .back_ = slot_at(511), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationResult, error), .back_ = slot_at(512), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationResult, metadata_table_configuration_result), .back_ = slot_at(513), .p_store_ = store_at(123)},
-        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationResult, status), .back_ = slot_at(514), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationOutput, get_bucket_metadata_table_configuration_result), .back_ = slot_at(515), .p_store_ = store_at(125)},
-        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationRequest, bucket), .back_ = slot_at(516), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationRequest, expected_bucket_owner), .back_ = slot_at(517), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationRequest, id), .back_ = slot_at(518), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MetricsAndOperator, access_point_arn), .back_ = slot_at(519), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricsAndOperator, prefix), .back_ = slot_at(520), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricsAndOperator, tags), .back_ = slot_at(521), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(MetricsFilter, access_point_arn), .back_ = slot_at(522), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricsFilter, and_), .back_ = slot_at(523), .p_store_ = store_at(127)},
-        b::Slot{.offset = offsetof(MetricsFilter, prefix), .back_ = slot_at(524), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MetricsFilter, tag), .back_ = slot_at(525), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(MetricsConfiguration, filter), .back_ = slot_at(526), .p_store_ = store_at(129)},
-        b::Slot{.offset = offsetof(MetricsConfiguration, id), .back_ = slot_at(527), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationOutput, metrics_configuration), .back_ = slot_at(528), .p_store_ = store_at(131)},
-        b::Slot{.offset = offsetof(GetBucketNotificationConfigurationRequest, bucket), .back_ = slot_at(529), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketNotificationConfigurationRequest, expected_bucket_owner), .back_ = slot_at(530), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, event), .back_ = slot_at(531), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, events), .back_ = slot_at(532), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, id), .back_ = slot_at(533), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, topic), .back_ = slot_at(534), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, event), .back_ = slot_at(535), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, events), .back_ = slot_at(536), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, id), .back_ = slot_at(537), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, queue), .back_ = slot_at(538), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CloudFunctionConfiguration, cloud_function), .back_ = slot_at(539), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CloudFunctionConfiguration, event), .back_ = slot_at(540), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CloudFunctionConfiguration, events), .back_ = slot_at(541), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(CloudFunctionConfiguration, id), .back_ = slot_at(542), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CloudFunctionConfiguration, invocation_role), .back_ = slot_at(543), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(NotificationConfigurationDeprecated, cloud_function_configuration), .back_ = slot_at(544), .p_store_ = store_at(133)},
-        b::Slot{.offset = offsetof(NotificationConfigurationDeprecated, queue_configuration), .back_ = slot_at(545), .p_store_ = store_at(135)},
-        b::Slot{.offset = offsetof(NotificationConfigurationDeprecated, topic_configuration), .back_ = slot_at(546), .p_store_ = store_at(137)},
-        b::Slot{.offset = offsetof(FilterRule, name), .back_ = slot_at(547), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FilterRule, value), .back_ = slot_at(548), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(S3KeyFilter, filter_rules), .back_ = slot_at(549), .p_store_ = store_at(139)},
-        b::Slot{.offset = offsetof(NotificationConfigurationFilter, key), .back_ = slot_at(550), .p_store_ = store_at(141)},
-        b::Slot{.offset = offsetof(TopicConfiguration, events), .back_ = slot_at(551), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(TopicConfiguration, filter), .back_ = slot_at(552), .p_store_ = store_at(143)},
-        b::Slot{.offset = offsetof(TopicConfiguration, id), .back_ = slot_at(553), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TopicConfiguration, topic_arn), .back_ = slot_at(554), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(QueueConfiguration, events), .back_ = slot_at(555), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(QueueConfiguration, filter), .back_ = slot_at(556), .p_store_ = store_at(143)},
-        b::Slot{.offset = offsetof(QueueConfiguration, id), .back_ = slot_at(557), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(QueueConfiguration, queue_arn), .back_ = slot_at(558), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, events), .back_ = slot_at(559), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, filter), .back_ = slot_at(560), .p_store_ = store_at(143)},
-        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, id), .back_ = slot_at(561), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, lambda_function_arn), .back_ = slot_at(562), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(NotificationConfiguration, event_bridge_configuration), .back_ = slot_at(563), .p_store_ = store_at(145)},
-        b::Slot{.offset = offsetof(NotificationConfiguration, lambda_function_configurations), .back_ = slot_at(564), .p_store_ = store_at(147)},
-        b::Slot{.offset = offsetof(NotificationConfiguration, queue_configurations), .back_ = slot_at(565), .p_store_ = store_at(149)},
-        b::Slot{.offset = offsetof(NotificationConfiguration, topic_configurations), .back_ = slot_at(566), .p_store_ = store_at(151)},
-        b::Slot{.offset = offsetof(GetBucketOwnershipControlsRequest, bucket), .back_ = slot_at(567), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketOwnershipControlsRequest, expected_bucket_owner), .back_ = slot_at(568), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(OwnershipControlsRule, object_ownership), .back_ = slot_at(569), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OwnershipControls, rules), .back_ = slot_at(570), .p_store_ = store_at(153)},
-        b::Slot{.offset = offsetof(GetBucketOwnershipControlsOutput, ownership_controls), .back_ = slot_at(571), .p_store_ = store_at(155)},
-        b::Slot{.offset = offsetof(GetBucketPolicyRequest, bucket), .back_ = slot_at(572), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketPolicyRequest, expected_bucket_owner), .back_ = slot_at(573), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketPolicyOutput, policy), .back_ = slot_at(574), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketPolicyStatusRequest, bucket), .back_ = slot_at(575), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketPolicyStatusRequest, expected_bucket_owner), .back_ = slot_at(576), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PolicyStatus, is_public), .back_ = slot_at(577), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetBucketPolicyStatusOutput, policy_status), .back_ = slot_at(578), .p_store_ = store_at(157)},
-        b::Slot{.offset = offsetof(GetBucketReplicationRequest, bucket), .back_ = slot_at(579), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketReplicationRequest, expected_bucket_owner), .back_ = slot_at(580), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationRuleAndOperator, prefix), .back_ = slot_at(581), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationRuleAndOperator, tags), .back_ = slot_at(582), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ReplicationRuleFilter, and_), .back_ = slot_at(583), .p_store_ = store_at(159)},
-        b::Slot{.offset = offsetof(ReplicationRuleFilter, prefix), .back_ = slot_at(584), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationRuleFilter, tag), .back_ = slot_at(585), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(SseKmsEncryptedObjects, status), .back_ = slot_at(586), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicaModifications, status), .back_ = slot_at(587), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SourceSelectionCriteria, replica_modifications), .back_ = slot_at(588), .p_store_ = store_at(161)},
-        b::Slot{.offset = offsetof(SourceSelectionCriteria, sse_kms_encrypted_objects), .back_ = slot_at(589), .p_store_ = store_at(163)},
-        b::Slot{.offset = offsetof(ExistingObjectReplication, status), .back_ = slot_at(590), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessControlTranslation, owner), .back_ = slot_at(591), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EncryptionConfiguration, replica_kms_key_id), .back_ = slot_at(592), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationTimeValue, minutes), .back_ = slot_at(593), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicationTime, status), .back_ = slot_at(594), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationTime, time), .back_ = slot_at(595), .p_store_ = store_at(164)},
-        b::Slot{.offset = offsetof(Metrics, event_threshold), .back_ = slot_at(596), .p_store_ = store_at(165)},
-        b::Slot{.offset = offsetof(Metrics, status), .back_ = slot_at(597), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Destination, access_control_translation), .back_ = slot_at(598), .p_store_ = store_at(167)},
-        b::Slot{.offset = offsetof(Destination, account), .back_ = slot_at(599), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Destination, bucket), .back_ = slot_at(600), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Destination, encryption_configuration), .back_ = slot_at(601), .p_store_ = store_at(169)},
-        b::Slot{.offset = offsetof(Destination, metrics), .back_ = slot_at(602), .p_store_ = store_at(171)},
-        b::Slot{.offset = offsetof(Destination, replication_time), .back_ = slot_at(603), .p_store_ = store_at(173)},
-        b::Slot{.offset = offsetof(Destination, storage_class), .back_ = slot_at(604), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMarkerReplication, status), .back_ = slot_at(605), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationRule, delete_marker_replication), .back_ = slot_at(606), .p_store_ = store_at(175)},
-        b::Slot{.offset = offsetof(ReplicationRule, destination), .back_ = slot_at(607), .p_store_ = store_at(176)},
-        b::Slot{.offset = offsetof(ReplicationRule, existing_object_replication), .back_ = slot_at(608), .p_store_ = store_at(178)},
-        b::Slot{.offset = offsetof(ReplicationRule, filter), .back_ = slot_at(609), .p_store_ = store_at(180)},
-        b::Slot{.offset = offsetof(ReplicationRule, id), .back_ = slot_at(610), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationRule, prefix), .back_ = slot_at(611), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReplicationRule, priority), .back_ = slot_at(612), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReplicationRule, source_selection_criteria), .back_ = slot_at(613), .p_store_ = store_at(182)},
-        b::Slot{.offset = offsetof(ReplicationRule, status), .back_ = slot_at(614), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationConfiguration, role), .back_ = slot_at(615), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationConfiguration, rules), .back_ = slot_at(616), .p_store_ = store_at(184)},
-        b::Slot{.offset = offsetof(GetBucketReplicationOutput, replication_configuration), .back_ = slot_at(617), .p_store_ = store_at(186)},
-        b::Slot{.offset = offsetof(GetBucketRequestPaymentRequest, bucket), .back_ = slot_at(618), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketRequestPaymentRequest, expected_bucket_owner), .back_ = slot_at(619), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketRequestPaymentOutput, payer), .back_ = slot_at(620), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketTaggingRequest, bucket), .back_ = slot_at(621), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketTaggingRequest, expected_bucket_owner), .back_ = slot_at(622), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketTaggingOutput, tag_set), .back_ = slot_at(623), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(GetBucketVersioningRequest, bucket), .back_ = slot_at(624), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketVersioningRequest, expected_bucket_owner), .back_ = slot_at(625), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketVersioningOutput, mfa_delete), .back_ = slot_at(626), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketVersioningOutput, status), .back_ = slot_at(627), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetBucketWebsiteRequest, bucket), .back_ = slot_at(628), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetBucketWebsiteRequest, expected_bucket_owner), .back_ = slot_at(629), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RedirectAllRequestsTo, host_name), .back_ = slot_at(630), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RedirectAllRequestsTo, protocol), .back_ = slot_at(631), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(IndexDocument, suffix), .back_ = slot_at(632), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ErrorDocument, key), .back_ = slot_at(633), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Condition, http_error_code_returned_equals), .back_ = slot_at(634), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Condition, key_prefix_equals), .back_ = slot_at(635), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Redirect, host_name), .back_ = slot_at(636), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Redirect, http_redirect_code), .back_ = slot_at(637), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Redirect, protocol), .back_ = slot_at(638), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Redirect, replace_key_prefix_with), .back_ = slot_at(639), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Redirect, replace_key_with), .back_ = slot_at(640), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RoutingRule, condition), .back_ = slot_at(641), .p_store_ = store_at(188)},
-        b::Slot{.offset = offsetof(RoutingRule, redirect), .back_ = slot_at(642), .p_store_ = store_at(189)},
-        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, error_document), .back_ = slot_at(643), .p_store_ = store_at(191)},
-        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, index_document), .back_ = slot_at(644), .p_store_ = store_at(193)},
-        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, redirect_all_requests_to), .back_ = slot_at(645), .p_store_ = store_at(195)},
-        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, routing_rules), .back_ = slot_at(646), .p_store_ = store_at(197)},
-        b::Slot{.offset = offsetof(GetObjectRequest, bucket), .back_ = slot_at(647), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectRequest, checksum_mode), .back_ = slot_at(648), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, expected_bucket_owner), .back_ = slot_at(649), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, if_match), .back_ = slot_at(650), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, if_modified_since), .back_ = slot_at(651), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectRequest, if_none_match), .back_ = slot_at(652), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, if_unmodified_since), .back_ = slot_at(653), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectRequest, key), .back_ = slot_at(654), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectRequest, part_number), .back_ = slot_at(655), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectRequest, range), .back_ = slot_at(656), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, request_payer), .back_ = slot_at(657), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, response_cache_control), .back_ = slot_at(658), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, response_content_disposition), .back_ = slot_at(659), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, response_content_encoding), .back_ = slot_at(660), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, response_content_language), .back_ = slot_at(661), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, response_content_type), .back_ = slot_at(662), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, response_expires), .back_ = slot_at(663), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectRequest, sse_customer_algorithm), .back_ = slot_at(664), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, sse_customer_key), .back_ = slot_at(665), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, sse_customer_key_md5), .back_ = slot_at(666), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRequest, version_id), .back_ = slot_at(667), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, accept_ranges), .back_ = slot_at(668), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, body), .back_ = slot_at(669), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, bucket_key_enabled), .back_ = slot_at(670), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetObjectOutput, cache_control), .back_ = slot_at(671), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_crc32), .back_ = slot_at(672), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_crc32_c), .back_ = slot_at(673), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_crc64_nvme), .back_ = slot_at(674), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_md5), .back_ = slot_at(675), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_sha1), .back_ = slot_at(676), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_sha256), .back_ = slot_at(677), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_sha512), .back_ = slot_at(678), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_type), .back_ = slot_at(679), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_xxhash128), .back_ = slot_at(680), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_xxhash3), .back_ = slot_at(681), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, checksum_xxhash64), .back_ = slot_at(682), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, content_disposition), .back_ = slot_at(683), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, content_encoding), .back_ = slot_at(684), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, content_language), .back_ = slot_at(685), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, content_length), .back_ = slot_at(686), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectOutput, content_range), .back_ = slot_at(687), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, content_type), .back_ = slot_at(688), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, delete_marker), .back_ = slot_at(689), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetObjectOutput, e_tag), .back_ = slot_at(690), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, expiration), .back_ = slot_at(691), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, expires), .back_ = slot_at(692), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, last_modified), .back_ = slot_at(693), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectOutput, metadata), .back_ = slot_at(694), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(GetObjectOutput, missing_meta), .back_ = slot_at(695), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectOutput, object_lock_legal_hold_status), .back_ = slot_at(696), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, object_lock_mode), .back_ = slot_at(697), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, object_lock_retain_until_date), .back_ = slot_at(698), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectOutput, parts_count), .back_ = slot_at(699), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectOutput, replication_status), .back_ = slot_at(700), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, request_charged), .back_ = slot_at(701), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, restore), .back_ = slot_at(702), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, sse_customer_algorithm), .back_ = slot_at(703), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, sse_customer_key_md5), .back_ = slot_at(704), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, ssekms_key_id), .back_ = slot_at(705), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, server_side_encryption), .back_ = slot_at(706), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, storage_class), .back_ = slot_at(707), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, tag_count), .back_ = slot_at(708), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectOutput, version_id), .back_ = slot_at(709), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectOutput, website_redirect_location), .back_ = slot_at(710), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAclRequest, bucket), .back_ = slot_at(711), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAclRequest, expected_bucket_owner), .back_ = slot_at(712), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAclRequest, key), .back_ = slot_at(713), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAclRequest, request_payer), .back_ = slot_at(714), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAclRequest, version_id), .back_ = slot_at(715), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAclOutput, grants), .back_ = slot_at(716), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(GetObjectAclOutput, owner), .back_ = slot_at(717), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(GetObjectAclOutput, request_charged), .back_ = slot_at(718), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, annotation_name), .back_ = slot_at(719), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, bucket), .back_ = slot_at(720), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, checksum_mode), .back_ = slot_at(721), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, expected_bucket_owner), .back_ = slot_at(722), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, key), .back_ = slot_at(723), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, request_payer), .back_ = slot_at(724), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, version_id), .back_ = slot_at(725), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_crc32), .back_ = slot_at(726), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_crc32_c), .back_ = slot_at(727), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_crc64_nvme), .back_ = slot_at(728), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_md5), .back_ = slot_at(729), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_sha1), .back_ = slot_at(730), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_sha256), .back_ = slot_at(731), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_sha512), .back_ = slot_at(732), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_type), .back_ = slot_at(733), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_xxhash128), .back_ = slot_at(734), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_xxhash3), .back_ = slot_at(735), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_xxhash64), .back_ = slot_at(736), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, content_length), .back_ = slot_at(737), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, e_tag), .back_ = slot_at(738), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, last_modified), .back_ = slot_at(739), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, object_version_id), .back_ = slot_at(740), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, body), .back_ = slot_at(741), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, bucket), .back_ = slot_at(742), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, expected_bucket_owner), .back_ = slot_at(743), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, key), .back_ = slot_at(744), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, max_parts), .back_ = slot_at(745), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, object_attributes), .back_ = slot_at(746), .p_store_ = s::packed::external(33)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, part_number_marker), .back_ = slot_at(747), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, request_payer), .back_ = slot_at(748), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, sse_customer_algorithm), .back_ = slot_at(749), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, sse_customer_key), .back_ = slot_at(750), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, sse_customer_key_md5), .back_ = slot_at(751), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesRequest, version_id), .back_ = slot_at(752), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_crc32), .back_ = slot_at(753), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_crc32_c), .back_ = slot_at(754), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_crc64_nvme), .back_ = slot_at(755), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_md5), .back_ = slot_at(756), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_sha1), .back_ = slot_at(757), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_sha256), .back_ = slot_at(758), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_sha512), .back_ = slot_at(759), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_type), .back_ = slot_at(760), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_xxhash128), .back_ = slot_at(761), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_xxhash3), .back_ = slot_at(762), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Checksum, checksum_xxhash64), .back_ = slot_at(763), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_crc32), .back_ = slot_at(764), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_crc32_c), .back_ = slot_at(765), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_crc64_nvme), .back_ = slot_at(766), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_md5), .back_ = slot_at(767), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_sha1), .back_ = slot_at(768), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_sha256), .back_ = slot_at(769), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_sha512), .back_ = slot_at(770), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_xxhash128), .back_ = slot_at(771), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_xxhash3), .back_ = slot_at(772), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, checksum_xxhash64), .back_ = slot_at(773), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectPart, part_number), .back_ = slot_at(774), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ObjectPart, size), .back_ = slot_at(775), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectAttributesParts, is_truncated), .back_ = slot_at(776), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetObjectAttributesParts, max_parts), .back_ = slot_at(777), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectAttributesParts, next_part_number_marker), .back_ = slot_at(778), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectAttributesParts, part_number_marker), .back_ = slot_at(779), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectAttributesParts, parts), .back_ = slot_at(780), .p_store_ = store_at(199)},
-        b::Slot{.offset = offsetof(GetObjectAttributesParts, total_parts_count), .back_ = slot_at(781), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, checksum), .back_ = slot_at(782), .p_store_ = store_at(201)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, delete_marker), .back_ = slot_at(783), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, e_tag), .back_ = slot_at(784), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, last_modified), .back_ = slot_at(785), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, object_parts), .back_ = slot_at(786), .p_store_ = store_at(203)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, object_size), .back_ = slot_at(787), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, request_charged), .back_ = slot_at(788), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, storage_class), .back_ = slot_at(789), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectAttributesOutput, version_id), .back_ = slot_at(790), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, bucket), .back_ = slot_at(791), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, expected_bucket_owner), .back_ = slot_at(792), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, key), .back_ = slot_at(793), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, request_payer), .back_ = slot_at(794), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, version_id), .back_ = slot_at(795), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectLockLegalHold, status), .back_ = slot_at(796), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectLegalHoldOutput, legal_hold), .back_ = slot_at(797), .p_store_ = store_at(205)},
-        b::Slot{.offset = offsetof(GetObjectLockConfigurationRequest, bucket), .back_ = slot_at(798), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectLockConfigurationRequest, expected_bucket_owner), .back_ = slot_at(799), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DefaultRetention, days), .back_ = slot_at(800), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DefaultRetention, mode), .back_ = slot_at(801), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DefaultRetention, years), .back_ = slot_at(802), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ObjectLockRule, default_retention), .back_ = slot_at(803), .p_store_ = store_at(207)},
-        b::Slot{.offset = offsetof(ObjectLockConfiguration, object_lock_enabled), .back_ = slot_at(804), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectLockConfiguration, rule), .back_ = slot_at(805), .p_store_ = store_at(209)},
-        b::Slot{.offset = offsetof(GetObjectLockConfigurationOutput, object_lock_configuration), .back_ = slot_at(806), .p_store_ = store_at(211)},
-        b::Slot{.offset = offsetof(GetObjectRetentionRequest, bucket), .back_ = slot_at(807), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectRetentionRequest, expected_bucket_owner), .back_ = slot_at(808), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRetentionRequest, key), .back_ = slot_at(809), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectRetentionRequest, request_payer), .back_ = slot_at(810), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectRetentionRequest, version_id), .back_ = slot_at(811), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectLockRetention, mode), .back_ = slot_at(812), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ObjectLockRetention, retain_until_date), .back_ = slot_at(813), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectRetentionOutput, retention), .back_ = slot_at(814), .p_store_ = store_at(213)},
-        b::Slot{.offset = offsetof(GetObjectTaggingRequest, bucket), .back_ = slot_at(815), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectTaggingRequest, expected_bucket_owner), .back_ = slot_at(816), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectTaggingRequest, key), .back_ = slot_at(817), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetObjectTaggingRequest, request_payer), .back_ = slot_at(818), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetObjectTaggingRequest, version_id), .back_ = slot_at(819), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, bucket), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, expected_bucket_owner), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, if_match_initiated_time), .back_ = at::slot(2), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, key), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, request_payer), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadRequest, upload_id), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AbortMultipartUploadOutput, request_charged), .back_ = at::slot(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_crc32), .back_ = at::slot(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_crc32_c), .back_ = at::slot(8), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_crc64_nvme), .back_ = at::slot(9), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_md5), .back_ = at::slot(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_sha1), .back_ = at::slot(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_sha256), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_sha512), .back_ = at::slot(13), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_xxhash128), .back_ = at::slot(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_xxhash3), .back_ = at::slot(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, checksum_xxhash64), .back_ = at::slot(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, e_tag), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompletedPart, part_number), .back_ = at::slot(18), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CompletedMultipartUpload, parts), .back_ = at::slot(19), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, bucket), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_crc32), .back_ = at::slot(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_crc32_c), .back_ = at::slot(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_crc64_nvme), .back_ = at::slot(23), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_md5), .back_ = at::slot(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_sha1), .back_ = at::slot(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_sha256), .back_ = at::slot(26), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_sha512), .back_ = at::slot(27), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_type), .back_ = at::slot(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_xxhash128), .back_ = at::slot(29), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_xxhash3), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, checksum_xxhash64), .back_ = at::slot(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, expected_bucket_owner), .back_ = at::slot(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, if_match), .back_ = at::slot(33), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, if_none_match), .back_ = at::slot(34), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, key), .back_ = at::slot(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, mpu_object_size), .back_ = at::slot(36), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, multipart_upload), .back_ = at::slot(37), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, request_payer), .back_ = at::slot(38), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, sse_customer_algorithm), .back_ = at::slot(39), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, sse_customer_key), .back_ = at::slot(40), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, sse_customer_key_md5), .back_ = at::slot(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadRequest, upload_id), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, bucket), .back_ = at::slot(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, bucket_key_enabled), .back_ = at::slot(44), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_crc32), .back_ = at::slot(45), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_crc32_c), .back_ = at::slot(46), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_crc64_nvme), .back_ = at::slot(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_md5), .back_ = at::slot(48), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_sha1), .back_ = at::slot(49), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_sha256), .back_ = at::slot(50), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_sha512), .back_ = at::slot(51), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_type), .back_ = at::slot(52), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_xxhash128), .back_ = at::slot(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_xxhash3), .back_ = at::slot(54), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, checksum_xxhash64), .back_ = at::slot(55), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, e_tag), .back_ = at::slot(56), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, expiration), .back_ = at::slot(57), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, key), .back_ = at::slot(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, location), .back_ = at::slot(59), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, request_charged), .back_ = at::slot(60), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, ssekms_key_id), .back_ = at::slot(61), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, server_side_encryption), .back_ = at::slot(62), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CompleteMultipartUploadOutput, version_id), .back_ = at::slot(63), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, acl), .back_ = at::slot(64), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, bucket), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, bucket_key_enabled), .back_ = at::slot(66), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, cache_control), .back_ = at::slot(67), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, checksum_algorithm), .back_ = at::slot(68), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, content_disposition), .back_ = at::slot(69), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, content_encoding), .back_ = at::slot(70), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, content_language), .back_ = at::slot(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, content_type), .back_ = at::slot(72), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_match), .back_ = at::slot(74), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_modified_since), .back_ = at::slot(75), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_none_match), .back_ = at::slot(76), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_if_unmodified_since), .back_ = at::slot(77), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_sse_customer_algorithm), .back_ = at::slot(78), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_sse_customer_key), .back_ = at::slot(79), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, copy_source_sse_customer_key_md5), .back_ = at::slot(80), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, expected_bucket_owner), .back_ = at::slot(81), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, expected_source_bucket_owner), .back_ = at::slot(82), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, expires), .back_ = at::slot(83), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, grant_full_control), .back_ = at::slot(84), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, grant_read), .back_ = at::slot(85), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, grant_read_acp), .back_ = at::slot(86), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, grant_write_acp), .back_ = at::slot(87), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, if_match), .back_ = at::slot(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, if_none_match), .back_ = at::slot(89), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, key), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, metadata), .back_ = at::slot(91), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, metadata_directive), .back_ = at::slot(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, object_lock_legal_hold_status), .back_ = at::slot(93), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, object_lock_mode), .back_ = at::slot(94), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, object_lock_retain_until_date), .back_ = at::slot(95), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, request_payer), .back_ = at::slot(96), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, sse_customer_algorithm), .back_ = at::slot(97), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, sse_customer_key), .back_ = at::slot(98), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, sse_customer_key_md5), .back_ = at::slot(99), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, ssekms_encryption_context), .back_ = at::slot(100), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, ssekms_key_id), .back_ = at::slot(101), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, server_side_encryption), .back_ = at::slot(102), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, storage_class), .back_ = at::slot(103), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, tagging), .back_ = at::slot(104), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, tagging_directive), .back_ = at::slot(105), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectRequest, website_redirect_location), .back_ = at::slot(106), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_crc32), .back_ = at::slot(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_crc32_c), .back_ = at::slot(108), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_crc64_nvme), .back_ = at::slot(109), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_md5), .back_ = at::slot(110), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_sha1), .back_ = at::slot(111), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_sha256), .back_ = at::slot(112), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_sha512), .back_ = at::slot(113), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_type), .back_ = at::slot(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_xxhash128), .back_ = at::slot(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_xxhash3), .back_ = at::slot(116), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, checksum_xxhash64), .back_ = at::slot(117), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, e_tag), .back_ = at::slot(118), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectResult, last_modified), .back_ = at::slot(119), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, bucket_key_enabled), .back_ = at::slot(120), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, copy_object_result), .back_ = at::slot(121), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, copy_source_version_id), .back_ = at::slot(122), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, expiration), .back_ = at::slot(123), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, request_charged), .back_ = at::slot(124), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, sse_customer_algorithm), .back_ = at::slot(125), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, sse_customer_key_md5), .back_ = at::slot(126), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, ssekms_encryption_context), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, ssekms_key_id), .back_ = at::slot(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, server_side_encryption), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CopyObjectOutput, version_id), .back_ = at::slot(130), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LocationInfo, name), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LocationInfo, type), .back_ = at::slot(132), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BucketInfo, data_redundancy), .back_ = at::slot(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BucketInfo, type), .back_ = at::slot(134), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(135), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(136), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateBucketConfiguration, bucket), .back_ = at::slot(137), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(CreateBucketConfiguration, location), .back_ = at::slot(138), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateBucketConfiguration, location_constraint), .back_ = at::slot(139), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketConfiguration, tags), .back_ = at::slot(140), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, acl), .back_ = at::slot(141), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, bucket), .back_ = at::slot(142), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, bucket_namespace), .back_ = at::slot(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, create_bucket_configuration), .back_ = at::slot(144), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, grant_full_control), .back_ = at::slot(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, grant_read), .back_ = at::slot(146), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, grant_read_acp), .back_ = at::slot(147), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, grant_write), .back_ = at::slot(148), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, grant_write_acp), .back_ = at::slot(149), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, object_lock_enabled_for_bucket), .back_ = at::slot(150), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateBucketRequest, object_ownership), .back_ = at::slot(151), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketOutput, bucket_arn), .back_ = at::slot(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketOutput, location), .back_ = at::slot(153), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RecordExpiration, days), .back_ = at::slot(154), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RecordExpiration, expiration), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetadataTableEncryptionConfiguration, kms_key_arn), .back_ = at::slot(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetadataTableEncryptionConfiguration, sse_algorithm), .back_ = at::slot(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(JournalTableConfiguration, encryption_configuration), .back_ = at::slot(158), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(JournalTableConfiguration, record_expiration), .back_ = at::slot(159), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(InventoryTableConfiguration, configuration_state), .back_ = at::slot(160), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryTableConfiguration, encryption_configuration), .back_ = at::slot(161), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(MetadataConfiguration, inventory_table_configuration), .back_ = at::slot(162), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(MetadataConfiguration, journal_table_configuration), .back_ = at::slot(163), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, bucket), .back_ = at::slot(164), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, checksum_algorithm), .back_ = at::slot(165), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, content_md5), .back_ = at::slot(166), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, expected_bucket_owner), .back_ = at::slot(167), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataConfigurationRequest, metadata_configuration), .back_ = at::slot(168), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(S3TablesDestination, table_bucket_arn), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3TablesDestination, table_name), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetadataTableConfiguration, s3_tables_destination), .back_ = at::slot(171), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, bucket), .back_ = at::slot(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, checksum_algorithm), .back_ = at::slot(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, content_md5), .back_ = at::slot(174), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, expected_bucket_owner), .back_ = at::slot(175), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateBucketMetadataTableConfigurationRequest, metadata_table_configuration), .back_ = at::slot(176), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, acl), .back_ = at::slot(177), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, bucket), .back_ = at::slot(178), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, bucket_key_enabled), .back_ = at::slot(179), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, cache_control), .back_ = at::slot(180), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, checksum_algorithm), .back_ = at::slot(181), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, checksum_type), .back_ = at::slot(182), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_disposition), .back_ = at::slot(183), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_encoding), .back_ = at::slot(184), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_language), .back_ = at::slot(185), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, content_type), .back_ = at::slot(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, expected_bucket_owner), .back_ = at::slot(187), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, expires), .back_ = at::slot(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_full_control), .back_ = at::slot(189), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_read), .back_ = at::slot(190), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_read_acp), .back_ = at::slot(191), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, grant_write_acp), .back_ = at::slot(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, key), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, metadata), .back_ = at::slot(194), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, object_lock_legal_hold_status), .back_ = at::slot(195), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, object_lock_mode), .back_ = at::slot(196), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, object_lock_retain_until_date), .back_ = at::slot(197), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, request_payer), .back_ = at::slot(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, sse_customer_algorithm), .back_ = at::slot(199), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, sse_customer_key), .back_ = at::slot(200), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, sse_customer_key_md5), .back_ = at::slot(201), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, ssekms_encryption_context), .back_ = at::slot(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, ssekms_key_id), .back_ = at::slot(203), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, server_side_encryption), .back_ = at::slot(204), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, storage_class), .back_ = at::slot(205), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, tagging), .back_ = at::slot(206), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadRequest, website_redirect_location), .back_ = at::slot(207), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, abort_date), .back_ = at::slot(208), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, abort_rule_id), .back_ = at::slot(209), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, bucket), .back_ = at::slot(210), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, bucket_key_enabled), .back_ = at::slot(211), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, checksum_algorithm), .back_ = at::slot(212), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, checksum_type), .back_ = at::slot(213), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, key), .back_ = at::slot(214), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, request_charged), .back_ = at::slot(215), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, sse_customer_algorithm), .back_ = at::slot(216), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, sse_customer_key_md5), .back_ = at::slot(217), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, ssekms_encryption_context), .back_ = at::slot(218), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, ssekms_key_id), .back_ = at::slot(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, server_side_encryption), .back_ = at::slot(220), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateMultipartUploadOutput, upload_id), .back_ = at::slot(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateSessionRequest, bucket), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSessionRequest, bucket_key_enabled), .back_ = at::slot(223), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateSessionRequest, ssekms_encryption_context), .back_ = at::slot(224), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateSessionRequest, ssekms_key_id), .back_ = at::slot(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateSessionRequest, server_side_encryption), .back_ = at::slot(226), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateSessionRequest, session_mode), .back_ = at::slot(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SessionCredentials, access_key_id), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SessionCredentials, expiration), .back_ = at::slot(229), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(SessionCredentials, secret_access_key), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SessionCredentials, session_token), .back_ = at::slot(231), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSessionOutput, bucket_key_enabled), .back_ = at::slot(232), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateSessionOutput, credentials), .back_ = at::slot(233), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(CreateSessionOutput, ssekms_encryption_context), .back_ = at::slot(234), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateSessionOutput, ssekms_key_id), .back_ = at::slot(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateSessionOutput, server_side_encryption), .back_ = at::slot(236), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketRequest, bucket), .back_ = at::slot(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketRequest, expected_bucket_owner), .back_ = at::slot(238), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketAnalyticsConfigurationRequest, bucket), .back_ = at::slot(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketAnalyticsConfigurationRequest, expected_bucket_owner), .back_ = at::slot(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketAnalyticsConfigurationRequest, id), .back_ = at::slot(241), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketCorsRequest, bucket), .back_ = at::slot(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketCorsRequest, expected_bucket_owner), .back_ = at::slot(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketEncryptionRequest, bucket), .back_ = at::slot(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketEncryptionRequest, expected_bucket_owner), .back_ = at::slot(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketIntelligentTieringConfigurationRequest, bucket), .back_ = at::slot(246), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketIntelligentTieringConfigurationRequest, expected_bucket_owner), .back_ = at::slot(247), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketIntelligentTieringConfigurationRequest, id), .back_ = at::slot(248), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketInventoryConfigurationRequest, bucket), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketInventoryConfigurationRequest, expected_bucket_owner), .back_ = at::slot(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketInventoryConfigurationRequest, id), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketLifecycleRequest, bucket), .back_ = at::slot(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketLifecycleRequest, expected_bucket_owner), .back_ = at::slot(253), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketMetadataConfigurationRequest, bucket), .back_ = at::slot(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketMetadataConfigurationRequest, expected_bucket_owner), .back_ = at::slot(255), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketMetadataTableConfigurationRequest, bucket), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketMetadataTableConfigurationRequest, expected_bucket_owner), .back_ = at::slot(257), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketMetricsConfigurationRequest, bucket), .back_ = at::slot(258), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketMetricsConfigurationRequest, expected_bucket_owner), .back_ = at::slot(259), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketMetricsConfigurationRequest, id), .back_ = at::slot(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketOwnershipControlsRequest, bucket), .back_ = at::slot(261), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketOwnershipControlsRequest, expected_bucket_owner), .back_ = at::slot(262), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketPolicyRequest, bucket), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketPolicyRequest, expected_bucket_owner), .back_ = at::slot(264), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketReplicationRequest, bucket), .back_ = at::slot(265), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketReplicationRequest, expected_bucket_owner), .back_ = at::slot(266), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketTaggingRequest, bucket), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketTaggingRequest, expected_bucket_owner), .back_ = at::slot(268), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteBucketWebsiteRequest, bucket), .back_ = at::slot(269), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteBucketWebsiteRequest, expected_bucket_owner), .back_ = at::slot(270), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, bucket), .back_ = at::slot(271), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, bypass_governance_retention), .back_ = at::slot(272), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, expected_bucket_owner), .back_ = at::slot(273), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, if_match), .back_ = at::slot(274), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, if_match_last_modified_time), .back_ = at::slot(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, if_match_size), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, key), .back_ = at::slot(277), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, mfa), .back_ = at::slot(278), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, request_payer), .back_ = at::slot(279), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectRequest, version_id), .back_ = at::slot(280), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectOutput, delete_marker), .back_ = at::slot(281), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteObjectOutput, request_charged), .back_ = at::slot(282), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectOutput, version_id), .back_ = at::slot(283), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, annotation_name), .back_ = at::slot(284), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, bucket), .back_ = at::slot(285), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, expected_bucket_owner), .back_ = at::slot(286), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, key), .back_ = at::slot(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, object_if_match), .back_ = at::slot(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, request_payer), .back_ = at::slot(289), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationRequest, version_id), .back_ = at::slot(290), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationOutput, object_version_id), .back_ = at::slot(291), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectAnnotationOutput, request_charged), .back_ = at::slot(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, bucket), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, expected_bucket_owner), .back_ = at::slot(294), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, key), .back_ = at::slot(295), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectTaggingRequest, version_id), .back_ = at::slot(296), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectTaggingOutput, version_id), .back_ = at::slot(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectIdentifier, e_tag), .back_ = at::slot(298), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectIdentifier, key), .back_ = at::slot(299), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ObjectIdentifier, last_modified_time), .back_ = at::slot(300), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ObjectIdentifier, size), .back_ = at::slot(301), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ObjectIdentifier, version_id), .back_ = at::slot(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delete, objects), .back_ = at::slot(303), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(Delete, quiet), .back_ = at::slot(304), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, bucket), .back_ = at::slot(305), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, bypass_governance_retention), .back_ = at::slot(306), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, checksum_algorithm), .back_ = at::slot(307), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, delete_), .back_ = at::slot(308), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, expected_bucket_owner), .back_ = at::slot(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, mfa), .back_ = at::slot(310), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectsRequest, request_payer), .back_ = at::slot(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeletedObject, delete_marker), .back_ = at::slot(312), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeletedObject, delete_marker_version_id), .back_ = at::slot(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeletedObject, key), .back_ = at::slot(314), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeletedObject, version_id), .back_ = at::slot(315), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Error, code), .back_ = at::slot(316), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Error, key), .back_ = at::slot(317), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Error, message), .back_ = at::slot(318), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Error, version_id), .back_ = at::slot(319), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteObjectsOutput, deleted), .back_ = at::slot(320), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(DeleteObjectsOutput, errors), .back_ = at::slot(321), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(DeleteObjectsOutput, request_charged), .back_ = at::slot(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeletePublicAccessBlockRequest, bucket), .back_ = at::slot(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePublicAccessBlockRequest, expected_bucket_owner), .back_ = at::slot(324), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAbacRequest, bucket), .back_ = at::slot(325), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketAbacRequest, expected_bucket_owner), .back_ = at::slot(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AbacStatus, status), .back_ = at::slot(327), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAbacOutput, abac_status), .back_ = at::slot(328), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationRequest, bucket), .back_ = at::slot(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationRequest, expected_bucket_owner), .back_ = at::slot(330), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationRequest, request_payer), .back_ = at::slot(331), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationOutput, request_charged), .back_ = at::slot(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAccelerateConfigurationOutput, status), .back_ = at::slot(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAclRequest, bucket), .back_ = at::slot(334), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketAclRequest, expected_bucket_owner), .back_ = at::slot(335), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Owner, display_name), .back_ = at::slot(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Owner, id), .back_ = at::slot(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Grantee, display_name), .back_ = at::slot(338), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Grantee, email_address), .back_ = at::slot(339), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Grantee, id), .back_ = at::slot(340), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Grantee, type), .back_ = at::slot(341), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Grantee, uri), .back_ = at::slot(342), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Grant, grantee), .back_ = at::slot(343), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(Grant, permission), .back_ = at::slot(344), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAclOutput, grants), .back_ = at::slot(345), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(GetBucketAclOutput, owner), .back_ = at::slot(346), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationRequest, bucket), .back_ = at::slot(347), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationRequest, expected_bucket_owner), .back_ = at::slot(348), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationRequest, id), .back_ = at::slot(349), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AnalyticsAndOperator, prefix), .back_ = at::slot(350), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnalyticsAndOperator, tags), .back_ = at::slot(351), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(AnalyticsFilter, and_), .back_ = at::slot(352), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(AnalyticsFilter, prefix), .back_ = at::slot(353), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnalyticsFilter, tag), .back_ = at::slot(354), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, bucket), .back_ = at::slot(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, bucket_account_id), .back_ = at::slot(356), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, format), .back_ = at::slot(357), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AnalyticsS3BucketDestination, prefix), .back_ = at::slot(358), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnalyticsExportDestination, s3_bucket_destination), .back_ = at::slot(359), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(StorageClassAnalysisDataExport, destination), .back_ = at::slot(360), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(StorageClassAnalysisDataExport, output_schema_version), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StorageClassAnalysis, data_export), .back_ = at::slot(362), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(AnalyticsConfiguration, filter), .back_ = at::slot(363), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(AnalyticsConfiguration, id), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AnalyticsConfiguration, storage_class_analysis), .back_ = at::slot(365), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(GetBucketAnalyticsConfigurationOutput, analytics_configuration), .back_ = at::slot(366), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(GetBucketCorsRequest, bucket), .back_ = at::slot(367), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketCorsRequest, expected_bucket_owner), .back_ = at::slot(368), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CORSRule, allowed_headers), .back_ = at::slot(369), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CORSRule, allowed_methods), .back_ = at::slot(370), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CORSRule, allowed_origins), .back_ = at::slot(371), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CORSRule, expose_headers), .back_ = at::slot(372), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CORSRule, id), .back_ = at::slot(373), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CORSRule, max_age_seconds), .back_ = at::slot(374), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetBucketCorsOutput, cors_rules), .back_ = at::slot(375), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(GetBucketEncryptionRequest, bucket), .back_ = at::slot(376), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketEncryptionRequest, expected_bucket_owner), .back_ = at::slot(377), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ServerSideEncryptionByDefault, kms_master_key_id), .back_ = at::slot(378), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ServerSideEncryptionByDefault, sse_algorithm), .back_ = at::slot(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BlockedEncryptionTypes, encryption_type), .back_ = at::slot(380), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(ServerSideEncryptionRule, apply_server_side_encryption_by_default), .back_ = at::slot(381), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(ServerSideEncryptionRule, blocked_encryption_types), .back_ = at::slot(382), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(ServerSideEncryptionRule, bucket_key_enabled), .back_ = at::slot(383), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ServerSideEncryptionConfiguration, rules), .back_ = at::slot(384), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(GetBucketEncryptionOutput, server_side_encryption_configuration), .back_ = at::slot(385), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationRequest, bucket), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationRequest, expected_bucket_owner), .back_ = at::slot(387), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationRequest, id), .back_ = at::slot(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IntelligentTieringAndOperator, prefix), .back_ = at::slot(389), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntelligentTieringAndOperator, tags), .back_ = at::slot(390), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(IntelligentTieringFilter, and_), .back_ = at::slot(391), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(IntelligentTieringFilter, prefix), .back_ = at::slot(392), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntelligentTieringFilter, tag), .back_ = at::slot(393), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(Tiering, access_tier), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tiering, days), .back_ = at::slot(395), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, filter), .back_ = at::slot(396), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, id), .back_ = at::slot(397), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, status), .back_ = at::slot(398), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IntelligentTieringConfiguration, tierings), .back_ = at::slot(399), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(GetBucketIntelligentTieringConfigurationOutput, intelligent_tiering_configuration), .back_ = at::slot(400), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationRequest, bucket), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationRequest, expected_bucket_owner), .back_ = at::slot(402), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationRequest, id), .back_ = at::slot(403), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SSEKMS, key_id), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryEncryption, ssekms), .back_ = at::slot(405), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(InventoryEncryption, sses3), .back_ = at::slot(406), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(InventoryS3BucketDestination, account_id), .back_ = at::slot(407), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InventoryS3BucketDestination, bucket), .back_ = at::slot(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryS3BucketDestination, encryption), .back_ = at::slot(409), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(InventoryS3BucketDestination, format), .back_ = at::slot(410), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryS3BucketDestination, prefix), .back_ = at::slot(411), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InventoryDestination, s3_bucket_destination), .back_ = at::slot(412), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(InventoryFilter, prefix), .back_ = at::slot(413), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventorySchedule, frequency), .back_ = at::slot(414), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, destination), .back_ = at::slot(415), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, filter), .back_ = at::slot(416), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, id), .back_ = at::slot(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, included_object_versions), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, is_enabled), .back_ = at::slot(419), .p_store_ = s::packed::external(48)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, optional_fields), .back_ = at::slot(420), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(InventoryConfiguration, schedule), .back_ = at::slot(421), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(GetBucketInventoryConfigurationOutput, inventory_configuration), .back_ = at::slot(422), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleRequest, bucket), .back_ = at::slot(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleRequest, expected_bucket_owner), .back_ = at::slot(424), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LifecycleExpiration, date), .back_ = at::slot(425), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LifecycleExpiration, days), .back_ = at::slot(426), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(LifecycleExpiration, expired_object_delete_marker), .back_ = at::slot(427), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(Transition, date), .back_ = at::slot(428), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Transition, days), .back_ = at::slot(429), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Transition, storage_class), .back_ = at::slot(430), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(NoncurrentVersionTransition, newer_noncurrent_versions), .back_ = at::slot(431), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(NoncurrentVersionTransition, noncurrent_days), .back_ = at::slot(432), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(NoncurrentVersionTransition, storage_class), .back_ = at::slot(433), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(NoncurrentVersionExpiration, newer_noncurrent_versions), .back_ = at::slot(434), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(NoncurrentVersionExpiration, noncurrent_days), .back_ = at::slot(435), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AbortIncompleteMultipartUpload, days_after_initiation), .back_ = at::slot(436), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Rule, abort_incomplete_multipart_upload), .back_ = at::slot(437), .p_store_ = at::store(83)},
+        b::Slot{.offset = offsetof(Rule, expiration), .back_ = at::slot(438), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(Rule, id), .back_ = at::slot(439), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, noncurrent_version_expiration), .back_ = at::slot(440), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(Rule, noncurrent_version_transition), .back_ = at::slot(441), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(Rule, prefix), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Rule, status), .back_ = at::slot(443), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Rule, transition), .back_ = at::slot(444), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleOutput, rules), .back_ = at::slot(445), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationRequest, bucket), .back_ = at::slot(446), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationRequest, expected_bucket_owner), .back_ = at::slot(447), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, object_size_greater_than), .back_ = at::slot(448), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, object_size_less_than), .back_ = at::slot(449), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, prefix), .back_ = at::slot(450), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LifecycleRuleAndOperator, tags), .back_ = at::slot(451), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(LifecycleRuleFilter, and_), .back_ = at::slot(452), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(LifecycleRuleFilter, object_size_greater_than), .back_ = at::slot(453), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LifecycleRuleFilter, object_size_less_than), .back_ = at::slot(454), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LifecycleRuleFilter, prefix), .back_ = at::slot(455), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LifecycleRuleFilter, tag), .back_ = at::slot(456), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(LifecycleRule, abort_incomplete_multipart_upload), .back_ = at::slot(457), .p_store_ = at::store(83)},
+        b::Slot{.offset = offsetof(LifecycleRule, expiration), .back_ = at::slot(458), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(LifecycleRule, filter), .back_ = at::slot(459), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(LifecycleRule, id), .back_ = at::slot(460), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LifecycleRule, noncurrent_version_expiration), .back_ = at::slot(461), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(LifecycleRule, noncurrent_version_transitions), .back_ = at::slot(462), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(LifecycleRule, prefix), .back_ = at::slot(463), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LifecycleRule, status), .back_ = at::slot(464), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LifecycleRule, transitions), .back_ = at::slot(465), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationOutput, rules), .back_ = at::slot(466), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(GetBucketLifecycleConfigurationOutput, transition_default_minimum_object_size), .back_ = at::slot(467), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketLocationRequest, bucket), .back_ = at::slot(468), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketLocationRequest, expected_bucket_owner), .back_ = at::slot(469), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketLocationOutput, location_constraint), .back_ = at::slot(470), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketLoggingRequest, bucket), .back_ = at::slot(471), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketLoggingRequest, expected_bucket_owner), .back_ = at::slot(472), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TargetGrant, grantee), .back_ = at::slot(473), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(TargetGrant, permission), .back_ = at::slot(474), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartitionedPrefix, partition_date_source), .back_ = at::slot(475), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TargetObjectKeyFormat, partitioned_prefix), .back_ = at::slot(476), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(TargetObjectKeyFormat, simple_prefix), .back_ = at::slot(477), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(LoggingEnabled, target_bucket), .back_ = at::slot(478), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LoggingEnabled, target_grants), .back_ = at::slot(479), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(LoggingEnabled, target_object_key_format), .back_ = at::slot(480), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(LoggingEnabled, target_prefix), .back_ = at::slot(481), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketLoggingOutput, logging_enabled), .back_ = at::slot(482), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationRequest, bucket), .back_ = at::slot(483), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationRequest, expected_bucket_owner), .back_ = at::slot(484), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DestinationResult, table_bucket_arn), .back_ = at::slot(485), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DestinationResult, table_bucket_type), .back_ = at::slot(486), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DestinationResult, table_namespace), .back_ = at::slot(487), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorDetails, error_code), .back_ = at::slot(488), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorDetails, error_message), .back_ = at::slot(489), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(JournalTableConfigurationResult, error), .back_ = at::slot(490), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(JournalTableConfigurationResult, record_expiration), .back_ = at::slot(491), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(JournalTableConfigurationResult, table_arn), .back_ = at::slot(492), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(JournalTableConfigurationResult, table_name), .back_ = at::slot(493), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(JournalTableConfigurationResult, table_status), .back_ = at::slot(494), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, configuration_state), .back_ = at::slot(495), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, error), .back_ = at::slot(496), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, table_arn), .back_ = at::slot(497), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, table_name), .back_ = at::slot(498), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationResult, table_status), .back_ = at::slot(499), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetadataConfigurationResult, destination_result), .back_ = at::slot(500), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(MetadataConfigurationResult, inventory_table_configuration_result), .back_ = at::slot(501), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(MetadataConfigurationResult, journal_table_configuration_result), .back_ = at::slot(502), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationResult, metadata_configuration_result), .back_ = at::slot(503), .p_store_ = at::store(119)},
+        b::Slot{.offset = offsetof(GetBucketMetadataConfigurationOutput, get_bucket_metadata_configuration_result), .back_ = at::slot(504), .p_store_ = at::store(121)},
+        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationRequest, bucket), .back_ = at::slot(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationRequest, expected_bucket_owner), .back_ = at::slot(506), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_arn), .back_ = at::slot(507), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_bucket_arn), .back_ = at::slot(508), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_name), .back_ = at::slot(509), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3TablesDestinationResult, table_namespace), .back_ = at::slot(510), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetadataTableConfigurationResult, s3_tables_destination_result), .back_ = at::slot(511), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationResult, error), .back_ = at::slot(512), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationResult, metadata_table_configuration_result), .back_ = at::slot(513), .p_store_ = at::store(123)},
+        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationResult, status), .back_ = at::slot(514), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketMetadataTableConfigurationOutput, get_bucket_metadata_table_configuration_result), .back_ = at::slot(515), .p_store_ = at::store(125)},
+        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationRequest, bucket), .back_ = at::slot(516), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationRequest, expected_bucket_owner), .back_ = at::slot(517), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationRequest, id), .back_ = at::slot(518), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricsAndOperator, access_point_arn), .back_ = at::slot(519), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricsAndOperator, prefix), .back_ = at::slot(520), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricsAndOperator, tags), .back_ = at::slot(521), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(MetricsFilter, access_point_arn), .back_ = at::slot(522), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricsFilter, and_), .back_ = at::slot(523), .p_store_ = at::store(127)},
+        b::Slot{.offset = offsetof(MetricsFilter, prefix), .back_ = at::slot(524), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricsFilter, tag), .back_ = at::slot(525), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(MetricsConfiguration, filter), .back_ = at::slot(526), .p_store_ = at::store(129)},
+        b::Slot{.offset = offsetof(MetricsConfiguration, id), .back_ = at::slot(527), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketMetricsConfigurationOutput, metrics_configuration), .back_ = at::slot(528), .p_store_ = at::store(131)},
+        b::Slot{.offset = offsetof(GetBucketNotificationConfigurationRequest, bucket), .back_ = at::slot(529), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketNotificationConfigurationRequest, expected_bucket_owner), .back_ = at::slot(530), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, event), .back_ = at::slot(531), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, events), .back_ = at::slot(532), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, id), .back_ = at::slot(533), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TopicConfigurationDeprecated, topic), .back_ = at::slot(534), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, event), .back_ = at::slot(535), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, events), .back_ = at::slot(536), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, id), .back_ = at::slot(537), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueueConfigurationDeprecated, queue), .back_ = at::slot(538), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CloudFunctionConfiguration, cloud_function), .back_ = at::slot(539), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CloudFunctionConfiguration, event), .back_ = at::slot(540), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CloudFunctionConfiguration, events), .back_ = at::slot(541), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CloudFunctionConfiguration, id), .back_ = at::slot(542), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CloudFunctionConfiguration, invocation_role), .back_ = at::slot(543), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(NotificationConfigurationDeprecated, cloud_function_configuration), .back_ = at::slot(544), .p_store_ = at::store(133)},
+        b::Slot{.offset = offsetof(NotificationConfigurationDeprecated, queue_configuration), .back_ = at::slot(545), .p_store_ = at::store(135)},
+        b::Slot{.offset = offsetof(NotificationConfigurationDeprecated, topic_configuration), .back_ = at::slot(546), .p_store_ = at::store(137)},
+        b::Slot{.offset = offsetof(FilterRule, name), .back_ = at::slot(547), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterRule, value), .back_ = at::slot(548), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3KeyFilter, filter_rules), .back_ = at::slot(549), .p_store_ = at::store(139)},
+        b::Slot{.offset = offsetof(NotificationConfigurationFilter, key), .back_ = at::slot(550), .p_store_ = at::store(141)},
+        b::Slot{.offset = offsetof(TopicConfiguration, events), .back_ = at::slot(551), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(TopicConfiguration, filter), .back_ = at::slot(552), .p_store_ = at::store(143)},
+        b::Slot{.offset = offsetof(TopicConfiguration, id), .back_ = at::slot(553), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TopicConfiguration, topic_arn), .back_ = at::slot(554), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(QueueConfiguration, events), .back_ = at::slot(555), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(QueueConfiguration, filter), .back_ = at::slot(556), .p_store_ = at::store(143)},
+        b::Slot{.offset = offsetof(QueueConfiguration, id), .back_ = at::slot(557), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueueConfiguration, queue_arn), .back_ = at::slot(558), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, events), .back_ = at::slot(559), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, filter), .back_ = at::slot(560), .p_store_ = at::store(143)},
+        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, id), .back_ = at::slot(561), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LambdaFunctionConfiguration, lambda_function_arn), .back_ = at::slot(562), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(NotificationConfiguration, event_bridge_configuration), .back_ = at::slot(563), .p_store_ = at::store(145)},
+        b::Slot{.offset = offsetof(NotificationConfiguration, lambda_function_configurations), .back_ = at::slot(564), .p_store_ = at::store(147)},
+        b::Slot{.offset = offsetof(NotificationConfiguration, queue_configurations), .back_ = at::slot(565), .p_store_ = at::store(149)},
+        b::Slot{.offset = offsetof(NotificationConfiguration, topic_configurations), .back_ = at::slot(566), .p_store_ = at::store(151)},
+        b::Slot{.offset = offsetof(GetBucketOwnershipControlsRequest, bucket), .back_ = at::slot(567), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketOwnershipControlsRequest, expected_bucket_owner), .back_ = at::slot(568), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OwnershipControlsRule, object_ownership), .back_ = at::slot(569), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OwnershipControls, rules), .back_ = at::slot(570), .p_store_ = at::store(153)},
+        b::Slot{.offset = offsetof(GetBucketOwnershipControlsOutput, ownership_controls), .back_ = at::slot(571), .p_store_ = at::store(155)},
+        b::Slot{.offset = offsetof(GetBucketPolicyRequest, bucket), .back_ = at::slot(572), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketPolicyRequest, expected_bucket_owner), .back_ = at::slot(573), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketPolicyOutput, policy), .back_ = at::slot(574), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketPolicyStatusRequest, bucket), .back_ = at::slot(575), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketPolicyStatusRequest, expected_bucket_owner), .back_ = at::slot(576), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PolicyStatus, is_public), .back_ = at::slot(577), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetBucketPolicyStatusOutput, policy_status), .back_ = at::slot(578), .p_store_ = at::store(157)},
+        b::Slot{.offset = offsetof(GetBucketReplicationRequest, bucket), .back_ = at::slot(579), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketReplicationRequest, expected_bucket_owner), .back_ = at::slot(580), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationRuleAndOperator, prefix), .back_ = at::slot(581), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationRuleAndOperator, tags), .back_ = at::slot(582), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ReplicationRuleFilter, and_), .back_ = at::slot(583), .p_store_ = at::store(159)},
+        b::Slot{.offset = offsetof(ReplicationRuleFilter, prefix), .back_ = at::slot(584), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationRuleFilter, tag), .back_ = at::slot(585), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(SseKmsEncryptedObjects, status), .back_ = at::slot(586), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicaModifications, status), .back_ = at::slot(587), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SourceSelectionCriteria, replica_modifications), .back_ = at::slot(588), .p_store_ = at::store(161)},
+        b::Slot{.offset = offsetof(SourceSelectionCriteria, sse_kms_encrypted_objects), .back_ = at::slot(589), .p_store_ = at::store(163)},
+        b::Slot{.offset = offsetof(ExistingObjectReplication, status), .back_ = at::slot(590), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessControlTranslation, owner), .back_ = at::slot(591), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EncryptionConfiguration, replica_kms_key_id), .back_ = at::slot(592), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationTimeValue, minutes), .back_ = at::slot(593), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicationTime, status), .back_ = at::slot(594), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationTime, time), .back_ = at::slot(595), .p_store_ = at::store(164)},
+        b::Slot{.offset = offsetof(Metrics, event_threshold), .back_ = at::slot(596), .p_store_ = at::store(165)},
+        b::Slot{.offset = offsetof(Metrics, status), .back_ = at::slot(597), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Destination, access_control_translation), .back_ = at::slot(598), .p_store_ = at::store(167)},
+        b::Slot{.offset = offsetof(Destination, account), .back_ = at::slot(599), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, bucket), .back_ = at::slot(600), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Destination, encryption_configuration), .back_ = at::slot(601), .p_store_ = at::store(169)},
+        b::Slot{.offset = offsetof(Destination, metrics), .back_ = at::slot(602), .p_store_ = at::store(171)},
+        b::Slot{.offset = offsetof(Destination, replication_time), .back_ = at::slot(603), .p_store_ = at::store(173)},
+        b::Slot{.offset = offsetof(Destination, storage_class), .back_ = at::slot(604), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMarkerReplication, status), .back_ = at::slot(605), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationRule, delete_marker_replication), .back_ = at::slot(606), .p_store_ = at::store(175)},
+        b::Slot{.offset = offsetof(ReplicationRule, destination), .back_ = at::slot(607), .p_store_ = at::store(176)},
+        b::Slot{.offset = offsetof(ReplicationRule, existing_object_replication), .back_ = at::slot(608), .p_store_ = at::store(178)},
+        b::Slot{.offset = offsetof(ReplicationRule, filter), .back_ = at::slot(609), .p_store_ = at::store(180)},
+        b::Slot{.offset = offsetof(ReplicationRule, id), .back_ = at::slot(610), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationRule, prefix), .back_ = at::slot(611), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReplicationRule, priority), .back_ = at::slot(612), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReplicationRule, source_selection_criteria), .back_ = at::slot(613), .p_store_ = at::store(182)},
+        b::Slot{.offset = offsetof(ReplicationRule, status), .back_ = at::slot(614), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationConfiguration, role), .back_ = at::slot(615), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationConfiguration, rules), .back_ = at::slot(616), .p_store_ = at::store(184)},
+        b::Slot{.offset = offsetof(GetBucketReplicationOutput, replication_configuration), .back_ = at::slot(617), .p_store_ = at::store(186)},
+        b::Slot{.offset = offsetof(GetBucketRequestPaymentRequest, bucket), .back_ = at::slot(618), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketRequestPaymentRequest, expected_bucket_owner), .back_ = at::slot(619), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketRequestPaymentOutput, payer), .back_ = at::slot(620), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketTaggingRequest, bucket), .back_ = at::slot(621), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketTaggingRequest, expected_bucket_owner), .back_ = at::slot(622), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketTaggingOutput, tag_set), .back_ = at::slot(623), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(GetBucketVersioningRequest, bucket), .back_ = at::slot(624), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketVersioningRequest, expected_bucket_owner), .back_ = at::slot(625), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketVersioningOutput, mfa_delete), .back_ = at::slot(626), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketVersioningOutput, status), .back_ = at::slot(627), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetBucketWebsiteRequest, bucket), .back_ = at::slot(628), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetBucketWebsiteRequest, expected_bucket_owner), .back_ = at::slot(629), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedirectAllRequestsTo, host_name), .back_ = at::slot(630), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RedirectAllRequestsTo, protocol), .back_ = at::slot(631), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexDocument, suffix), .back_ = at::slot(632), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ErrorDocument, key), .back_ = at::slot(633), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Condition, http_error_code_returned_equals), .back_ = at::slot(634), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Condition, key_prefix_equals), .back_ = at::slot(635), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Redirect, host_name), .back_ = at::slot(636), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Redirect, http_redirect_code), .back_ = at::slot(637), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Redirect, protocol), .back_ = at::slot(638), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Redirect, replace_key_prefix_with), .back_ = at::slot(639), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Redirect, replace_key_with), .back_ = at::slot(640), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RoutingRule, condition), .back_ = at::slot(641), .p_store_ = at::store(188)},
+        b::Slot{.offset = offsetof(RoutingRule, redirect), .back_ = at::slot(642), .p_store_ = at::store(189)},
+        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, error_document), .back_ = at::slot(643), .p_store_ = at::store(191)},
+        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, index_document), .back_ = at::slot(644), .p_store_ = at::store(193)},
+        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, redirect_all_requests_to), .back_ = at::slot(645), .p_store_ = at::store(195)},
+        b::Slot{.offset = offsetof(GetBucketWebsiteOutput, routing_rules), .back_ = at::slot(646), .p_store_ = at::store(197)},
+        b::Slot{.offset = offsetof(GetObjectRequest, bucket), .back_ = at::slot(647), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectRequest, checksum_mode), .back_ = at::slot(648), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, expected_bucket_owner), .back_ = at::slot(649), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, if_match), .back_ = at::slot(650), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, if_modified_since), .back_ = at::slot(651), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectRequest, if_none_match), .back_ = at::slot(652), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, if_unmodified_since), .back_ = at::slot(653), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectRequest, key), .back_ = at::slot(654), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectRequest, part_number), .back_ = at::slot(655), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectRequest, range), .back_ = at::slot(656), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, request_payer), .back_ = at::slot(657), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, response_cache_control), .back_ = at::slot(658), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, response_content_disposition), .back_ = at::slot(659), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, response_content_encoding), .back_ = at::slot(660), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, response_content_language), .back_ = at::slot(661), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, response_content_type), .back_ = at::slot(662), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, response_expires), .back_ = at::slot(663), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectRequest, sse_customer_algorithm), .back_ = at::slot(664), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, sse_customer_key), .back_ = at::slot(665), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, sse_customer_key_md5), .back_ = at::slot(666), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRequest, version_id), .back_ = at::slot(667), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, accept_ranges), .back_ = at::slot(668), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, body), .back_ = at::slot(669), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, bucket_key_enabled), .back_ = at::slot(670), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetObjectOutput, cache_control), .back_ = at::slot(671), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_crc32), .back_ = at::slot(672), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_crc32_c), .back_ = at::slot(673), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_crc64_nvme), .back_ = at::slot(674), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_md5), .back_ = at::slot(675), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_sha1), .back_ = at::slot(676), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_sha256), .back_ = at::slot(677), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_sha512), .back_ = at::slot(678), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_type), .back_ = at::slot(679), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_xxhash128), .back_ = at::slot(680), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_xxhash3), .back_ = at::slot(681), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, checksum_xxhash64), .back_ = at::slot(682), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, content_disposition), .back_ = at::slot(683), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, content_encoding), .back_ = at::slot(684), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, content_language), .back_ = at::slot(685), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, content_length), .back_ = at::slot(686), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectOutput, content_range), .back_ = at::slot(687), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, content_type), .back_ = at::slot(688), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, delete_marker), .back_ = at::slot(689), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetObjectOutput, e_tag), .back_ = at::slot(690), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, expiration), .back_ = at::slot(691), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, expires), .back_ = at::slot(692), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, last_modified), .back_ = at::slot(693), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectOutput, metadata), .back_ = at::slot(694), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetObjectOutput, missing_meta), .back_ = at::slot(695), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectOutput, object_lock_legal_hold_status), .back_ = at::slot(696), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, object_lock_mode), .back_ = at::slot(697), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, object_lock_retain_until_date), .back_ = at::slot(698), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectOutput, parts_count), .back_ = at::slot(699), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectOutput, replication_status), .back_ = at::slot(700), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, request_charged), .back_ = at::slot(701), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, restore), .back_ = at::slot(702), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, sse_customer_algorithm), .back_ = at::slot(703), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, sse_customer_key_md5), .back_ = at::slot(704), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, ssekms_key_id), .back_ = at::slot(705), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, server_side_encryption), .back_ = at::slot(706), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, storage_class), .back_ = at::slot(707), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, tag_count), .back_ = at::slot(708), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectOutput, version_id), .back_ = at::slot(709), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectOutput, website_redirect_location), .back_ = at::slot(710), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAclRequest, bucket), .back_ = at::slot(711), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAclRequest, expected_bucket_owner), .back_ = at::slot(712), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAclRequest, key), .back_ = at::slot(713), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAclRequest, request_payer), .back_ = at::slot(714), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAclRequest, version_id), .back_ = at::slot(715), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAclOutput, grants), .back_ = at::slot(716), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(GetObjectAclOutput, owner), .back_ = at::slot(717), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(GetObjectAclOutput, request_charged), .back_ = at::slot(718), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, annotation_name), .back_ = at::slot(719), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, bucket), .back_ = at::slot(720), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, checksum_mode), .back_ = at::slot(721), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, expected_bucket_owner), .back_ = at::slot(722), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, key), .back_ = at::slot(723), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, request_payer), .back_ = at::slot(724), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationRequest, version_id), .back_ = at::slot(725), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_crc32), .back_ = at::slot(726), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_crc32_c), .back_ = at::slot(727), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_crc64_nvme), .back_ = at::slot(728), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_md5), .back_ = at::slot(729), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_sha1), .back_ = at::slot(730), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_sha256), .back_ = at::slot(731), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_sha512), .back_ = at::slot(732), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_type), .back_ = at::slot(733), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_xxhash128), .back_ = at::slot(734), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_xxhash3), .back_ = at::slot(735), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, checksum_xxhash64), .back_ = at::slot(736), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, content_length), .back_ = at::slot(737), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, e_tag), .back_ = at::slot(738), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, last_modified), .back_ = at::slot(739), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, object_version_id), .back_ = at::slot(740), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAnnotationOutput, body), .back_ = at::slot(741), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, bucket), .back_ = at::slot(742), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, expected_bucket_owner), .back_ = at::slot(743), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, key), .back_ = at::slot(744), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, max_parts), .back_ = at::slot(745), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, object_attributes), .back_ = at::slot(746), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, part_number_marker), .back_ = at::slot(747), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, request_payer), .back_ = at::slot(748), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, sse_customer_algorithm), .back_ = at::slot(749), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, sse_customer_key), .back_ = at::slot(750), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, sse_customer_key_md5), .back_ = at::slot(751), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesRequest, version_id), .back_ = at::slot(752), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_crc32), .back_ = at::slot(753), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_crc32_c), .back_ = at::slot(754), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_crc64_nvme), .back_ = at::slot(755), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_md5), .back_ = at::slot(756), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_sha1), .back_ = at::slot(757), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_sha256), .back_ = at::slot(758), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_sha512), .back_ = at::slot(759), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_type), .back_ = at::slot(760), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_xxhash128), .back_ = at::slot(761), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_xxhash3), .back_ = at::slot(762), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Checksum, checksum_xxhash64), .back_ = at::slot(763), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_crc32), .back_ = at::slot(764), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_crc32_c), .back_ = at::slot(765), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_crc64_nvme), .back_ = at::slot(766), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_md5), .back_ = at::slot(767), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_sha1), .back_ = at::slot(768), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_sha256), .back_ = at::slot(769), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_sha512), .back_ = at::slot(770), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_xxhash128), .back_ = at::slot(771), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_xxhash3), .back_ = at::slot(772), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, checksum_xxhash64), .back_ = at::slot(773), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectPart, part_number), .back_ = at::slot(774), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ObjectPart, size), .back_ = at::slot(775), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectAttributesParts, is_truncated), .back_ = at::slot(776), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetObjectAttributesParts, max_parts), .back_ = at::slot(777), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectAttributesParts, next_part_number_marker), .back_ = at::slot(778), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectAttributesParts, part_number_marker), .back_ = at::slot(779), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectAttributesParts, parts), .back_ = at::slot(780), .p_store_ = at::store(199)},
+        b::Slot{.offset = offsetof(GetObjectAttributesParts, total_parts_count), .back_ = at::slot(781), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, checksum), .back_ = at::slot(782), .p_store_ = at::store(201)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, delete_marker), .back_ = at::slot(783), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, e_tag), .back_ = at::slot(784), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, last_modified), .back_ = at::slot(785), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, object_parts), .back_ = at::slot(786), .p_store_ = at::store(203)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, object_size), .back_ = at::slot(787), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, request_charged), .back_ = at::slot(788), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, storage_class), .back_ = at::slot(789), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectAttributesOutput, version_id), .back_ = at::slot(790), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, bucket), .back_ = at::slot(791), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, expected_bucket_owner), .back_ = at::slot(792), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, key), .back_ = at::slot(793), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, request_payer), .back_ = at::slot(794), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectLegalHoldRequest, version_id), .back_ = at::slot(795), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectLockLegalHold, status), .back_ = at::slot(796), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectLegalHoldOutput, legal_hold), .back_ = at::slot(797), .p_store_ = at::store(205)},
+        b::Slot{.offset = offsetof(GetObjectLockConfigurationRequest, bucket), .back_ = at::slot(798), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectLockConfigurationRequest, expected_bucket_owner), .back_ = at::slot(799), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DefaultRetention, days), .back_ = at::slot(800), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DefaultRetention, mode), .back_ = at::slot(801), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DefaultRetention, years), .back_ = at::slot(802), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ObjectLockRule, default_retention), .back_ = at::slot(803), .p_store_ = at::store(207)},
+        b::Slot{.offset = offsetof(ObjectLockConfiguration, object_lock_enabled), .back_ = at::slot(804), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectLockConfiguration, rule), .back_ = at::slot(805), .p_store_ = at::store(209)},
+        b::Slot{.offset = offsetof(GetObjectLockConfigurationOutput, object_lock_configuration), .back_ = at::slot(806), .p_store_ = at::store(211)},
+        b::Slot{.offset = offsetof(GetObjectRetentionRequest, bucket), .back_ = at::slot(807), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectRetentionRequest, expected_bucket_owner), .back_ = at::slot(808), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRetentionRequest, key), .back_ = at::slot(809), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectRetentionRequest, request_payer), .back_ = at::slot(810), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectRetentionRequest, version_id), .back_ = at::slot(811), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectLockRetention, mode), .back_ = at::slot(812), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ObjectLockRetention, retain_until_date), .back_ = at::slot(813), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectRetentionOutput, retention), .back_ = at::slot(814), .p_store_ = at::store(213)},
+        b::Slot{.offset = offsetof(GetObjectTaggingRequest, bucket), .back_ = at::slot(815), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectTaggingRequest, expected_bucket_owner), .back_ = at::slot(816), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectTaggingRequest, key), .back_ = at::slot(817), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetObjectTaggingRequest, request_payer), .back_ = at::slot(818), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetObjectTaggingRequest, version_id), .back_ = at::slot(819), .p_store_ = s::packed::external(2)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 6, .p_name_ = {151, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 6},  // AbortMultipartUploadRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(6), .p_member_count_ = 1, .p_name_ = {227, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(6), .p_slot_count_ = 1},  // AbortMultipartUploadOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(7), .p_member_count_ = 12, .p_name_ = {410, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(7), .p_slot_count_ = 12},  // CompletedPart
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(19), .p_member_count_ = 1, .p_name_ = {449, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(19), .p_slot_count_ = 1},  // CompletedMultipartUpload
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(20), .p_member_count_ = 23, .p_name_ = {1050, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(20), .p_slot_count_ = 23},  // CompleteMultipartUploadRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(43), .p_member_count_ = 21, .p_name_ = {1304, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(43), .p_slot_count_ = 21},  // CompleteMultipartUploadOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(64), .p_member_count_ = 43, .p_name_ = {2638, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(64), .p_slot_count_ = 43},  // CopyObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(107), .p_member_count_ = 13, .p_name_ = {2667, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(107), .p_slot_count_ = 13},  // CopyObjectResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(120), .p_member_count_ = 11, .p_name_ = {2730, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(120), .p_slot_count_ = 11},  // CopyObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(131), .p_member_count_ = 2, .p_name_ = {2754, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(131), .p_slot_count_ = 2},  // LocationInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(133), .p_member_count_ = 2, .p_name_ = {2780, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(133), .p_slot_count_ = 2},  // BucketInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(135), .p_member_count_ = 2, .p_name_ = {2795, 3}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(135), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(137), .p_member_count_ = 4, .p_name_ = {2826, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(137), .p_slot_count_ = 4},  // CreateBucketConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(141), .p_member_count_ = 11, .p_name_ = {3010, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(141), .p_slot_count_ = 11},  // CreateBucketRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(152), .p_member_count_ = 2, .p_name_ = {3054, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(152), .p_slot_count_ = 2},  // CreateBucketOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(154), .p_member_count_ = 2, .p_name_ = {3076, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(154), .p_slot_count_ = 2},  // RecordExpiration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(156), .p_member_count_ = 2, .p_name_ = {3113, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(156), .p_slot_count_ = 2},  // MetadataTableEncryptionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(158), .p_member_count_ = 2, .p_name_ = {3172, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(158), .p_slot_count_ = 2},  // JournalTableConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(160), .p_member_count_ = 2, .p_name_ = {3215, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(160), .p_slot_count_ = 2},  // InventoryTableConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(162), .p_member_count_ = 2, .p_name_ = {3242, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(162), .p_slot_count_ = 2},  // MetadataConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(164), .p_member_count_ = 5, .p_name_ = {3312, 40}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(164), .p_slot_count_ = 5},  // CreateBucketMetadataConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(169), .p_member_count_ = 2, .p_name_ = {3375, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(169), .p_slot_count_ = 2},  // S3TablesDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(171), .p_member_count_ = 1, .p_name_ = {3394, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(171), .p_slot_count_ = 1},  // MetadataTableConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(172), .p_member_count_ = 5, .p_name_ = {3420, 45}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(172), .p_slot_count_ = 5},  // CreateBucketMetadataTableConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(177), .p_member_count_ = 31, .p_name_ = {3465, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(177), .p_slot_count_ = 31},  // CreateMultipartUploadRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(208), .p_member_count_ = 14, .p_name_ = {3548, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(208), .p_slot_count_ = 14},  // CreateMultipartUploadOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(222), .p_member_count_ = 6, .p_name_ = {3611, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(222), .p_slot_count_ = 6},  // CreateSessionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(228), .p_member_count_ = 4, .p_name_ = {3669, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(228), .p_slot_count_ = 4},  // SessionCredentials
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(232), .p_member_count_ = 5, .p_name_ = {3698, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(232), .p_slot_count_ = 5},  // CreateSessionOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(237), .p_member_count_ = 2, .p_name_ = {3717, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(237), .p_slot_count_ = 2},  // DeleteBucketRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(239), .p_member_count_ = 3, .p_name_ = {3740, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(239), .p_slot_count_ = 3},  // DeleteBucketAnalyticsConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(242), .p_member_count_ = 2, .p_name_ = {3781, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(242), .p_slot_count_ = 2},  // DeleteBucketCorsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(244), .p_member_count_ = 2, .p_name_ = {3804, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(244), .p_slot_count_ = 2},  // DeleteBucketEncryptionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(246), .p_member_count_ = 3, .p_name_ = {3833, 50}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(246), .p_slot_count_ = 3},  // DeleteBucketIntelligentTieringConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(249), .p_member_count_ = 3, .p_name_ = {3883, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(249), .p_slot_count_ = 3},  // DeleteBucketInventoryConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(252), .p_member_count_ = 2, .p_name_ = {3924, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(252), .p_slot_count_ = 2},  // DeleteBucketLifecycleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(254), .p_member_count_ = 2, .p_name_ = {3952, 40}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(254), .p_slot_count_ = 2},  // DeleteBucketMetadataConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(256), .p_member_count_ = 2, .p_name_ = {3992, 45}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(256), .p_slot_count_ = 2},  // DeleteBucketMetadataTableConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(258), .p_member_count_ = 3, .p_name_ = {4037, 39}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(258), .p_slot_count_ = 3},  // DeleteBucketMetricsConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(261), .p_member_count_ = 2, .p_name_ = {4076, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(261), .p_slot_count_ = 2},  // DeleteBucketOwnershipControlsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(263), .p_member_count_ = 2, .p_name_ = {4112, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(263), .p_slot_count_ = 2},  // DeleteBucketPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(265), .p_member_count_ = 2, .p_name_ = {4137, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(265), .p_slot_count_ = 2},  // DeleteBucketReplicationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(267), .p_member_count_ = 2, .p_name_ = {4167, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(267), .p_slot_count_ = 2},  // DeleteBucketTaggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(269), .p_member_count_ = 2, .p_name_ = {4193, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(269), .p_slot_count_ = 2},  // DeleteBucketWebsiteRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(271), .p_member_count_ = 10, .p_name_ = {4384, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(271), .p_slot_count_ = 10},  // DeleteObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(281), .p_member_count_ = 3, .p_name_ = {4434, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(281), .p_slot_count_ = 3},  // DeleteObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(284), .p_member_count_ = 7, .p_name_ = {4514, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(284), .p_slot_count_ = 7},  // DeleteObjectAnnotationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(291), .p_member_count_ = 2, .p_name_ = {4581, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(291), .p_slot_count_ = 2},  // DeleteObjectAnnotationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(293), .p_member_count_ = 4, .p_name_ = {4609, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(293), .p_slot_count_ = 4},  // DeleteObjectTaggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(297), .p_member_count_ = 1, .p_name_ = {4635, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(297), .p_slot_count_ = 1},  // DeleteObjectTaggingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(298), .p_member_count_ = 5, .p_name_ = {4680, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(298), .p_slot_count_ = 5},  // ObjectIdentifier
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(303), .p_member_count_ = 2, .p_name_ = {4734, 6}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(303), .p_slot_count_ = 2},  // Delete
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(305), .p_member_count_ = 7, .p_name_ = {4740, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(305), .p_slot_count_ = 7},  // DeleteObjectsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(312), .p_member_count_ = 4, .p_name_ = {4781, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(312), .p_slot_count_ = 4},  // DeletedObject
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(316), .p_member_count_ = 4, .p_name_ = {4805, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(316), .p_slot_count_ = 4},  // Error
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(320), .p_member_count_ = 3, .p_name_ = {4837, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(320), .p_slot_count_ = 3},  // DeleteObjectsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(323), .p_member_count_ = 2, .p_name_ = {4856, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(323), .p_slot_count_ = 2},  // DeletePublicAccessBlockRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(325), .p_member_count_ = 2, .p_name_ = {4886, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(325), .p_slot_count_ = 2},  // GetBucketAbacRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(327), .p_member_count_ = 1, .p_name_ = {4912, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(327), .p_slot_count_ = 1},  // AbacStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(328), .p_member_count_ = 1, .p_name_ = {4922, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(328), .p_slot_count_ = 1},  // GetBucketAbacOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(329), .p_member_count_ = 3, .p_name_ = {4941, 39}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(329), .p_slot_count_ = 3},  // GetBucketAccelerateConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(332), .p_member_count_ = 2, .p_name_ = {4980, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(332), .p_slot_count_ = 2},  // GetBucketAccelerateConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(334), .p_member_count_ = 2, .p_name_ = {5018, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(334), .p_slot_count_ = 2},  // GetBucketAclRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(336), .p_member_count_ = 2, .p_name_ = {5050, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(336), .p_slot_count_ = 2},  // Owner
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(338), .p_member_count_ = 5, .p_name_ = {5078, 7}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(338), .p_slot_count_ = 5},  // Grantee
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(343), .p_member_count_ = 2, .p_name_ = {5095, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(343), .p_slot_count_ = 2},  // Grant
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(345), .p_member_count_ = 2, .p_name_ = {5123, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(345), .p_slot_count_ = 2},  // GetBucketAclOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(347), .p_member_count_ = 3, .p_name_ = {5141, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(347), .p_slot_count_ = 3},  // GetBucketAnalyticsConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(350), .p_member_count_ = 2, .p_name_ = {5185, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(350), .p_slot_count_ = 2},  // AnalyticsAndOperator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(352), .p_member_count_ = 3, .p_name_ = {5208, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(352), .p_slot_count_ = 3},  // AnalyticsFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(355), .p_member_count_ = 4, .p_name_ = {5244, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(355), .p_slot_count_ = 4},  // AnalyticsS3BucketDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(359), .p_member_count_ = 1, .p_name_ = {5291, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(359), .p_slot_count_ = 1},  // AnalyticsExportDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(360), .p_member_count_ = 2, .p_name_ = {5347, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(360), .p_slot_count_ = 2},  // StorageClassAnalysisDataExport
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(362), .p_member_count_ = 1, .p_name_ = {5387, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(362), .p_slot_count_ = 1},  // StorageClassAnalysis
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(363), .p_member_count_ = 3, .p_name_ = {5413, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(363), .p_slot_count_ = 3},  // AnalyticsConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(366), .p_member_count_ = 1, .p_name_ = {5435, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(366), .p_slot_count_ = 1},  // GetBucketAnalyticsConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(367), .p_member_count_ = 2, .p_name_ = {5472, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(367), .p_slot_count_ = 2},  // GetBucketCorsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(369), .p_member_count_ = 6, .p_name_ = {5611, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(369), .p_slot_count_ = 6},  // CORSRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(375), .p_member_count_ = 1, .p_name_ = {5628, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(375), .p_slot_count_ = 1},  // GetBucketCorsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(376), .p_member_count_ = 2, .p_name_ = {5647, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(376), .p_slot_count_ = 2},  // GetBucketEncryptionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(378), .p_member_count_ = 2, .p_name_ = {5699, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(378), .p_slot_count_ = 2},  // ServerSideEncryptionByDefault
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(380), .p_member_count_ = 1, .p_name_ = {5760, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(380), .p_slot_count_ = 1},  // BlockedEncryptionTypes
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(381), .p_member_count_ = 3, .p_name_ = {5816, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(381), .p_slot_count_ = 3},  // ServerSideEncryptionRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(384), .p_member_count_ = 1, .p_name_ = {5874, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(384), .p_slot_count_ = 1},  // ServerSideEncryptionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(385), .p_member_count_ = 1, .p_name_ = {5907, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(385), .p_slot_count_ = 1},  // GetBucketEncryptionOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(386), .p_member_count_ = 3, .p_name_ = {5932, 47}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(386), .p_slot_count_ = 3},  // GetBucketIntelligentTieringConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(389), .p_member_count_ = 2, .p_name_ = {5979, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(389), .p_slot_count_ = 2},  // IntelligentTieringAndOperator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(391), .p_member_count_ = 3, .p_name_ = {6008, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(391), .p_slot_count_ = 3},  // IntelligentTieringFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(394), .p_member_count_ = 2, .p_name_ = {6042, 7}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(394), .p_slot_count_ = 2},  // Tiering
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(396), .p_member_count_ = 4, .p_name_ = {6068, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(396), .p_slot_count_ = 4},  // IntelligentTieringConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(400), .p_member_count_ = 1, .p_name_ = {6099, 46}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(400), .p_slot_count_ = 1},  // GetBucketIntelligentTieringConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(401), .p_member_count_ = 3, .p_name_ = {6145, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(401), .p_slot_count_ = 3},  // GetBucketInventoryConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_name_ = {6183, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(92)},  // SSES3
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(404), .p_member_count_ = 1, .p_name_ = {6193, 6}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(404), .p_slot_count_ = 1},  // SSEKMS
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(405), .p_member_count_ = 2, .p_name_ = {6212, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(405), .p_slot_count_ = 2},  // InventoryEncryption
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(407), .p_member_count_ = 5, .p_name_ = {6250, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(407), .p_slot_count_ = 5},  // InventoryS3BucketDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(412), .p_member_count_ = 1, .p_name_ = {6278, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(412), .p_slot_count_ = 1},  // InventoryDestination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(413), .p_member_count_ = 1, .p_name_ = {6298, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(413), .p_slot_count_ = 1},  // InventoryFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(414), .p_member_count_ = 1, .p_name_ = {6322, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(414), .p_slot_count_ = 1},  // InventorySchedule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(415), .p_member_count_ = 7, .p_name_ = {6420, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(415), .p_slot_count_ = 7},  // InventoryConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {6442, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // GetBucketInventoryConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(423), .p_member_count_ = 2, .p_name_ = {6479, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(423), .p_slot_count_ = 2},  // GetBucketLifecycleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(425), .p_member_count_ = 3, .p_name_ = {6533, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(425), .p_slot_count_ = 3},  // LifecycleExpiration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(428), .p_member_count_ = 3, .p_name_ = {6552, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(428), .p_slot_count_ = 3},  // Transition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(431), .p_member_count_ = 3, .p_name_ = {6599, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(431), .p_slot_count_ = 3},  // NoncurrentVersionTransition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(434), .p_member_count_ = 2, .p_name_ = {6626, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(434), .p_slot_count_ = 2},  // NoncurrentVersionExpiration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(436), .p_member_count_ = 1, .p_name_ = {6672, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(436), .p_slot_count_ = 1},  // AbortIncompleteMultipartUpload
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(437), .p_member_count_ = 8, .p_name_ = {5870, 4}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(437), .p_slot_count_ = 8},  // Rule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(445), .p_member_count_ = 1, .p_name_ = {6702, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(445), .p_slot_count_ = 1},  // GetBucketLifecycleOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(446), .p_member_count_ = 2, .p_name_ = {6726, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(446), .p_slot_count_ = 2},  // GetBucketLifecycleConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(448), .p_member_count_ = 4, .p_name_ = {6803, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(448), .p_slot_count_ = 4},  // LifecycleRuleAndOperator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(452), .p_member_count_ = 5, .p_name_ = {6827, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(452), .p_slot_count_ = 5},  // LifecycleRuleFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(457), .p_member_count_ = 9, .p_name_ = {6930, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(457), .p_slot_count_ = 9},  // LifecycleRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(466), .p_member_count_ = 2, .p_name_ = {7035, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(466), .p_slot_count_ = 2},  // GetBucketLifecycleConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(468), .p_member_count_ = 2, .p_name_ = {7072, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(468), .p_slot_count_ = 2},  // GetBucketLocationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(470), .p_member_count_ = 1, .p_name_ = {7096, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(470), .p_slot_count_ = 1},  // GetBucketLocationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(471), .p_member_count_ = 2, .p_name_ = {7119, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(471), .p_slot_count_ = 2},  // GetBucketLoggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(473), .p_member_count_ = 2, .p_name_ = {7142, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(473), .p_slot_count_ = 2},  // TargetGrant
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_name_ = {7153, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(118)},  // SimplePrefix
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(475), .p_member_count_ = 1, .p_name_ = {7184, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(475), .p_slot_count_ = 1},  // PartitionedPrefix
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(476), .p_member_count_ = 2, .p_name_ = {7201, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(476), .p_slot_count_ = 2},  // TargetObjectKeyFormat
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(478), .p_member_count_ = 4, .p_name_ = {7258, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(478), .p_slot_count_ = 4},  // LoggingEnabled
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(482), .p_member_count_ = 1, .p_name_ = {7272, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(482), .p_slot_count_ = 1},  // GetBucketLoggingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(483), .p_member_count_ = 2, .p_name_ = {7294, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(483), .p_slot_count_ = 2},  // GetBucketMetadataConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(485), .p_member_count_ = 3, .p_name_ = {7360, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(485), .p_slot_count_ = 3},  // DestinationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(488), .p_member_count_ = 2, .p_name_ = {7398, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(488), .p_slot_count_ = 2},  // ErrorDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(490), .p_member_count_ = 5, .p_name_ = {7429, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(490), .p_slot_count_ = 5},  // JournalTableConfigurationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(495), .p_member_count_ = 5, .p_name_ = {7460, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(495), .p_slot_count_ = 5},  // InventoryTableConfigurationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(500), .p_member_count_ = 3, .p_name_ = {7493, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(500), .p_slot_count_ = 3},  // MetadataConfigurationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(503), .p_member_count_ = 1, .p_name_ = {7520, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(503), .p_slot_count_ = 1},  // GetBucketMetadataConfigurationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(504), .p_member_count_ = 1, .p_name_ = {7556, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(504), .p_slot_count_ = 1},  // GetBucketMetadataConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(505), .p_member_count_ = 2, .p_name_ = {7592, 42}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(505), .p_slot_count_ = 2},  // GetBucketMetadataTableConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(507), .p_member_count_ = 4, .p_name_ = {7634, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(507), .p_slot_count_ = 4},  // S3TablesDestinationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(511), .p_member_count_ = 1, .p_name_ = {7659, 32}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(511), .p_slot_count_ = 1},  // MetadataTableConfigurationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(512), .p_member_count_ = 3, .p_name_ = {7691, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(512), .p_slot_count_ = 3},  // GetBucketMetadataTableConfigurationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(515), .p_member_count_ = 1, .p_name_ = {7732, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(515), .p_slot_count_ = 1},  // GetBucketMetadataTableConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(136), .p_members_ = members_from(516), .p_member_count_ = 3, .p_name_ = {7773, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(136), .p_slots_ = slots_from(516), .p_slot_count_ = 3},  // GetBucketMetricsConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(137), .p_members_ = members_from(519), .p_member_count_ = 3, .p_name_ = {7823, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(137), .p_slots_ = slots_from(519), .p_slot_count_ = 3},  // MetricsAndOperator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(138), .p_members_ = members_from(522), .p_member_count_ = 4, .p_name_ = {7841, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(138), .p_slots_ = slots_from(522), .p_slot_count_ = 4},  // MetricsFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(139), .p_members_ = members_from(526), .p_member_count_ = 2, .p_name_ = {7854, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(139), .p_slots_ = slots_from(526), .p_slot_count_ = 2},  // MetricsConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(140), .p_members_ = members_from(528), .p_member_count_ = 1, .p_name_ = {7874, 35}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(140), .p_slots_ = slots_from(528), .p_slot_count_ = 1},  // GetBucketMetricsConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(141), .p_members_ = members_from(529), .p_member_count_ = 2, .p_name_ = {7909, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(141), .p_slots_ = slots_from(529), .p_slot_count_ = 2},  // GetBucketNotificationConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(142), .p_members_ = members_from(531), .p_member_count_ = 4, .p_name_ = {7975, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(142), .p_slots_ = slots_from(531), .p_slot_count_ = 4},  // TopicConfigurationDeprecated
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(143), .p_members_ = members_from(535), .p_member_count_ = 4, .p_name_ = {8008, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(143), .p_slots_ = slots_from(535), .p_slot_count_ = 4},  // QueueConfigurationDeprecated
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(144), .p_members_ = members_from(539), .p_member_count_ = 5, .p_name_ = {8063, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(144), .p_slots_ = slots_from(539), .p_slot_count_ = 5},  // CloudFunctionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(145), .p_members_ = members_from(544), .p_member_count_ = 3, .p_name_ = {8125, 35}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(145), .p_slots_ = slots_from(544), .p_slot_count_ = 3},  // NotificationConfigurationDeprecated
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(146), .p_members_ = members_from(547), .p_member_count_ = 2, .p_name_ = {8160, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(146), .p_slots_ = slots_from(547), .p_slot_count_ = 2},  // FilterRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(147), .p_members_ = members_from(549), .p_member_count_ = 1, .p_name_ = {8195, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(147), .p_slots_ = slots_from(549), .p_slot_count_ = 1},  // S3KeyFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(148), .p_members_ = members_from(550), .p_member_count_ = 1, .p_name_ = {8211, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(148), .p_slots_ = slots_from(550), .p_slot_count_ = 1},  // NotificationConfigurationFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(149), .p_members_ = members_from(551), .p_member_count_ = 4, .p_name_ = {8107, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(149), .p_slots_ = slots_from(551), .p_slot_count_ = 4},  // TopicConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(150), .p_members_ = members_from(555), .p_member_count_ = 4, .p_name_ = {8089, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(150), .p_slots_ = slots_from(555), .p_slot_count_ = 4},  // QueueConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(151), .p_members_ = members_from(559), .p_member_count_ = 4, .p_name_ = {8275, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(151), .p_slots_ = slots_from(559), .p_slot_count_ = 4},  // LambdaFunctionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(152), .p_name_ = {8302, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(152)},  // EventBridgeConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(153), .p_members_ = members_from(563), .p_member_count_ = 4, .p_name_ = {8467, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(153), .p_slots_ = slots_from(563), .p_slot_count_ = 4},  // NotificationConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(154), .p_members_ = members_from(567), .p_member_count_ = 2, .p_name_ = {8492, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(154), .p_slots_ = slots_from(567), .p_slot_count_ = 2},  // GetBucketOwnershipControlsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(155), .p_members_ = members_from(569), .p_member_count_ = 1, .p_name_ = {8525, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(155), .p_slots_ = slots_from(569), .p_slot_count_ = 1},  // OwnershipControlsRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(156), .p_members_ = members_from(570), .p_member_count_ = 1, .p_name_ = {8568, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(156), .p_slots_ = slots_from(570), .p_slot_count_ = 1},  // OwnershipControls
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(157), .p_members_ = members_from(571), .p_member_count_ = 1, .p_name_ = {8585, 32}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(157), .p_slots_ = slots_from(571), .p_slot_count_ = 1},  // GetBucketOwnershipControlsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(158), .p_members_ = members_from(572), .p_member_count_ = 2, .p_name_ = {8617, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(158), .p_slots_ = slots_from(572), .p_slot_count_ = 2},  // GetBucketPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(159), .p_members_ = members_from(574), .p_member_count_ = 1, .p_name_ = {8645, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(159), .p_slots_ = slots_from(574), .p_slot_count_ = 1},  // GetBucketPolicyOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(160), .p_members_ = members_from(575), .p_member_count_ = 2, .p_name_ = {8666, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(160), .p_slots_ = slots_from(575), .p_slot_count_ = 2},  // GetBucketPolicyStatusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(161), .p_members_ = members_from(577), .p_member_count_ = 1, .p_name_ = {8702, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(161), .p_slots_ = slots_from(577), .p_slot_count_ = 1},  // PolicyStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(162), .p_members_ = members_from(578), .p_member_count_ = 1, .p_name_ = {8714, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(162), .p_slots_ = slots_from(578), .p_slot_count_ = 1},  // GetBucketPolicyStatusOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(163), .p_members_ = members_from(579), .p_member_count_ = 2, .p_name_ = {8741, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(163), .p_slots_ = slots_from(579), .p_slot_count_ = 2},  // GetBucketReplicationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(164), .p_members_ = members_from(581), .p_member_count_ = 2, .p_name_ = {8768, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(164), .p_slots_ = slots_from(581), .p_slot_count_ = 2},  // ReplicationRuleAndOperator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(165), .p_members_ = members_from(583), .p_member_count_ = 3, .p_name_ = {8794, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(165), .p_slots_ = slots_from(583), .p_slot_count_ = 3},  // ReplicationRuleFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(166), .p_members_ = members_from(586), .p_member_count_ = 1, .p_name_ = {8815, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(166), .p_slots_ = slots_from(586), .p_slot_count_ = 1},  // SseKmsEncryptedObjects
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(167), .p_members_ = members_from(587), .p_member_count_ = 1, .p_name_ = {8837, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(167), .p_slots_ = slots_from(587), .p_slot_count_ = 1},  // ReplicaModifications
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(168), .p_members_ = members_from(588), .p_member_count_ = 2, .p_name_ = {8857, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(168), .p_slots_ = slots_from(588), .p_slot_count_ = 2},  // SourceSelectionCriteria
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(169), .p_members_ = members_from(590), .p_member_count_ = 1, .p_name_ = {8880, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(169), .p_slots_ = slots_from(590), .p_slot_count_ = 1},  // ExistingObjectReplication
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(170), .p_members_ = members_from(591), .p_member_count_ = 1, .p_name_ = {8905, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(170), .p_slots_ = slots_from(591), .p_slot_count_ = 1},  // AccessControlTranslation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(171), .p_members_ = members_from(592), .p_member_count_ = 1, .p_name_ = {3149, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(171), .p_slots_ = slots_from(592), .p_slot_count_ = 1},  // EncryptionConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(172), .p_members_ = members_from(593), .p_member_count_ = 1, .p_name_ = {8951, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(172), .p_slots_ = slots_from(593), .p_slot_count_ = 1},  // ReplicationTimeValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(173), .p_members_ = members_from(594), .p_member_count_ = 2, .p_name_ = {8975, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(173), .p_slots_ = slots_from(594), .p_slot_count_ = 2},  // ReplicationTime
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(174), .p_members_ = members_from(596), .p_member_count_ = 2, .p_name_ = {9004, 7}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(174), .p_slots_ = slots_from(596), .p_slot_count_ = 2},  // Metrics
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(175), .p_members_ = members_from(598), .p_member_count_ = 7, .p_name_ = {5317, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(175), .p_slots_ = slots_from(598), .p_slot_count_ = 7},  // Destination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(176), .p_members_ = members_from(605), .p_member_count_ = 1, .p_name_ = {9018, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(176), .p_slots_ = slots_from(605), .p_slot_count_ = 1},  // DeleteMarkerReplication
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(177), .p_members_ = members_from(606), .p_member_count_ = 9, .p_name_ = {9049, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(177), .p_slots_ = slots_from(606), .p_slot_count_ = 9},  // ReplicationRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(178), .p_members_ = members_from(615), .p_member_count_ = 2, .p_name_ = {9084, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(178), .p_slots_ = slots_from(615), .p_slot_count_ = 2},  // ReplicationConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(179), .p_members_ = members_from(617), .p_member_count_ = 1, .p_name_ = {9108, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(179), .p_slots_ = slots_from(617), .p_slot_count_ = 1},  // GetBucketReplicationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(180), .p_members_ = members_from(618), .p_member_count_ = 2, .p_name_ = {9134, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(180), .p_slots_ = slots_from(618), .p_slot_count_ = 2},  // GetBucketRequestPaymentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(181), .p_members_ = members_from(620), .p_member_count_ = 1, .p_name_ = {9169, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(181), .p_slots_ = slots_from(620), .p_slot_count_ = 1},  // GetBucketRequestPaymentOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(182), .p_members_ = members_from(621), .p_member_count_ = 2, .p_name_ = {9198, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(182), .p_slots_ = slots_from(621), .p_slot_count_ = 2},  // GetBucketTaggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(183), .p_members_ = members_from(623), .p_member_count_ = 1, .p_name_ = {9221, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(183), .p_slots_ = slots_from(623), .p_slot_count_ = 1},  // GetBucketTaggingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(184), .p_members_ = members_from(624), .p_member_count_ = 2, .p_name_ = {9243, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(184), .p_slots_ = slots_from(624), .p_slot_count_ = 2},  // GetBucketVersioningRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(185), .p_members_ = members_from(626), .p_member_count_ = 2, .p_name_ = {9287, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(185), .p_slots_ = slots_from(626), .p_slot_count_ = 2},  // GetBucketVersioningOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(186), .p_members_ = members_from(628), .p_member_count_ = 2, .p_name_ = {9312, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(186), .p_slots_ = slots_from(628), .p_slot_count_ = 2},  // GetBucketWebsiteRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(187), .p_members_ = members_from(630), .p_member_count_ = 2, .p_name_ = {9351, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(187), .p_slots_ = slots_from(630), .p_slot_count_ = 2},  // RedirectAllRequestsTo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(188), .p_members_ = members_from(632), .p_member_count_ = 1, .p_name_ = {9378, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(188), .p_slots_ = slots_from(632), .p_slot_count_ = 1},  // IndexDocument
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(189), .p_members_ = members_from(633), .p_member_count_ = 1, .p_name_ = {9391, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(189), .p_slots_ = slots_from(633), .p_slot_count_ = 1},  // ErrorDocument
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(190), .p_members_ = members_from(634), .p_member_count_ = 2, .p_name_ = {9446, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(190), .p_slots_ = slots_from(634), .p_slot_count_ = 2},  // Condition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(191), .p_members_ = members_from(636), .p_member_count_ = 5, .p_name_ = {9505, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(191), .p_slots_ = slots_from(636), .p_slot_count_ = 5},  // Redirect
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(192), .p_members_ = members_from(641), .p_member_count_ = 2, .p_name_ = {9513, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(192), .p_slots_ = slots_from(641), .p_slot_count_ = 2},  // RoutingRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(193), .p_members_ = members_from(643), .p_member_count_ = 4, .p_name_ = {9536, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(193), .p_slots_ = slots_from(643), .p_slot_count_ = 4},  // GetBucketWebsiteOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(194), .p_members_ = members_from(647), .p_member_count_ = 21, .p_name_ = {9935, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(194), .p_slots_ = slots_from(647), .p_slot_count_ = 21},  // GetObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(195), .p_members_ = members_from(668), .p_member_count_ = 43, .p_name_ = {10192, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(195), .p_slots_ = slots_from(668), .p_slot_count_ = 43},  // GetObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(196), .p_members_ = members_from(711), .p_member_count_ = 5, .p_name_ = {10207, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(196), .p_slots_ = slots_from(711), .p_slot_count_ = 5},  // GetObjectAclRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(197), .p_members_ = members_from(716), .p_member_count_ = 3, .p_name_ = {10226, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(197), .p_slots_ = slots_from(716), .p_slot_count_ = 3},  // GetObjectAclOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(198), .p_members_ = members_from(719), .p_member_count_ = 7, .p_name_ = {10244, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(198), .p_slots_ = slots_from(719), .p_slot_count_ = 7},  // GetObjectAnnotationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(199), .p_members_ = members_from(726), .p_member_count_ = 16, .p_name_ = {10270, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(199), .p_slots_ = slots_from(726), .p_slot_count_ = 16},  // GetObjectAnnotationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(200), .p_members_ = members_from(742), .p_member_count_ = 11, .p_name_ = {10417, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(200), .p_slots_ = slots_from(742), .p_slot_count_ = 11},  // GetObjectAttributesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(201), .p_members_ = members_from(753), .p_member_count_ = 11, .p_name_ = {10443, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(201), .p_slots_ = slots_from(753), .p_slot_count_ = 11},  // Checksum
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(202), .p_members_ = members_from(764), .p_member_count_ = 12, .p_name_ = {10451, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(202), .p_slots_ = slots_from(764), .p_slot_count_ = 12},  // ObjectPart
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(203), .p_members_ = members_from(776), .p_member_count_ = 6, .p_name_ = {10516, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(203), .p_slots_ = slots_from(776), .p_slot_count_ = 6},  // GetObjectAttributesParts
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(204), .p_members_ = members_from(782), .p_member_count_ = 9, .p_name_ = {10561, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(204), .p_slots_ = slots_from(782), .p_slot_count_ = 9},  // GetObjectAttributesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(205), .p_members_ = members_from(791), .p_member_count_ = 5, .p_name_ = {10586, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(205), .p_slots_ = slots_from(791), .p_slot_count_ = 5},  // GetObjectLegalHoldRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(206), .p_members_ = members_from(796), .p_member_count_ = 1, .p_name_ = {10611, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(206), .p_slots_ = slots_from(796), .p_slot_count_ = 1},  // ObjectLockLegalHold
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(207), .p_members_ = members_from(797), .p_member_count_ = 1, .p_name_ = {10639, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(207), .p_slots_ = slots_from(797), .p_slot_count_ = 1},  // GetObjectLegalHoldOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(208), .p_members_ = members_from(798), .p_member_count_ = 2, .p_name_ = {10663, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(208), .p_slots_ = slots_from(798), .p_slot_count_ = 2},  // GetObjectLockConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(209), .p_members_ = members_from(800), .p_member_count_ = 3, .p_name_ = {10705, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(209), .p_slots_ = slots_from(800), .p_slot_count_ = 3},  // DefaultRetention
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(210), .p_members_ = members_from(803), .p_member_count_ = 1, .p_name_ = {10721, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(210), .p_slots_ = slots_from(803), .p_slot_count_ = 1},  // ObjectLockRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(211), .p_members_ = members_from(804), .p_member_count_ = 2, .p_name_ = {10752, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(211), .p_slots_ = slots_from(804), .p_slot_count_ = 2},  // ObjectLockConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(212), .p_members_ = members_from(806), .p_member_count_ = 1, .p_name_ = {10775, 32}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(212), .p_slots_ = slots_from(806), .p_slot_count_ = 1},  // GetObjectLockConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(213), .p_members_ = members_from(807), .p_member_count_ = 5, .p_name_ = {10807, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(213), .p_slots_ = slots_from(807), .p_slot_count_ = 5},  // GetObjectRetentionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(214), .p_members_ = members_from(812), .p_member_count_ = 2, .p_name_ = {10847, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(214), .p_slots_ = slots_from(812), .p_slot_count_ = 2},  // ObjectLockRetention
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(215), .p_members_ = members_from(814), .p_member_count_ = 1, .p_name_ = {10875, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(215), .p_slots_ = slots_from(814), .p_slot_count_ = 1},  // GetObjectRetentionOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(216), .p_members_ = members_from(815), .p_member_count_ = 5, .p_name_ = {10899, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = record_at(216), .p_slots_ = slots_from(815), .p_slot_count_ = 5},  // GetObjectTaggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 6, .p_name_ = {151, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 6},  // AbortMultipartUploadRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(6), .p_member_count_ = 1, .p_name_ = {227, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(6), .p_slot_count_ = 1},  // AbortMultipartUploadOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(7), .p_member_count_ = 12, .p_name_ = {410, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(7), .p_slot_count_ = 12},  // CompletedPart
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(19), .p_member_count_ = 1, .p_name_ = {449, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(19), .p_slot_count_ = 1},  // CompletedMultipartUpload
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(20), .p_member_count_ = 23, .p_name_ = {1050, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(20), .p_slot_count_ = 23},  // CompleteMultipartUploadRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(43), .p_member_count_ = 21, .p_name_ = {1304, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(43), .p_slot_count_ = 21},  // CompleteMultipartUploadOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(64), .p_member_count_ = 43, .p_name_ = {2638, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(64), .p_slot_count_ = 43},  // CopyObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(107), .p_member_count_ = 13, .p_name_ = {2667, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(107), .p_slot_count_ = 13},  // CopyObjectResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(120), .p_member_count_ = 11, .p_name_ = {2730, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(120), .p_slot_count_ = 11},  // CopyObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(131), .p_member_count_ = 2, .p_name_ = {2754, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(131), .p_slot_count_ = 2},  // LocationInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(133), .p_member_count_ = 2, .p_name_ = {2780, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(133), .p_slot_count_ = 2},  // BucketInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(135), .p_member_count_ = 2, .p_name_ = {2795, 3}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(135), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(137), .p_member_count_ = 4, .p_name_ = {2826, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(137), .p_slot_count_ = 4},  // CreateBucketConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(141), .p_member_count_ = 11, .p_name_ = {3010, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(141), .p_slot_count_ = 11},  // CreateBucketRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(152), .p_member_count_ = 2, .p_name_ = {3054, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(152), .p_slot_count_ = 2},  // CreateBucketOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(154), .p_member_count_ = 2, .p_name_ = {3076, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(154), .p_slot_count_ = 2},  // RecordExpiration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(156), .p_member_count_ = 2, .p_name_ = {3113, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(156), .p_slot_count_ = 2},  // MetadataTableEncryptionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(158), .p_member_count_ = 2, .p_name_ = {3172, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(158), .p_slot_count_ = 2},  // JournalTableConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(160), .p_member_count_ = 2, .p_name_ = {3215, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(160), .p_slot_count_ = 2},  // InventoryTableConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(162), .p_member_count_ = 2, .p_name_ = {3242, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(162), .p_slot_count_ = 2},  // MetadataConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(164), .p_member_count_ = 5, .p_name_ = {3312, 40}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(164), .p_slot_count_ = 5},  // CreateBucketMetadataConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(169), .p_member_count_ = 2, .p_name_ = {3375, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(169), .p_slot_count_ = 2},  // S3TablesDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(171), .p_member_count_ = 1, .p_name_ = {3394, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(171), .p_slot_count_ = 1},  // MetadataTableConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(172), .p_member_count_ = 5, .p_name_ = {3420, 45}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(172), .p_slot_count_ = 5},  // CreateBucketMetadataTableConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(177), .p_member_count_ = 31, .p_name_ = {3465, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(177), .p_slot_count_ = 31},  // CreateMultipartUploadRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(208), .p_member_count_ = 14, .p_name_ = {3548, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(208), .p_slot_count_ = 14},  // CreateMultipartUploadOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(222), .p_member_count_ = 6, .p_name_ = {3611, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(222), .p_slot_count_ = 6},  // CreateSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(228), .p_member_count_ = 4, .p_name_ = {3669, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(228), .p_slot_count_ = 4},  // SessionCredentials
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(232), .p_member_count_ = 5, .p_name_ = {3698, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(232), .p_slot_count_ = 5},  // CreateSessionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(237), .p_member_count_ = 2, .p_name_ = {3717, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(237), .p_slot_count_ = 2},  // DeleteBucketRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(239), .p_member_count_ = 3, .p_name_ = {3740, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(239), .p_slot_count_ = 3},  // DeleteBucketAnalyticsConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(242), .p_member_count_ = 2, .p_name_ = {3781, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(242), .p_slot_count_ = 2},  // DeleteBucketCorsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {3804, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // DeleteBucketEncryptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(246), .p_member_count_ = 3, .p_name_ = {3833, 50}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(246), .p_slot_count_ = 3},  // DeleteBucketIntelligentTieringConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(249), .p_member_count_ = 3, .p_name_ = {3883, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(249), .p_slot_count_ = 3},  // DeleteBucketInventoryConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(252), .p_member_count_ = 2, .p_name_ = {3924, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(252), .p_slot_count_ = 2},  // DeleteBucketLifecycleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(254), .p_member_count_ = 2, .p_name_ = {3952, 40}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(254), .p_slot_count_ = 2},  // DeleteBucketMetadataConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(256), .p_member_count_ = 2, .p_name_ = {3992, 45}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(256), .p_slot_count_ = 2},  // DeleteBucketMetadataTableConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(258), .p_member_count_ = 3, .p_name_ = {4037, 39}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(258), .p_slot_count_ = 3},  // DeleteBucketMetricsConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(261), .p_member_count_ = 2, .p_name_ = {4076, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(261), .p_slot_count_ = 2},  // DeleteBucketOwnershipControlsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(263), .p_member_count_ = 2, .p_name_ = {4112, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(263), .p_slot_count_ = 2},  // DeleteBucketPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(265), .p_member_count_ = 2, .p_name_ = {4137, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(265), .p_slot_count_ = 2},  // DeleteBucketReplicationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(267), .p_member_count_ = 2, .p_name_ = {4167, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(267), .p_slot_count_ = 2},  // DeleteBucketTaggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(269), .p_member_count_ = 2, .p_name_ = {4193, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(269), .p_slot_count_ = 2},  // DeleteBucketWebsiteRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(271), .p_member_count_ = 10, .p_name_ = {4384, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(271), .p_slot_count_ = 10},  // DeleteObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(281), .p_member_count_ = 3, .p_name_ = {4434, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(281), .p_slot_count_ = 3},  // DeleteObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(284), .p_member_count_ = 7, .p_name_ = {4514, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(284), .p_slot_count_ = 7},  // DeleteObjectAnnotationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(291), .p_member_count_ = 2, .p_name_ = {4581, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(291), .p_slot_count_ = 2},  // DeleteObjectAnnotationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(293), .p_member_count_ = 4, .p_name_ = {4609, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(293), .p_slot_count_ = 4},  // DeleteObjectTaggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(297), .p_member_count_ = 1, .p_name_ = {4635, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(297), .p_slot_count_ = 1},  // DeleteObjectTaggingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(298), .p_member_count_ = 5, .p_name_ = {4680, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(298), .p_slot_count_ = 5},  // ObjectIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(303), .p_member_count_ = 2, .p_name_ = {4734, 6}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(303), .p_slot_count_ = 2},  // Delete
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(305), .p_member_count_ = 7, .p_name_ = {4740, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(305), .p_slot_count_ = 7},  // DeleteObjectsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(312), .p_member_count_ = 4, .p_name_ = {4781, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(312), .p_slot_count_ = 4},  // DeletedObject
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(316), .p_member_count_ = 4, .p_name_ = {4805, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(316), .p_slot_count_ = 4},  // Error
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(320), .p_member_count_ = 3, .p_name_ = {4837, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(320), .p_slot_count_ = 3},  // DeleteObjectsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(323), .p_member_count_ = 2, .p_name_ = {4856, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(323), .p_slot_count_ = 2},  // DeletePublicAccessBlockRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(325), .p_member_count_ = 2, .p_name_ = {4886, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(325), .p_slot_count_ = 2},  // GetBucketAbacRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(327), .p_member_count_ = 1, .p_name_ = {4912, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(327), .p_slot_count_ = 1},  // AbacStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(328), .p_member_count_ = 1, .p_name_ = {4922, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(328), .p_slot_count_ = 1},  // GetBucketAbacOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(329), .p_member_count_ = 3, .p_name_ = {4941, 39}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(329), .p_slot_count_ = 3},  // GetBucketAccelerateConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(332), .p_member_count_ = 2, .p_name_ = {4980, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(332), .p_slot_count_ = 2},  // GetBucketAccelerateConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(334), .p_member_count_ = 2, .p_name_ = {5018, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(334), .p_slot_count_ = 2},  // GetBucketAclRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(336), .p_member_count_ = 2, .p_name_ = {5050, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(336), .p_slot_count_ = 2},  // Owner
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(338), .p_member_count_ = 5, .p_name_ = {5078, 7}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(338), .p_slot_count_ = 5},  // Grantee
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(343), .p_member_count_ = 2, .p_name_ = {5095, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(343), .p_slot_count_ = 2},  // Grant
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(345), .p_member_count_ = 2, .p_name_ = {5123, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(345), .p_slot_count_ = 2},  // GetBucketAclOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(347), .p_member_count_ = 3, .p_name_ = {5141, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(347), .p_slot_count_ = 3},  // GetBucketAnalyticsConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(350), .p_member_count_ = 2, .p_name_ = {5185, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(350), .p_slot_count_ = 2},  // AnalyticsAndOperator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(352), .p_member_count_ = 3, .p_name_ = {5208, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(352), .p_slot_count_ = 3},  // AnalyticsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(355), .p_member_count_ = 4, .p_name_ = {5244, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(355), .p_slot_count_ = 4},  // AnalyticsS3BucketDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(359), .p_member_count_ = 1, .p_name_ = {5291, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(359), .p_slot_count_ = 1},  // AnalyticsExportDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(360), .p_member_count_ = 2, .p_name_ = {5347, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(360), .p_slot_count_ = 2},  // StorageClassAnalysisDataExport
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(362), .p_member_count_ = 1, .p_name_ = {5387, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(362), .p_slot_count_ = 1},  // StorageClassAnalysis
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(363), .p_member_count_ = 3, .p_name_ = {5413, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(363), .p_slot_count_ = 3},  // AnalyticsConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(366), .p_member_count_ = 1, .p_name_ = {5435, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(366), .p_slot_count_ = 1},  // GetBucketAnalyticsConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(367), .p_member_count_ = 2, .p_name_ = {5472, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(367), .p_slot_count_ = 2},  // GetBucketCorsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(369), .p_member_count_ = 6, .p_name_ = {5611, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(369), .p_slot_count_ = 6},  // CORSRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(375), .p_member_count_ = 1, .p_name_ = {5628, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(375), .p_slot_count_ = 1},  // GetBucketCorsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(376), .p_member_count_ = 2, .p_name_ = {5647, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(376), .p_slot_count_ = 2},  // GetBucketEncryptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(378), .p_member_count_ = 2, .p_name_ = {5699, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(378), .p_slot_count_ = 2},  // ServerSideEncryptionByDefault
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(380), .p_member_count_ = 1, .p_name_ = {5760, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(380), .p_slot_count_ = 1},  // BlockedEncryptionTypes
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(381), .p_member_count_ = 3, .p_name_ = {5816, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(381), .p_slot_count_ = 3},  // ServerSideEncryptionRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(384), .p_member_count_ = 1, .p_name_ = {5874, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(384), .p_slot_count_ = 1},  // ServerSideEncryptionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(385), .p_member_count_ = 1, .p_name_ = {5907, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(385), .p_slot_count_ = 1},  // GetBucketEncryptionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(386), .p_member_count_ = 3, .p_name_ = {5932, 47}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(386), .p_slot_count_ = 3},  // GetBucketIntelligentTieringConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(389), .p_member_count_ = 2, .p_name_ = {5979, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(389), .p_slot_count_ = 2},  // IntelligentTieringAndOperator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(391), .p_member_count_ = 3, .p_name_ = {6008, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(391), .p_slot_count_ = 3},  // IntelligentTieringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(394), .p_member_count_ = 2, .p_name_ = {6042, 7}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(394), .p_slot_count_ = 2},  // Tiering
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(396), .p_member_count_ = 4, .p_name_ = {6068, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(396), .p_slot_count_ = 4},  // IntelligentTieringConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(400), .p_member_count_ = 1, .p_name_ = {6099, 46}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(400), .p_slot_count_ = 1},  // GetBucketIntelligentTieringConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(401), .p_member_count_ = 3, .p_name_ = {6145, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(401), .p_slot_count_ = 3},  // GetBucketInventoryConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_name_ = {6183, 5}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(92)},  // SSES3
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(404), .p_member_count_ = 1, .p_name_ = {6193, 6}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(404), .p_slot_count_ = 1},  // SSEKMS
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(405), .p_member_count_ = 2, .p_name_ = {6212, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(405), .p_slot_count_ = 2},  // InventoryEncryption
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(407), .p_member_count_ = 5, .p_name_ = {6250, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(407), .p_slot_count_ = 5},  // InventoryS3BucketDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(412), .p_member_count_ = 1, .p_name_ = {6278, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(412), .p_slot_count_ = 1},  // InventoryDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(413), .p_member_count_ = 1, .p_name_ = {6298, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(413), .p_slot_count_ = 1},  // InventoryFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(414), .p_member_count_ = 1, .p_name_ = {6322, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(414), .p_slot_count_ = 1},  // InventorySchedule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(415), .p_member_count_ = 7, .p_name_ = {6420, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(415), .p_slot_count_ = 7},  // InventoryConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(422), .p_member_count_ = 1, .p_name_ = {6442, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(422), .p_slot_count_ = 1},  // GetBucketInventoryConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(423), .p_member_count_ = 2, .p_name_ = {6479, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(423), .p_slot_count_ = 2},  // GetBucketLifecycleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(425), .p_member_count_ = 3, .p_name_ = {6533, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(425), .p_slot_count_ = 3},  // LifecycleExpiration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(428), .p_member_count_ = 3, .p_name_ = {6552, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(428), .p_slot_count_ = 3},  // Transition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(431), .p_member_count_ = 3, .p_name_ = {6599, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(431), .p_slot_count_ = 3},  // NoncurrentVersionTransition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(434), .p_member_count_ = 2, .p_name_ = {6626, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(434), .p_slot_count_ = 2},  // NoncurrentVersionExpiration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(436), .p_member_count_ = 1, .p_name_ = {6672, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(436), .p_slot_count_ = 1},  // AbortIncompleteMultipartUpload
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(437), .p_member_count_ = 8, .p_name_ = {5870, 4}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(437), .p_slot_count_ = 8},  // Rule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(445), .p_member_count_ = 1, .p_name_ = {6702, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(445), .p_slot_count_ = 1},  // GetBucketLifecycleOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(446), .p_member_count_ = 2, .p_name_ = {6726, 38}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(446), .p_slot_count_ = 2},  // GetBucketLifecycleConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(448), .p_member_count_ = 4, .p_name_ = {6803, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(448), .p_slot_count_ = 4},  // LifecycleRuleAndOperator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(452), .p_member_count_ = 5, .p_name_ = {6827, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(452), .p_slot_count_ = 5},  // LifecycleRuleFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(457), .p_member_count_ = 9, .p_name_ = {6930, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(457), .p_slot_count_ = 9},  // LifecycleRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(466), .p_member_count_ = 2, .p_name_ = {7035, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(466), .p_slot_count_ = 2},  // GetBucketLifecycleConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(468), .p_member_count_ = 2, .p_name_ = {7072, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(468), .p_slot_count_ = 2},  // GetBucketLocationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(470), .p_member_count_ = 1, .p_name_ = {7096, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(470), .p_slot_count_ = 1},  // GetBucketLocationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(471), .p_member_count_ = 2, .p_name_ = {7119, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(471), .p_slot_count_ = 2},  // GetBucketLoggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(473), .p_member_count_ = 2, .p_name_ = {7142, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(473), .p_slot_count_ = 2},  // TargetGrant
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_name_ = {7153, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(118)},  // SimplePrefix
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(475), .p_member_count_ = 1, .p_name_ = {7184, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(475), .p_slot_count_ = 1},  // PartitionedPrefix
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(476), .p_member_count_ = 2, .p_name_ = {7201, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(476), .p_slot_count_ = 2},  // TargetObjectKeyFormat
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(478), .p_member_count_ = 4, .p_name_ = {7258, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(478), .p_slot_count_ = 4},  // LoggingEnabled
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(482), .p_member_count_ = 1, .p_name_ = {7272, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(482), .p_slot_count_ = 1},  // GetBucketLoggingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(483), .p_member_count_ = 2, .p_name_ = {7294, 37}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(483), .p_slot_count_ = 2},  // GetBucketMetadataConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(485), .p_member_count_ = 3, .p_name_ = {7360, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(485), .p_slot_count_ = 3},  // DestinationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(488), .p_member_count_ = 2, .p_name_ = {7398, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(488), .p_slot_count_ = 2},  // ErrorDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(490), .p_member_count_ = 5, .p_name_ = {7429, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(490), .p_slot_count_ = 5},  // JournalTableConfigurationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_members_ = at::members_from(495), .p_member_count_ = 5, .p_name_ = {7460, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(127), .p_slots_ = at::slots_from(495), .p_slot_count_ = 5},  // InventoryTableConfigurationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(500), .p_member_count_ = 3, .p_name_ = {7493, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(500), .p_slot_count_ = 3},  // MetadataConfigurationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(503), .p_member_count_ = 1, .p_name_ = {7520, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(503), .p_slot_count_ = 1},  // GetBucketMetadataConfigurationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(504), .p_member_count_ = 1, .p_name_ = {7556, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(504), .p_slot_count_ = 1},  // GetBucketMetadataConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(131), .p_members_ = at::members_from(505), .p_member_count_ = 2, .p_name_ = {7592, 42}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(131), .p_slots_ = at::slots_from(505), .p_slot_count_ = 2},  // GetBucketMetadataTableConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(132), .p_members_ = at::members_from(507), .p_member_count_ = 4, .p_name_ = {7634, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(132), .p_slots_ = at::slots_from(507), .p_slot_count_ = 4},  // S3TablesDestinationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(133), .p_members_ = at::members_from(511), .p_member_count_ = 1, .p_name_ = {7659, 32}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(133), .p_slots_ = at::slots_from(511), .p_slot_count_ = 1},  // MetadataTableConfigurationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(134), .p_members_ = at::members_from(512), .p_member_count_ = 3, .p_name_ = {7691, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(134), .p_slots_ = at::slots_from(512), .p_slot_count_ = 3},  // GetBucketMetadataTableConfigurationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(135), .p_members_ = at::members_from(515), .p_member_count_ = 1, .p_name_ = {7732, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(135), .p_slots_ = at::slots_from(515), .p_slot_count_ = 1},  // GetBucketMetadataTableConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(136), .p_members_ = at::members_from(516), .p_member_count_ = 3, .p_name_ = {7773, 36}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(136), .p_slots_ = at::slots_from(516), .p_slot_count_ = 3},  // GetBucketMetricsConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(137), .p_members_ = at::members_from(519), .p_member_count_ = 3, .p_name_ = {7823, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(137), .p_slots_ = at::slots_from(519), .p_slot_count_ = 3},  // MetricsAndOperator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(138), .p_members_ = at::members_from(522), .p_member_count_ = 4, .p_name_ = {7841, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(138), .p_slots_ = at::slots_from(522), .p_slot_count_ = 4},  // MetricsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(139), .p_members_ = at::members_from(526), .p_member_count_ = 2, .p_name_ = {7854, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(139), .p_slots_ = at::slots_from(526), .p_slot_count_ = 2},  // MetricsConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(140), .p_members_ = at::members_from(528), .p_member_count_ = 1, .p_name_ = {7874, 35}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(140), .p_slots_ = at::slots_from(528), .p_slot_count_ = 1},  // GetBucketMetricsConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(141), .p_members_ = at::members_from(529), .p_member_count_ = 2, .p_name_ = {7909, 41}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(141), .p_slots_ = at::slots_from(529), .p_slot_count_ = 2},  // GetBucketNotificationConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(142), .p_members_ = at::members_from(531), .p_member_count_ = 4, .p_name_ = {7975, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(142), .p_slots_ = at::slots_from(531), .p_slot_count_ = 4},  // TopicConfigurationDeprecated
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(143), .p_members_ = at::members_from(535), .p_member_count_ = 4, .p_name_ = {8008, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(143), .p_slots_ = at::slots_from(535), .p_slot_count_ = 4},  // QueueConfigurationDeprecated
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(144), .p_members_ = at::members_from(539), .p_member_count_ = 5, .p_name_ = {8063, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(144), .p_slots_ = at::slots_from(539), .p_slot_count_ = 5},  // CloudFunctionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(145), .p_members_ = at::members_from(544), .p_member_count_ = 3, .p_name_ = {8125, 35}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(145), .p_slots_ = at::slots_from(544), .p_slot_count_ = 3},  // NotificationConfigurationDeprecated
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(146), .p_members_ = at::members_from(547), .p_member_count_ = 2, .p_name_ = {8160, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(146), .p_slots_ = at::slots_from(547), .p_slot_count_ = 2},  // FilterRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(147), .p_members_ = at::members_from(549), .p_member_count_ = 1, .p_name_ = {8195, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(147), .p_slots_ = at::slots_from(549), .p_slot_count_ = 1},  // S3KeyFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(148), .p_members_ = at::members_from(550), .p_member_count_ = 1, .p_name_ = {8211, 31}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(148), .p_slots_ = at::slots_from(550), .p_slot_count_ = 1},  // NotificationConfigurationFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(149), .p_members_ = at::members_from(551), .p_member_count_ = 4, .p_name_ = {8107, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(149), .p_slots_ = at::slots_from(551), .p_slot_count_ = 4},  // TopicConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(150), .p_members_ = at::members_from(555), .p_member_count_ = 4, .p_name_ = {8089, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(150), .p_slots_ = at::slots_from(555), .p_slot_count_ = 4},  // QueueConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(151), .p_members_ = at::members_from(559), .p_member_count_ = 4, .p_name_ = {8275, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(151), .p_slots_ = at::slots_from(559), .p_slot_count_ = 4},  // LambdaFunctionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(152), .p_name_ = {8302, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(152)},  // EventBridgeConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(153), .p_members_ = at::members_from(563), .p_member_count_ = 4, .p_name_ = {8467, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(153), .p_slots_ = at::slots_from(563), .p_slot_count_ = 4},  // NotificationConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(154), .p_members_ = at::members_from(567), .p_member_count_ = 2, .p_name_ = {8492, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(154), .p_slots_ = at::slots_from(567), .p_slot_count_ = 2},  // GetBucketOwnershipControlsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(155), .p_members_ = at::members_from(569), .p_member_count_ = 1, .p_name_ = {8525, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(155), .p_slots_ = at::slots_from(569), .p_slot_count_ = 1},  // OwnershipControlsRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(156), .p_members_ = at::members_from(570), .p_member_count_ = 1, .p_name_ = {8568, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(156), .p_slots_ = at::slots_from(570), .p_slot_count_ = 1},  // OwnershipControls
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(157), .p_members_ = at::members_from(571), .p_member_count_ = 1, .p_name_ = {8585, 32}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(157), .p_slots_ = at::slots_from(571), .p_slot_count_ = 1},  // GetBucketOwnershipControlsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(158), .p_members_ = at::members_from(572), .p_member_count_ = 2, .p_name_ = {8617, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(158), .p_slots_ = at::slots_from(572), .p_slot_count_ = 2},  // GetBucketPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(159), .p_members_ = at::members_from(574), .p_member_count_ = 1, .p_name_ = {8645, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(159), .p_slots_ = at::slots_from(574), .p_slot_count_ = 1},  // GetBucketPolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(160), .p_members_ = at::members_from(575), .p_member_count_ = 2, .p_name_ = {8666, 28}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(160), .p_slots_ = at::slots_from(575), .p_slot_count_ = 2},  // GetBucketPolicyStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(161), .p_members_ = at::members_from(577), .p_member_count_ = 1, .p_name_ = {8702, 12}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(161), .p_slots_ = at::slots_from(577), .p_slot_count_ = 1},  // PolicyStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(162), .p_members_ = at::members_from(578), .p_member_count_ = 1, .p_name_ = {8714, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(162), .p_slots_ = at::slots_from(578), .p_slot_count_ = 1},  // GetBucketPolicyStatusOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(163), .p_members_ = at::members_from(579), .p_member_count_ = 2, .p_name_ = {8741, 27}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(163), .p_slots_ = at::slots_from(579), .p_slot_count_ = 2},  // GetBucketReplicationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(164), .p_members_ = at::members_from(581), .p_member_count_ = 2, .p_name_ = {8768, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(164), .p_slots_ = at::slots_from(581), .p_slot_count_ = 2},  // ReplicationRuleAndOperator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(165), .p_members_ = at::members_from(583), .p_member_count_ = 3, .p_name_ = {8794, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(165), .p_slots_ = at::slots_from(583), .p_slot_count_ = 3},  // ReplicationRuleFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(166), .p_members_ = at::members_from(586), .p_member_count_ = 1, .p_name_ = {8815, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(166), .p_slots_ = at::slots_from(586), .p_slot_count_ = 1},  // SseKmsEncryptedObjects
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(167), .p_members_ = at::members_from(587), .p_member_count_ = 1, .p_name_ = {8837, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(167), .p_slots_ = at::slots_from(587), .p_slot_count_ = 1},  // ReplicaModifications
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(168), .p_members_ = at::members_from(588), .p_member_count_ = 2, .p_name_ = {8857, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(168), .p_slots_ = at::slots_from(588), .p_slot_count_ = 2},  // SourceSelectionCriteria
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(169), .p_members_ = at::members_from(590), .p_member_count_ = 1, .p_name_ = {8880, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(169), .p_slots_ = at::slots_from(590), .p_slot_count_ = 1},  // ExistingObjectReplication
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(170), .p_members_ = at::members_from(591), .p_member_count_ = 1, .p_name_ = {8905, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(170), .p_slots_ = at::slots_from(591), .p_slot_count_ = 1},  // AccessControlTranslation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(171), .p_members_ = at::members_from(592), .p_member_count_ = 1, .p_name_ = {3149, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(171), .p_slots_ = at::slots_from(592), .p_slot_count_ = 1},  // EncryptionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(172), .p_members_ = at::members_from(593), .p_member_count_ = 1, .p_name_ = {8951, 20}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(172), .p_slots_ = at::slots_from(593), .p_slot_count_ = 1},  // ReplicationTimeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(173), .p_members_ = at::members_from(594), .p_member_count_ = 2, .p_name_ = {8975, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(173), .p_slots_ = at::slots_from(594), .p_slot_count_ = 2},  // ReplicationTime
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(174), .p_members_ = at::members_from(596), .p_member_count_ = 2, .p_name_ = {9004, 7}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(174), .p_slots_ = at::slots_from(596), .p_slot_count_ = 2},  // Metrics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(175), .p_members_ = at::members_from(598), .p_member_count_ = 7, .p_name_ = {5317, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(175), .p_slots_ = at::slots_from(598), .p_slot_count_ = 7},  // Destination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(176), .p_members_ = at::members_from(605), .p_member_count_ = 1, .p_name_ = {9018, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(176), .p_slots_ = at::slots_from(605), .p_slot_count_ = 1},  // DeleteMarkerReplication
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(177), .p_members_ = at::members_from(606), .p_member_count_ = 9, .p_name_ = {9049, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(177), .p_slots_ = at::slots_from(606), .p_slot_count_ = 9},  // ReplicationRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(178), .p_members_ = at::members_from(615), .p_member_count_ = 2, .p_name_ = {9084, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(178), .p_slots_ = at::slots_from(615), .p_slot_count_ = 2},  // ReplicationConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(179), .p_members_ = at::members_from(617), .p_member_count_ = 1, .p_name_ = {9108, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(179), .p_slots_ = at::slots_from(617), .p_slot_count_ = 1},  // GetBucketReplicationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(180), .p_members_ = at::members_from(618), .p_member_count_ = 2, .p_name_ = {9134, 30}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(180), .p_slots_ = at::slots_from(618), .p_slot_count_ = 2},  // GetBucketRequestPaymentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(181), .p_members_ = at::members_from(620), .p_member_count_ = 1, .p_name_ = {9169, 29}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(181), .p_slots_ = at::slots_from(620), .p_slot_count_ = 1},  // GetBucketRequestPaymentOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(182), .p_members_ = at::members_from(621), .p_member_count_ = 2, .p_name_ = {9198, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(182), .p_slots_ = at::slots_from(621), .p_slot_count_ = 2},  // GetBucketTaggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(183), .p_members_ = at::members_from(623), .p_member_count_ = 1, .p_name_ = {9221, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(183), .p_slots_ = at::slots_from(623), .p_slot_count_ = 1},  // GetBucketTaggingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(184), .p_members_ = at::members_from(624), .p_member_count_ = 2, .p_name_ = {9243, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(184), .p_slots_ = at::slots_from(624), .p_slot_count_ = 2},  // GetBucketVersioningRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(185), .p_members_ = at::members_from(626), .p_member_count_ = 2, .p_name_ = {9287, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(185), .p_slots_ = at::slots_from(626), .p_slot_count_ = 2},  // GetBucketVersioningOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(186), .p_members_ = at::members_from(628), .p_member_count_ = 2, .p_name_ = {9312, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(186), .p_slots_ = at::slots_from(628), .p_slot_count_ = 2},  // GetBucketWebsiteRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(187), .p_members_ = at::members_from(630), .p_member_count_ = 2, .p_name_ = {9351, 21}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(187), .p_slots_ = at::slots_from(630), .p_slot_count_ = 2},  // RedirectAllRequestsTo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(188), .p_members_ = at::members_from(632), .p_member_count_ = 1, .p_name_ = {9378, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(188), .p_slots_ = at::slots_from(632), .p_slot_count_ = 1},  // IndexDocument
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(189), .p_members_ = at::members_from(633), .p_member_count_ = 1, .p_name_ = {9391, 13}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(189), .p_slots_ = at::slots_from(633), .p_slot_count_ = 1},  // ErrorDocument
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(190), .p_members_ = at::members_from(634), .p_member_count_ = 2, .p_name_ = {9446, 9}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(190), .p_slots_ = at::slots_from(634), .p_slot_count_ = 2},  // Condition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(191), .p_members_ = at::members_from(636), .p_member_count_ = 5, .p_name_ = {9505, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(191), .p_slots_ = at::slots_from(636), .p_slot_count_ = 5},  // Redirect
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(192), .p_members_ = at::members_from(641), .p_member_count_ = 2, .p_name_ = {9513, 11}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(192), .p_slots_ = at::slots_from(641), .p_slot_count_ = 2},  // RoutingRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(193), .p_members_ = at::members_from(643), .p_member_count_ = 4, .p_name_ = {9536, 22}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(193), .p_slots_ = at::slots_from(643), .p_slot_count_ = 4},  // GetBucketWebsiteOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(194), .p_members_ = at::members_from(647), .p_member_count_ = 21, .p_name_ = {9935, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(194), .p_slots_ = at::slots_from(647), .p_slot_count_ = 21},  // GetObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(195), .p_members_ = at::members_from(668), .p_member_count_ = 43, .p_name_ = {10192, 15}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(195), .p_slots_ = at::slots_from(668), .p_slot_count_ = 43},  // GetObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(196), .p_members_ = at::members_from(711), .p_member_count_ = 5, .p_name_ = {10207, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(196), .p_slots_ = at::slots_from(711), .p_slot_count_ = 5},  // GetObjectAclRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(197), .p_members_ = at::members_from(716), .p_member_count_ = 3, .p_name_ = {10226, 18}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(197), .p_slots_ = at::slots_from(716), .p_slot_count_ = 3},  // GetObjectAclOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(198), .p_members_ = at::members_from(719), .p_member_count_ = 7, .p_name_ = {10244, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(198), .p_slots_ = at::slots_from(719), .p_slot_count_ = 7},  // GetObjectAnnotationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(199), .p_members_ = at::members_from(726), .p_member_count_ = 16, .p_name_ = {10270, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(199), .p_slots_ = at::slots_from(726), .p_slot_count_ = 16},  // GetObjectAnnotationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(200), .p_members_ = at::members_from(742), .p_member_count_ = 11, .p_name_ = {10417, 26}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(200), .p_slots_ = at::slots_from(742), .p_slot_count_ = 11},  // GetObjectAttributesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(201), .p_members_ = at::members_from(753), .p_member_count_ = 11, .p_name_ = {10443, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(201), .p_slots_ = at::slots_from(753), .p_slot_count_ = 11},  // Checksum
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(202), .p_members_ = at::members_from(764), .p_member_count_ = 12, .p_name_ = {10451, 10}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(202), .p_slots_ = at::slots_from(764), .p_slot_count_ = 12},  // ObjectPart
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(203), .p_members_ = at::members_from(776), .p_member_count_ = 6, .p_name_ = {10516, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(203), .p_slots_ = at::slots_from(776), .p_slot_count_ = 6},  // GetObjectAttributesParts
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(204), .p_members_ = at::members_from(782), .p_member_count_ = 9, .p_name_ = {10561, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(204), .p_slots_ = at::slots_from(782), .p_slot_count_ = 9},  // GetObjectAttributesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(205), .p_members_ = at::members_from(791), .p_member_count_ = 5, .p_name_ = {10586, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(205), .p_slots_ = at::slots_from(791), .p_slot_count_ = 5},  // GetObjectLegalHoldRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(206), .p_members_ = at::members_from(796), .p_member_count_ = 1, .p_name_ = {10611, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(206), .p_slots_ = at::slots_from(796), .p_slot_count_ = 1},  // ObjectLockLegalHold
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(207), .p_members_ = at::members_from(797), .p_member_count_ = 1, .p_name_ = {10639, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(207), .p_slots_ = at::slots_from(797), .p_slot_count_ = 1},  // GetObjectLegalHoldOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(208), .p_members_ = at::members_from(798), .p_member_count_ = 2, .p_name_ = {10663, 33}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(208), .p_slots_ = at::slots_from(798), .p_slot_count_ = 2},  // GetObjectLockConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(209), .p_members_ = at::members_from(800), .p_member_count_ = 3, .p_name_ = {10705, 16}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(209), .p_slots_ = at::slots_from(800), .p_slot_count_ = 3},  // DefaultRetention
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(210), .p_members_ = at::members_from(803), .p_member_count_ = 1, .p_name_ = {10721, 14}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(210), .p_slots_ = at::slots_from(803), .p_slot_count_ = 1},  // ObjectLockRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(211), .p_members_ = at::members_from(804), .p_member_count_ = 2, .p_name_ = {10752, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(211), .p_slots_ = at::slots_from(804), .p_slot_count_ = 2},  // ObjectLockConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(212), .p_members_ = at::members_from(806), .p_member_count_ = 1, .p_name_ = {10775, 32}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(212), .p_slots_ = at::slots_from(806), .p_slot_count_ = 1},  // GetObjectLockConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(213), .p_members_ = at::members_from(807), .p_member_count_ = 5, .p_name_ = {10807, 25}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(213), .p_slots_ = at::slots_from(807), .p_slot_count_ = 5},  // GetObjectRetentionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(214), .p_members_ = at::members_from(812), .p_member_count_ = 2, .p_name_ = {10847, 19}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(214), .p_slots_ = at::slots_from(812), .p_slot_count_ = 2},  // ObjectLockRetention
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(215), .p_members_ = at::members_from(814), .p_member_count_ = 1, .p_name_ = {10875, 24}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(215), .p_slots_ = at::slots_from(814), .p_slot_count_ = 1},  // GetObjectRetentionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(216), .p_members_ = at::members_from(815), .p_member_count_ = 5, .p_name_ = {10899, 23}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}}, .back_ = at::record(216), .p_slots_ = at::slots_from(815), .p_slot_count_ = 5},  // GetObjectTaggingRequest
     },
     .strings =
         "BucketExpectedBucketOwnerx-amz-expected-bucket-ownerIfMatchInitiatedTimex-amz-if-match-initiated-tim"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables2;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &kGeneratedTables1.records[11].type,
@@ -163,1908 +148,1908 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables2{
     .head = {offsetof(Set, strings), 66},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {0, 6}, .p_member_name_ = {6, 3}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeTagSet: list of Tag, member "Tag"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(3), .p_name_ = {2045, 8}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMetadata: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(2), .p_element_ = s::packed::external(16), .p_name_ = {2638, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeAnalyticsConfigurationList: list of AnalyticsConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(3), .p_element_ = s::packed::external(19), .p_name_ = {2806, 35}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeIntelligentTieringConfigurationList: list of IntelligentTieringConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(4), .p_element_ = s::packed::external(22), .p_name_ = {2960, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeInventoryConfigurationList: list of InventoryConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(5), .p_element_ = s::packed::external(25), .p_name_ = {3085, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMetricsConfigurationList: list of MetricsConfiguration, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(19), .p_name_ = {3246, 7}, .p_member_name_ = {70, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeBuckets: list of Bucket, member "Bucket"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(7), .p_element_ = record_type_at(26), .p_name_ = {3605, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeCommonPrefixList: list of CommonPrefix, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(8), .p_element_ = record_type_at(25), .p_name_ = {3659, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMultipartUploadList: list of MultipartUpload, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(29), .p_name_ = {3899, 11}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeAnnotations: list of AnnotationEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(3), .p_name_ = {3976, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeOptionalObjectAttributesList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(11), .p_element_ = s::packed::external(3), .p_name_ = {4142, 21}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeChecksumAlgorithmList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(12), .p_element_ = record_type_at(34), .p_name_ = {4201, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeDeleteMarkers: list of DeleteMarkerEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(13), .p_element_ = record_type_at(33), .p_name_ = {4241, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeObjectVersionList: list of ObjectVersion, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(14), .p_element_ = record_type_at(37), .p_name_ = {4333, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeObjectList: list of Object, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(15), .p_element_ = record_type_at(42), .p_name_ = {4613, 5}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeParts: list of Part, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(44), .p_name_ = {4819, 6}, .p_member_name_ = {4825, 5}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeGrants: list of Grant, member "Grant"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(17), .p_element_ = s::packed::external(48), .p_name_ = {5097, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeCORSRules: list of CORSRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(18), .p_element_ = s::packed::external(53), .p_name_ = {5295, 5}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeRules: list of Rule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(19), .p_element_ = s::packed::external(57), .p_name_ = {5351, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeLifecycleRules: list of LifecycleRule, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(81), .p_name_ = {6240, 12}, .p_member_name_ = {6252, 11}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeRoutingRules: list of RoutingRule, member "RoutingRule"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(103), .p_name_ = {7721, 12}, .p_member_name_ = {7689, 13}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeUserMetadata: list of MetadataEntry, member "MetadataEntry"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {0, 6}, .p_member_name_ = {6, 3}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeTagSet: list of Tag, member "Tag"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(3), .p_name_ = {2045, 8}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMetadata: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(2), .p_element_ = s::packed::external(16), .p_name_ = {2638, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeAnalyticsConfigurationList: list of AnalyticsConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(3), .p_element_ = s::packed::external(19), .p_name_ = {2806, 35}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeIntelligentTieringConfigurationList: list of IntelligentTieringConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(4), .p_element_ = s::packed::external(22), .p_name_ = {2960, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeInventoryConfigurationList: list of InventoryConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(5), .p_element_ = s::packed::external(25), .p_name_ = {3085, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMetricsConfigurationList: list of MetricsConfiguration, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(19), .p_name_ = {3246, 7}, .p_member_name_ = {70, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeBuckets: list of Bucket, member "Bucket"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(7), .p_element_ = at::record_type(26), .p_name_ = {3605, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeCommonPrefixList: list of CommonPrefix, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(8), .p_element_ = at::record_type(25), .p_name_ = {3659, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMultipartUploadList: list of MultipartUpload, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(29), .p_name_ = {3899, 11}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeAnnotations: list of AnnotationEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(3), .p_name_ = {3976, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeOptionalObjectAttributesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(11), .p_element_ = s::packed::external(3), .p_name_ = {4142, 21}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeChecksumAlgorithmList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(12), .p_element_ = at::record_type(34), .p_name_ = {4201, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeDeleteMarkers: list of DeleteMarkerEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(13), .p_element_ = at::record_type(33), .p_name_ = {4241, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeObjectVersionList: list of ObjectVersion, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(14), .p_element_ = at::record_type(37), .p_name_ = {4333, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeObjectList: list of Object, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(15), .p_element_ = at::record_type(42), .p_name_ = {4613, 5}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeParts: list of Part, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(44), .p_name_ = {4819, 6}, .p_member_name_ = {4825, 5}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeGrants: list of Grant, member "Grant"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(17), .p_element_ = s::packed::external(48), .p_name_ = {5097, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeCORSRules: list of CORSRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(18), .p_element_ = s::packed::external(53), .p_name_ = {5295, 5}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeRules: list of Rule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(19), .p_element_ = s::packed::external(57), .p_name_ = {5351, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeLifecycleRules: list of LifecycleRule, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(81), .p_name_ = {6240, 12}, .p_member_name_ = {6252, 11}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeRoutingRules: list of RoutingRule, member "RoutingRule"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(103), .p_name_ = {7721, 12}, .p_member_name_ = {7689, 13}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeUserMetadata: list of MetadataEntry, member "MetadataEntry"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 6}, type_at(0), s::required},  // TagSet: kTypeTagSet
-        s::Member{P, member_at(1), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(2), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(3), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(4), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(5), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(6), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(7), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(8), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(9), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(10), {267, 15}, s::packed::external(7)},  // BlockPublicAcls: s::boolean
-        s::Member{P, member_at(11), {282, 17}, s::packed::external(7)},  // BlockPublicPolicy: s::boolean
-        s::Member{P, member_at(12), {299, 16}, s::packed::external(7)},  // IgnorePublicAcls: s::boolean
-        s::Member{P, member_at(13), {315, 21}, s::packed::external(7)},  // RestrictPublicBuckets: s::boolean
-        s::Member{P, member_at(14), {336, 30}, record_type_at(4), 0, {}, Location::payload, TimestampFormat::protocol_default},  // PublicAccessBlockConfiguration: PublicAccessBlockConfiguration, payload
-        s::Member{P, member_at(15), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(16), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(17), {409, 16}, s::packed::external(7), 0, {425, 24}, Location::header, TimestampFormat::protocol_default},  // AccessPointAlias: s::boolean as "x-amz-access-point-alias", header
-        s::Member{P, member_at(18), {449, 9}, s::packed::external(3), 0, {458, 16}, Location::header, TimestampFormat::protocol_default},  // BucketArn: s::string as "x-amz-bucket-arn", header
-        s::Member{P, member_at(19), {474, 18}, s::packed::external(3), 0, {492, 26}, Location::header, TimestampFormat::protocol_default},  // BucketLocationName: s::string as "x-amz-bucket-location-name", header
-        s::Member{P, member_at(20), {518, 18}, s::packed::external(3), 0, {536, 26}, Location::header, TimestampFormat::protocol_default},  // BucketLocationType: s::string as "x-amz-bucket-location-type", header
-        s::Member{P, member_at(21), {562, 12}, s::packed::external(3), 0, {574, 19}, Location::header, TimestampFormat::protocol_default},  // BucketRegion: s::string as "x-amz-bucket-region", header
-        s::Member{P, member_at(22), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(23), {609, 12}, s::packed::external(3), 0, {621, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
-        s::Member{P, member_at(24), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(25), {640, 7}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(26), {655, 15}, s::packed::external(10), 0, {670, 17}, Location::header, TimestampFormat::protocol_default},  // IfModifiedSince: s::timestamp as "If-Modified-Since", header
-        s::Member{P, member_at(27), {687, 11}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, member_at(28), {711, 17}, s::packed::external(10), 0, {728, 19}, Location::header, TimestampFormat::protocol_default},  // IfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
-        s::Member{P, member_at(29), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(30), {747, 10}, s::packed::external(12), 0, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
-        s::Member{P, member_at(31), {767, 5}, s::packed::external(3), 0, {767, 5}, Location::header, TimestampFormat::protocol_default},  // Range: s::string as "Range", header
-        s::Member{P, member_at(32), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(33), {772, 20}, s::packed::external(3), 0, {792, 22}, Location::query, TimestampFormat::protocol_default},  // ResponseCacheControl: s::string as "response-cache-control", query
-        s::Member{P, member_at(34), {814, 26}, s::packed::external(3), 0, {840, 28}, Location::query, TimestampFormat::protocol_default},  // ResponseContentDisposition: s::string as "response-content-disposition", query
-        s::Member{P, member_at(35), {868, 23}, s::packed::external(3), 0, {891, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentEncoding: s::string as "response-content-encoding", query
-        s::Member{P, member_at(36), {916, 23}, s::packed::external(3), 0, {939, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentLanguage: s::string as "response-content-language", query
-        s::Member{P, member_at(37), {964, 19}, s::packed::external(3), 0, {983, 21}, Location::query, TimestampFormat::protocol_default},  // ResponseContentType: s::string as "response-content-type", query
-        s::Member{P, member_at(38), {1004, 15}, s::packed::external(10), 0, {1019, 16}, Location::query, TimestampFormat::http_date},  // ResponseExpires: s::timestamp as "response-expires", query
-        s::Member{P, member_at(39), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(40), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(41), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(42), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(43), {1245, 12}, s::packed::external(3), 0, {1257, 13}, Location::header, TimestampFormat::protocol_default},  // AcceptRanges: s::string as "accept-ranges", header
-        s::Member{P, member_at(44), {1270, 13}, s::packed::external(3), 0, {1283, 20}, Location::header, TimestampFormat::protocol_default},  // ArchiveStatus: s::string as "x-amz-archive-status", header
-        s::Member{P, member_at(45), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(46), {1366, 12}, s::packed::external(3), 0, {1378, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
-        s::Member{P, member_at(47), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(48), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(49), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(50), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(51), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(52), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(53), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(54), {1630, 12}, s::packed::external(3), 0, {1642, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(55), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(56), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(57), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(58), {1778, 18}, s::packed::external(3), 0, {1796, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
-        s::Member{P, member_at(59), {1815, 15}, s::packed::external(3), 0, {1830, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
-        s::Member{P, member_at(60), {1846, 15}, s::packed::external(3), 0, {1861, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
-        s::Member{P, member_at(61), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
-        s::Member{P, member_at(62), {1904, 12}, s::packed::external(3), 0, {1916, 13}, Location::header, TimestampFormat::protocol_default},  // ContentRange: s::string as "Content-Range", header
-        s::Member{P, member_at(63), {1929, 11}, s::packed::external(3), 0, {1940, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
-        s::Member{P, member_at(64), {1952, 12}, s::packed::external(7), 0, {1964, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
-        s::Member{P, member_at(65), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
-        s::Member{P, member_at(66), {1987, 10}, s::packed::external(3), 0, {1997, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
-        s::Member{P, member_at(67), {2013, 7}, s::packed::external(3), 0, {2013, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
-        s::Member{P, member_at(68), {2020, 12}, s::packed::external(10), 0, {2032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
-        s::Member{P, member_at(69), {2045, 8}, type_at(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
-        s::Member{P, member_at(70), {2064, 11}, s::packed::external(12), 0, {2075, 18}, Location::header, TimestampFormat::protocol_default},  // MissingMeta: s::integer as "x-amz-missing-meta", header
-        s::Member{P, member_at(71), {2093, 25}, s::packed::external(3), 0, {2118, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
-        s::Member{P, member_at(72), {2146, 14}, s::packed::external(3), 0, {2160, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
-        s::Member{P, member_at(73), {2182, 25}, s::packed::external(10), 0, {2207, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
-        s::Member{P, member_at(74), {2242, 10}, s::packed::external(12), 0, {2252, 20}, Location::header, TimestampFormat::protocol_default},  // PartsCount: s::integer as "x-amz-mp-parts-count", header
-        s::Member{P, member_at(75), {2272, 17}, s::packed::external(3), 0, {2289, 24}, Location::header, TimestampFormat::protocol_default},  // ReplicationStatus: s::string as "x-amz-replication-status", header
-        s::Member{P, member_at(76), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(77), {2313, 7}, s::packed::external(3), 0, {2320, 13}, Location::header, TimestampFormat::protocol_default},  // Restore: s::string as "x-amz-restore", header
-        s::Member{P, member_at(78), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(79), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(80), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(81), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(82), {2435, 12}, s::packed::external(3), 0, {2447, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
-        s::Member{P, member_at(83), {2466, 8}, s::packed::external(12), 0, {2474, 19}, Location::header, TimestampFormat::protocol_default},  // TagCount: s::integer as "x-amz-tagging-count", header
-        s::Member{P, member_at(84), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(85), {2493, 23}, s::packed::external(3), 0, {2516, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
-        s::Member{P, member_at(86), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(87), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(88), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(89), {2638, 26}, type_at(2), s::skip_empty, {2664, 22}},  // AnalyticsConfigurationList: kTypeAnalyticsConfigurationList as "AnalyticsConfiguration"
-        s::Member{P, member_at(90), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(91), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(92), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, member_at(93), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(94), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(95), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(96), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(97), {2806, 35}, type_at(3), s::skip_empty, {2841, 31}},  // IntelligentTieringConfigurationList: kTypeIntelligentTieringConfigurationList as "IntelligentTieringConfiguration"
-        s::Member{P, member_at(98), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(99), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, member_at(100), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(101), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(102), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(103), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(104), {2960, 26}, type_at(4), s::skip_empty, {2986, 22}},  // InventoryConfigurationList: kTypeInventoryConfigurationList as "InventoryConfiguration"
-        s::Member{P, member_at(105), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(106), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, member_at(107), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(108), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(109), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(110), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(111), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(112), {3085, 24}, type_at(5), s::skip_empty, {3109, 20}},  // MetricsConfigurationList: kTypeMetricsConfigurationList as "MetricsConfiguration"
-        s::Member{P, member_at(113), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, member_at(114), {562, 12}, s::packed::external(3), 0, {3166, 13}, Location::query, TimestampFormat::protocol_default},  // BucketRegion: s::string as "bucket-region", query
-        s::Member{P, member_at(115), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(116), {3179, 10}, s::packed::external(12), 0, {3189, 11}, Location::query, TimestampFormat::protocol_default},  // MaxBuckets: s::integer as "max-buckets", query
-        s::Member{P, member_at(117), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
-        s::Member{P, member_at(118), {449, 9}, s::packed::external(3)},  // BucketArn: s::string
-        s::Member{P, member_at(119), {562, 12}, s::packed::external(3)},  // BucketRegion: s::string
-        s::Member{P, member_at(120), {3230, 12}, s::packed::external(10)},  // CreationDate: s::timestamp
-        s::Member{P, member_at(121), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(122), {3246, 7}, type_at(6)},  // Buckets: kTypeBuckets
-        s::Member{P, member_at(123), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(124), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(125), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
-        s::Member{P, member_at(126), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(127), {3275, 19}, s::packed::external(12), 0, {3294, 21}, Location::query, TimestampFormat::protocol_default},  // MaxDirectoryBuckets: s::integer as "max-directory-buckets", query
-        s::Member{P, member_at(128), {3246, 7}, type_at(6), s::skip_empty},  // Buckets: kTypeBuckets
-        s::Member{P, member_at(129), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(130), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(131), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
-        s::Member{P, member_at(132), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
-        s::Member{P, member_at(133), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(134), {3411, 9}, s::packed::external(3), 0, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
-        s::Member{P, member_at(135), {3430, 10}, s::packed::external(12), 0, {3440, 11}, Location::query, TimestampFormat::protocol_default},  // MaxUploads: s::integer as "max-uploads", query
-        s::Member{P, member_at(136), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
-        s::Member{P, member_at(137), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(138), {3451, 14}, s::packed::external(3), 0, {3465, 16}, Location::query, TimestampFormat::protocol_default},  // UploadIdMarker: s::string as "upload-id-marker", query
-        s::Member{P, member_at(139), {3508, 11}, s::packed::external(3)},  // DisplayName: s::string
-        s::Member{P, member_at(140), {3519, 2}, s::packed::external(3)},  // ID: s::string
-        s::Member{P, member_at(141), {3530, 17}, s::packed::external(3)},  // ChecksumAlgorithm: s::string
-        s::Member{P, member_at(142), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
-        s::Member{P, member_at(143), {3547, 9}, s::packed::external(10)},  // Initiated: s::timestamp
-        s::Member{P, member_at(144), {3521, 9}, record_type_at(24)},  // Initiator: Initiator
-        s::Member{P, member_at(145), {122, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(146), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(147), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
-        s::Member{P, member_at(148), {3556, 8}, s::packed::external(3)},  // UploadId: s::string
-        s::Member{P, member_at(149), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
-        s::Member{P, member_at(150), {70, 6}, s::packed::external(3)},  // Bucket: s::string
-        s::Member{P, member_at(151), {3591, 14}, type_at(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
-        s::Member{P, member_at(152), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
-        s::Member{P, member_at(153), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
-        s::Member{P, member_at(154), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(155), {3411, 9}, s::packed::external(3)},  // KeyMarker: s::string
-        s::Member{P, member_at(156), {3430, 10}, s::packed::external(12)},  // MaxUploads: s::integer
-        s::Member{P, member_at(157), {3621, 13}, s::packed::external(3)},  // NextKeyMarker: s::string
-        s::Member{P, member_at(158), {3634, 18}, s::packed::external(3)},  // NextUploadIdMarker: s::string
-        s::Member{P, member_at(159), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
-        s::Member{P, member_at(160), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(161), {3451, 14}, s::packed::external(3)},  // UploadIdMarker: s::string
-        s::Member{P, member_at(162), {3652, 7}, type_at(8), s::skip_empty, {3678, 6}},  // Uploads: kTypeMultipartUploadList as "Upload"
-        s::Member{P, member_at(163), {3710, 16}, s::packed::external(3), 0, {3726, 17}, Location::query, TimestampFormat::protocol_default},  // AnnotationPrefix: s::string as "annotation-prefix", query
-        s::Member{P, member_at(164), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(165), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(166), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(167), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(168), {3743, 20}, s::packed::external(12), 0, {3763, 22}, Location::query, TimestampFormat::protocol_default},  // MaxAnnotationResults: s::integer as "max-annotation-results", query
-        s::Member{P, member_at(169), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(170), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(171), {3813, 14}, s::packed::external(3)},  // AnnotationName: s::string
-        s::Member{P, member_at(172), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
-        s::Member{P, member_at(173), {3827, 4}, s::packed::external(14)},  // Size: s::long_
-        s::Member{P, member_at(174), {1983, 4}, s::packed::external(3)},  // ETag: s::string
-        s::Member{P, member_at(175), {3846, 15}, s::packed::external(3), 0, {3861, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
-        s::Member{P, member_at(176), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(177), {3884, 15}, s::packed::external(12)},  // AnnotationCount: s::integer
-        s::Member{P, member_at(178), {3710, 16}, s::packed::external(3)},  // AnnotationPrefix: s::string
-        s::Member{P, member_at(179), {3899, 11}, type_at(9), s::skip_empty},  // Annotations: kTypeAnnotations
-        s::Member{P, member_at(180), {70, 6}, s::packed::external(3)},  // Bucket: s::string
-        s::Member{P, member_at(181), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(182), {122, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(183), {3743, 20}, s::packed::external(12)},  // MaxAnnotationResults: s::integer
-        s::Member{P, member_at(184), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, member_at(185), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(186), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
-        s::Member{P, member_at(187), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
-        s::Member{P, member_at(188), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(189), {3411, 9}, s::packed::external(3), 0, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
-        s::Member{P, member_at(190), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
-        s::Member{P, member_at(191), {3952, 24}, type_at(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
-        s::Member{P, member_at(192), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
-        s::Member{P, member_at(193), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(194), {4036, 15}, s::packed::external(3), 0, {4051, 17}, Location::query, TimestampFormat::protocol_default},  // VersionIdMarker: s::string as "version-id-marker", query
-        s::Member{P, member_at(195), {4093, 19}, s::packed::external(7)},  // IsRestoreInProgress: s::boolean
-        s::Member{P, member_at(196), {4112, 17}, s::packed::external(10)},  // RestoreExpiryDate: s::timestamp
-        s::Member{P, member_at(197), {3530, 17}, type_at(11), s::skip_empty},  // ChecksumAlgorithm: kTypeChecksumAlgorithmList
-        s::Member{P, member_at(198), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
-        s::Member{P, member_at(199), {1983, 4}, s::packed::external(3)},  // ETag: s::string
-        s::Member{P, member_at(200), {4163, 8}, s::packed::external(7)},  // IsLatest: s::boolean
-        s::Member{P, member_at(201), {122, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(202), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
-        s::Member{P, member_at(203), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(204), {4129, 13}, record_type_at(32)},  // RestoreStatus: RestoreStatus
-        s::Member{P, member_at(205), {3827, 4}, s::packed::external(14)},  // Size: s::long_
-        s::Member{P, member_at(206), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
-        s::Member{P, member_at(207), {17, 9}, s::packed::external(3)},  // VersionId: s::string
-        s::Member{P, member_at(208), {4163, 8}, s::packed::external(7)},  // IsLatest: s::boolean
-        s::Member{P, member_at(209), {122, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(210), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
-        s::Member{P, member_at(211), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(212), {17, 9}, s::packed::external(3)},  // VersionId: s::string
-        s::Member{P, member_at(213), {3591, 14}, type_at(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
-        s::Member{P, member_at(214), {4201, 13}, type_at(12), s::skip_empty, {1952, 12}},  // DeleteMarkers: kTypeDeleteMarkers as "DeleteMarker"
-        s::Member{P, member_at(215), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
-        s::Member{P, member_at(216), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
-        s::Member{P, member_at(217), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(218), {3411, 9}, s::packed::external(3)},  // KeyMarker: s::string
-        s::Member{P, member_at(219), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
-        s::Member{P, member_at(220), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(221), {3621, 13}, s::packed::external(3)},  // NextKeyMarker: s::string
-        s::Member{P, member_at(222), {4214, 19}, s::packed::external(3)},  // NextVersionIdMarker: s::string
-        s::Member{P, member_at(223), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
-        s::Member{P, member_at(224), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(225), {4036, 15}, s::packed::external(3)},  // VersionIdMarker: s::string
-        s::Member{P, member_at(226), {4233, 8}, type_at(13), s::skip_empty, {4258, 7}},  // Versions: kTypeObjectVersionList as "Version"
-        s::Member{P, member_at(227), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(228), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
-        s::Member{P, member_at(229), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
-        s::Member{P, member_at(230), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(231), {4289, 6}, s::packed::external(3), 0, {4295, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "marker", query
-        s::Member{P, member_at(232), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
-        s::Member{P, member_at(233), {3952, 24}, type_at(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
-        s::Member{P, member_at(234), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
-        s::Member{P, member_at(235), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(236), {3530, 17}, type_at(11), s::skip_empty},  // ChecksumAlgorithm: kTypeChecksumAlgorithmList
-        s::Member{P, member_at(237), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
-        s::Member{P, member_at(238), {1983, 4}, s::packed::external(3)},  // ETag: s::string
-        s::Member{P, member_at(239), {122, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(240), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
-        s::Member{P, member_at(241), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(242), {4129, 13}, record_type_at(32)},  // RestoreStatus: RestoreStatus
-        s::Member{P, member_at(243), {3827, 4}, s::packed::external(14)},  // Size: s::long_
-        s::Member{P, member_at(244), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
-        s::Member{P, member_at(245), {3591, 14}, type_at(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
-        s::Member{P, member_at(246), {4325, 8}, type_at(14), s::skip_empty},  // Contents: kTypeObjectList
-        s::Member{P, member_at(247), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
-        s::Member{P, member_at(248), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
-        s::Member{P, member_at(249), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(250), {4289, 6}, s::packed::external(3)},  // Marker: s::string
-        s::Member{P, member_at(251), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
-        s::Member{P, member_at(252), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(253), {4343, 10}, s::packed::external(3)},  // NextMarker: s::string
-        s::Member{P, member_at(254), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
-        s::Member{P, member_at(255), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(256), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(257), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
-        s::Member{P, member_at(258), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
-        s::Member{P, member_at(259), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
-        s::Member{P, member_at(260), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(261), {4370, 10}, s::packed::external(7), 0, {4380, 11}, Location::query, TimestampFormat::protocol_default},  // FetchOwner: s::boolean as "fetch-owner", query
-        s::Member{P, member_at(262), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
-        s::Member{P, member_at(263), {3952, 24}, type_at(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
-        s::Member{P, member_at(264), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
-        s::Member{P, member_at(265), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(266), {4391, 10}, s::packed::external(3), 0, {4401, 11}, Location::query, TimestampFormat::protocol_default},  // StartAfter: s::string as "start-after", query
-        s::Member{P, member_at(267), {3591, 14}, type_at(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
-        s::Member{P, member_at(268), {4325, 8}, type_at(14), s::skip_empty},  // Contents: kTypeObjectList
-        s::Member{P, member_at(269), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
-        s::Member{P, member_at(270), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
-        s::Member{P, member_at(271), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
-        s::Member{P, member_at(272), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(273), {4432, 8}, s::packed::external(12)},  // KeyCount: s::integer
-        s::Member{P, member_at(274), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
-        s::Member{P, member_at(275), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(276), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
-        s::Member{P, member_at(277), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
-        s::Member{P, member_at(278), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(279), {4391, 10}, s::packed::external(3)},  // StartAfter: s::string
-        s::Member{P, member_at(280), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(281), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(282), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(283), {4459, 8}, s::packed::external(12), 0, {4467, 9}, Location::query, TimestampFormat::protocol_default},  // MaxParts: s::integer as "max-parts", query
-        s::Member{P, member_at(284), {4476, 16}, s::packed::external(12), 0, {4492, 18}, Location::query, TimestampFormat::protocol_default},  // PartNumberMarker: s::integer as "part-number-marker", query
-        s::Member{P, member_at(285), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(286), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(287), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(288), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(289), {3556, 8}, s::packed::external(3), s::required, {4510, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
-        s::Member{P, member_at(290), {1391, 13}, s::packed::external(3)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(291), {1424, 14}, s::packed::external(3)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(292), {1459, 17}, s::packed::external(3)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(293), {1500, 11}, s::packed::external(3)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(294), {1529, 12}, s::packed::external(3)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(295), {1560, 14}, s::packed::external(3)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(296), {1595, 14}, s::packed::external(3)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(297), {1661, 17}, s::packed::external(3)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(298), {1702, 15}, s::packed::external(3)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(299), {1739, 16}, s::packed::external(3)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(300), {1983, 4}, s::packed::external(3)},  // ETag: s::string
-        s::Member{P, member_at(301), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
-        s::Member{P, member_at(302), {747, 10}, s::packed::external(12)},  // PartNumber: s::integer
-        s::Member{P, member_at(303), {3827, 4}, s::packed::external(14)},  // Size: s::long_
-        s::Member{P, member_at(304), {4538, 9}, s::packed::external(10), 0, {4547, 16}, Location::header, TimestampFormat::protocol_default},  // AbortDate: s::timestamp as "x-amz-abort-date", header
-        s::Member{P, member_at(305), {4563, 11}, s::packed::external(3), 0, {4574, 19}, Location::header, TimestampFormat::protocol_default},  // AbortRuleId: s::string as "x-amz-abort-rule-id", header
-        s::Member{P, member_at(306), {70, 6}, s::packed::external(3)},  // Bucket: s::string
-        s::Member{P, member_at(307), {3530, 17}, s::packed::external(3)},  // ChecksumAlgorithm: s::string
-        s::Member{P, member_at(308), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
-        s::Member{P, member_at(309), {3521, 9}, record_type_at(24)},  // Initiator: Initiator
-        s::Member{P, member_at(310), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
-        s::Member{P, member_at(311), {122, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(312), {4459, 8}, s::packed::external(12)},  // MaxParts: s::integer
-        s::Member{P, member_at(313), {4593, 20}, s::packed::external(12)},  // NextPartNumberMarker: s::integer
-        s::Member{P, member_at(314), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(315), {4476, 16}, s::packed::external(12)},  // PartNumberMarker: s::integer
-        s::Member{P, member_at(316), {4613, 5}, type_at(15), s::skip_empty, {4534, 4}},  // Parts: kTypeParts as "Part"
-        s::Member{P, member_at(317), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(318), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
-        s::Member{P, member_at(319), {3556, 8}, s::packed::external(3)},  // UploadId: s::string
-        s::Member{P, member_at(320), {4633, 10}, s::packed::external(42), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AbacStatus: AbacStatus, payload
-        s::Member{P, member_at(321), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(322), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(323), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(324), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(325), {4751, 6}, s::packed::external(3)},  // Status: s::string
-        s::Member{P, member_at(326), {4757, 23}, record_type_at(45), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AccelerateConfiguration: AccelerateConfiguration, payload
-        s::Member{P, member_at(327), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(328), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(329), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(330), {4819, 6}, type_at(16), s::skip_empty, {4830, 17}},  // Grants: kTypeGrants as "AccessControlList"
-        s::Member{P, member_at(331), {3253, 5}, s::packed::external(29)},  // Owner: Owner
-        s::Member{P, member_at(332), {4866, 3}, s::packed::external(3), 0, {4869, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
-        s::Member{P, member_at(333), {4847, 19}, record_type_at(47), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AccessControlPolicy: AccessControlPolicy, payload
-        s::Member{P, member_at(334), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(335), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(336), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(337), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(338), {4878, 16}, s::packed::external(3), 0, {4894, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
-        s::Member{P, member_at(339), {4918, 9}, s::packed::external(3), 0, {4927, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
-        s::Member{P, member_at(340), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
-        s::Member{P, member_at(341), {4975, 10}, s::packed::external(3), 0, {4985, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
-        s::Member{P, member_at(342), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, member_at(343), {2664, 22}, s::packed::external(16), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AnalyticsConfiguration: AnalyticsConfiguration, payload
-        s::Member{P, member_at(344), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(345), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(346), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(347), {5097, 9}, type_at(17), s::required, {5106, 8}},  // CORSRules: kTypeCORSRules as "CORSRule"
-        s::Member{P, member_at(348), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(349), {5114, 17}, record_type_at(50), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // CORSConfiguration: CORSConfiguration, payload
-        s::Member{P, member_at(350), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(351), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(352), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(353), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(354), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(355), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(356), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(357), {5151, 33}, s::packed::external(51), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ServerSideEncryptionConfiguration: ServerSideEncryptionConfiguration, payload
-        s::Member{P, member_at(358), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(359), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(360), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(361), {2841, 31}, s::packed::external(19), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // IntelligentTieringConfiguration: IntelligentTieringConfiguration, payload
-        s::Member{P, member_at(362), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(363), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(364), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(365), {2986, 22}, s::packed::external(22), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // InventoryConfiguration: InventoryConfiguration, payload
-        s::Member{P, member_at(366), {5295, 5}, type_at(18), s::required, {5300, 4}},  // Rules: kTypeRules as "Rule"
-        s::Member{P, member_at(367), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(368), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(369), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(370), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(371), {5304, 22}, record_type_at(55), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LifecycleConfiguration: LifecycleConfiguration, payload
-        s::Member{P, member_at(372), {5295, 5}, type_at(19), s::required, {5300, 4}},  // Rules: kTypeLifecycleRules as "Rule"
-        s::Member{P, member_at(373), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(374), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(375), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(376), {5304, 22}, record_type_at(57), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LifecycleConfiguration: BucketLifecycleConfiguration, payload
-        s::Member{P, member_at(377), {5393, 34}, s::packed::external(3), 0, {5427, 44}, Location::header, TimestampFormat::protocol_default},  // TransitionDefaultMinimumObjectSize: s::string as "x-amz-transition-default-minimum-object-size", header
-        s::Member{P, member_at(378), {5393, 34}, s::packed::external(3), 0, {5427, 44}, Location::header, TimestampFormat::protocol_default},  // TransitionDefaultMinimumObjectSize: s::string as "x-amz-transition-default-minimum-object-size", header
-        s::Member{P, member_at(379), {5546, 14}, s::packed::external(61)},  // LoggingEnabled: LoggingEnabled
-        s::Member{P, member_at(380), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(381), {5560, 19}, record_type_at(60), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // BucketLoggingStatus: BucketLoggingStatus, payload
-        s::Member{P, member_at(382), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(383), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(384), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(385), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(386), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(387), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
-        s::Member{P, member_at(388), {3109, 20}, s::packed::external(25), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // MetricsConfiguration: MetricsConfiguration, payload
-        s::Member{P, member_at(389), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(390), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(391), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(392), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(393), {5638, 25}, s::packed::external(64), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // NotificationConfiguration: NotificationConfigurationDeprecated, payload
-        s::Member{P, member_at(394), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(395), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(396), {5638, 25}, s::packed::external(66), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // NotificationConfiguration: NotificationConfiguration, payload
-        s::Member{P, member_at(397), {5691, 25}, s::packed::external(7), 0, {5716, 33}, Location::header, TimestampFormat::protocol_default},  // SkipDestinationValidation: s::boolean as "x-amz-skip-destination-validation", header
-        s::Member{P, member_at(398), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(399), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(400), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(401), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(402), {5790, 17}, s::packed::external(68), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // OwnershipControls: OwnershipControls, payload
-        s::Member{P, member_at(403), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(404), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(405), {5840, 29}, s::packed::external(7), 0, {5869, 39}, Location::header, TimestampFormat::protocol_default},  // ConfirmRemoveSelfBucketAccess: s::boolean as "x-amz-confirm-remove-self-bucket-access", header
-        s::Member{P, member_at(406), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(407), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(408), {5908, 6}, s::packed::external(3), s::required, {}, Location::payload, TimestampFormat::protocol_default},  // Policy: s::string, payload
-        s::Member{P, member_at(409), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(410), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(411), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(412), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(413), {5936, 24}, s::packed::external(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ReplicationConfiguration: ReplicationConfiguration, payload
-        s::Member{P, member_at(414), {5960, 5}, s::packed::external(3), 0, {5965, 30}, Location::header, TimestampFormat::protocol_default},  // Token: s::string as "x-amz-bucket-object-lock-token", header
-        s::Member{P, member_at(415), {6022, 5}, s::packed::external(3), s::required},  // Payer: s::string
-        s::Member{P, member_at(416), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(417), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(418), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(419), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(420), {6027, 27}, record_type_at(68), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // RequestPaymentConfiguration: RequestPaymentConfiguration, payload
-        s::Member{P, member_at(421), {0, 6}, type_at(0), s::required},  // TagSet: kTypeTagSet
-        s::Member{P, member_at(422), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(423), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(424), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(425), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(426), {6084, 7}, record_type_at(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Tagging: Tagging, payload
-        s::Member{P, member_at(427), {6114, 9}, s::packed::external(3), 0, {6123, 9}},  // MFADelete: s::string as "MfaDelete"
-        s::Member{P, member_at(428), {4751, 6}, s::packed::external(3)},  // Status: s::string
-        s::Member{P, member_at(429), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(430), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(431), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(432), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(433), {6155, 3}, s::packed::external(3), 0, {6158, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
-        s::Member{P, member_at(434), {6132, 23}, record_type_at(72), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // VersioningConfiguration: VersioningConfiguration, payload
-        s::Member{P, member_at(435), {6193, 13}, s::packed::external(72)},  // ErrorDocument: ErrorDocument
-        s::Member{P, member_at(436), {6206, 13}, s::packed::external(75)},  // IndexDocument: IndexDocument
-        s::Member{P, member_at(437), {6219, 21}, s::packed::external(78)},  // RedirectAllRequestsTo: RedirectAllRequestsTo
-        s::Member{P, member_at(438), {6240, 12}, type_at(20), s::skip_empty},  // RoutingRules: kTypeRoutingRules
-        s::Member{P, member_at(439), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(440), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(441), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(442), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(443), {6263, 20}, record_type_at(74), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // WebsiteConfiguration: WebsiteConfiguration, payload
-        s::Member{P, member_at(444), {4866, 3}, s::packed::external(3), 0, {4869, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
-        s::Member{P, member_at(445), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(446), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(447), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(448), {1366, 12}, s::packed::external(3), 0, {1378, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
-        s::Member{P, member_at(449), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(450), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(451), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(452), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(453), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(454), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(455), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(456), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(457), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(458), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(459), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(460), {1778, 18}, s::packed::external(3), 0, {1796, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
-        s::Member{P, member_at(461), {1815, 15}, s::packed::external(3), 0, {1830, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
-        s::Member{P, member_at(462), {1846, 15}, s::packed::external(3), 0, {1861, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
-        s::Member{P, member_at(463), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
-        s::Member{P, member_at(464), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(465), {1929, 11}, s::packed::external(3), 0, {1940, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
-        s::Member{P, member_at(466), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(467), {2013, 7}, s::packed::external(3), 0, {2013, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
-        s::Member{P, member_at(468), {4878, 16}, s::packed::external(3), 0, {4894, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
-        s::Member{P, member_at(469), {4918, 9}, s::packed::external(3), 0, {4927, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
-        s::Member{P, member_at(470), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
-        s::Member{P, member_at(471), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, member_at(472), {640, 7}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(473), {687, 11}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, member_at(474), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(475), {2045, 8}, type_at(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
-        s::Member{P, member_at(476), {2093, 25}, s::packed::external(3), 0, {2118, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
-        s::Member{P, member_at(477), {2146, 14}, s::packed::external(3), 0, {2160, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
-        s::Member{P, member_at(478), {2182, 25}, s::packed::external(10), 0, {2207, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
-        s::Member{P, member_at(479), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(480), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(481), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(482), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(483), {6306, 23}, s::packed::external(3), 0, {6329, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(484), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(485), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(486), {2435, 12}, s::packed::external(3), 0, {2447, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
-        s::Member{P, member_at(487), {6084, 7}, s::packed::external(3), 0, {6365, 13}, Location::header, TimestampFormat::protocol_default},  // Tagging: s::string as "x-amz-tagging", header
-        s::Member{P, member_at(488), {2493, 23}, s::packed::external(3), 0, {2516, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
-        s::Member{P, member_at(489), {6378, 16}, s::packed::external(14), 0, {6394, 24}, Location::header, TimestampFormat::protocol_default},  // WriteOffsetBytes: s::long_ as "x-amz-write-offset-bytes", header
-        s::Member{P, member_at(490), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(491), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(492), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(493), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(494), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(495), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(496), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(497), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(498), {1630, 12}, s::packed::external(3), 0, {1642, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
-        s::Member{P, member_at(499), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(500), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(501), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(502), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
-        s::Member{P, member_at(503), {1987, 10}, s::packed::external(3), 0, {1997, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
-        s::Member{P, member_at(504), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(505), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(506), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(507), {6306, 23}, s::packed::external(3), 0, {6329, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
-        s::Member{P, member_at(508), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(509), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(510), {3827, 4}, s::packed::external(14), 0, {6434, 17}, Location::header, TimestampFormat::protocol_default},  // Size: s::long_ as "x-amz-object-size", header
-        s::Member{P, member_at(511), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(512), {4866, 3}, s::packed::external(3), 0, {4869, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
-        s::Member{P, member_at(513), {4847, 19}, record_type_at(47), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AccessControlPolicy: AccessControlPolicy, payload
-        s::Member{P, member_at(514), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(515), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(516), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(517), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(518), {4878, 16}, s::packed::external(3), 0, {4894, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
-        s::Member{P, member_at(519), {4918, 9}, s::packed::external(3), 0, {4927, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
-        s::Member{P, member_at(520), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
-        s::Member{P, member_at(521), {4975, 10}, s::packed::external(3), 0, {4985, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
-        s::Member{P, member_at(522), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
-        s::Member{P, member_at(523), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(524), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(525), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(526), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(527), {3813, 14}, s::packed::external(3), s::required, {6503, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
-        s::Member{P, member_at(528), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(529), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(530), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(531), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(532), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(533), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(534), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(535), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(536), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(537), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(538), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(539), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(540), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(541), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(542), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(543), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(544), {6517, 13}, s::packed::external(3), 0, {6530, 21}, Location::header, TimestampFormat::protocol_default},  // ObjectIfMatch: s::string as "x-amz-object-if-match", header
-        s::Member{P, member_at(545), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(546), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(547), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
-        s::Member{P, member_at(548), {3846, 15}, s::packed::external(3), 0, {3861, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
-        s::Member{P, member_at(549), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(550), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(551), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(552), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(553), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(554), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(555), {6602, 9}, s::packed::external(84), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LegalHold: ObjectLockLegalHold, payload
-        s::Member{P, member_at(556), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(557), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(558), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(559), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(560), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(561), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(562), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(563), {6660, 23}, s::packed::external(87), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ObjectLockConfiguration: ObjectLockConfiguration, payload
-        s::Member{P, member_at(564), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(565), {5960, 5}, s::packed::external(3), 0, {5965, 30}, Location::header, TimestampFormat::protocol_default},  // Token: s::string as "x-amz-bucket-object-lock-token", header
-        s::Member{P, member_at(566), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(567), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(568), {6748, 25}, s::packed::external(7), 0, {6773, 33}, Location::header, TimestampFormat::protocol_default},  // BypassGovernanceRetention: s::boolean as "x-amz-bypass-governance-retention", header
-        s::Member{P, member_at(569), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(570), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(571), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(572), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(573), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(574), {6806, 9}, s::packed::external(90), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Retention: ObjectLockRetention, payload
-        s::Member{P, member_at(575), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(576), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(577), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(578), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(579), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(580), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(581), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(582), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(583), {6084, 7}, record_type_at(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Tagging: Tagging, payload
-        s::Member{P, member_at(584), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(585), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
-        s::Member{P, member_at(586), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(587), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(588), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(589), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(590), {336, 30}, record_type_at(4), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // PublicAccessBlockConfiguration: PublicAccessBlockConfiguration, payload
-        s::Member{P, member_at(591), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(592), {6936, 11}, s::packed::external(3), 0, {6947, 18}, Location::header, TimestampFormat::protocol_default},  // ClientToken: s::string as "x-amz-client-token", header
-        s::Member{P, member_at(593), {6965, 18}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // DestinationIfMatch: s::string as "If-Match", header
-        s::Member{P, member_at(594), {6983, 26}, s::packed::external(10), 0, {670, 17}, Location::header, TimestampFormat::protocol_default},  // DestinationIfModifiedSince: s::timestamp as "If-Modified-Since", header
-        s::Member{P, member_at(595), {7009, 22}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // DestinationIfNoneMatch: s::string as "If-None-Match", header
-        s::Member{P, member_at(596), {7031, 28}, s::packed::external(10), 0, {728, 19}, Location::header, TimestampFormat::protocol_default},  // DestinationIfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
-        s::Member{P, member_at(597), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(598), {7059, 12}, s::packed::external(3), s::required, {7071, 19}, Location::header, TimestampFormat::protocol_default},  // RenameSource: s::string as "x-amz-rename-source", header
-        s::Member{P, member_at(599), {7090, 13}, s::packed::external(3), 0, {7103, 28}, Location::header, TimestampFormat::protocol_default},  // SourceIfMatch: s::string as "x-amz-rename-source-if-match", header
-        s::Member{P, member_at(600), {7131, 21}, s::packed::external(10), 0, {7152, 37}, Location::header, TimestampFormat::http_date},  // SourceIfModifiedSince: s::timestamp as "x-amz-rename-source-if-modified-since", header
-        s::Member{P, member_at(601), {7189, 17}, s::packed::external(3), 0, {7206, 33}, Location::header, TimestampFormat::protocol_default},  // SourceIfNoneMatch: s::string as "x-amz-rename-source-if-none-match", header
-        s::Member{P, member_at(602), {7239, 23}, s::packed::external(10), 0, {7262, 39}, Location::header, TimestampFormat::http_date},  // SourceIfUnmodifiedSince: s::timestamp as "x-amz-rename-source-if-unmodified-since", header
-        s::Member{P, member_at(603), {7338, 4}, s::packed::external(3), s::required},  // Tier: s::string
-        s::Member{P, member_at(604), {7362, 26}, s::packed::external(7)},  // AllowQuotedRecordDelimiter: s::boolean
-        s::Member{P, member_at(605), {7388, 8}, s::packed::external(3)},  // Comments: s::string
-        s::Member{P, member_at(606), {7396, 14}, s::packed::external(3)},  // FieldDelimiter: s::string
-        s::Member{P, member_at(607), {7410, 14}, s::packed::external(3)},  // FileHeaderInfo: s::string
-        s::Member{P, member_at(608), {7424, 14}, s::packed::external(3)},  // QuoteCharacter: s::string
-        s::Member{P, member_at(609), {7438, 20}, s::packed::external(3)},  // QuoteEscapeCharacter: s::string
-        s::Member{P, member_at(610), {7458, 15}, s::packed::external(3)},  // RecordDelimiter: s::string
-        s::Member{P, member_at(611), {7481, 4}, s::packed::external(3)},  // Type: s::string
-        s::Member{P, member_at(612), {7506, 3}, record_type_at(94)},  // CSV: CSVInput
-        s::Member{P, member_at(613), {7509, 15}, s::packed::external(3)},  // CompressionType: s::string
-        s::Member{P, member_at(614), {7524, 4}, record_type_at(95)},  // JSON: JSONInput
-        s::Member{P, member_at(615), {7528, 7}, record_type_at(96)},  // Parquet: ParquetInput
-        s::Member{P, member_at(616), {7396, 14}, s::packed::external(3)},  // FieldDelimiter: s::string
-        s::Member{P, member_at(617), {7424, 14}, s::packed::external(3)},  // QuoteCharacter: s::string
-        s::Member{P, member_at(618), {7438, 20}, s::packed::external(3)},  // QuoteEscapeCharacter: s::string
-        s::Member{P, member_at(619), {7553, 11}, s::packed::external(3)},  // QuoteFields: s::string
-        s::Member{P, member_at(620), {7458, 15}, s::packed::external(3)},  // RecordDelimiter: s::string
-        s::Member{P, member_at(621), {7458, 15}, s::packed::external(3)},  // RecordDelimiter: s::string
-        s::Member{P, member_at(622), {7506, 3}, record_type_at(98)},  // CSV: CSVOutput
-        s::Member{P, member_at(623), {7524, 4}, record_type_at(99)},  // JSON: JSONOutput
-        s::Member{P, member_at(624), {7602, 10}, s::packed::external(3), s::required},  // Expression: s::string
-        s::Member{P, member_at(625), {7612, 14}, s::packed::external(3), s::required},  // ExpressionType: s::string
-        s::Member{P, member_at(626), {7535, 18}, record_type_at(97), s::required},  // InputSerialization: InputSerialization
-        s::Member{P, member_at(627), {7583, 19}, record_type_at(100), s::required},  // OutputSerialization: OutputSerialization
-        s::Member{P, member_at(628), {7642, 14}, s::packed::external(3), s::required},  // EncryptionType: s::string
-        s::Member{P, member_at(629), {7656, 10}, s::packed::external(3)},  // KMSContext: s::string
-        s::Member{P, member_at(630), {7666, 8}, s::packed::external(3)},  // KMSKeyId: s::string
-        s::Member{P, member_at(631), {3242, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(632), {7684, 5}, s::packed::external(3)},  // Value: s::string
-        s::Member{P, member_at(633), {4830, 17}, type_at(16), s::skip_empty},  // AccessControlList: kTypeGrants
-        s::Member{P, member_at(634), {7702, 10}, s::packed::external(3), s::required},  // BucketName: s::string
-        s::Member{P, member_at(635), {7712, 9}, s::packed::external(3)},  // CannedACL: s::string
-        s::Member{P, member_at(636), {7674, 10}, record_type_at(102)},  // Encryption: Encryption
-        s::Member{P, member_at(637), {3200, 6}, s::packed::external(3), s::required},  // Prefix: s::string
-        s::Member{P, member_at(638), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
-        s::Member{P, member_at(639), {6084, 7}, record_type_at(70)},  // Tagging: Tagging
-        s::Member{P, member_at(640), {7721, 12}, type_at(21), s::skip_empty},  // UserMetadata: kTypeUserMetadata
-        s::Member{P, member_at(641), {7743, 2}, record_type_at(104)},  // S3: S3Location
-        s::Member{P, member_at(642), {7759, 4}, s::packed::external(12)},  // Days: s::integer
-        s::Member{P, member_at(643), {7763, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(644), {7342, 20}, record_type_at(93)},  // GlacierJobParameters: GlacierJobParameters
-        s::Member{P, member_at(645), {7745, 14}, record_type_at(105)},  // OutputLocation: OutputLocation
-        s::Member{P, member_at(646), {7626, 16}, record_type_at(101)},  // SelectParameters: SelectParameters
-        s::Member{P, member_at(647), {7338, 4}, s::packed::external(3)},  // Tier: s::string
-        s::Member{P, member_at(648), {7481, 4}, s::packed::external(3)},  // Type: s::string
-        s::Member{P, member_at(649), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(650), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(651), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(652), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(653), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(654), {7774, 14}, record_type_at(106), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // RestoreRequest: RestoreRequest, payload
-        s::Member{P, member_at(655), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(656), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(657), {7808, 17}, s::packed::external(3), 0, {7825, 25}, Location::header, TimestampFormat::protocol_default},  // RestoreOutputPath: s::string as "x-amz-restore-output-path", header
-        s::Member{P, member_at(658), {7869, 18}, s::packed::external(3), s::required},  // ConfigurationState: s::string
-        s::Member{P, member_at(659), {7887, 23}, s::packed::external(106)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
-        s::Member{P, member_at(660), {7910, 4}, s::packed::external(3)},  // Role: s::string
-        s::Member{P, member_at(661), {7949, 28}, record_type_at(109), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AnnotationTableConfiguration: AnnotationTableConfigurationUpdates, payload
-        s::Member{P, member_at(662), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(663), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(664), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(665), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(666), {7869, 18}, s::packed::external(3), s::required},  // ConfigurationState: s::string
-        s::Member{P, member_at(667), {7887, 23}, s::packed::external(106)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
-        s::Member{P, member_at(668), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(669), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(670), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(671), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(672), {8066, 27}, record_type_at(111), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // InventoryTableConfiguration: InventoryTableConfigurationUpdates, payload
-        s::Member{P, member_at(673), {8147, 16}, s::packed::external(109), s::required},  // RecordExpiration: RecordExpiration
-        s::Member{P, member_at(674), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(675), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(676), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(677), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(678), {8195, 25}, record_type_at(113), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // JournalTableConfiguration: JournalTableConfigurationUpdates, payload
-        s::Member{P, member_at(679), {1303, 16}, s::packed::external(7)},  // BucketKeyEnabled: s::boolean
-        s::Member{P, member_at(680), {8272, 9}, s::packed::external(3), s::required},  // KMSKeyArn: s::string
-        s::Member{P, member_at(681), {8297, 6}, record_type_at(115), 0, {8303, 7}},  // SSEKMS: SSEKMSEncryption as "SSE-KMS"
-        s::Member{P, member_at(682), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(683), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(684), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(685), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(686), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(687), {8310, 16}, record_type_at(116), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ObjectEncryption: ObjectEncryption, payload
-        s::Member{P, member_at(688), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(689), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
-        s::Member{P, member_at(690), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(691), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(692), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(693), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
-        s::Member{P, member_at(694), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(695), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(696), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(697), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(698), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(699), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(700), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(701), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(702), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(703), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(704), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
-        s::Member{P, member_at(705), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
-        s::Member{P, member_at(706), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(707), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(708), {747, 10}, s::packed::external(12), s::required, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
-        s::Member{P, member_at(709), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(710), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(711), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(712), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(713), {3556, 8}, s::packed::external(3), s::required, {4510, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
-        s::Member{P, member_at(714), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(715), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
-        s::Member{P, member_at(716), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
-        s::Member{P, member_at(717), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(718), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
-        s::Member{P, member_at(719), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
-        s::Member{P, member_at(720), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
-        s::Member{P, member_at(721), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
-        s::Member{P, member_at(722), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(723), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(724), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(725), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
-        s::Member{P, member_at(726), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(727), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(728), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(729), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(730), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(731), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
-        s::Member{P, member_at(732), {8418, 10}, s::packed::external(3), s::required, {8428, 17}, Location::header, TimestampFormat::protocol_default},  // CopySource: s::string as "x-amz-copy-source", header
-        s::Member{P, member_at(733), {8445, 17}, s::packed::external(3), 0, {8462, 26}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfMatch: s::string as "x-amz-copy-source-if-match", header
-        s::Member{P, member_at(734), {8488, 25}, s::packed::external(10), 0, {8513, 35}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfModifiedSince: s::timestamp as "x-amz-copy-source-if-modified-since", header
-        s::Member{P, member_at(735), {8548, 21}, s::packed::external(3), 0, {8569, 31}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfNoneMatch: s::string as "x-amz-copy-source-if-none-match", header
-        s::Member{P, member_at(736), {8600, 27}, s::packed::external(10), 0, {8627, 37}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfUnmodifiedSince: s::timestamp as "x-amz-copy-source-if-unmodified-since", header
-        s::Member{P, member_at(737), {8664, 15}, s::packed::external(3), 0, {8679, 23}, Location::header, TimestampFormat::protocol_default},  // CopySourceRange: s::string as "x-amz-copy-source-range", header
-        s::Member{P, member_at(738), {8702, 30}, s::packed::external(3), 0, {8732, 59}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerAlgorithm: s::string as "x-amz-copy-source-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(739), {8791, 24}, s::packed::external(3), 0, {8815, 53}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKey: s::string as "x-amz-copy-source-server-side-encryption-customer-key", header
-        s::Member{P, member_at(740), {8868, 27}, s::packed::external(3), 0, {8895, 57}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKeyMD5: s::string as "x-amz-copy-source-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(741), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
-        s::Member{P, member_at(742), {8952, 25}, s::packed::external(3), 0, {8977, 34}, Location::header, TimestampFormat::protocol_default},  // ExpectedSourceBucketOwner: s::string as "x-amz-source-expected-bucket-owner", header
-        s::Member{P, member_at(743), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
-        s::Member{P, member_at(744), {747, 10}, s::packed::external(12), s::required, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
-        s::Member{P, member_at(745), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
-        s::Member{P, member_at(746), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(747), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
-        s::Member{P, member_at(748), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(749), {3556, 8}, s::packed::external(3), s::required, {4510, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
-        s::Member{P, member_at(750), {1391, 13}, s::packed::external(3)},  // ChecksumCRC32: s::string
-        s::Member{P, member_at(751), {1424, 14}, s::packed::external(3)},  // ChecksumCRC32C: s::string
-        s::Member{P, member_at(752), {1459, 17}, s::packed::external(3)},  // ChecksumCRC64NVME: s::string
-        s::Member{P, member_at(753), {1500, 11}, s::packed::external(3)},  // ChecksumMD5: s::string
-        s::Member{P, member_at(754), {1529, 12}, s::packed::external(3)},  // ChecksumSHA1: s::string
-        s::Member{P, member_at(755), {1560, 14}, s::packed::external(3)},  // ChecksumSHA256: s::string
-        s::Member{P, member_at(756), {1595, 14}, s::packed::external(3)},  // ChecksumSHA512: s::string
-        s::Member{P, member_at(757), {1661, 17}, s::packed::external(3)},  // ChecksumXXHASH128: s::string
-        s::Member{P, member_at(758), {1702, 15}, s::packed::external(3)},  // ChecksumXXHASH3: s::string
-        s::Member{P, member_at(759), {1739, 16}, s::packed::external(3)},  // ChecksumXXHASH64: s::string
-        s::Member{P, member_at(760), {1983, 4}, s::packed::external(3)},  // ETag: s::string
-        s::Member{P, member_at(761), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
-        s::Member{P, member_at(762), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(763), {9032, 14}, record_type_at(122), 0, {}, Location::payload, TimestampFormat::protocol_default},  // CopyPartResult: CopyPartResult, payload
-        s::Member{P, member_at(764), {9046, 19}, s::packed::external(3), 0, {9065, 28}, Location::header, TimestampFormat::protocol_default},  // CopySourceVersionId: s::string as "x-amz-copy-source-version-id", header
-        s::Member{P, member_at(765), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
-        s::Member{P, member_at(766), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(767), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(768), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(769), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
-        s::Member{P, member_at(770), {1245, 12}, s::packed::external(3), 0, {9113, 30}, Location::header, TimestampFormat::protocol_default},  // AcceptRanges: s::string as "x-amz-fwd-header-accept-ranges", header
-        s::Member{P, member_at(771), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
-        s::Member{P, member_at(772), {1303, 16}, s::packed::external(7), 0, {9143, 64}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-fwd-header-x-amz-server-side-encryption-bucket-key-enabled", header
-        s::Member{P, member_at(773), {1366, 12}, s::packed::external(3), 0, {9207, 30}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "x-amz-fwd-header-Cache-Control", header
-        s::Member{P, member_at(774), {1391, 13}, s::packed::external(3), 0, {9237, 37}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-fwd-header-x-amz-checksum-crc32", header
-        s::Member{P, member_at(775), {1424, 14}, s::packed::external(3), 0, {9274, 38}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-fwd-header-x-amz-checksum-crc32c", header
-        s::Member{P, member_at(776), {1459, 17}, s::packed::external(3), 0, {9312, 41}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-fwd-header-x-amz-checksum-crc64nvme", header
-        s::Member{P, member_at(777), {1500, 11}, s::packed::external(3), 0, {9353, 35}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-fwd-header-x-amz-checksum-md5", header
-        s::Member{P, member_at(778), {1529, 12}, s::packed::external(3), 0, {9388, 36}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-fwd-header-x-amz-checksum-sha1", header
-        s::Member{P, member_at(779), {1560, 14}, s::packed::external(3), 0, {9424, 38}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-fwd-header-x-amz-checksum-sha256", header
-        s::Member{P, member_at(780), {1595, 14}, s::packed::external(3), 0, {9462, 38}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-fwd-header-x-amz-checksum-sha512", header
-        s::Member{P, member_at(781), {1661, 17}, s::packed::external(3), 0, {9500, 41}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-fwd-header-x-amz-checksum-xxhash128", header
-        s::Member{P, member_at(782), {1702, 15}, s::packed::external(3), 0, {9541, 39}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-fwd-header-x-amz-checksum-xxhash3", header
-        s::Member{P, member_at(783), {1739, 16}, s::packed::external(3), 0, {9580, 40}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-fwd-header-x-amz-checksum-xxhash64", header
-        s::Member{P, member_at(784), {1778, 18}, s::packed::external(3), 0, {9620, 36}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "x-amz-fwd-header-Content-Disposition", header
-        s::Member{P, member_at(785), {1815, 15}, s::packed::external(3), 0, {9656, 33}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "x-amz-fwd-header-Content-Encoding", header
-        s::Member{P, member_at(786), {1846, 15}, s::packed::external(3), 0, {9689, 33}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "x-amz-fwd-header-Content-Language", header
-        s::Member{P, member_at(787), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
-        s::Member{P, member_at(788), {1904, 12}, s::packed::external(3), 0, {9722, 30}, Location::header, TimestampFormat::protocol_default},  // ContentRange: s::string as "x-amz-fwd-header-Content-Range", header
-        s::Member{P, member_at(789), {1929, 11}, s::packed::external(3), 0, {9752, 29}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "x-amz-fwd-header-Content-Type", header
-        s::Member{P, member_at(790), {1952, 12}, s::packed::external(7), 0, {9781, 36}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-fwd-header-x-amz-delete-marker", header
-        s::Member{P, member_at(791), {1983, 4}, s::packed::external(3), 0, {9817, 21}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "x-amz-fwd-header-ETag", header
-        s::Member{P, member_at(792), {9838, 9}, s::packed::external(3), 0, {9847, 20}, Location::header, TimestampFormat::protocol_default},  // ErrorCode: s::string as "x-amz-fwd-error-code", header
-        s::Member{P, member_at(793), {9867, 12}, s::packed::external(3), 0, {9879, 23}, Location::header, TimestampFormat::protocol_default},  // ErrorMessage: s::string as "x-amz-fwd-error-message", header
-        s::Member{P, member_at(794), {1987, 10}, s::packed::external(3), 0, {9902, 33}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-fwd-header-x-amz-expiration", header
-        s::Member{P, member_at(795), {2013, 7}, s::packed::external(3), 0, {9935, 24}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "x-amz-fwd-header-Expires", header
-        s::Member{P, member_at(796), {2020, 12}, s::packed::external(10), 0, {9959, 30}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "x-amz-fwd-header-Last-Modified", header
-        s::Member{P, member_at(797), {2045, 8}, type_at(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
-        s::Member{P, member_at(798), {2064, 11}, s::packed::external(12), 0, {9989, 35}, Location::header, TimestampFormat::protocol_default},  // MissingMeta: s::integer as "x-amz-fwd-header-x-amz-missing-meta", header
-        s::Member{P, member_at(799), {2093, 25}, s::packed::external(3), 0, {10024, 45}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-fwd-header-x-amz-object-lock-legal-hold", header
-        s::Member{P, member_at(800), {2146, 14}, s::packed::external(3), 0, {10069, 39}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-fwd-header-x-amz-object-lock-mode", header
-        s::Member{P, member_at(801), {2182, 25}, s::packed::external(10), 0, {10108, 52}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-fwd-header-x-amz-object-lock-retain-until-date", header
-        s::Member{P, member_at(802), {2242, 10}, s::packed::external(12), 0, {10160, 37}, Location::header, TimestampFormat::protocol_default},  // PartsCount: s::integer as "x-amz-fwd-header-x-amz-mp-parts-count", header
-        s::Member{P, member_at(803), {2272, 17}, s::packed::external(3), 0, {10197, 41}, Location::header, TimestampFormat::protocol_default},  // ReplicationStatus: s::string as "x-amz-fwd-header-x-amz-replication-status", header
-        s::Member{P, member_at(804), {183, 14}, s::packed::external(3), 0, {10238, 38}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-fwd-header-x-amz-request-charged", header
-        s::Member{P, member_at(805), {10276, 12}, s::packed::external(3), s::required, {10288, 19}, Location::header, TimestampFormat::protocol_default},  // RequestRoute: s::string as "x-amz-request-route", header
-        s::Member{P, member_at(806), {10307, 12}, s::packed::external(3), s::required, {10319, 19}, Location::header, TimestampFormat::protocol_default},  // RequestToken: s::string as "x-amz-request-token", header
-        s::Member{P, member_at(807), {2313, 7}, s::packed::external(3), 0, {10338, 30}, Location::header, TimestampFormat::protocol_default},  // Restore: s::string as "x-amz-fwd-header-x-amz-restore", header
-        s::Member{P, member_at(808), {1035, 20}, s::packed::external(3), 0, {10368, 64}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-fwd-header-x-amz-server-side-encryption-customer-algorithm", header
-        s::Member{P, member_at(809), {1157, 17}, s::packed::external(3), 0, {10432, 62}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-fwd-header-x-amz-server-side-encryption-customer-key-MD5", header
-        s::Member{P, member_at(810), {2333, 11}, s::packed::external(3), 0, {10494, 60}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-fwd-header-x-amz-server-side-encryption-aws-kms-key-id", header
-        s::Member{P, member_at(811), {2387, 20}, s::packed::external(3), 0, {10554, 45}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-fwd-header-x-amz-server-side-encryption", header
-        s::Member{P, member_at(812), {10599, 10}, s::packed::external(12), 0, {10609, 16}, Location::header, TimestampFormat::protocol_default},  // StatusCode: s::integer as "x-amz-fwd-status", header
-        s::Member{P, member_at(813), {2435, 12}, s::packed::external(3), 0, {10625, 36}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-fwd-header-x-amz-storage-class", header
-        s::Member{P, member_at(814), {2466, 8}, s::packed::external(12), 0, {10661, 36}, Location::header, TimestampFormat::protocol_default},  // TagCount: s::integer as "x-amz-fwd-header-x-amz-tagging-count", header
-        s::Member{P, member_at(815), {17, 9}, s::packed::external(3), 0, {10697, 33}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-fwd-header-x-amz-version-id", header
+        s::Member{P, at::member(0), {0, 6}, at::type(0), s::required},  // TagSet: kTypeTagSet
+        s::Member{P, at::member(1), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(2), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(3), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(4), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(5), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(6), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(7), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(8), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(9), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(10), {267, 15}, s::packed::external(7)},  // BlockPublicAcls: s::boolean
+        s::Member{P, at::member(11), {282, 17}, s::packed::external(7)},  // BlockPublicPolicy: s::boolean
+        s::Member{P, at::member(12), {299, 16}, s::packed::external(7)},  // IgnorePublicAcls: s::boolean
+        s::Member{P, at::member(13), {315, 21}, s::packed::external(7)},  // RestrictPublicBuckets: s::boolean
+        s::Member{P, at::member(14), {336, 30}, at::record_type(4), 0, {}, Location::payload, TimestampFormat::protocol_default},  // PublicAccessBlockConfiguration: PublicAccessBlockConfiguration, payload
+        s::Member{P, at::member(15), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(16), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(17), {409, 16}, s::packed::external(7), 0, {425, 24}, Location::header, TimestampFormat::protocol_default},  // AccessPointAlias: s::boolean as "x-amz-access-point-alias", header
+        s::Member{P, at::member(18), {449, 9}, s::packed::external(3), 0, {458, 16}, Location::header, TimestampFormat::protocol_default},  // BucketArn: s::string as "x-amz-bucket-arn", header
+        s::Member{P, at::member(19), {474, 18}, s::packed::external(3), 0, {492, 26}, Location::header, TimestampFormat::protocol_default},  // BucketLocationName: s::string as "x-amz-bucket-location-name", header
+        s::Member{P, at::member(20), {518, 18}, s::packed::external(3), 0, {536, 26}, Location::header, TimestampFormat::protocol_default},  // BucketLocationType: s::string as "x-amz-bucket-location-type", header
+        s::Member{P, at::member(21), {562, 12}, s::packed::external(3), 0, {574, 19}, Location::header, TimestampFormat::protocol_default},  // BucketRegion: s::string as "x-amz-bucket-region", header
+        s::Member{P, at::member(22), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(23), {609, 12}, s::packed::external(3), 0, {621, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumMode: s::string as "x-amz-checksum-mode", header
+        s::Member{P, at::member(24), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(25), {640, 7}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(26), {655, 15}, s::packed::external(10), 0, {670, 17}, Location::header, TimestampFormat::protocol_default},  // IfModifiedSince: s::timestamp as "If-Modified-Since", header
+        s::Member{P, at::member(27), {687, 11}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
+        s::Member{P, at::member(28), {711, 17}, s::packed::external(10), 0, {728, 19}, Location::header, TimestampFormat::protocol_default},  // IfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
+        s::Member{P, at::member(29), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(30), {747, 10}, s::packed::external(12), 0, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
+        s::Member{P, at::member(31), {767, 5}, s::packed::external(3), 0, {767, 5}, Location::header, TimestampFormat::protocol_default},  // Range: s::string as "Range", header
+        s::Member{P, at::member(32), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(33), {772, 20}, s::packed::external(3), 0, {792, 22}, Location::query, TimestampFormat::protocol_default},  // ResponseCacheControl: s::string as "response-cache-control", query
+        s::Member{P, at::member(34), {814, 26}, s::packed::external(3), 0, {840, 28}, Location::query, TimestampFormat::protocol_default},  // ResponseContentDisposition: s::string as "response-content-disposition", query
+        s::Member{P, at::member(35), {868, 23}, s::packed::external(3), 0, {891, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentEncoding: s::string as "response-content-encoding", query
+        s::Member{P, at::member(36), {916, 23}, s::packed::external(3), 0, {939, 25}, Location::query, TimestampFormat::protocol_default},  // ResponseContentLanguage: s::string as "response-content-language", query
+        s::Member{P, at::member(37), {964, 19}, s::packed::external(3), 0, {983, 21}, Location::query, TimestampFormat::protocol_default},  // ResponseContentType: s::string as "response-content-type", query
+        s::Member{P, at::member(38), {1004, 15}, s::packed::external(10), 0, {1019, 16}, Location::query, TimestampFormat::http_date},  // ResponseExpires: s::timestamp as "response-expires", query
+        s::Member{P, at::member(39), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(40), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(41), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(42), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(43), {1245, 12}, s::packed::external(3), 0, {1257, 13}, Location::header, TimestampFormat::protocol_default},  // AcceptRanges: s::string as "accept-ranges", header
+        s::Member{P, at::member(44), {1270, 13}, s::packed::external(3), 0, {1283, 20}, Location::header, TimestampFormat::protocol_default},  // ArchiveStatus: s::string as "x-amz-archive-status", header
+        s::Member{P, at::member(45), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(46), {1366, 12}, s::packed::external(3), 0, {1378, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
+        s::Member{P, at::member(47), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(48), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(49), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(50), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(51), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(52), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(53), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(54), {1630, 12}, s::packed::external(3), 0, {1642, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(55), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(56), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(57), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(58), {1778, 18}, s::packed::external(3), 0, {1796, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
+        s::Member{P, at::member(59), {1815, 15}, s::packed::external(3), 0, {1830, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
+        s::Member{P, at::member(60), {1846, 15}, s::packed::external(3), 0, {1861, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
+        s::Member{P, at::member(61), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
+        s::Member{P, at::member(62), {1904, 12}, s::packed::external(3), 0, {1916, 13}, Location::header, TimestampFormat::protocol_default},  // ContentRange: s::string as "Content-Range", header
+        s::Member{P, at::member(63), {1929, 11}, s::packed::external(3), 0, {1940, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
+        s::Member{P, at::member(64), {1952, 12}, s::packed::external(7), 0, {1964, 19}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-delete-marker", header
+        s::Member{P, at::member(65), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
+        s::Member{P, at::member(66), {1987, 10}, s::packed::external(3), 0, {1997, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
+        s::Member{P, at::member(67), {2013, 7}, s::packed::external(3), 0, {2013, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
+        s::Member{P, at::member(68), {2020, 12}, s::packed::external(10), 0, {2032, 13}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "Last-Modified", header
+        s::Member{P, at::member(69), {2045, 8}, at::type(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
+        s::Member{P, at::member(70), {2064, 11}, s::packed::external(12), 0, {2075, 18}, Location::header, TimestampFormat::protocol_default},  // MissingMeta: s::integer as "x-amz-missing-meta", header
+        s::Member{P, at::member(71), {2093, 25}, s::packed::external(3), 0, {2118, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
+        s::Member{P, at::member(72), {2146, 14}, s::packed::external(3), 0, {2160, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
+        s::Member{P, at::member(73), {2182, 25}, s::packed::external(10), 0, {2207, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
+        s::Member{P, at::member(74), {2242, 10}, s::packed::external(12), 0, {2252, 20}, Location::header, TimestampFormat::protocol_default},  // PartsCount: s::integer as "x-amz-mp-parts-count", header
+        s::Member{P, at::member(75), {2272, 17}, s::packed::external(3), 0, {2289, 24}, Location::header, TimestampFormat::protocol_default},  // ReplicationStatus: s::string as "x-amz-replication-status", header
+        s::Member{P, at::member(76), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(77), {2313, 7}, s::packed::external(3), 0, {2320, 13}, Location::header, TimestampFormat::protocol_default},  // Restore: s::string as "x-amz-restore", header
+        s::Member{P, at::member(78), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(79), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(80), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(81), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(82), {2435, 12}, s::packed::external(3), 0, {2447, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
+        s::Member{P, at::member(83), {2466, 8}, s::packed::external(12), 0, {2474, 19}, Location::header, TimestampFormat::protocol_default},  // TagCount: s::integer as "x-amz-tagging-count", header
+        s::Member{P, at::member(84), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(85), {2493, 23}, s::packed::external(3), 0, {2516, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
+        s::Member{P, at::member(86), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(87), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(88), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(89), {2638, 26}, at::type(2), s::skip_empty, {2664, 22}},  // AnalyticsConfigurationList: kTypeAnalyticsConfigurationList as "AnalyticsConfiguration"
+        s::Member{P, at::member(90), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(91), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(92), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
+        s::Member{P, at::member(93), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(94), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(95), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(96), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(97), {2806, 35}, at::type(3), s::skip_empty, {2841, 31}},  // IntelligentTieringConfigurationList: kTypeIntelligentTieringConfigurationList as "IntelligentTieringConfiguration"
+        s::Member{P, at::member(98), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(99), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
+        s::Member{P, at::member(100), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(101), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(102), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(103), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(104), {2960, 26}, at::type(4), s::skip_empty, {2986, 22}},  // InventoryConfigurationList: kTypeInventoryConfigurationList as "InventoryConfiguration"
+        s::Member{P, at::member(105), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(106), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
+        s::Member{P, at::member(107), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(108), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(109), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(110), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(111), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(112), {3085, 24}, at::type(5), s::skip_empty, {3109, 20}},  // MetricsConfigurationList: kTypeMetricsConfigurationList as "MetricsConfiguration"
+        s::Member{P, at::member(113), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
+        s::Member{P, at::member(114), {562, 12}, s::packed::external(3), 0, {3166, 13}, Location::query, TimestampFormat::protocol_default},  // BucketRegion: s::string as "bucket-region", query
+        s::Member{P, at::member(115), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(116), {3179, 10}, s::packed::external(12), 0, {3189, 11}, Location::query, TimestampFormat::protocol_default},  // MaxBuckets: s::integer as "max-buckets", query
+        s::Member{P, at::member(117), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(118), {449, 9}, s::packed::external(3)},  // BucketArn: s::string
+        s::Member{P, at::member(119), {562, 12}, s::packed::external(3)},  // BucketRegion: s::string
+        s::Member{P, at::member(120), {3230, 12}, s::packed::external(10)},  // CreationDate: s::timestamp
+        s::Member{P, at::member(121), {3242, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(122), {3246, 7}, at::type(6)},  // Buckets: kTypeBuckets
+        s::Member{P, at::member(123), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(124), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(125), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(126), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(127), {3275, 19}, s::packed::external(12), 0, {3294, 21}, Location::query, TimestampFormat::protocol_default},  // MaxDirectoryBuckets: s::integer as "max-directory-buckets", query
+        s::Member{P, at::member(128), {3246, 7}, at::type(6), s::skip_empty},  // Buckets: kTypeBuckets
+        s::Member{P, at::member(129), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(130), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(131), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(132), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
+        s::Member{P, at::member(133), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(134), {3411, 9}, s::packed::external(3), 0, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
+        s::Member{P, at::member(135), {3430, 10}, s::packed::external(12), 0, {3440, 11}, Location::query, TimestampFormat::protocol_default},  // MaxUploads: s::integer as "max-uploads", query
+        s::Member{P, at::member(136), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(137), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(138), {3451, 14}, s::packed::external(3), 0, {3465, 16}, Location::query, TimestampFormat::protocol_default},  // UploadIdMarker: s::string as "upload-id-marker", query
+        s::Member{P, at::member(139), {3508, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, at::member(140), {3519, 2}, s::packed::external(3)},  // ID: s::string
+        s::Member{P, at::member(141), {3530, 17}, s::packed::external(3)},  // ChecksumAlgorithm: s::string
+        s::Member{P, at::member(142), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
+        s::Member{P, at::member(143), {3547, 9}, s::packed::external(10)},  // Initiated: s::timestamp
+        s::Member{P, at::member(144), {3521, 9}, at::record_type(24)},  // Initiator: Initiator
+        s::Member{P, at::member(145), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(146), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(147), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
+        s::Member{P, at::member(148), {3556, 8}, s::packed::external(3)},  // UploadId: s::string
+        s::Member{P, at::member(149), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(150), {70, 6}, s::packed::external(3)},  // Bucket: s::string
+        s::Member{P, at::member(151), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
+        s::Member{P, at::member(152), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(153), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
+        s::Member{P, at::member(154), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(155), {3411, 9}, s::packed::external(3)},  // KeyMarker: s::string
+        s::Member{P, at::member(156), {3430, 10}, s::packed::external(12)},  // MaxUploads: s::integer
+        s::Member{P, at::member(157), {3621, 13}, s::packed::external(3)},  // NextKeyMarker: s::string
+        s::Member{P, at::member(158), {3634, 18}, s::packed::external(3)},  // NextUploadIdMarker: s::string
+        s::Member{P, at::member(159), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(160), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(161), {3451, 14}, s::packed::external(3)},  // UploadIdMarker: s::string
+        s::Member{P, at::member(162), {3652, 7}, at::type(8), s::skip_empty, {3678, 6}},  // Uploads: kTypeMultipartUploadList as "Upload"
+        s::Member{P, at::member(163), {3710, 16}, s::packed::external(3), 0, {3726, 17}, Location::query, TimestampFormat::protocol_default},  // AnnotationPrefix: s::string as "annotation-prefix", query
+        s::Member{P, at::member(164), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(165), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(166), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(167), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(168), {3743, 20}, s::packed::external(12), 0, {3763, 22}, Location::query, TimestampFormat::protocol_default},  // MaxAnnotationResults: s::integer as "max-annotation-results", query
+        s::Member{P, at::member(169), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(170), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(171), {3813, 14}, s::packed::external(3)},  // AnnotationName: s::string
+        s::Member{P, at::member(172), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
+        s::Member{P, at::member(173), {3827, 4}, s::packed::external(14)},  // Size: s::long_
+        s::Member{P, at::member(174), {1983, 4}, s::packed::external(3)},  // ETag: s::string
+        s::Member{P, at::member(175), {3846, 15}, s::packed::external(3), 0, {3861, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
+        s::Member{P, at::member(176), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(177), {3884, 15}, s::packed::external(12)},  // AnnotationCount: s::integer
+        s::Member{P, at::member(178), {3710, 16}, s::packed::external(3)},  // AnnotationPrefix: s::string
+        s::Member{P, at::member(179), {3899, 11}, at::type(9), s::skip_empty},  // Annotations: kTypeAnnotations
+        s::Member{P, at::member(180), {70, 6}, s::packed::external(3)},  // Bucket: s::string
+        s::Member{P, at::member(181), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(182), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(183), {3743, 20}, s::packed::external(12)},  // MaxAnnotationResults: s::integer
+        s::Member{P, at::member(184), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
+        s::Member{P, at::member(185), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(186), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(187), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
+        s::Member{P, at::member(188), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(189), {3411, 9}, s::packed::external(3), 0, {3420, 10}, Location::query, TimestampFormat::protocol_default},  // KeyMarker: s::string as "key-marker", query
+        s::Member{P, at::member(190), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
+        s::Member{P, at::member(191), {3952, 24}, at::type(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
+        s::Member{P, at::member(192), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(193), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(194), {4036, 15}, s::packed::external(3), 0, {4051, 17}, Location::query, TimestampFormat::protocol_default},  // VersionIdMarker: s::string as "version-id-marker", query
+        s::Member{P, at::member(195), {4093, 19}, s::packed::external(7)},  // IsRestoreInProgress: s::boolean
+        s::Member{P, at::member(196), {4112, 17}, s::packed::external(10)},  // RestoreExpiryDate: s::timestamp
+        s::Member{P, at::member(197), {3530, 17}, at::type(11), s::skip_empty},  // ChecksumAlgorithm: kTypeChecksumAlgorithmList
+        s::Member{P, at::member(198), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
+        s::Member{P, at::member(199), {1983, 4}, s::packed::external(3)},  // ETag: s::string
+        s::Member{P, at::member(200), {4163, 8}, s::packed::external(7)},  // IsLatest: s::boolean
+        s::Member{P, at::member(201), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(202), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
+        s::Member{P, at::member(203), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(204), {4129, 13}, at::record_type(32)},  // RestoreStatus: RestoreStatus
+        s::Member{P, at::member(205), {3827, 4}, s::packed::external(14)},  // Size: s::long_
+        s::Member{P, at::member(206), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
+        s::Member{P, at::member(207), {17, 9}, s::packed::external(3)},  // VersionId: s::string
+        s::Member{P, at::member(208), {4163, 8}, s::packed::external(7)},  // IsLatest: s::boolean
+        s::Member{P, at::member(209), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(210), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
+        s::Member{P, at::member(211), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(212), {17, 9}, s::packed::external(3)},  // VersionId: s::string
+        s::Member{P, at::member(213), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
+        s::Member{P, at::member(214), {4201, 13}, at::type(12), s::skip_empty, {1952, 12}},  // DeleteMarkers: kTypeDeleteMarkers as "DeleteMarker"
+        s::Member{P, at::member(215), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(216), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
+        s::Member{P, at::member(217), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(218), {3411, 9}, s::packed::external(3)},  // KeyMarker: s::string
+        s::Member{P, at::member(219), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
+        s::Member{P, at::member(220), {3242, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(221), {3621, 13}, s::packed::external(3)},  // NextKeyMarker: s::string
+        s::Member{P, at::member(222), {4214, 19}, s::packed::external(3)},  // NextVersionIdMarker: s::string
+        s::Member{P, at::member(223), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(224), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(225), {4036, 15}, s::packed::external(3)},  // VersionIdMarker: s::string
+        s::Member{P, at::member(226), {4233, 8}, at::type(13), s::skip_empty, {4258, 7}},  // Versions: kTypeObjectVersionList as "Version"
+        s::Member{P, at::member(227), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(228), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(229), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
+        s::Member{P, at::member(230), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(231), {4289, 6}, s::packed::external(3), 0, {4295, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "marker", query
+        s::Member{P, at::member(232), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
+        s::Member{P, at::member(233), {3952, 24}, at::type(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
+        s::Member{P, at::member(234), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(235), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(236), {3530, 17}, at::type(11), s::skip_empty},  // ChecksumAlgorithm: kTypeChecksumAlgorithmList
+        s::Member{P, at::member(237), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
+        s::Member{P, at::member(238), {1983, 4}, s::packed::external(3)},  // ETag: s::string
+        s::Member{P, at::member(239), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(240), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
+        s::Member{P, at::member(241), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(242), {4129, 13}, at::record_type(32)},  // RestoreStatus: RestoreStatus
+        s::Member{P, at::member(243), {3827, 4}, s::packed::external(14)},  // Size: s::long_
+        s::Member{P, at::member(244), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
+        s::Member{P, at::member(245), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
+        s::Member{P, at::member(246), {4325, 8}, at::type(14), s::skip_empty},  // Contents: kTypeObjectList
+        s::Member{P, at::member(247), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(248), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
+        s::Member{P, at::member(249), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(250), {4289, 6}, s::packed::external(3)},  // Marker: s::string
+        s::Member{P, at::member(251), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
+        s::Member{P, at::member(252), {3242, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(253), {4343, 10}, s::packed::external(3)},  // NextMarker: s::string
+        s::Member{P, at::member(254), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(255), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(256), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(257), {2563, 17}, s::packed::external(3), 0, {2580, 18}, Location::query, TimestampFormat::protocol_default},  // ContinuationToken: s::string as "continuation-token", query
+        s::Member{P, at::member(258), {3368, 9}, s::packed::external(3), 0, {3377, 9}, Location::query, TimestampFormat::protocol_default},  // Delimiter: s::string as "delimiter", query
+        s::Member{P, at::member(259), {3386, 12}, s::packed::external(3), 0, {3398, 13}, Location::query, TimestampFormat::protocol_default},  // EncodingType: s::string as "encoding-type", query
+        s::Member{P, at::member(260), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(261), {4370, 10}, s::packed::external(7), 0, {4380, 11}, Location::query, TimestampFormat::protocol_default},  // FetchOwner: s::boolean as "fetch-owner", query
+        s::Member{P, at::member(262), {3937, 7}, s::packed::external(12), 0, {3944, 8}, Location::query, TimestampFormat::protocol_default},  // MaxKeys: s::integer as "max-keys", query
+        s::Member{P, at::member(263), {3952, 24}, at::type(10), s::skip_empty, {4004, 32}, Location::header, TimestampFormat::protocol_default},  // OptionalObjectAttributes: kTypeOptionalObjectAttributesList as "x-amz-optional-object-attributes", header
+        s::Member{P, at::member(264), {3200, 6}, s::packed::external(3), 0, {3206, 6}, Location::query, TimestampFormat::protocol_default},  // Prefix: s::string as "prefix", query
+        s::Member{P, at::member(265), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(266), {4391, 10}, s::packed::external(3), 0, {4401, 11}, Location::query, TimestampFormat::protocol_default},  // StartAfter: s::string as "start-after", query
+        s::Member{P, at::member(267), {3591, 14}, at::type(7), s::skip_empty},  // CommonPrefixes: kTypeCommonPrefixList
+        s::Member{P, at::member(268), {4325, 8}, at::type(14), s::skip_empty},  // Contents: kTypeObjectList
+        s::Member{P, at::member(269), {2563, 17}, s::packed::external(3)},  // ContinuationToken: s::string
+        s::Member{P, at::member(270), {3368, 9}, s::packed::external(3)},  // Delimiter: s::string
+        s::Member{P, at::member(271), {3386, 12}, s::packed::external(3)},  // EncodingType: s::string
+        s::Member{P, at::member(272), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(273), {4432, 8}, s::packed::external(12)},  // KeyCount: s::integer
+        s::Member{P, at::member(274), {3937, 7}, s::packed::external(12)},  // MaxKeys: s::integer
+        s::Member{P, at::member(275), {3242, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(276), {2697, 21}, s::packed::external(3)},  // NextContinuationToken: s::string
+        s::Member{P, at::member(277), {3200, 6}, s::packed::external(3)},  // Prefix: s::string
+        s::Member{P, at::member(278), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(279), {4391, 10}, s::packed::external(3)},  // StartAfter: s::string
+        s::Member{P, at::member(280), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(281), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(282), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(283), {4459, 8}, s::packed::external(12), 0, {4467, 9}, Location::query, TimestampFormat::protocol_default},  // MaxParts: s::integer as "max-parts", query
+        s::Member{P, at::member(284), {4476, 16}, s::packed::external(12), 0, {4492, 18}, Location::query, TimestampFormat::protocol_default},  // PartNumberMarker: s::integer as "part-number-marker", query
+        s::Member{P, at::member(285), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(286), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(287), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(288), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(289), {3556, 8}, s::packed::external(3), s::required, {4510, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
+        s::Member{P, at::member(290), {1391, 13}, s::packed::external(3)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(291), {1424, 14}, s::packed::external(3)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(292), {1459, 17}, s::packed::external(3)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(293), {1500, 11}, s::packed::external(3)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(294), {1529, 12}, s::packed::external(3)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(295), {1560, 14}, s::packed::external(3)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(296), {1595, 14}, s::packed::external(3)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(297), {1661, 17}, s::packed::external(3)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(298), {1702, 15}, s::packed::external(3)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(299), {1739, 16}, s::packed::external(3)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(300), {1983, 4}, s::packed::external(3)},  // ETag: s::string
+        s::Member{P, at::member(301), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
+        s::Member{P, at::member(302), {747, 10}, s::packed::external(12)},  // PartNumber: s::integer
+        s::Member{P, at::member(303), {3827, 4}, s::packed::external(14)},  // Size: s::long_
+        s::Member{P, at::member(304), {4538, 9}, s::packed::external(10), 0, {4547, 16}, Location::header, TimestampFormat::protocol_default},  // AbortDate: s::timestamp as "x-amz-abort-date", header
+        s::Member{P, at::member(305), {4563, 11}, s::packed::external(3), 0, {4574, 19}, Location::header, TimestampFormat::protocol_default},  // AbortRuleId: s::string as "x-amz-abort-rule-id", header
+        s::Member{P, at::member(306), {70, 6}, s::packed::external(3)},  // Bucket: s::string
+        s::Member{P, at::member(307), {3530, 17}, s::packed::external(3)},  // ChecksumAlgorithm: s::string
+        s::Member{P, at::member(308), {1630, 12}, s::packed::external(3)},  // ChecksumType: s::string
+        s::Member{P, at::member(309), {3521, 9}, at::record_type(24)},  // Initiator: Initiator
+        s::Member{P, at::member(310), {2686, 11}, s::packed::external(7)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(311), {122, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(312), {4459, 8}, s::packed::external(12)},  // MaxParts: s::integer
+        s::Member{P, at::member(313), {4593, 20}, s::packed::external(12)},  // NextPartNumberMarker: s::integer
+        s::Member{P, at::member(314), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(315), {4476, 16}, s::packed::external(12)},  // PartNumberMarker: s::integer
+        s::Member{P, at::member(316), {4613, 5}, at::type(15), s::skip_empty, {4534, 4}},  // Parts: kTypeParts as "Part"
+        s::Member{P, at::member(317), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(318), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
+        s::Member{P, at::member(319), {3556, 8}, s::packed::external(3)},  // UploadId: s::string
+        s::Member{P, at::member(320), {4633, 10}, s::packed::external(42), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AbacStatus: AbacStatus, payload
+        s::Member{P, at::member(321), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(322), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(323), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(324), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(325), {4751, 6}, s::packed::external(3)},  // Status: s::string
+        s::Member{P, at::member(326), {4757, 23}, at::record_type(45), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AccelerateConfiguration: AccelerateConfiguration, payload
+        s::Member{P, at::member(327), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(328), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(329), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(330), {4819, 6}, at::type(16), s::skip_empty, {4830, 17}},  // Grants: kTypeGrants as "AccessControlList"
+        s::Member{P, at::member(331), {3253, 5}, s::packed::external(29)},  // Owner: Owner
+        s::Member{P, at::member(332), {4866, 3}, s::packed::external(3), 0, {4869, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
+        s::Member{P, at::member(333), {4847, 19}, at::record_type(47), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AccessControlPolicy: AccessControlPolicy, payload
+        s::Member{P, at::member(334), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(335), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(336), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(337), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(338), {4878, 16}, s::packed::external(3), 0, {4894, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
+        s::Member{P, at::member(339), {4918, 9}, s::packed::external(3), 0, {4927, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
+        s::Member{P, at::member(340), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
+        s::Member{P, at::member(341), {4975, 10}, s::packed::external(3), 0, {4985, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
+        s::Member{P, at::member(342), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
+        s::Member{P, at::member(343), {2664, 22}, s::packed::external(16), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AnalyticsConfiguration: AnalyticsConfiguration, payload
+        s::Member{P, at::member(344), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(345), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(346), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(347), {5097, 9}, at::type(17), s::required, {5106, 8}},  // CORSRules: kTypeCORSRules as "CORSRule"
+        s::Member{P, at::member(348), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(349), {5114, 17}, at::record_type(50), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // CORSConfiguration: CORSConfiguration, payload
+        s::Member{P, at::member(350), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(351), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(352), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(353), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(354), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(355), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(356), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(357), {5151, 33}, s::packed::external(51), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ServerSideEncryptionConfiguration: ServerSideEncryptionConfiguration, payload
+        s::Member{P, at::member(358), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(359), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(360), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(361), {2841, 31}, s::packed::external(19), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // IntelligentTieringConfiguration: IntelligentTieringConfiguration, payload
+        s::Member{P, at::member(362), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(363), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(364), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(365), {2986, 22}, s::packed::external(22), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // InventoryConfiguration: InventoryConfiguration, payload
+        s::Member{P, at::member(366), {5295, 5}, at::type(18), s::required, {5300, 4}},  // Rules: kTypeRules as "Rule"
+        s::Member{P, at::member(367), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(368), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(369), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(370), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(371), {5304, 22}, at::record_type(55), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LifecycleConfiguration: LifecycleConfiguration, payload
+        s::Member{P, at::member(372), {5295, 5}, at::type(19), s::required, {5300, 4}},  // Rules: kTypeLifecycleRules as "Rule"
+        s::Member{P, at::member(373), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(374), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(375), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(376), {5304, 22}, at::record_type(57), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LifecycleConfiguration: BucketLifecycleConfiguration, payload
+        s::Member{P, at::member(377), {5393, 34}, s::packed::external(3), 0, {5427, 44}, Location::header, TimestampFormat::protocol_default},  // TransitionDefaultMinimumObjectSize: s::string as "x-amz-transition-default-minimum-object-size", header
+        s::Member{P, at::member(378), {5393, 34}, s::packed::external(3), 0, {5427, 44}, Location::header, TimestampFormat::protocol_default},  // TransitionDefaultMinimumObjectSize: s::string as "x-amz-transition-default-minimum-object-size", header
+        s::Member{P, at::member(379), {5546, 14}, s::packed::external(61)},  // LoggingEnabled: LoggingEnabled
+        s::Member{P, at::member(380), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(381), {5560, 19}, at::record_type(60), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // BucketLoggingStatus: BucketLoggingStatus, payload
+        s::Member{P, at::member(382), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(383), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(384), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(385), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(386), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(387), {5055, 2}, s::packed::external(3), s::required, {5057, 2}, Location::query, TimestampFormat::protocol_default},  // Id: s::string as "id", query
+        s::Member{P, at::member(388), {3109, 20}, s::packed::external(25), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // MetricsConfiguration: MetricsConfiguration, payload
+        s::Member{P, at::member(389), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(390), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(391), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(392), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(393), {5638, 25}, s::packed::external(64), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // NotificationConfiguration: NotificationConfigurationDeprecated, payload
+        s::Member{P, at::member(394), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(395), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(396), {5638, 25}, s::packed::external(66), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // NotificationConfiguration: NotificationConfiguration, payload
+        s::Member{P, at::member(397), {5691, 25}, s::packed::external(7), 0, {5716, 33}, Location::header, TimestampFormat::protocol_default},  // SkipDestinationValidation: s::boolean as "x-amz-skip-destination-validation", header
+        s::Member{P, at::member(398), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(399), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(400), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(401), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(402), {5790, 17}, s::packed::external(68), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // OwnershipControls: OwnershipControls, payload
+        s::Member{P, at::member(403), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(404), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(405), {5840, 29}, s::packed::external(7), 0, {5869, 39}, Location::header, TimestampFormat::protocol_default},  // ConfirmRemoveSelfBucketAccess: s::boolean as "x-amz-confirm-remove-self-bucket-access", header
+        s::Member{P, at::member(406), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(407), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(408), {5908, 6}, s::packed::external(3), s::required, {}, Location::payload, TimestampFormat::protocol_default},  // Policy: s::string, payload
+        s::Member{P, at::member(409), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(410), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(411), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(412), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(413), {5936, 24}, s::packed::external(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ReplicationConfiguration: ReplicationConfiguration, payload
+        s::Member{P, at::member(414), {5960, 5}, s::packed::external(3), 0, {5965, 30}, Location::header, TimestampFormat::protocol_default},  // Token: s::string as "x-amz-bucket-object-lock-token", header
+        s::Member{P, at::member(415), {6022, 5}, s::packed::external(3), s::required},  // Payer: s::string
+        s::Member{P, at::member(416), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(417), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(418), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(419), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(420), {6027, 27}, at::record_type(68), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // RequestPaymentConfiguration: RequestPaymentConfiguration, payload
+        s::Member{P, at::member(421), {0, 6}, at::type(0), s::required},  // TagSet: kTypeTagSet
+        s::Member{P, at::member(422), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(423), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(424), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(425), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(426), {6084, 7}, at::record_type(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Tagging: Tagging, payload
+        s::Member{P, at::member(427), {6114, 9}, s::packed::external(3), 0, {6123, 9}},  // MFADelete: s::string as "MfaDelete"
+        s::Member{P, at::member(428), {4751, 6}, s::packed::external(3)},  // Status: s::string
+        s::Member{P, at::member(429), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(430), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(431), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(432), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(433), {6155, 3}, s::packed::external(3), 0, {6158, 9}, Location::header, TimestampFormat::protocol_default},  // MFA: s::string as "x-amz-mfa", header
+        s::Member{P, at::member(434), {6132, 23}, at::record_type(72), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // VersioningConfiguration: VersioningConfiguration, payload
+        s::Member{P, at::member(435), {6193, 13}, s::packed::external(72)},  // ErrorDocument: ErrorDocument
+        s::Member{P, at::member(436), {6206, 13}, s::packed::external(75)},  // IndexDocument: IndexDocument
+        s::Member{P, at::member(437), {6219, 21}, s::packed::external(78)},  // RedirectAllRequestsTo: RedirectAllRequestsTo
+        s::Member{P, at::member(438), {6240, 12}, at::type(20), s::skip_empty},  // RoutingRules: kTypeRoutingRules
+        s::Member{P, at::member(439), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(440), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(441), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(442), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(443), {6263, 20}, at::record_type(74), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // WebsiteConfiguration: WebsiteConfiguration, payload
+        s::Member{P, at::member(444), {4866, 3}, s::packed::external(3), 0, {4869, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
+        s::Member{P, at::member(445), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(446), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(447), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(448), {1366, 12}, s::packed::external(3), 0, {1378, 13}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "Cache-Control", header
+        s::Member{P, at::member(449), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(450), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(451), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(452), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(453), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(454), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(455), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(456), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(457), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(458), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(459), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(460), {1778, 18}, s::packed::external(3), 0, {1796, 19}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "Content-Disposition", header
+        s::Member{P, at::member(461), {1815, 15}, s::packed::external(3), 0, {1830, 16}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "Content-Encoding", header
+        s::Member{P, at::member(462), {1846, 15}, s::packed::external(3), 0, {1861, 16}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "Content-Language", header
+        s::Member{P, at::member(463), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
+        s::Member{P, at::member(464), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(465), {1929, 11}, s::packed::external(3), 0, {1940, 12}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "Content-Type", header
+        s::Member{P, at::member(466), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(467), {2013, 7}, s::packed::external(3), 0, {2013, 7}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "Expires", header
+        s::Member{P, at::member(468), {4878, 16}, s::packed::external(3), 0, {4894, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
+        s::Member{P, at::member(469), {4918, 9}, s::packed::external(3), 0, {4927, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
+        s::Member{P, at::member(470), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
+        s::Member{P, at::member(471), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
+        s::Member{P, at::member(472), {640, 7}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // IfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(473), {687, 11}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // IfNoneMatch: s::string as "If-None-Match", header
+        s::Member{P, at::member(474), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(475), {2045, 8}, at::type(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
+        s::Member{P, at::member(476), {2093, 25}, s::packed::external(3), 0, {2118, 28}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-object-lock-legal-hold", header
+        s::Member{P, at::member(477), {2146, 14}, s::packed::external(3), 0, {2160, 22}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-object-lock-mode", header
+        s::Member{P, at::member(478), {2182, 25}, s::packed::external(10), 0, {2207, 35}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-object-lock-retain-until-date", header
+        s::Member{P, at::member(479), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(480), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(481), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(482), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(483), {6306, 23}, s::packed::external(3), 0, {6329, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(484), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(485), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(486), {2435, 12}, s::packed::external(3), 0, {2447, 19}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-storage-class", header
+        s::Member{P, at::member(487), {6084, 7}, s::packed::external(3), 0, {6365, 13}, Location::header, TimestampFormat::protocol_default},  // Tagging: s::string as "x-amz-tagging", header
+        s::Member{P, at::member(488), {2493, 23}, s::packed::external(3), 0, {2516, 31}, Location::header, TimestampFormat::protocol_default},  // WebsiteRedirectLocation: s::string as "x-amz-website-redirect-location", header
+        s::Member{P, at::member(489), {6378, 16}, s::packed::external(14), 0, {6394, 24}, Location::header, TimestampFormat::protocol_default},  // WriteOffsetBytes: s::long_ as "x-amz-write-offset-bytes", header
+        s::Member{P, at::member(490), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(491), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(492), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(493), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(494), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(495), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(496), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(497), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(498), {1630, 12}, s::packed::external(3), 0, {1642, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumType: s::string as "x-amz-checksum-type", header
+        s::Member{P, at::member(499), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(500), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(501), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(502), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
+        s::Member{P, at::member(503), {1987, 10}, s::packed::external(3), 0, {1997, 16}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-expiration", header
+        s::Member{P, at::member(504), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(505), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(506), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(507), {6306, 23}, s::packed::external(3), 0, {6329, 36}, Location::header, TimestampFormat::protocol_default},  // SSEKMSEncryptionContext: s::string as "x-amz-server-side-encryption-context", header
+        s::Member{P, at::member(508), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(509), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(510), {3827, 4}, s::packed::external(14), 0, {6434, 17}, Location::header, TimestampFormat::protocol_default},  // Size: s::long_ as "x-amz-object-size", header
+        s::Member{P, at::member(511), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(512), {4866, 3}, s::packed::external(3), 0, {4869, 9}, Location::header, TimestampFormat::protocol_default},  // ACL: s::string as "x-amz-acl", header
+        s::Member{P, at::member(513), {4847, 19}, at::record_type(47), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AccessControlPolicy: AccessControlPolicy, payload
+        s::Member{P, at::member(514), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(515), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(516), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(517), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(518), {4878, 16}, s::packed::external(3), 0, {4894, 24}, Location::header, TimestampFormat::protocol_default},  // GrantFullControl: s::string as "x-amz-grant-full-control", header
+        s::Member{P, at::member(519), {4918, 9}, s::packed::external(3), 0, {4927, 16}, Location::header, TimestampFormat::protocol_default},  // GrantRead: s::string as "x-amz-grant-read", header
+        s::Member{P, at::member(520), {4943, 12}, s::packed::external(3), 0, {4955, 20}, Location::header, TimestampFormat::protocol_default},  // GrantReadACP: s::string as "x-amz-grant-read-acp", header
+        s::Member{P, at::member(521), {4975, 10}, s::packed::external(3), 0, {4985, 17}, Location::header, TimestampFormat::protocol_default},  // GrantWrite: s::string as "x-amz-grant-write", header
+        s::Member{P, at::member(522), {5002, 13}, s::packed::external(3), 0, {5015, 21}, Location::header, TimestampFormat::protocol_default},  // GrantWriteACP: s::string as "x-amz-grant-write-acp", header
+        s::Member{P, at::member(523), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(524), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(525), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(526), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(527), {3813, 14}, s::packed::external(3), s::required, {6503, 14}, Location::query, TimestampFormat::protocol_default},  // AnnotationName: s::string as "annotationName", query
+        s::Member{P, at::member(528), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(529), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(530), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(531), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(532), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(533), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(534), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(535), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(536), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(537), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(538), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(539), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(540), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(541), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(542), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(543), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(544), {6517, 13}, s::packed::external(3), 0, {6530, 21}, Location::header, TimestampFormat::protocol_default},  // ObjectIfMatch: s::string as "x-amz-object-if-match", header
+        s::Member{P, at::member(545), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(546), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(547), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
+        s::Member{P, at::member(548), {3846, 15}, s::packed::external(3), 0, {3861, 23}, Location::header, TimestampFormat::protocol_default},  // ObjectVersionId: s::string as "x-amz-object-version-id", header
+        s::Member{P, at::member(549), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(550), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(551), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(552), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(553), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(554), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(555), {6602, 9}, s::packed::external(84), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // LegalHold: ObjectLockLegalHold, payload
+        s::Member{P, at::member(556), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(557), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(558), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(559), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(560), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(561), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(562), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(563), {6660, 23}, s::packed::external(87), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ObjectLockConfiguration: ObjectLockConfiguration, payload
+        s::Member{P, at::member(564), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(565), {5960, 5}, s::packed::external(3), 0, {5965, 30}, Location::header, TimestampFormat::protocol_default},  // Token: s::string as "x-amz-bucket-object-lock-token", header
+        s::Member{P, at::member(566), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(567), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(568), {6748, 25}, s::packed::external(7), 0, {6773, 33}, Location::header, TimestampFormat::protocol_default},  // BypassGovernanceRetention: s::boolean as "x-amz-bypass-governance-retention", header
+        s::Member{P, at::member(569), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(570), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(571), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(572), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(573), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(574), {6806, 9}, s::packed::external(90), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Retention: ObjectLockRetention, payload
+        s::Member{P, at::member(575), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(576), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(577), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(578), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(579), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(580), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(581), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(582), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(583), {6084, 7}, at::record_type(70), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // Tagging: Tagging, payload
+        s::Member{P, at::member(584), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(585), {17, 9}, s::packed::external(3), 0, {26, 16}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-version-id", header
+        s::Member{P, at::member(586), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(587), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(588), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(589), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(590), {336, 30}, at::record_type(4), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // PublicAccessBlockConfiguration: PublicAccessBlockConfiguration, payload
+        s::Member{P, at::member(591), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(592), {6936, 11}, s::packed::external(3), 0, {6947, 18}, Location::header, TimestampFormat::protocol_default},  // ClientToken: s::string as "x-amz-client-token", header
+        s::Member{P, at::member(593), {6965, 18}, s::packed::external(3), 0, {647, 8}, Location::header, TimestampFormat::protocol_default},  // DestinationIfMatch: s::string as "If-Match", header
+        s::Member{P, at::member(594), {6983, 26}, s::packed::external(10), 0, {670, 17}, Location::header, TimestampFormat::protocol_default},  // DestinationIfModifiedSince: s::timestamp as "If-Modified-Since", header
+        s::Member{P, at::member(595), {7009, 22}, s::packed::external(3), 0, {698, 13}, Location::header, TimestampFormat::protocol_default},  // DestinationIfNoneMatch: s::string as "If-None-Match", header
+        s::Member{P, at::member(596), {7031, 28}, s::packed::external(10), 0, {728, 19}, Location::header, TimestampFormat::protocol_default},  // DestinationIfUnmodifiedSince: s::timestamp as "If-Unmodified-Since", header
+        s::Member{P, at::member(597), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(598), {7059, 12}, s::packed::external(3), s::required, {7071, 19}, Location::header, TimestampFormat::protocol_default},  // RenameSource: s::string as "x-amz-rename-source", header
+        s::Member{P, at::member(599), {7090, 13}, s::packed::external(3), 0, {7103, 28}, Location::header, TimestampFormat::protocol_default},  // SourceIfMatch: s::string as "x-amz-rename-source-if-match", header
+        s::Member{P, at::member(600), {7131, 21}, s::packed::external(10), 0, {7152, 37}, Location::header, TimestampFormat::http_date},  // SourceIfModifiedSince: s::timestamp as "x-amz-rename-source-if-modified-since", header
+        s::Member{P, at::member(601), {7189, 17}, s::packed::external(3), 0, {7206, 33}, Location::header, TimestampFormat::protocol_default},  // SourceIfNoneMatch: s::string as "x-amz-rename-source-if-none-match", header
+        s::Member{P, at::member(602), {7239, 23}, s::packed::external(10), 0, {7262, 39}, Location::header, TimestampFormat::http_date},  // SourceIfUnmodifiedSince: s::timestamp as "x-amz-rename-source-if-unmodified-since", header
+        s::Member{P, at::member(603), {7338, 4}, s::packed::external(3), s::required},  // Tier: s::string
+        s::Member{P, at::member(604), {7362, 26}, s::packed::external(7)},  // AllowQuotedRecordDelimiter: s::boolean
+        s::Member{P, at::member(605), {7388, 8}, s::packed::external(3)},  // Comments: s::string
+        s::Member{P, at::member(606), {7396, 14}, s::packed::external(3)},  // FieldDelimiter: s::string
+        s::Member{P, at::member(607), {7410, 14}, s::packed::external(3)},  // FileHeaderInfo: s::string
+        s::Member{P, at::member(608), {7424, 14}, s::packed::external(3)},  // QuoteCharacter: s::string
+        s::Member{P, at::member(609), {7438, 20}, s::packed::external(3)},  // QuoteEscapeCharacter: s::string
+        s::Member{P, at::member(610), {7458, 15}, s::packed::external(3)},  // RecordDelimiter: s::string
+        s::Member{P, at::member(611), {7481, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, at::member(612), {7506, 3}, at::record_type(94)},  // CSV: CSVInput
+        s::Member{P, at::member(613), {7509, 15}, s::packed::external(3)},  // CompressionType: s::string
+        s::Member{P, at::member(614), {7524, 4}, at::record_type(95)},  // JSON: JSONInput
+        s::Member{P, at::member(615), {7528, 7}, at::record_type(96)},  // Parquet: ParquetInput
+        s::Member{P, at::member(616), {7396, 14}, s::packed::external(3)},  // FieldDelimiter: s::string
+        s::Member{P, at::member(617), {7424, 14}, s::packed::external(3)},  // QuoteCharacter: s::string
+        s::Member{P, at::member(618), {7438, 20}, s::packed::external(3)},  // QuoteEscapeCharacter: s::string
+        s::Member{P, at::member(619), {7553, 11}, s::packed::external(3)},  // QuoteFields: s::string
+        s::Member{P, at::member(620), {7458, 15}, s::packed::external(3)},  // RecordDelimiter: s::string
+        s::Member{P, at::member(621), {7458, 15}, s::packed::external(3)},  // RecordDelimiter: s::string
+        s::Member{P, at::member(622), {7506, 3}, at::record_type(98)},  // CSV: CSVOutput
+        s::Member{P, at::member(623), {7524, 4}, at::record_type(99)},  // JSON: JSONOutput
+        s::Member{P, at::member(624), {7602, 10}, s::packed::external(3), s::required},  // Expression: s::string
+        s::Member{P, at::member(625), {7612, 14}, s::packed::external(3), s::required},  // ExpressionType: s::string
+        s::Member{P, at::member(626), {7535, 18}, at::record_type(97), s::required},  // InputSerialization: InputSerialization
+        s::Member{P, at::member(627), {7583, 19}, at::record_type(100), s::required},  // OutputSerialization: OutputSerialization
+        s::Member{P, at::member(628), {7642, 14}, s::packed::external(3), s::required},  // EncryptionType: s::string
+        s::Member{P, at::member(629), {7656, 10}, s::packed::external(3)},  // KMSContext: s::string
+        s::Member{P, at::member(630), {7666, 8}, s::packed::external(3)},  // KMSKeyId: s::string
+        s::Member{P, at::member(631), {3242, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(632), {7684, 5}, s::packed::external(3)},  // Value: s::string
+        s::Member{P, at::member(633), {4830, 17}, at::type(16), s::skip_empty},  // AccessControlList: kTypeGrants
+        s::Member{P, at::member(634), {7702, 10}, s::packed::external(3), s::required},  // BucketName: s::string
+        s::Member{P, at::member(635), {7712, 9}, s::packed::external(3)},  // CannedACL: s::string
+        s::Member{P, at::member(636), {7674, 10}, at::record_type(102)},  // Encryption: Encryption
+        s::Member{P, at::member(637), {3200, 6}, s::packed::external(3), s::required},  // Prefix: s::string
+        s::Member{P, at::member(638), {2435, 12}, s::packed::external(3)},  // StorageClass: s::string
+        s::Member{P, at::member(639), {6084, 7}, at::record_type(70)},  // Tagging: Tagging
+        s::Member{P, at::member(640), {7721, 12}, at::type(21), s::skip_empty},  // UserMetadata: kTypeUserMetadata
+        s::Member{P, at::member(641), {7743, 2}, at::record_type(104)},  // S3: S3Location
+        s::Member{P, at::member(642), {7759, 4}, s::packed::external(12)},  // Days: s::integer
+        s::Member{P, at::member(643), {7763, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(644), {7342, 20}, at::record_type(93)},  // GlacierJobParameters: GlacierJobParameters
+        s::Member{P, at::member(645), {7745, 14}, at::record_type(105)},  // OutputLocation: OutputLocation
+        s::Member{P, at::member(646), {7626, 16}, at::record_type(101)},  // SelectParameters: SelectParameters
+        s::Member{P, at::member(647), {7338, 4}, s::packed::external(3)},  // Tier: s::string
+        s::Member{P, at::member(648), {7481, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, at::member(649), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(650), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(651), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(652), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(653), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(654), {7774, 14}, at::record_type(106), 0, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // RestoreRequest: RestoreRequest, payload
+        s::Member{P, at::member(655), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(656), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(657), {7808, 17}, s::packed::external(3), 0, {7825, 25}, Location::header, TimestampFormat::protocol_default},  // RestoreOutputPath: s::string as "x-amz-restore-output-path", header
+        s::Member{P, at::member(658), {7869, 18}, s::packed::external(3), s::required},  // ConfigurationState: s::string
+        s::Member{P, at::member(659), {7887, 23}, s::packed::external(106)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
+        s::Member{P, at::member(660), {7910, 4}, s::packed::external(3)},  // Role: s::string
+        s::Member{P, at::member(661), {7949, 28}, at::record_type(109), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // AnnotationTableConfiguration: AnnotationTableConfigurationUpdates, payload
+        s::Member{P, at::member(662), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(663), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(664), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(665), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(666), {7869, 18}, s::packed::external(3), s::required},  // ConfigurationState: s::string
+        s::Member{P, at::member(667), {7887, 23}, s::packed::external(106)},  // EncryptionConfiguration: MetadataTableEncryptionConfiguration
+        s::Member{P, at::member(668), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(669), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(670), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(671), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(672), {8066, 27}, at::record_type(111), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // InventoryTableConfiguration: InventoryTableConfigurationUpdates, payload
+        s::Member{P, at::member(673), {8147, 16}, s::packed::external(109), s::required},  // RecordExpiration: RecordExpiration
+        s::Member{P, at::member(674), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(675), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(676), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(677), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(678), {8195, 25}, at::record_type(113), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // JournalTableConfiguration: JournalTableConfigurationUpdates, payload
+        s::Member{P, at::member(679), {1303, 16}, s::packed::external(7)},  // BucketKeyEnabled: s::boolean
+        s::Member{P, at::member(680), {8272, 9}, s::packed::external(3), s::required},  // KMSKeyArn: s::string
+        s::Member{P, at::member(681), {8297, 6}, at::record_type(115), 0, {8303, 7}},  // SSEKMS: SSEKMSEncryption as "SSE-KMS"
+        s::Member{P, at::member(682), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(683), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(684), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(685), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(686), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(687), {8310, 16}, at::record_type(116), s::required, {}, Location::payload, TimestampFormat::protocol_default, {4643, 39}},  // ObjectEncryption: ObjectEncryption, payload
+        s::Member{P, at::member(688), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(689), {17, 9}, s::packed::external(3), 0, {1219, 9}, Location::query, TimestampFormat::protocol_default},  // VersionId: s::string as "versionId", query
+        s::Member{P, at::member(690), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(691), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(692), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(693), {3530, 17}, s::packed::external(3), 0, {4682, 28}, Location::header, TimestampFormat::protocol_default},  // ChecksumAlgorithm: s::string as "x-amz-sdk-checksum-algorithm", header
+        s::Member{P, at::member(694), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(695), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(696), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(697), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(698), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(699), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(700), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(701), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(702), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(703), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(704), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
+        s::Member{P, at::member(705), {4710, 10}, s::packed::external(3), 0, {4720, 11}, Location::header, TimestampFormat::protocol_default},  // ContentMD5: s::string as "Content-MD5", header
+        s::Member{P, at::member(706), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(707), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(708), {747, 10}, s::packed::external(12), s::required, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
+        s::Member{P, at::member(709), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(710), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(711), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(712), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(713), {3556, 8}, s::packed::external(3), s::required, {4510, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
+        s::Member{P, at::member(714), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(715), {1391, 13}, s::packed::external(3), 0, {1404, 20}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-checksum-crc32", header
+        s::Member{P, at::member(716), {1424, 14}, s::packed::external(3), 0, {1438, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-checksum-crc32c", header
+        s::Member{P, at::member(717), {1459, 17}, s::packed::external(3), 0, {1476, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(718), {1500, 11}, s::packed::external(3), 0, {1511, 18}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-checksum-md5", header
+        s::Member{P, at::member(719), {1529, 12}, s::packed::external(3), 0, {1541, 19}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-checksum-sha1", header
+        s::Member{P, at::member(720), {1560, 14}, s::packed::external(3), 0, {1574, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-checksum-sha256", header
+        s::Member{P, at::member(721), {1595, 14}, s::packed::external(3), 0, {1609, 21}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-checksum-sha512", header
+        s::Member{P, at::member(722), {1661, 17}, s::packed::external(3), 0, {1678, 24}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(723), {1702, 15}, s::packed::external(3), 0, {1717, 22}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(724), {1739, 16}, s::packed::external(3), 0, {1755, 23}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(725), {1983, 4}, s::packed::external(3), 0, {1983, 4}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "ETag", header
+        s::Member{P, at::member(726), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(727), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(728), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(729), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(730), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(731), {70, 6}, s::packed::external(3), s::required, {70, 6}, Location::uri, TimestampFormat::protocol_default},  // Bucket: s::string as "Bucket", uri
+        s::Member{P, at::member(732), {8418, 10}, s::packed::external(3), s::required, {8428, 17}, Location::header, TimestampFormat::protocol_default},  // CopySource: s::string as "x-amz-copy-source", header
+        s::Member{P, at::member(733), {8445, 17}, s::packed::external(3), 0, {8462, 26}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfMatch: s::string as "x-amz-copy-source-if-match", header
+        s::Member{P, at::member(734), {8488, 25}, s::packed::external(10), 0, {8513, 35}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfModifiedSince: s::timestamp as "x-amz-copy-source-if-modified-since", header
+        s::Member{P, at::member(735), {8548, 21}, s::packed::external(3), 0, {8569, 31}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfNoneMatch: s::string as "x-amz-copy-source-if-none-match", header
+        s::Member{P, at::member(736), {8600, 27}, s::packed::external(10), 0, {8627, 37}, Location::header, TimestampFormat::protocol_default},  // CopySourceIfUnmodifiedSince: s::timestamp as "x-amz-copy-source-if-unmodified-since", header
+        s::Member{P, at::member(737), {8664, 15}, s::packed::external(3), 0, {8679, 23}, Location::header, TimestampFormat::protocol_default},  // CopySourceRange: s::string as "x-amz-copy-source-range", header
+        s::Member{P, at::member(738), {8702, 30}, s::packed::external(3), 0, {8732, 59}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerAlgorithm: s::string as "x-amz-copy-source-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(739), {8791, 24}, s::packed::external(3), 0, {8815, 53}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKey: s::string as "x-amz-copy-source-server-side-encryption-customer-key", header
+        s::Member{P, at::member(740), {8868, 27}, s::packed::external(3), 0, {8895, 57}, Location::header, TimestampFormat::protocol_default},  // CopySourceSSECustomerKeyMD5: s::string as "x-amz-copy-source-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(741), {76, 19}, s::packed::external(3), 0, {95, 27}, Location::header, TimestampFormat::protocol_default},  // ExpectedBucketOwner: s::string as "x-amz-expected-bucket-owner", header
+        s::Member{P, at::member(742), {8952, 25}, s::packed::external(3), 0, {8977, 34}, Location::header, TimestampFormat::protocol_default},  // ExpectedSourceBucketOwner: s::string as "x-amz-source-expected-bucket-owner", header
+        s::Member{P, at::member(743), {122, 3}, s::packed::external(3), s::required, {122, 3}, Location::uri_greedy, TimestampFormat::protocol_default},  // Key: s::string as "Key", uri_greedy
+        s::Member{P, at::member(744), {747, 10}, s::packed::external(12), s::required, {757, 10}, Location::query, TimestampFormat::protocol_default},  // PartNumber: s::integer as "partNumber", query
+        s::Member{P, at::member(745), {125, 12}, s::packed::external(3), 0, {137, 19}, Location::header, TimestampFormat::protocol_default},  // RequestPayer: s::string as "x-amz-request-payer", header
+        s::Member{P, at::member(746), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(747), {1102, 14}, s::packed::external(3), 0, {1116, 41}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKey: s::string as "x-amz-server-side-encryption-customer-key", header
+        s::Member{P, at::member(748), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(749), {3556, 8}, s::packed::external(3), s::required, {4510, 8}, Location::query, TimestampFormat::protocol_default},  // UploadId: s::string as "uploadId", query
+        s::Member{P, at::member(750), {1391, 13}, s::packed::external(3)},  // ChecksumCRC32: s::string
+        s::Member{P, at::member(751), {1424, 14}, s::packed::external(3)},  // ChecksumCRC32C: s::string
+        s::Member{P, at::member(752), {1459, 17}, s::packed::external(3)},  // ChecksumCRC64NVME: s::string
+        s::Member{P, at::member(753), {1500, 11}, s::packed::external(3)},  // ChecksumMD5: s::string
+        s::Member{P, at::member(754), {1529, 12}, s::packed::external(3)},  // ChecksumSHA1: s::string
+        s::Member{P, at::member(755), {1560, 14}, s::packed::external(3)},  // ChecksumSHA256: s::string
+        s::Member{P, at::member(756), {1595, 14}, s::packed::external(3)},  // ChecksumSHA512: s::string
+        s::Member{P, at::member(757), {1661, 17}, s::packed::external(3)},  // ChecksumXXHASH128: s::string
+        s::Member{P, at::member(758), {1702, 15}, s::packed::external(3)},  // ChecksumXXHASH3: s::string
+        s::Member{P, at::member(759), {1739, 16}, s::packed::external(3)},  // ChecksumXXHASH64: s::string
+        s::Member{P, at::member(760), {1983, 4}, s::packed::external(3)},  // ETag: s::string
+        s::Member{P, at::member(761), {2020, 12}, s::packed::external(10)},  // LastModified: s::timestamp
+        s::Member{P, at::member(762), {1303, 16}, s::packed::external(7), 0, {1319, 47}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(763), {9032, 14}, at::record_type(122), 0, {}, Location::payload, TimestampFormat::protocol_default},  // CopyPartResult: CopyPartResult, payload
+        s::Member{P, at::member(764), {9046, 19}, s::packed::external(3), 0, {9065, 28}, Location::header, TimestampFormat::protocol_default},  // CopySourceVersionId: s::string as "x-amz-copy-source-version-id", header
+        s::Member{P, at::member(765), {183, 14}, s::packed::external(3), 0, {197, 21}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-request-charged", header
+        s::Member{P, at::member(766), {1035, 20}, s::packed::external(3), 0, {1055, 47}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(767), {1157, 17}, s::packed::external(3), 0, {1174, 45}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(768), {2333, 11}, s::packed::external(3), 0, {2344, 43}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(769), {2387, 20}, s::packed::external(3), 0, {2407, 28}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-server-side-encryption", header
+        s::Member{P, at::member(770), {1245, 12}, s::packed::external(3), 0, {9113, 30}, Location::header, TimestampFormat::protocol_default},  // AcceptRanges: s::string as "x-amz-fwd-header-accept-ranges", header
+        s::Member{P, at::member(771), {179, 4}, s::packed::external(6), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Body: s::blob, payload
+        s::Member{P, at::member(772), {1303, 16}, s::packed::external(7), 0, {9143, 64}, Location::header, TimestampFormat::protocol_default},  // BucketKeyEnabled: s::boolean as "x-amz-fwd-header-x-amz-server-side-encryption-bucket-key-enabled", header
+        s::Member{P, at::member(773), {1366, 12}, s::packed::external(3), 0, {9207, 30}, Location::header, TimestampFormat::protocol_default},  // CacheControl: s::string as "x-amz-fwd-header-Cache-Control", header
+        s::Member{P, at::member(774), {1391, 13}, s::packed::external(3), 0, {9237, 37}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32: s::string as "x-amz-fwd-header-x-amz-checksum-crc32", header
+        s::Member{P, at::member(775), {1424, 14}, s::packed::external(3), 0, {9274, 38}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC32C: s::string as "x-amz-fwd-header-x-amz-checksum-crc32c", header
+        s::Member{P, at::member(776), {1459, 17}, s::packed::external(3), 0, {9312, 41}, Location::header, TimestampFormat::protocol_default},  // ChecksumCRC64NVME: s::string as "x-amz-fwd-header-x-amz-checksum-crc64nvme", header
+        s::Member{P, at::member(777), {1500, 11}, s::packed::external(3), 0, {9353, 35}, Location::header, TimestampFormat::protocol_default},  // ChecksumMD5: s::string as "x-amz-fwd-header-x-amz-checksum-md5", header
+        s::Member{P, at::member(778), {1529, 12}, s::packed::external(3), 0, {9388, 36}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA1: s::string as "x-amz-fwd-header-x-amz-checksum-sha1", header
+        s::Member{P, at::member(779), {1560, 14}, s::packed::external(3), 0, {9424, 38}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA256: s::string as "x-amz-fwd-header-x-amz-checksum-sha256", header
+        s::Member{P, at::member(780), {1595, 14}, s::packed::external(3), 0, {9462, 38}, Location::header, TimestampFormat::protocol_default},  // ChecksumSHA512: s::string as "x-amz-fwd-header-x-amz-checksum-sha512", header
+        s::Member{P, at::member(781), {1661, 17}, s::packed::external(3), 0, {9500, 41}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH128: s::string as "x-amz-fwd-header-x-amz-checksum-xxhash128", header
+        s::Member{P, at::member(782), {1702, 15}, s::packed::external(3), 0, {9541, 39}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH3: s::string as "x-amz-fwd-header-x-amz-checksum-xxhash3", header
+        s::Member{P, at::member(783), {1739, 16}, s::packed::external(3), 0, {9580, 40}, Location::header, TimestampFormat::protocol_default},  // ChecksumXXHASH64: s::string as "x-amz-fwd-header-x-amz-checksum-xxhash64", header
+        s::Member{P, at::member(784), {1778, 18}, s::packed::external(3), 0, {9620, 36}, Location::header, TimestampFormat::protocol_default},  // ContentDisposition: s::string as "x-amz-fwd-header-Content-Disposition", header
+        s::Member{P, at::member(785), {1815, 15}, s::packed::external(3), 0, {9656, 33}, Location::header, TimestampFormat::protocol_default},  // ContentEncoding: s::string as "x-amz-fwd-header-Content-Encoding", header
+        s::Member{P, at::member(786), {1846, 15}, s::packed::external(3), 0, {9689, 33}, Location::header, TimestampFormat::protocol_default},  // ContentLanguage: s::string as "x-amz-fwd-header-Content-Language", header
+        s::Member{P, at::member(787), {1877, 13}, s::packed::external(14), 0, {1890, 14}, Location::header, TimestampFormat::protocol_default},  // ContentLength: s::long_ as "Content-Length", header
+        s::Member{P, at::member(788), {1904, 12}, s::packed::external(3), 0, {9722, 30}, Location::header, TimestampFormat::protocol_default},  // ContentRange: s::string as "x-amz-fwd-header-Content-Range", header
+        s::Member{P, at::member(789), {1929, 11}, s::packed::external(3), 0, {9752, 29}, Location::header, TimestampFormat::protocol_default},  // ContentType: s::string as "x-amz-fwd-header-Content-Type", header
+        s::Member{P, at::member(790), {1952, 12}, s::packed::external(7), 0, {9781, 36}, Location::header, TimestampFormat::protocol_default},  // DeleteMarker: s::boolean as "x-amz-fwd-header-x-amz-delete-marker", header
+        s::Member{P, at::member(791), {1983, 4}, s::packed::external(3), 0, {9817, 21}, Location::header, TimestampFormat::protocol_default},  // ETag: s::string as "x-amz-fwd-header-ETag", header
+        s::Member{P, at::member(792), {9838, 9}, s::packed::external(3), 0, {9847, 20}, Location::header, TimestampFormat::protocol_default},  // ErrorCode: s::string as "x-amz-fwd-error-code", header
+        s::Member{P, at::member(793), {9867, 12}, s::packed::external(3), 0, {9879, 23}, Location::header, TimestampFormat::protocol_default},  // ErrorMessage: s::string as "x-amz-fwd-error-message", header
+        s::Member{P, at::member(794), {1987, 10}, s::packed::external(3), 0, {9902, 33}, Location::header, TimestampFormat::protocol_default},  // Expiration: s::string as "x-amz-fwd-header-x-amz-expiration", header
+        s::Member{P, at::member(795), {2013, 7}, s::packed::external(3), 0, {9935, 24}, Location::header, TimestampFormat::protocol_default},  // Expires: s::string as "x-amz-fwd-header-Expires", header
+        s::Member{P, at::member(796), {2020, 12}, s::packed::external(10), 0, {9959, 30}, Location::header, TimestampFormat::protocol_default},  // LastModified: s::timestamp as "x-amz-fwd-header-Last-Modified", header
+        s::Member{P, at::member(797), {2045, 8}, at::type(1), s::skip_empty, {2053, 11}, Location::headers, TimestampFormat::protocol_default},  // Metadata: kTypeMetadata as "x-amz-meta-", headers
+        s::Member{P, at::member(798), {2064, 11}, s::packed::external(12), 0, {9989, 35}, Location::header, TimestampFormat::protocol_default},  // MissingMeta: s::integer as "x-amz-fwd-header-x-amz-missing-meta", header
+        s::Member{P, at::member(799), {2093, 25}, s::packed::external(3), 0, {10024, 45}, Location::header, TimestampFormat::protocol_default},  // ObjectLockLegalHoldStatus: s::string as "x-amz-fwd-header-x-amz-object-lock-legal-hold", header
+        s::Member{P, at::member(800), {2146, 14}, s::packed::external(3), 0, {10069, 39}, Location::header, TimestampFormat::protocol_default},  // ObjectLockMode: s::string as "x-amz-fwd-header-x-amz-object-lock-mode", header
+        s::Member{P, at::member(801), {2182, 25}, s::packed::external(10), 0, {10108, 52}, Location::header, TimestampFormat::iso8601},  // ObjectLockRetainUntilDate: s::timestamp as "x-amz-fwd-header-x-amz-object-lock-retain-until-date", header
+        s::Member{P, at::member(802), {2242, 10}, s::packed::external(12), 0, {10160, 37}, Location::header, TimestampFormat::protocol_default},  // PartsCount: s::integer as "x-amz-fwd-header-x-amz-mp-parts-count", header
+        s::Member{P, at::member(803), {2272, 17}, s::packed::external(3), 0, {10197, 41}, Location::header, TimestampFormat::protocol_default},  // ReplicationStatus: s::string as "x-amz-fwd-header-x-amz-replication-status", header
+        s::Member{P, at::member(804), {183, 14}, s::packed::external(3), 0, {10238, 38}, Location::header, TimestampFormat::protocol_default},  // RequestCharged: s::string as "x-amz-fwd-header-x-amz-request-charged", header
+        s::Member{P, at::member(805), {10276, 12}, s::packed::external(3), s::required, {10288, 19}, Location::header, TimestampFormat::protocol_default},  // RequestRoute: s::string as "x-amz-request-route", header
+        s::Member{P, at::member(806), {10307, 12}, s::packed::external(3), s::required, {10319, 19}, Location::header, TimestampFormat::protocol_default},  // RequestToken: s::string as "x-amz-request-token", header
+        s::Member{P, at::member(807), {2313, 7}, s::packed::external(3), 0, {10338, 30}, Location::header, TimestampFormat::protocol_default},  // Restore: s::string as "x-amz-fwd-header-x-amz-restore", header
+        s::Member{P, at::member(808), {1035, 20}, s::packed::external(3), 0, {10368, 64}, Location::header, TimestampFormat::protocol_default},  // SSECustomerAlgorithm: s::string as "x-amz-fwd-header-x-amz-server-side-encryption-customer-algorithm", header
+        s::Member{P, at::member(809), {1157, 17}, s::packed::external(3), 0, {10432, 62}, Location::header, TimestampFormat::protocol_default},  // SSECustomerKeyMD5: s::string as "x-amz-fwd-header-x-amz-server-side-encryption-customer-key-MD5", header
+        s::Member{P, at::member(810), {2333, 11}, s::packed::external(3), 0, {10494, 60}, Location::header, TimestampFormat::protocol_default},  // SSEKMSKeyId: s::string as "x-amz-fwd-header-x-amz-server-side-encryption-aws-kms-key-id", header
+        s::Member{P, at::member(811), {2387, 20}, s::packed::external(3), 0, {10554, 45}, Location::header, TimestampFormat::protocol_default},  // ServerSideEncryption: s::string as "x-amz-fwd-header-x-amz-server-side-encryption", header
+        s::Member{P, at::member(812), {10599, 10}, s::packed::external(12), 0, {10609, 16}, Location::header, TimestampFormat::protocol_default},  // StatusCode: s::integer as "x-amz-fwd-status", header
+        s::Member{P, at::member(813), {2435, 12}, s::packed::external(3), 0, {10625, 36}, Location::header, TimestampFormat::protocol_default},  // StorageClass: s::string as "x-amz-fwd-header-x-amz-storage-class", header
+        s::Member{P, at::member(814), {2466, 8}, s::packed::external(12), 0, {10661, 36}, Location::header, TimestampFormat::protocol_default},  // TagCount: s::integer as "x-amz-fwd-header-x-amz-tagging-count", header
+        s::Member{P, at::member(815), {17, 9}, s::packed::external(3), 0, {10697, 33}, Location::header, TimestampFormat::protocol_default},  // VersionId: s::string as "x-amz-fwd-header-x-amz-version-id", header
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(1)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(2)},  // kStoreTagSet
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(4)},  // kStorePublicAccessBlockConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreOptionalPublicAccessBlockConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = s::packed::external(17)},  // kStoreAnalyticsConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(18)},  // kStoreAnalyticsConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = s::packed::external(20)},  // kStoreIntelligentTieringConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(21)},  // kStoreIntelligentTieringConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = s::packed::external(23)},  // kStoreInventoryConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(24)},  // kStoreInventoryConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = s::packed::external(26)},  // kStoreMetricsConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(27)},  // kStoreMetricsConfigurationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(19)},  // kStoreBucket
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(28)},  // kStoreBuckets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = s::packed::external(30)},  // kStoreOwner
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(31)},  // kStoreOptionalOwner
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(24)},  // kStoreInitiator
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(32)},  // kStoreOptionalInitiator
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(26)},  // kStoreCommonPrefix
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(33)},  // kStoreCommonPrefixList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(25)},  // kStoreMultipartUpload
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(34)},  // kStoreMultipartUploadList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(29)},  // kStoreAnnotationEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(35)},  // kStoreAnnotations
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(32)},  // kStoreRestoreStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(37)},  // kStoreOptionalRestoreStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(34)},  // kStoreDeleteMarkerEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(38)},  // kStoreDeleteMarkers
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(33)},  // kStoreObjectVersion
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(39)},  // kStoreObjectVersionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(37)},  // kStoreObject
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(40)},  // kStoreObjectList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(42)},  // kStorePart
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(41)},  // kStoreParts
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = s::packed::external(43)},  // kStoreAbacStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(45)},  // kStoreAccelerateConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = s::packed::external(45)},  // kStoreGrant
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(46)},  // kStoreGrants
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(47)},  // kStoreAccessControlPolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(47)},  // kStoreOptionalAccessControlPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = s::packed::external(49)},  // kStoreCORSRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(41), .p_element_ = store_at(40), .p_ops_ = s::packed::external(50)},  // kStoreCORSRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = record_at(50)},  // kStoreCORSConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(52)},  // kStoreServerSideEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = s::packed::external(54)},  // kStoreRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(45), .p_element_ = store_at(44), .p_ops_ = s::packed::external(55)},  // kStoreRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(46), .p_record_ = record_at(55)},  // kStoreLifecycleConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(47), .p_element_ = store_at(46), .p_ops_ = s::packed::external(56)},  // kStoreOptionalLifecycleConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(48), .p_record_ = s::packed::external(58)},  // kStoreLifecycleRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(49), .p_element_ = store_at(48), .p_ops_ = s::packed::external(59)},  // kStoreLifecycleRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(50), .p_record_ = record_at(57)},  // kStoreBucketLifecycleConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(51), .p_element_ = store_at(50), .p_ops_ = s::packed::external(60)},  // kStoreOptionalBucketLifecycleConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = s::packed::external(62)},  // kStoreLoggingEnabled
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(63)},  // kStoreOptionalLoggingEnabled
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = record_at(60)},  // kStoreBucketLoggingStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = s::packed::external(65)},  // kStoreNotificationConfigurationDeprecated
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = s::packed::external(67)},  // kStoreNotificationConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = s::packed::external(69)},  // kStoreOwnershipControls
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = s::packed::external(71)},  // kStoreReplicationConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(68)},  // kStoreRequestPaymentConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = record_at(70)},  // kStoreTagging
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(72)},  // kStoreVersioningConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = s::packed::external(73)},  // kStoreErrorDocument
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(74)},  // kStoreOptionalErrorDocument
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = s::packed::external(76)},  // kStoreIndexDocument
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(77)},  // kStoreOptionalIndexDocument
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = s::packed::external(79)},  // kStoreRedirectAllRequestsTo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(80)},  // kStoreOptionalRedirectAllRequestsTo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = s::packed::external(82)},  // kStoreRoutingRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(83)},  // kStoreRoutingRules
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(70), .p_record_ = record_at(74)},  // kStoreWebsiteConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = s::packed::external(85)},  // kStoreObjectLockLegalHold
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(86)},  // kStoreOptionalObjectLockLegalHold
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = s::packed::external(88)},  // kStoreObjectLockConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(89)},  // kStoreOptionalObjectLockConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = s::packed::external(91)},  // kStoreObjectLockRetention
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(92)},  // kStoreOptionalObjectLockRetention
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(94)},  // kStoreCSVInput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(93)},  // kStoreOptionalCSVInput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(95)},  // kStoreJSONInput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(94)},  // kStoreOptionalJSONInput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(96)},  // kStoreParquetInput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(95)},  // kStoreOptionalParquetInput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(98)},  // kStoreCSVOutput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(96)},  // kStoreOptionalCSVOutput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(99)},  // kStoreJSONOutput
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(97)},  // kStoreOptionalJSONOutput
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(97)},  // kStoreInputSerialization
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(100)},  // kStoreOutputSerialization
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(102)},  // kStoreEncryption
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(98)},  // kStoreOptionalEncryption
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(60), .p_ops_ = s::packed::external(99)},  // kStoreOptionalTagging
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(103)},  // kStoreMetadataEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(100)},  // kStoreUserMetadata
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(104)},  // kStoreS3Location
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(101)},  // kStoreOptionalS3Location
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = record_at(93)},  // kStoreGlacierJobParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(97), .p_element_ = store_at(96), .p_ops_ = s::packed::external(102)},  // kStoreOptionalGlacierJobParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(98), .p_record_ = record_at(105)},  // kStoreOutputLocation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(99), .p_element_ = store_at(98), .p_ops_ = s::packed::external(103)},  // kStoreOptionalOutputLocation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(101)},  // kStoreSelectParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(104)},  // kStoreOptionalSelectParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(106)},  // kStoreRestoreRequest
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(105)},  // kStoreOptionalRestoreRequest
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = s::packed::external(107)},  // kStoreMetadataTableEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(108)},  // kStoreOptionalMetadataTableEncryptionConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(109)},  // kStoreAnnotationTableConfigurationUpdates
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(111)},  // kStoreInventoryTableConfigurationUpdates
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(110)},  // kStoreRecordExpiration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = record_at(113)},  // kStoreJournalTableConfigurationUpdates
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(115)},  // kStoreSSEKMSEncryption
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(111)},  // kStoreOptionalSSEKMSEncryption
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(116)},  // kStoreObjectEncryption
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(122)},  // kStoreCopyPartResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(113)},  // kStoreOptionalCopyPartResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(1)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(2)},  // kStoreTagSet
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(4)},  // kStorePublicAccessBlockConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(9)},  // kStoreOptionalPublicAccessBlockConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = s::packed::external(17)},  // kStoreAnalyticsConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(18)},  // kStoreAnalyticsConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = s::packed::external(20)},  // kStoreIntelligentTieringConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(21)},  // kStoreIntelligentTieringConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = s::packed::external(23)},  // kStoreInventoryConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(24)},  // kStoreInventoryConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = s::packed::external(26)},  // kStoreMetricsConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(27)},  // kStoreMetricsConfigurationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(19)},  // kStoreBucket
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(28)},  // kStoreBuckets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = s::packed::external(30)},  // kStoreOwner
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(31)},  // kStoreOptionalOwner
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(24)},  // kStoreInitiator
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(32)},  // kStoreOptionalInitiator
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(26)},  // kStoreCommonPrefix
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(33)},  // kStoreCommonPrefixList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(25)},  // kStoreMultipartUpload
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(34)},  // kStoreMultipartUploadList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(29)},  // kStoreAnnotationEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(35)},  // kStoreAnnotations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(32)},  // kStoreRestoreStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(37)},  // kStoreOptionalRestoreStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(34)},  // kStoreDeleteMarkerEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(38)},  // kStoreDeleteMarkers
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(33)},  // kStoreObjectVersion
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(39)},  // kStoreObjectVersionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(37)},  // kStoreObject
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(40)},  // kStoreObjectList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(42)},  // kStorePart
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(41)},  // kStoreParts
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = s::packed::external(43)},  // kStoreAbacStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(45)},  // kStoreAccelerateConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = s::packed::external(45)},  // kStoreGrant
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(46)},  // kStoreGrants
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(47)},  // kStoreAccessControlPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(47)},  // kStoreOptionalAccessControlPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = s::packed::external(49)},  // kStoreCORSRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(50)},  // kStoreCORSRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(50)},  // kStoreCORSConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = s::packed::external(52)},  // kStoreServerSideEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = s::packed::external(54)},  // kStoreRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(55)},  // kStoreRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = at::record(55)},  // kStoreLifecycleConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(56)},  // kStoreOptionalLifecycleConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = s::packed::external(58)},  // kStoreLifecycleRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(49), .p_element_ = at::store(48), .p_ops_ = s::packed::external(59)},  // kStoreLifecycleRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = at::record(57)},  // kStoreBucketLifecycleConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(60)},  // kStoreOptionalBucketLifecycleConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = s::packed::external(62)},  // kStoreLoggingEnabled
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(63)},  // kStoreOptionalLoggingEnabled
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = at::record(60)},  // kStoreBucketLoggingStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = s::packed::external(65)},  // kStoreNotificationConfigurationDeprecated
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = s::packed::external(67)},  // kStoreNotificationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = s::packed::external(69)},  // kStoreOwnershipControls
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = s::packed::external(71)},  // kStoreReplicationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = at::record(68)},  // kStoreRequestPaymentConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = at::record(70)},  // kStoreTagging
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(72)},  // kStoreVersioningConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = s::packed::external(73)},  // kStoreErrorDocument
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(74)},  // kStoreOptionalErrorDocument
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = s::packed::external(76)},  // kStoreIndexDocument
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(77)},  // kStoreOptionalIndexDocument
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = s::packed::external(79)},  // kStoreRedirectAllRequestsTo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(80)},  // kStoreOptionalRedirectAllRequestsTo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = s::packed::external(82)},  // kStoreRoutingRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(69), .p_element_ = at::store(68), .p_ops_ = s::packed::external(83)},  // kStoreRoutingRules
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(70), .p_record_ = at::record(74)},  // kStoreWebsiteConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = s::packed::external(85)},  // kStoreObjectLockLegalHold
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(86)},  // kStoreOptionalObjectLockLegalHold
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = s::packed::external(88)},  // kStoreObjectLockConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(89)},  // kStoreOptionalObjectLockConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = s::packed::external(91)},  // kStoreObjectLockRetention
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(92)},  // kStoreOptionalObjectLockRetention
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(94)},  // kStoreCSVInput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(93)},  // kStoreOptionalCSVInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(95)},  // kStoreJSONInput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(94)},  // kStoreOptionalJSONInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(96)},  // kStoreParquetInput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(95)},  // kStoreOptionalParquetInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(98)},  // kStoreCSVOutput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(96)},  // kStoreOptionalCSVOutput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(99)},  // kStoreJSONOutput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(97)},  // kStoreOptionalJSONOutput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(97)},  // kStoreInputSerialization
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(100)},  // kStoreOutputSerialization
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = at::record(102)},  // kStoreEncryption
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(98)},  // kStoreOptionalEncryption
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(91), .p_element_ = at::store(60), .p_ops_ = s::packed::external(99)},  // kStoreOptionalTagging
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(103)},  // kStoreMetadataEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(100)},  // kStoreUserMetadata
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = at::record(104)},  // kStoreS3Location
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(101)},  // kStoreOptionalS3Location
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = at::record(93)},  // kStoreGlacierJobParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(97), .p_element_ = at::store(96), .p_ops_ = s::packed::external(102)},  // kStoreOptionalGlacierJobParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(98), .p_record_ = at::record(105)},  // kStoreOutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(99), .p_element_ = at::store(98), .p_ops_ = s::packed::external(103)},  // kStoreOptionalOutputLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = at::record(101)},  // kStoreSelectParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(104)},  // kStoreOptionalSelectParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(106)},  // kStoreRestoreRequest
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(105)},  // kStoreOptionalRestoreRequest
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = s::packed::external(107)},  // kStoreMetadataTableEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(108)},  // kStoreOptionalMetadataTableEncryptionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = at::record(109)},  // kStoreAnnotationTableConfigurationUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = at::record(111)},  // kStoreInventoryTableConfigurationUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = s::packed::external(110)},  // kStoreRecordExpiration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(109), .p_record_ = at::record(113)},  // kStoreJournalTableConfigurationUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = at::record(115)},  // kStoreSSEKMSEncryption
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(111)},  // kStoreOptionalSSEKMSEncryption
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = at::record(116)},  // kStoreObjectEncryption
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(113), .p_record_ = at::record(122)},  // kStoreCopyPartResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(114), .p_element_ = at::store(113), .p_ops_ = s::packed::external(113)},  // kStoreOptionalCopyPartResult
     },
     .slots = {
-        b::Slot{.offset = offsetof(GetObjectTaggingOutput, tag_set), .back_ = slot_at(0), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(GetObjectTaggingOutput, version_id), .back_ = slot_at(1), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectTorrentRequest, bucket), .back_ = slot_at(2), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetObjectTorrentRequest, expected_bucket_owner), .back_ = slot_at(3), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectTorrentRequest, key), .back_ = slot_at(4), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetObjectTorrentRequest, request_payer), .back_ = slot_at(5), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectTorrentOutput, body), .back_ = slot_at(6), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetObjectTorrentOutput, request_charged), .back_ = slot_at(7), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetPublicAccessBlockRequest, bucket), .back_ = slot_at(8), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetPublicAccessBlockRequest, expected_bucket_owner), .back_ = slot_at(9), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, block_public_acls), .back_ = slot_at(10), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, block_public_policy), .back_ = slot_at(11), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, ignore_public_acls), .back_ = slot_at(12), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, restrict_public_buckets), .back_ = slot_at(13), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetPublicAccessBlockOutput, public_access_block_configuration), .back_ = slot_at(14), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(HeadBucketRequest, bucket), .back_ = slot_at(15), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(HeadBucketRequest, expected_bucket_owner), .back_ = slot_at(16), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadBucketOutput, access_point_alias), .back_ = slot_at(17), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_location_name), .back_ = slot_at(19), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_location_type), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_region), .back_ = slot_at(21), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, bucket), .back_ = slot_at(22), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, checksum_mode), .back_ = slot_at(23), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, expected_bucket_owner), .back_ = slot_at(24), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, if_match), .back_ = slot_at(25), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, if_modified_since), .back_ = slot_at(26), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, if_none_match), .back_ = slot_at(27), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, if_unmodified_since), .back_ = slot_at(28), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, key), .back_ = slot_at(29), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, part_number), .back_ = slot_at(30), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, range), .back_ = slot_at(31), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, request_payer), .back_ = slot_at(32), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, response_cache_control), .back_ = slot_at(33), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_disposition), .back_ = slot_at(34), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_encoding), .back_ = slot_at(35), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_language), .back_ = slot_at(36), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_type), .back_ = slot_at(37), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, response_expires), .back_ = slot_at(38), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, sse_customer_algorithm), .back_ = slot_at(39), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, sse_customer_key), .back_ = slot_at(40), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, sse_customer_key_md5), .back_ = slot_at(41), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectRequest, version_id), .back_ = slot_at(42), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, accept_ranges), .back_ = slot_at(43), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, archive_status), .back_ = slot_at(44), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, bucket_key_enabled), .back_ = slot_at(45), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, cache_control), .back_ = slot_at(46), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_crc32), .back_ = slot_at(47), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_crc32_c), .back_ = slot_at(48), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_crc64_nvme), .back_ = slot_at(49), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_md5), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_sha1), .back_ = slot_at(51), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_sha256), .back_ = slot_at(52), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_sha512), .back_ = slot_at(53), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_type), .back_ = slot_at(54), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_xxhash128), .back_ = slot_at(55), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_xxhash3), .back_ = slot_at(56), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_xxhash64), .back_ = slot_at(57), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, content_disposition), .back_ = slot_at(58), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, content_encoding), .back_ = slot_at(59), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, content_language), .back_ = slot_at(60), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, content_length), .back_ = slot_at(61), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, content_range), .back_ = slot_at(62), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, content_type), .back_ = slot_at(63), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, delete_marker), .back_ = slot_at(64), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, e_tag), .back_ = slot_at(65), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, expiration), .back_ = slot_at(66), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, expires), .back_ = slot_at(67), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, last_modified), .back_ = slot_at(68), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, metadata), .back_ = slot_at(69), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, missing_meta), .back_ = slot_at(70), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, object_lock_legal_hold_status), .back_ = slot_at(71), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, object_lock_mode), .back_ = slot_at(72), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, object_lock_retain_until_date), .back_ = slot_at(73), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, parts_count), .back_ = slot_at(74), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, replication_status), .back_ = slot_at(75), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, request_charged), .back_ = slot_at(76), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, restore), .back_ = slot_at(77), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, sse_customer_algorithm), .back_ = slot_at(78), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, sse_customer_key_md5), .back_ = slot_at(79), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, ssekms_key_id), .back_ = slot_at(80), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, server_side_encryption), .back_ = slot_at(81), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, storage_class), .back_ = slot_at(82), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, tag_count), .back_ = slot_at(83), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, version_id), .back_ = slot_at(84), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(HeadObjectOutput, website_redirect_location), .back_ = slot_at(85), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsRequest, bucket), .back_ = slot_at(86), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsRequest, continuation_token), .back_ = slot_at(87), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsRequest, expected_bucket_owner), .back_ = slot_at(88), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, analytics_configuration_list), .back_ = slot_at(89), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, continuation_token), .back_ = slot_at(90), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, is_truncated), .back_ = slot_at(91), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, next_continuation_token), .back_ = slot_at(92), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsRequest, bucket), .back_ = slot_at(93), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsRequest, continuation_token), .back_ = slot_at(94), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsRequest, expected_bucket_owner), .back_ = slot_at(95), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, continuation_token), .back_ = slot_at(96), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, intelligent_tiering_configuration_list), .back_ = slot_at(97), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, is_truncated), .back_ = slot_at(98), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, next_continuation_token), .back_ = slot_at(99), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsRequest, bucket), .back_ = slot_at(100), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsRequest, continuation_token), .back_ = slot_at(101), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsRequest, expected_bucket_owner), .back_ = slot_at(102), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, continuation_token), .back_ = slot_at(103), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, inventory_configuration_list), .back_ = slot_at(104), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, is_truncated), .back_ = slot_at(105), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, next_continuation_token), .back_ = slot_at(106), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsRequest, bucket), .back_ = slot_at(107), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsRequest, continuation_token), .back_ = slot_at(108), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsRequest, expected_bucket_owner), .back_ = slot_at(109), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, continuation_token), .back_ = slot_at(110), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, is_truncated), .back_ = slot_at(111), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, metrics_configuration_list), .back_ = slot_at(112), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, next_continuation_token), .back_ = slot_at(113), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketsRequest, bucket_region), .back_ = slot_at(114), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketsRequest, continuation_token), .back_ = slot_at(115), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketsRequest, max_buckets), .back_ = slot_at(116), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListBucketsRequest, prefix), .back_ = slot_at(117), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Bucket, bucket_arn), .back_ = slot_at(118), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Bucket, bucket_region), .back_ = slot_at(119), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Bucket, creation_date), .back_ = slot_at(120), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(Bucket, name), .back_ = slot_at(121), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketsOutput, buckets), .back_ = slot_at(122), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(ListBucketsOutput, continuation_token), .back_ = slot_at(123), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListBucketsOutput, owner), .back_ = slot_at(124), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(ListBucketsOutput, prefix), .back_ = slot_at(125), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListDirectoryBucketsRequest, continuation_token), .back_ = slot_at(126), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListDirectoryBucketsRequest, max_directory_buckets), .back_ = slot_at(127), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListDirectoryBucketsOutput, buckets), .back_ = slot_at(128), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(ListDirectoryBucketsOutput, continuation_token), .back_ = slot_at(129), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, bucket), .back_ = slot_at(130), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, delimiter), .back_ = slot_at(131), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, encoding_type), .back_ = slot_at(132), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, expected_bucket_owner), .back_ = slot_at(133), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, key_marker), .back_ = slot_at(134), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, max_uploads), .back_ = slot_at(135), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, prefix), .back_ = slot_at(136), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, request_payer), .back_ = slot_at(137), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, upload_id_marker), .back_ = slot_at(138), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Initiator, display_name), .back_ = slot_at(139), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Initiator, id), .back_ = slot_at(140), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MultipartUpload, checksum_algorithm), .back_ = slot_at(141), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MultipartUpload, checksum_type), .back_ = slot_at(142), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MultipartUpload, initiated), .back_ = slot_at(143), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(MultipartUpload, initiator), .back_ = slot_at(144), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(MultipartUpload, key), .back_ = slot_at(145), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MultipartUpload, owner), .back_ = slot_at(146), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(MultipartUpload, storage_class), .back_ = slot_at(147), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MultipartUpload, upload_id), .back_ = slot_at(148), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CommonPrefix, prefix), .back_ = slot_at(149), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, bucket), .back_ = slot_at(150), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, common_prefixes), .back_ = slot_at(151), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, delimiter), .back_ = slot_at(152), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, encoding_type), .back_ = slot_at(153), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, is_truncated), .back_ = slot_at(154), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, key_marker), .back_ = slot_at(155), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, max_uploads), .back_ = slot_at(156), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, next_key_marker), .back_ = slot_at(157), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, next_upload_id_marker), .back_ = slot_at(158), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, prefix), .back_ = slot_at(159), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, request_charged), .back_ = slot_at(160), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, upload_id_marker), .back_ = slot_at(161), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, uploads), .back_ = slot_at(162), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, annotation_prefix), .back_ = slot_at(163), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, bucket), .back_ = slot_at(164), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, continuation_token), .back_ = slot_at(165), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, expected_bucket_owner), .back_ = slot_at(166), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, key), .back_ = slot_at(167), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, max_annotation_results), .back_ = slot_at(168), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, request_payer), .back_ = slot_at(169), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, version_id), .back_ = slot_at(170), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AnnotationEntry, annotation_name), .back_ = slot_at(171), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AnnotationEntry, last_modified), .back_ = slot_at(172), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(AnnotationEntry, size), .back_ = slot_at(173), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(AnnotationEntry, e_tag), .back_ = slot_at(174), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, object_version_id), .back_ = slot_at(175), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, request_charged), .back_ = slot_at(176), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, annotation_count), .back_ = slot_at(177), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, annotation_prefix), .back_ = slot_at(178), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, annotations), .back_ = slot_at(179), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, bucket), .back_ = slot_at(180), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, continuation_token), .back_ = slot_at(181), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, key), .back_ = slot_at(182), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, max_annotation_results), .back_ = slot_at(183), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, next_continuation_token), .back_ = slot_at(184), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, bucket), .back_ = slot_at(185), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, delimiter), .back_ = slot_at(186), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, encoding_type), .back_ = slot_at(187), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, expected_bucket_owner), .back_ = slot_at(188), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, key_marker), .back_ = slot_at(189), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, max_keys), .back_ = slot_at(190), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, optional_object_attributes), .back_ = slot_at(191), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, prefix), .back_ = slot_at(192), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, request_payer), .back_ = slot_at(193), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsRequest, version_id_marker), .back_ = slot_at(194), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreStatus, is_restore_in_progress), .back_ = slot_at(195), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(RestoreStatus, restore_expiry_date), .back_ = slot_at(196), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ObjectVersion, checksum_algorithm), .back_ = slot_at(197), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ObjectVersion, checksum_type), .back_ = slot_at(198), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ObjectVersion, e_tag), .back_ = slot_at(199), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ObjectVersion, is_latest), .back_ = slot_at(200), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ObjectVersion, key), .back_ = slot_at(201), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ObjectVersion, last_modified), .back_ = slot_at(202), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ObjectVersion, owner), .back_ = slot_at(203), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(ObjectVersion, restore_status), .back_ = slot_at(204), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(ObjectVersion, size), .back_ = slot_at(205), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ObjectVersion, storage_class), .back_ = slot_at(206), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ObjectVersion, version_id), .back_ = slot_at(207), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteMarkerEntry, is_latest), .back_ = slot_at(208), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DeleteMarkerEntry, key), .back_ = slot_at(209), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteMarkerEntry, last_modified), .back_ = slot_at(210), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteMarkerEntry, owner), .back_ = slot_at(211), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(DeleteMarkerEntry, version_id), .back_ = slot_at(212), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, common_prefixes), .back_ = slot_at(213), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, delete_markers), .back_ = slot_at(214), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, delimiter), .back_ = slot_at(215), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, encoding_type), .back_ = slot_at(216), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, is_truncated), .back_ = slot_at(217), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, key_marker), .back_ = slot_at(218), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, max_keys), .back_ = slot_at(219), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, name), .back_ = slot_at(220), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, next_key_marker), .back_ = slot_at(221), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, next_version_id_marker), .back_ = slot_at(222), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, prefix), .back_ = slot_at(223), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, request_charged), .back_ = slot_at(224), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, version_id_marker), .back_ = slot_at(225), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectVersionsOutput, versions), .back_ = slot_at(226), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, bucket), .back_ = slot_at(227), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, delimiter), .back_ = slot_at(228), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, encoding_type), .back_ = slot_at(229), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, expected_bucket_owner), .back_ = slot_at(230), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, marker), .back_ = slot_at(231), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, max_keys), .back_ = slot_at(232), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, optional_object_attributes), .back_ = slot_at(233), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, prefix), .back_ = slot_at(234), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsRequest, request_payer), .back_ = slot_at(235), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Object, checksum_algorithm), .back_ = slot_at(236), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(Object, checksum_type), .back_ = slot_at(237), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Object, e_tag), .back_ = slot_at(238), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Object, key), .back_ = slot_at(239), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Object, last_modified), .back_ = slot_at(240), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(Object, owner), .back_ = slot_at(241), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(Object, restore_status), .back_ = slot_at(242), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(Object, size), .back_ = slot_at(243), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(Object, storage_class), .back_ = slot_at(244), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, common_prefixes), .back_ = slot_at(245), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, contents), .back_ = slot_at(246), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, delimiter), .back_ = slot_at(247), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, encoding_type), .back_ = slot_at(248), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, is_truncated), .back_ = slot_at(249), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, marker), .back_ = slot_at(250), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, max_keys), .back_ = slot_at(251), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, name), .back_ = slot_at(252), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, next_marker), .back_ = slot_at(253), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, prefix), .back_ = slot_at(254), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsOutput, request_charged), .back_ = slot_at(255), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, bucket), .back_ = slot_at(256), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, continuation_token), .back_ = slot_at(257), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, delimiter), .back_ = slot_at(258), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, encoding_type), .back_ = slot_at(259), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, expected_bucket_owner), .back_ = slot_at(260), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, fetch_owner), .back_ = slot_at(261), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, max_keys), .back_ = slot_at(262), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, optional_object_attributes), .back_ = slot_at(263), .p_store_ = s::packed::external(36)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, prefix), .back_ = slot_at(264), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, request_payer), .back_ = slot_at(265), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Request, start_after), .back_ = slot_at(266), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, common_prefixes), .back_ = slot_at(267), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, contents), .back_ = slot_at(268), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, continuation_token), .back_ = slot_at(269), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, delimiter), .back_ = slot_at(270), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, encoding_type), .back_ = slot_at(271), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, is_truncated), .back_ = slot_at(272), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, key_count), .back_ = slot_at(273), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, max_keys), .back_ = slot_at(274), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, name), .back_ = slot_at(275), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, next_continuation_token), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, prefix), .back_ = slot_at(277), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, request_charged), .back_ = slot_at(278), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListObjectsV2Output, start_after), .back_ = slot_at(279), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsRequest, bucket), .back_ = slot_at(280), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListPartsRequest, expected_bucket_owner), .back_ = slot_at(281), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsRequest, key), .back_ = slot_at(282), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListPartsRequest, max_parts), .back_ = slot_at(283), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListPartsRequest, part_number_marker), .back_ = slot_at(284), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListPartsRequest, request_payer), .back_ = slot_at(285), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsRequest, sse_customer_algorithm), .back_ = slot_at(286), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsRequest, sse_customer_key), .back_ = slot_at(287), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsRequest, sse_customer_key_md5), .back_ = slot_at(288), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsRequest, upload_id), .back_ = slot_at(289), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Part, checksum_crc32), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_crc32_c), .back_ = slot_at(291), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_crc64_nvme), .back_ = slot_at(292), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_md5), .back_ = slot_at(293), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_sha1), .back_ = slot_at(294), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_sha256), .back_ = slot_at(295), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_sha512), .back_ = slot_at(296), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_xxhash128), .back_ = slot_at(297), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_xxhash3), .back_ = slot_at(298), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, checksum_xxhash64), .back_ = slot_at(299), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, e_tag), .back_ = slot_at(300), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Part, last_modified), .back_ = slot_at(301), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(Part, part_number), .back_ = slot_at(302), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Part, size), .back_ = slot_at(303), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListPartsOutput, abort_date), .back_ = slot_at(304), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListPartsOutput, abort_rule_id), .back_ = slot_at(305), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, bucket), .back_ = slot_at(306), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, checksum_algorithm), .back_ = slot_at(307), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, checksum_type), .back_ = slot_at(308), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, initiator), .back_ = slot_at(309), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(ListPartsOutput, is_truncated), .back_ = slot_at(310), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListPartsOutput, key), .back_ = slot_at(311), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, max_parts), .back_ = slot_at(312), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListPartsOutput, next_part_number_marker), .back_ = slot_at(313), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListPartsOutput, owner), .back_ = slot_at(314), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(ListPartsOutput, part_number_marker), .back_ = slot_at(315), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListPartsOutput, parts), .back_ = slot_at(316), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(ListPartsOutput, request_charged), .back_ = slot_at(317), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, storage_class), .back_ = slot_at(318), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListPartsOutput, upload_id), .back_ = slot_at(319), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAbacRequest, abac_status), .back_ = slot_at(320), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(PutBucketAbacRequest, bucket), .back_ = slot_at(321), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketAbacRequest, checksum_algorithm), .back_ = slot_at(322), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAbacRequest, content_md5), .back_ = slot_at(323), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAbacRequest, expected_bucket_owner), .back_ = slot_at(324), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AccelerateConfiguration, status), .back_ = slot_at(325), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, accelerate_configuration), .back_ = slot_at(326), .p_store_ = store_at(35)},
-        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, bucket), .back_ = slot_at(327), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, checksum_algorithm), .back_ = slot_at(328), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, expected_bucket_owner), .back_ = slot_at(329), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AccessControlPolicy, grants), .back_ = slot_at(330), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(AccessControlPolicy, owner), .back_ = slot_at(331), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, acl), .back_ = slot_at(332), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, access_control_policy), .back_ = slot_at(333), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, bucket), .back_ = slot_at(334), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, checksum_algorithm), .back_ = slot_at(335), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, content_md5), .back_ = slot_at(336), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, expected_bucket_owner), .back_ = slot_at(337), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_full_control), .back_ = slot_at(338), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_read), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_read_acp), .back_ = slot_at(340), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_write), .back_ = slot_at(341), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_write_acp), .back_ = slot_at(342), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, analytics_configuration), .back_ = slot_at(343), .p_store_ = store_at(4)},
-        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, bucket), .back_ = slot_at(344), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, expected_bucket_owner), .back_ = slot_at(345), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, id), .back_ = slot_at(346), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CORSConfiguration, cors_rules), .back_ = slot_at(347), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(PutBucketCorsRequest, bucket), .back_ = slot_at(348), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketCorsRequest, cors_configuration), .back_ = slot_at(349), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(PutBucketCorsRequest, checksum_algorithm), .back_ = slot_at(350), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketCorsRequest, content_md5), .back_ = slot_at(351), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketCorsRequest, expected_bucket_owner), .back_ = slot_at(352), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, bucket), .back_ = slot_at(353), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, checksum_algorithm), .back_ = slot_at(354), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, content_md5), .back_ = slot_at(355), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, expected_bucket_owner), .back_ = slot_at(356), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, server_side_encryption_configuration), .back_ = slot_at(357), .p_store_ = store_at(43)},
-        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, bucket), .back_ = slot_at(358), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, expected_bucket_owner), .back_ = slot_at(359), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, id), .back_ = slot_at(360), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, intelligent_tiering_configuration), .back_ = slot_at(361), .p_store_ = store_at(6)},
-        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, bucket), .back_ = slot_at(362), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, expected_bucket_owner), .back_ = slot_at(363), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, id), .back_ = slot_at(364), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, inventory_configuration), .back_ = slot_at(365), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(LifecycleConfiguration, rules), .back_ = slot_at(366), .p_store_ = store_at(45)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, bucket), .back_ = slot_at(367), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, checksum_algorithm), .back_ = slot_at(368), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, content_md5), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, expected_bucket_owner), .back_ = slot_at(370), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, lifecycle_configuration), .back_ = slot_at(371), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(BucketLifecycleConfiguration, rules), .back_ = slot_at(372), .p_store_ = store_at(49)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, bucket), .back_ = slot_at(373), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, checksum_algorithm), .back_ = slot_at(374), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, expected_bucket_owner), .back_ = slot_at(375), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, lifecycle_configuration), .back_ = slot_at(376), .p_store_ = store_at(51)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, transition_default_minimum_object_size), .back_ = slot_at(377), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationOutput, transition_default_minimum_object_size), .back_ = slot_at(378), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(BucketLoggingStatus, logging_enabled), .back_ = slot_at(379), .p_store_ = store_at(53)},
-        b::Slot{.offset = offsetof(PutBucketLoggingRequest, bucket), .back_ = slot_at(380), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketLoggingRequest, bucket_logging_status), .back_ = slot_at(381), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(PutBucketLoggingRequest, checksum_algorithm), .back_ = slot_at(382), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLoggingRequest, content_md5), .back_ = slot_at(383), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketLoggingRequest, expected_bucket_owner), .back_ = slot_at(384), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, bucket), .back_ = slot_at(385), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, expected_bucket_owner), .back_ = slot_at(386), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, id), .back_ = slot_at(387), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, metrics_configuration), .back_ = slot_at(388), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(PutBucketNotificationRequest, bucket), .back_ = slot_at(389), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketNotificationRequest, checksum_algorithm), .back_ = slot_at(390), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketNotificationRequest, content_md5), .back_ = slot_at(391), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketNotificationRequest, expected_bucket_owner), .back_ = slot_at(392), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketNotificationRequest, notification_configuration), .back_ = slot_at(393), .p_store_ = store_at(55)},
-        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, bucket), .back_ = slot_at(394), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, expected_bucket_owner), .back_ = slot_at(395), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, notification_configuration), .back_ = slot_at(396), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, skip_destination_validation), .back_ = slot_at(397), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, bucket), .back_ = slot_at(398), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, checksum_algorithm), .back_ = slot_at(399), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, content_md5), .back_ = slot_at(400), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, expected_bucket_owner), .back_ = slot_at(401), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, ownership_controls), .back_ = slot_at(402), .p_store_ = store_at(57)},
-        b::Slot{.offset = offsetof(PutBucketPolicyRequest, bucket), .back_ = slot_at(403), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketPolicyRequest, checksum_algorithm), .back_ = slot_at(404), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketPolicyRequest, confirm_remove_self_bucket_access), .back_ = slot_at(405), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutBucketPolicyRequest, content_md5), .back_ = slot_at(406), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketPolicyRequest, expected_bucket_owner), .back_ = slot_at(407), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketPolicyRequest, policy), .back_ = slot_at(408), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketReplicationRequest, bucket), .back_ = slot_at(409), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketReplicationRequest, checksum_algorithm), .back_ = slot_at(410), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketReplicationRequest, content_md5), .back_ = slot_at(411), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketReplicationRequest, expected_bucket_owner), .back_ = slot_at(412), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketReplicationRequest, replication_configuration), .back_ = slot_at(413), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(PutBucketReplicationRequest, token), .back_ = slot_at(414), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RequestPaymentConfiguration, payer), .back_ = slot_at(415), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, bucket), .back_ = slot_at(416), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, checksum_algorithm), .back_ = slot_at(417), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, content_md5), .back_ = slot_at(418), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, expected_bucket_owner), .back_ = slot_at(419), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, request_payment_configuration), .back_ = slot_at(420), .p_store_ = store_at(59)},
-        b::Slot{.offset = offsetof(Tagging, tag_set), .back_ = slot_at(421), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(PutBucketTaggingRequest, bucket), .back_ = slot_at(422), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketTaggingRequest, checksum_algorithm), .back_ = slot_at(423), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketTaggingRequest, content_md5), .back_ = slot_at(424), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketTaggingRequest, expected_bucket_owner), .back_ = slot_at(425), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketTaggingRequest, tagging), .back_ = slot_at(426), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(VersioningConfiguration, mfa_delete), .back_ = slot_at(427), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(VersioningConfiguration, status), .back_ = slot_at(428), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketVersioningRequest, bucket), .back_ = slot_at(429), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketVersioningRequest, checksum_algorithm), .back_ = slot_at(430), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketVersioningRequest, content_md5), .back_ = slot_at(431), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketVersioningRequest, expected_bucket_owner), .back_ = slot_at(432), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketVersioningRequest, mfa), .back_ = slot_at(433), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketVersioningRequest, versioning_configuration), .back_ = slot_at(434), .p_store_ = store_at(61)},
-        b::Slot{.offset = offsetof(WebsiteConfiguration, error_document), .back_ = slot_at(435), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(WebsiteConfiguration, index_document), .back_ = slot_at(436), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(WebsiteConfiguration, redirect_all_requests_to), .back_ = slot_at(437), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(WebsiteConfiguration, routing_rules), .back_ = slot_at(438), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, bucket), .back_ = slot_at(439), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, checksum_algorithm), .back_ = slot_at(440), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, content_md5), .back_ = slot_at(441), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, expected_bucket_owner), .back_ = slot_at(442), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, website_configuration), .back_ = slot_at(443), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(PutObjectRequest, acl), .back_ = slot_at(444), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, body), .back_ = slot_at(445), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, bucket), .back_ = slot_at(446), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectRequest, bucket_key_enabled), .back_ = slot_at(447), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutObjectRequest, cache_control), .back_ = slot_at(448), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_algorithm), .back_ = slot_at(449), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_crc32), .back_ = slot_at(450), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_crc32_c), .back_ = slot_at(451), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_crc64_nvme), .back_ = slot_at(452), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_md5), .back_ = slot_at(453), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_sha1), .back_ = slot_at(454), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_sha256), .back_ = slot_at(455), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_sha512), .back_ = slot_at(456), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_xxhash128), .back_ = slot_at(457), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_xxhash3), .back_ = slot_at(458), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, checksum_xxhash64), .back_ = slot_at(459), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, content_disposition), .back_ = slot_at(460), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, content_encoding), .back_ = slot_at(461), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, content_language), .back_ = slot_at(462), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, content_length), .back_ = slot_at(463), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutObjectRequest, content_md5), .back_ = slot_at(464), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, content_type), .back_ = slot_at(465), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, expected_bucket_owner), .back_ = slot_at(466), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, expires), .back_ = slot_at(467), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, grant_full_control), .back_ = slot_at(468), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, grant_read), .back_ = slot_at(469), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, grant_read_acp), .back_ = slot_at(470), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, grant_write_acp), .back_ = slot_at(471), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, if_match), .back_ = slot_at(472), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, if_none_match), .back_ = slot_at(473), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, key), .back_ = slot_at(474), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectRequest, metadata), .back_ = slot_at(475), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(PutObjectRequest, object_lock_legal_hold_status), .back_ = slot_at(476), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, object_lock_mode), .back_ = slot_at(477), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, object_lock_retain_until_date), .back_ = slot_at(478), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutObjectRequest, request_payer), .back_ = slot_at(479), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, sse_customer_algorithm), .back_ = slot_at(480), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, sse_customer_key), .back_ = slot_at(481), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, sse_customer_key_md5), .back_ = slot_at(482), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, ssekms_encryption_context), .back_ = slot_at(483), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, ssekms_key_id), .back_ = slot_at(484), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, server_side_encryption), .back_ = slot_at(485), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, storage_class), .back_ = slot_at(486), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, tagging), .back_ = slot_at(487), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, website_redirect_location), .back_ = slot_at(488), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRequest, write_offset_bytes), .back_ = slot_at(489), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutObjectOutput, bucket_key_enabled), .back_ = slot_at(490), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_crc32), .back_ = slot_at(491), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_crc32_c), .back_ = slot_at(492), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_crc64_nvme), .back_ = slot_at(493), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_md5), .back_ = slot_at(494), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_sha1), .back_ = slot_at(495), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_sha256), .back_ = slot_at(496), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_sha512), .back_ = slot_at(497), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_type), .back_ = slot_at(498), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_xxhash128), .back_ = slot_at(499), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_xxhash3), .back_ = slot_at(500), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, checksum_xxhash64), .back_ = slot_at(501), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, e_tag), .back_ = slot_at(502), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, expiration), .back_ = slot_at(503), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, request_charged), .back_ = slot_at(504), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, sse_customer_algorithm), .back_ = slot_at(505), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, sse_customer_key_md5), .back_ = slot_at(506), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, ssekms_encryption_context), .back_ = slot_at(507), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, ssekms_key_id), .back_ = slot_at(508), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, server_side_encryption), .back_ = slot_at(509), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectOutput, size), .back_ = slot_at(510), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutObjectOutput, version_id), .back_ = slot_at(511), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, acl), .back_ = slot_at(512), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, access_control_policy), .back_ = slot_at(513), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, bucket), .back_ = slot_at(514), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, checksum_algorithm), .back_ = slot_at(515), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, content_md5), .back_ = slot_at(516), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, expected_bucket_owner), .back_ = slot_at(517), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_full_control), .back_ = slot_at(518), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_read), .back_ = slot_at(519), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_read_acp), .back_ = slot_at(520), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_write), .back_ = slot_at(521), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_write_acp), .back_ = slot_at(522), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, key), .back_ = slot_at(523), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, request_payer), .back_ = slot_at(524), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclRequest, version_id), .back_ = slot_at(525), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAclOutput, request_charged), .back_ = slot_at(526), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, annotation_name), .back_ = slot_at(527), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, body), .back_ = slot_at(528), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, bucket), .back_ = slot_at(529), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_algorithm), .back_ = slot_at(530), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_crc32), .back_ = slot_at(531), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_crc32_c), .back_ = slot_at(532), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_crc64_nvme), .back_ = slot_at(533), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_md5), .back_ = slot_at(534), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_sha1), .back_ = slot_at(535), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_sha256), .back_ = slot_at(536), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_sha512), .back_ = slot_at(537), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_xxhash128), .back_ = slot_at(538), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_xxhash3), .back_ = slot_at(539), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_xxhash64), .back_ = slot_at(540), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, content_md5), .back_ = slot_at(541), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, expected_bucket_owner), .back_ = slot_at(542), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, key), .back_ = slot_at(543), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, object_if_match), .back_ = slot_at(544), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, request_payer), .back_ = slot_at(545), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, version_id), .back_ = slot_at(546), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationOutput, e_tag), .back_ = slot_at(547), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationOutput, object_version_id), .back_ = slot_at(548), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectAnnotationOutput, request_charged), .back_ = slot_at(549), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, bucket), .back_ = slot_at(550), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, checksum_algorithm), .back_ = slot_at(551), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, content_md5), .back_ = slot_at(552), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, expected_bucket_owner), .back_ = slot_at(553), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, key), .back_ = slot_at(554), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, legal_hold), .back_ = slot_at(555), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, request_payer), .back_ = slot_at(556), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, version_id), .back_ = slot_at(557), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLegalHoldOutput, request_charged), .back_ = slot_at(558), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, bucket), .back_ = slot_at(559), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, checksum_algorithm), .back_ = slot_at(560), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, content_md5), .back_ = slot_at(561), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, expected_bucket_owner), .back_ = slot_at(562), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, object_lock_configuration), .back_ = slot_at(563), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, request_payer), .back_ = slot_at(564), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, token), .back_ = slot_at(565), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectLockConfigurationOutput, request_charged), .back_ = slot_at(566), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, bucket), .back_ = slot_at(567), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, bypass_governance_retention), .back_ = slot_at(568), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, checksum_algorithm), .back_ = slot_at(569), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, content_md5), .back_ = slot_at(570), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, expected_bucket_owner), .back_ = slot_at(571), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, key), .back_ = slot_at(572), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, request_payer), .back_ = slot_at(573), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, retention), .back_ = slot_at(574), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(PutObjectRetentionRequest, version_id), .back_ = slot_at(575), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectRetentionOutput, request_charged), .back_ = slot_at(576), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, bucket), .back_ = slot_at(577), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, checksum_algorithm), .back_ = slot_at(578), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, content_md5), .back_ = slot_at(579), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, expected_bucket_owner), .back_ = slot_at(580), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, key), .back_ = slot_at(581), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, request_payer), .back_ = slot_at(582), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, tagging), .back_ = slot_at(583), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(PutObjectTaggingRequest, version_id), .back_ = slot_at(584), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutObjectTaggingOutput, version_id), .back_ = slot_at(585), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, bucket), .back_ = slot_at(586), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, checksum_algorithm), .back_ = slot_at(587), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, content_md5), .back_ = slot_at(588), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, expected_bucket_owner), .back_ = slot_at(589), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, public_access_block_configuration), .back_ = slot_at(590), .p_store_ = store_at(2)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, bucket), .back_ = slot_at(591), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, client_token), .back_ = slot_at(592), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_match), .back_ = slot_at(593), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_modified_since), .back_ = slot_at(594), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_none_match), .back_ = slot_at(595), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_unmodified_since), .back_ = slot_at(596), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, key), .back_ = slot_at(597), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, rename_source), .back_ = slot_at(598), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_match), .back_ = slot_at(599), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_modified_since), .back_ = slot_at(600), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_none_match), .back_ = slot_at(601), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_unmodified_since), .back_ = slot_at(602), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GlacierJobParameters, tier), .back_ = slot_at(603), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CSVInput, allow_quoted_record_delimiter), .back_ = slot_at(604), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CSVInput, comments), .back_ = slot_at(605), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVInput, field_delimiter), .back_ = slot_at(606), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVInput, file_header_info), .back_ = slot_at(607), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVInput, quote_character), .back_ = slot_at(608), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVInput, quote_escape_character), .back_ = slot_at(609), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVInput, record_delimiter), .back_ = slot_at(610), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(JSONInput, type), .back_ = slot_at(611), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InputSerialization, csv), .back_ = slot_at(612), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(InputSerialization, compression_type), .back_ = slot_at(613), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InputSerialization, json), .back_ = slot_at(614), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(InputSerialization, parquet), .back_ = slot_at(615), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(CSVOutput, field_delimiter), .back_ = slot_at(616), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVOutput, quote_character), .back_ = slot_at(617), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVOutput, quote_escape_character), .back_ = slot_at(618), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVOutput, quote_fields), .back_ = slot_at(619), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CSVOutput, record_delimiter), .back_ = slot_at(620), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(JSONOutput, record_delimiter), .back_ = slot_at(621), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OutputSerialization, csv), .back_ = slot_at(622), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(OutputSerialization, json), .back_ = slot_at(623), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(SelectParameters, expression), .back_ = slot_at(624), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SelectParameters, expression_type), .back_ = slot_at(625), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SelectParameters, input_serialization), .back_ = slot_at(626), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(SelectParameters, output_serialization), .back_ = slot_at(627), .p_store_ = store_at(88)},
-        b::Slot{.offset = offsetof(Encryption, encryption_type), .back_ = slot_at(628), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Encryption, kms_context), .back_ = slot_at(629), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Encryption, kms_key_id), .back_ = slot_at(630), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MetadataEntry, name), .back_ = slot_at(631), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(MetadataEntry, value), .back_ = slot_at(632), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(S3Location, access_control_list), .back_ = slot_at(633), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(S3Location, bucket_name), .back_ = slot_at(634), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(S3Location, canned_acl), .back_ = slot_at(635), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(S3Location, encryption), .back_ = slot_at(636), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(S3Location, prefix), .back_ = slot_at(637), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(S3Location, storage_class), .back_ = slot_at(638), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(S3Location, tagging), .back_ = slot_at(639), .p_store_ = store_at(91)},
-        b::Slot{.offset = offsetof(S3Location, user_metadata), .back_ = slot_at(640), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(OutputLocation, s3), .back_ = slot_at(641), .p_store_ = store_at(95)},
-        b::Slot{.offset = offsetof(RestoreRequest, days), .back_ = slot_at(642), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(RestoreRequest, description), .back_ = slot_at(643), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreRequest, glacier_job_parameters), .back_ = slot_at(644), .p_store_ = store_at(97)},
-        b::Slot{.offset = offsetof(RestoreRequest, output_location), .back_ = slot_at(645), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(RestoreRequest, select_parameters), .back_ = slot_at(646), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(RestoreRequest, tier), .back_ = slot_at(647), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreRequest, type), .back_ = slot_at(648), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, bucket), .back_ = slot_at(649), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, checksum_algorithm), .back_ = slot_at(650), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, expected_bucket_owner), .back_ = slot_at(651), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, key), .back_ = slot_at(652), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, request_payer), .back_ = slot_at(653), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, restore_request), .back_ = slot_at(654), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(RestoreObjectRequest, version_id), .back_ = slot_at(655), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreObjectOutput, request_charged), .back_ = slot_at(656), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RestoreObjectOutput, restore_output_path), .back_ = slot_at(657), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AnnotationTableConfigurationUpdates, configuration_state), .back_ = slot_at(658), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(AnnotationTableConfigurationUpdates, encryption_configuration), .back_ = slot_at(659), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(AnnotationTableConfigurationUpdates, role), .back_ = slot_at(660), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, annotation_table_configuration), .back_ = slot_at(661), .p_store_ = store_at(106)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, bucket), .back_ = slot_at(662), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, checksum_algorithm), .back_ = slot_at(663), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, content_md5), .back_ = slot_at(664), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, expected_bucket_owner), .back_ = slot_at(665), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationUpdates, configuration_state), .back_ = slot_at(666), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InventoryTableConfigurationUpdates, encryption_configuration), .back_ = slot_at(667), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, bucket), .back_ = slot_at(668), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, checksum_algorithm), .back_ = slot_at(669), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, content_md5), .back_ = slot_at(670), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, expected_bucket_owner), .back_ = slot_at(671), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, inventory_table_configuration), .back_ = slot_at(672), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(JournalTableConfigurationUpdates, record_expiration), .back_ = slot_at(673), .p_store_ = store_at(108)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, bucket), .back_ = slot_at(674), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, checksum_algorithm), .back_ = slot_at(675), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, content_md5), .back_ = slot_at(676), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, expected_bucket_owner), .back_ = slot_at(677), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, journal_table_configuration), .back_ = slot_at(678), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(SSEKMSEncryption, bucket_key_enabled), .back_ = slot_at(679), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SSEKMSEncryption, kms_key_arn), .back_ = slot_at(680), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ObjectEncryption, ssekms), .back_ = slot_at(681), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, bucket), .back_ = slot_at(682), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, checksum_algorithm), .back_ = slot_at(683), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, content_md5), .back_ = slot_at(684), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, expected_bucket_owner), .back_ = slot_at(685), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, key), .back_ = slot_at(686), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, object_encryption), .back_ = slot_at(687), .p_store_ = store_at(112)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, request_payer), .back_ = slot_at(688), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, version_id), .back_ = slot_at(689), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateObjectEncryptionResponse, request_charged), .back_ = slot_at(690), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, body), .back_ = slot_at(691), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, bucket), .back_ = slot_at(692), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_algorithm), .back_ = slot_at(693), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_crc32), .back_ = slot_at(694), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_crc32_c), .back_ = slot_at(695), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_crc64_nvme), .back_ = slot_at(696), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_md5), .back_ = slot_at(697), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_sha1), .back_ = slot_at(698), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_sha256), .back_ = slot_at(699), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_sha512), .back_ = slot_at(700), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_xxhash128), .back_ = slot_at(701), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_xxhash3), .back_ = slot_at(702), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, checksum_xxhash64), .back_ = slot_at(703), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, content_length), .back_ = slot_at(704), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UploadPartRequest, content_md5), .back_ = slot_at(705), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, expected_bucket_owner), .back_ = slot_at(706), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, key), .back_ = slot_at(707), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UploadPartRequest, part_number), .back_ = slot_at(708), .p_store_ = s::packed::external(112)},
-        b::Slot{.offset = offsetof(UploadPartRequest, request_payer), .back_ = slot_at(709), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, sse_customer_algorithm), .back_ = slot_at(710), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, sse_customer_key), .back_ = slot_at(711), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, sse_customer_key_md5), .back_ = slot_at(712), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartRequest, upload_id), .back_ = slot_at(713), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UploadPartOutput, bucket_key_enabled), .back_ = slot_at(714), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_crc32), .back_ = slot_at(715), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_crc32_c), .back_ = slot_at(716), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_crc64_nvme), .back_ = slot_at(717), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_md5), .back_ = slot_at(718), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_sha1), .back_ = slot_at(719), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_sha256), .back_ = slot_at(720), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_sha512), .back_ = slot_at(721), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_xxhash128), .back_ = slot_at(722), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_xxhash3), .back_ = slot_at(723), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, checksum_xxhash64), .back_ = slot_at(724), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, e_tag), .back_ = slot_at(725), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, request_charged), .back_ = slot_at(726), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, sse_customer_algorithm), .back_ = slot_at(727), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, sse_customer_key_md5), .back_ = slot_at(728), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, ssekms_key_id), .back_ = slot_at(729), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartOutput, server_side_encryption), .back_ = slot_at(730), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, bucket), .back_ = slot_at(731), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source), .back_ = slot_at(732), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_match), .back_ = slot_at(733), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_modified_since), .back_ = slot_at(734), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_none_match), .back_ = slot_at(735), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_unmodified_since), .back_ = slot_at(736), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_range), .back_ = slot_at(737), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_sse_customer_algorithm), .back_ = slot_at(738), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_sse_customer_key), .back_ = slot_at(739), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_sse_customer_key_md5), .back_ = slot_at(740), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, expected_bucket_owner), .back_ = slot_at(741), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, expected_source_bucket_owner), .back_ = slot_at(742), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, key), .back_ = slot_at(743), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, part_number), .back_ = slot_at(744), .p_store_ = s::packed::external(112)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, request_payer), .back_ = slot_at(745), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, sse_customer_algorithm), .back_ = slot_at(746), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, sse_customer_key), .back_ = slot_at(747), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, sse_customer_key_md5), .back_ = slot_at(748), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyRequest, upload_id), .back_ = slot_at(749), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_crc32), .back_ = slot_at(750), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_crc32_c), .back_ = slot_at(751), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_crc64_nvme), .back_ = slot_at(752), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_md5), .back_ = slot_at(753), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_sha1), .back_ = slot_at(754), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_sha256), .back_ = slot_at(755), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_sha512), .back_ = slot_at(756), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_xxhash128), .back_ = slot_at(757), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_xxhash3), .back_ = slot_at(758), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, checksum_xxhash64), .back_ = slot_at(759), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, e_tag), .back_ = slot_at(760), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CopyPartResult, last_modified), .back_ = slot_at(761), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, bucket_key_enabled), .back_ = slot_at(762), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, copy_part_result), .back_ = slot_at(763), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, copy_source_version_id), .back_ = slot_at(764), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, request_charged), .back_ = slot_at(765), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, sse_customer_algorithm), .back_ = slot_at(766), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, sse_customer_key_md5), .back_ = slot_at(767), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, ssekms_key_id), .back_ = slot_at(768), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UploadPartCopyOutput, server_side_encryption), .back_ = slot_at(769), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, accept_ranges), .back_ = slot_at(770), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, body), .back_ = slot_at(771), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, bucket_key_enabled), .back_ = slot_at(772), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, cache_control), .back_ = slot_at(773), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_crc32), .back_ = slot_at(774), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_crc32_c), .back_ = slot_at(775), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_crc64_nvme), .back_ = slot_at(776), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_md5), .back_ = slot_at(777), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_sha1), .back_ = slot_at(778), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_sha256), .back_ = slot_at(779), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_sha512), .back_ = slot_at(780), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_xxhash128), .back_ = slot_at(781), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_xxhash3), .back_ = slot_at(782), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_xxhash64), .back_ = slot_at(783), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_disposition), .back_ = slot_at(784), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_encoding), .back_ = slot_at(785), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_language), .back_ = slot_at(786), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_length), .back_ = slot_at(787), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_range), .back_ = slot_at(788), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_type), .back_ = slot_at(789), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, delete_marker), .back_ = slot_at(790), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, e_tag), .back_ = slot_at(791), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, error_code), .back_ = slot_at(792), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, error_message), .back_ = slot_at(793), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, expiration), .back_ = slot_at(794), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, expires), .back_ = slot_at(795), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, last_modified), .back_ = slot_at(796), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, metadata), .back_ = slot_at(797), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, missing_meta), .back_ = slot_at(798), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, object_lock_legal_hold_status), .back_ = slot_at(799), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, object_lock_mode), .back_ = slot_at(800), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, object_lock_retain_until_date), .back_ = slot_at(801), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, parts_count), .back_ = slot_at(802), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, replication_status), .back_ = slot_at(803), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, request_charged), .back_ = slot_at(804), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, request_route), .back_ = slot_at(805), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, request_token), .back_ = slot_at(806), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, restore), .back_ = slot_at(807), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, sse_customer_algorithm), .back_ = slot_at(808), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, sse_customer_key_md5), .back_ = slot_at(809), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, ssekms_key_id), .back_ = slot_at(810), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, server_side_encryption), .back_ = slot_at(811), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, status_code), .back_ = slot_at(812), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, storage_class), .back_ = slot_at(813), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, tag_count), .back_ = slot_at(814), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, version_id), .back_ = slot_at(815), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectTaggingOutput, tag_set), .back_ = at::slot(0), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(GetObjectTaggingOutput, version_id), .back_ = at::slot(1), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectTorrentRequest, bucket), .back_ = at::slot(2), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetObjectTorrentRequest, expected_bucket_owner), .back_ = at::slot(3), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectTorrentRequest, key), .back_ = at::slot(4), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetObjectTorrentRequest, request_payer), .back_ = at::slot(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectTorrentOutput, body), .back_ = at::slot(6), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetObjectTorrentOutput, request_charged), .back_ = at::slot(7), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetPublicAccessBlockRequest, bucket), .back_ = at::slot(8), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetPublicAccessBlockRequest, expected_bucket_owner), .back_ = at::slot(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, block_public_acls), .back_ = at::slot(10), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, block_public_policy), .back_ = at::slot(11), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, ignore_public_acls), .back_ = at::slot(12), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PublicAccessBlockConfiguration, restrict_public_buckets), .back_ = at::slot(13), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetPublicAccessBlockOutput, public_access_block_configuration), .back_ = at::slot(14), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(HeadBucketRequest, bucket), .back_ = at::slot(15), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(HeadBucketRequest, expected_bucket_owner), .back_ = at::slot(16), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadBucketOutput, access_point_alias), .back_ = at::slot(17), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_location_name), .back_ = at::slot(19), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_location_type), .back_ = at::slot(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadBucketOutput, bucket_region), .back_ = at::slot(21), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, bucket), .back_ = at::slot(22), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, checksum_mode), .back_ = at::slot(23), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, expected_bucket_owner), .back_ = at::slot(24), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, if_match), .back_ = at::slot(25), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, if_modified_since), .back_ = at::slot(26), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, if_none_match), .back_ = at::slot(27), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, if_unmodified_since), .back_ = at::slot(28), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, key), .back_ = at::slot(29), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, part_number), .back_ = at::slot(30), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, range), .back_ = at::slot(31), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, request_payer), .back_ = at::slot(32), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, response_cache_control), .back_ = at::slot(33), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_disposition), .back_ = at::slot(34), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_encoding), .back_ = at::slot(35), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_language), .back_ = at::slot(36), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, response_content_type), .back_ = at::slot(37), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, response_expires), .back_ = at::slot(38), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, sse_customer_algorithm), .back_ = at::slot(39), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, sse_customer_key), .back_ = at::slot(40), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, sse_customer_key_md5), .back_ = at::slot(41), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectRequest, version_id), .back_ = at::slot(42), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, accept_ranges), .back_ = at::slot(43), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, archive_status), .back_ = at::slot(44), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, bucket_key_enabled), .back_ = at::slot(45), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, cache_control), .back_ = at::slot(46), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_crc32), .back_ = at::slot(47), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_crc32_c), .back_ = at::slot(48), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_crc64_nvme), .back_ = at::slot(49), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_md5), .back_ = at::slot(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_sha1), .back_ = at::slot(51), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_sha256), .back_ = at::slot(52), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_sha512), .back_ = at::slot(53), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_type), .back_ = at::slot(54), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_xxhash128), .back_ = at::slot(55), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_xxhash3), .back_ = at::slot(56), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, checksum_xxhash64), .back_ = at::slot(57), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, content_disposition), .back_ = at::slot(58), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, content_encoding), .back_ = at::slot(59), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, content_language), .back_ = at::slot(60), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, content_length), .back_ = at::slot(61), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, content_range), .back_ = at::slot(62), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, content_type), .back_ = at::slot(63), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, delete_marker), .back_ = at::slot(64), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, e_tag), .back_ = at::slot(65), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, expiration), .back_ = at::slot(66), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, expires), .back_ = at::slot(67), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, last_modified), .back_ = at::slot(68), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, metadata), .back_ = at::slot(69), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, missing_meta), .back_ = at::slot(70), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, object_lock_legal_hold_status), .back_ = at::slot(71), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, object_lock_mode), .back_ = at::slot(72), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, object_lock_retain_until_date), .back_ = at::slot(73), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, parts_count), .back_ = at::slot(74), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, replication_status), .back_ = at::slot(75), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, request_charged), .back_ = at::slot(76), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, restore), .back_ = at::slot(77), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, sse_customer_algorithm), .back_ = at::slot(78), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, sse_customer_key_md5), .back_ = at::slot(79), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, ssekms_key_id), .back_ = at::slot(80), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, server_side_encryption), .back_ = at::slot(81), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, storage_class), .back_ = at::slot(82), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, tag_count), .back_ = at::slot(83), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, version_id), .back_ = at::slot(84), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(HeadObjectOutput, website_redirect_location), .back_ = at::slot(85), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsRequest, bucket), .back_ = at::slot(86), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsRequest, continuation_token), .back_ = at::slot(87), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsRequest, expected_bucket_owner), .back_ = at::slot(88), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, analytics_configuration_list), .back_ = at::slot(89), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, continuation_token), .back_ = at::slot(90), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, is_truncated), .back_ = at::slot(91), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBucketAnalyticsConfigurationsOutput, next_continuation_token), .back_ = at::slot(92), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsRequest, bucket), .back_ = at::slot(93), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsRequest, continuation_token), .back_ = at::slot(94), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsRequest, expected_bucket_owner), .back_ = at::slot(95), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, continuation_token), .back_ = at::slot(96), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, intelligent_tiering_configuration_list), .back_ = at::slot(97), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, is_truncated), .back_ = at::slot(98), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBucketIntelligentTieringConfigurationsOutput, next_continuation_token), .back_ = at::slot(99), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsRequest, bucket), .back_ = at::slot(100), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsRequest, continuation_token), .back_ = at::slot(101), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsRequest, expected_bucket_owner), .back_ = at::slot(102), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, continuation_token), .back_ = at::slot(103), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, inventory_configuration_list), .back_ = at::slot(104), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, is_truncated), .back_ = at::slot(105), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBucketInventoryConfigurationsOutput, next_continuation_token), .back_ = at::slot(106), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsRequest, bucket), .back_ = at::slot(107), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsRequest, continuation_token), .back_ = at::slot(108), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsRequest, expected_bucket_owner), .back_ = at::slot(109), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, continuation_token), .back_ = at::slot(110), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, is_truncated), .back_ = at::slot(111), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, metrics_configuration_list), .back_ = at::slot(112), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ListBucketMetricsConfigurationsOutput, next_continuation_token), .back_ = at::slot(113), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketsRequest, bucket_region), .back_ = at::slot(114), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketsRequest, continuation_token), .back_ = at::slot(115), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketsRequest, max_buckets), .back_ = at::slot(116), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListBucketsRequest, prefix), .back_ = at::slot(117), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Bucket, bucket_arn), .back_ = at::slot(118), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Bucket, bucket_region), .back_ = at::slot(119), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Bucket, creation_date), .back_ = at::slot(120), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(Bucket, name), .back_ = at::slot(121), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketsOutput, buckets), .back_ = at::slot(122), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(ListBucketsOutput, continuation_token), .back_ = at::slot(123), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListBucketsOutput, owner), .back_ = at::slot(124), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(ListBucketsOutput, prefix), .back_ = at::slot(125), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDirectoryBucketsRequest, continuation_token), .back_ = at::slot(126), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDirectoryBucketsRequest, max_directory_buckets), .back_ = at::slot(127), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListDirectoryBucketsOutput, buckets), .back_ = at::slot(128), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(ListDirectoryBucketsOutput, continuation_token), .back_ = at::slot(129), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, bucket), .back_ = at::slot(130), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, delimiter), .back_ = at::slot(131), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, encoding_type), .back_ = at::slot(132), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, expected_bucket_owner), .back_ = at::slot(133), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, key_marker), .back_ = at::slot(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, max_uploads), .back_ = at::slot(135), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, prefix), .back_ = at::slot(136), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, request_payer), .back_ = at::slot(137), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsRequest, upload_id_marker), .back_ = at::slot(138), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Initiator, display_name), .back_ = at::slot(139), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Initiator, id), .back_ = at::slot(140), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MultipartUpload, checksum_algorithm), .back_ = at::slot(141), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MultipartUpload, checksum_type), .back_ = at::slot(142), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MultipartUpload, initiated), .back_ = at::slot(143), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(MultipartUpload, initiator), .back_ = at::slot(144), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(MultipartUpload, key), .back_ = at::slot(145), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MultipartUpload, owner), .back_ = at::slot(146), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(MultipartUpload, storage_class), .back_ = at::slot(147), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MultipartUpload, upload_id), .back_ = at::slot(148), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CommonPrefix, prefix), .back_ = at::slot(149), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, bucket), .back_ = at::slot(150), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, common_prefixes), .back_ = at::slot(151), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, delimiter), .back_ = at::slot(152), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, encoding_type), .back_ = at::slot(153), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, is_truncated), .back_ = at::slot(154), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, key_marker), .back_ = at::slot(155), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, max_uploads), .back_ = at::slot(156), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, next_key_marker), .back_ = at::slot(157), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, next_upload_id_marker), .back_ = at::slot(158), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, prefix), .back_ = at::slot(159), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, request_charged), .back_ = at::slot(160), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, upload_id_marker), .back_ = at::slot(161), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMultipartUploadsOutput, uploads), .back_ = at::slot(162), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, annotation_prefix), .back_ = at::slot(163), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, bucket), .back_ = at::slot(164), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, continuation_token), .back_ = at::slot(165), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, expected_bucket_owner), .back_ = at::slot(166), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, key), .back_ = at::slot(167), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, max_annotation_results), .back_ = at::slot(168), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, request_payer), .back_ = at::slot(169), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsRequest, version_id), .back_ = at::slot(170), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnnotationEntry, annotation_name), .back_ = at::slot(171), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnnotationEntry, last_modified), .back_ = at::slot(172), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(AnnotationEntry, size), .back_ = at::slot(173), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(AnnotationEntry, e_tag), .back_ = at::slot(174), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, object_version_id), .back_ = at::slot(175), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, request_charged), .back_ = at::slot(176), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, annotation_count), .back_ = at::slot(177), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, annotation_prefix), .back_ = at::slot(178), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, annotations), .back_ = at::slot(179), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, bucket), .back_ = at::slot(180), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, continuation_token), .back_ = at::slot(181), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, key), .back_ = at::slot(182), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, max_annotation_results), .back_ = at::slot(183), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectAnnotationsOutput, next_continuation_token), .back_ = at::slot(184), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, bucket), .back_ = at::slot(185), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, delimiter), .back_ = at::slot(186), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, encoding_type), .back_ = at::slot(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, expected_bucket_owner), .back_ = at::slot(188), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, key_marker), .back_ = at::slot(189), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, max_keys), .back_ = at::slot(190), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, optional_object_attributes), .back_ = at::slot(191), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, prefix), .back_ = at::slot(192), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, request_payer), .back_ = at::slot(193), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsRequest, version_id_marker), .back_ = at::slot(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreStatus, is_restore_in_progress), .back_ = at::slot(195), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreStatus, restore_expiry_date), .back_ = at::slot(196), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ObjectVersion, checksum_algorithm), .back_ = at::slot(197), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ObjectVersion, checksum_type), .back_ = at::slot(198), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ObjectVersion, e_tag), .back_ = at::slot(199), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ObjectVersion, is_latest), .back_ = at::slot(200), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ObjectVersion, key), .back_ = at::slot(201), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ObjectVersion, last_modified), .back_ = at::slot(202), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ObjectVersion, owner), .back_ = at::slot(203), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(ObjectVersion, restore_status), .back_ = at::slot(204), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(ObjectVersion, size), .back_ = at::slot(205), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ObjectVersion, storage_class), .back_ = at::slot(206), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ObjectVersion, version_id), .back_ = at::slot(207), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteMarkerEntry, is_latest), .back_ = at::slot(208), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeleteMarkerEntry, key), .back_ = at::slot(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteMarkerEntry, last_modified), .back_ = at::slot(210), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteMarkerEntry, owner), .back_ = at::slot(211), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(DeleteMarkerEntry, version_id), .back_ = at::slot(212), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, common_prefixes), .back_ = at::slot(213), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, delete_markers), .back_ = at::slot(214), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, delimiter), .back_ = at::slot(215), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, encoding_type), .back_ = at::slot(216), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, is_truncated), .back_ = at::slot(217), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, key_marker), .back_ = at::slot(218), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, max_keys), .back_ = at::slot(219), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, name), .back_ = at::slot(220), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, next_key_marker), .back_ = at::slot(221), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, next_version_id_marker), .back_ = at::slot(222), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, prefix), .back_ = at::slot(223), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, request_charged), .back_ = at::slot(224), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, version_id_marker), .back_ = at::slot(225), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectVersionsOutput, versions), .back_ = at::slot(226), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, bucket), .back_ = at::slot(227), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, delimiter), .back_ = at::slot(228), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, encoding_type), .back_ = at::slot(229), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, expected_bucket_owner), .back_ = at::slot(230), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, marker), .back_ = at::slot(231), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, max_keys), .back_ = at::slot(232), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, optional_object_attributes), .back_ = at::slot(233), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, prefix), .back_ = at::slot(234), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsRequest, request_payer), .back_ = at::slot(235), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Object, checksum_algorithm), .back_ = at::slot(236), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(Object, checksum_type), .back_ = at::slot(237), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Object, e_tag), .back_ = at::slot(238), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Object, key), .back_ = at::slot(239), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Object, last_modified), .back_ = at::slot(240), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(Object, owner), .back_ = at::slot(241), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(Object, restore_status), .back_ = at::slot(242), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(Object, size), .back_ = at::slot(243), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(Object, storage_class), .back_ = at::slot(244), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, common_prefixes), .back_ = at::slot(245), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, contents), .back_ = at::slot(246), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, delimiter), .back_ = at::slot(247), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, encoding_type), .back_ = at::slot(248), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, is_truncated), .back_ = at::slot(249), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, marker), .back_ = at::slot(250), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, max_keys), .back_ = at::slot(251), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, name), .back_ = at::slot(252), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, next_marker), .back_ = at::slot(253), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, prefix), .back_ = at::slot(254), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsOutput, request_charged), .back_ = at::slot(255), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, bucket), .back_ = at::slot(256), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, continuation_token), .back_ = at::slot(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, delimiter), .back_ = at::slot(258), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, encoding_type), .back_ = at::slot(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, expected_bucket_owner), .back_ = at::slot(260), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, fetch_owner), .back_ = at::slot(261), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, max_keys), .back_ = at::slot(262), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, optional_object_attributes), .back_ = at::slot(263), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, prefix), .back_ = at::slot(264), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, request_payer), .back_ = at::slot(265), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Request, start_after), .back_ = at::slot(266), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, common_prefixes), .back_ = at::slot(267), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, contents), .back_ = at::slot(268), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, continuation_token), .back_ = at::slot(269), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, delimiter), .back_ = at::slot(270), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, encoding_type), .back_ = at::slot(271), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, is_truncated), .back_ = at::slot(272), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, key_count), .back_ = at::slot(273), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, max_keys), .back_ = at::slot(274), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, name), .back_ = at::slot(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, next_continuation_token), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, prefix), .back_ = at::slot(277), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, request_charged), .back_ = at::slot(278), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListObjectsV2Output, start_after), .back_ = at::slot(279), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsRequest, bucket), .back_ = at::slot(280), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPartsRequest, expected_bucket_owner), .back_ = at::slot(281), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsRequest, key), .back_ = at::slot(282), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPartsRequest, max_parts), .back_ = at::slot(283), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListPartsRequest, part_number_marker), .back_ = at::slot(284), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListPartsRequest, request_payer), .back_ = at::slot(285), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsRequest, sse_customer_algorithm), .back_ = at::slot(286), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsRequest, sse_customer_key), .back_ = at::slot(287), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsRequest, sse_customer_key_md5), .back_ = at::slot(288), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsRequest, upload_id), .back_ = at::slot(289), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Part, checksum_crc32), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_crc32_c), .back_ = at::slot(291), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_crc64_nvme), .back_ = at::slot(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_md5), .back_ = at::slot(293), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_sha1), .back_ = at::slot(294), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_sha256), .back_ = at::slot(295), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_sha512), .back_ = at::slot(296), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_xxhash128), .back_ = at::slot(297), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_xxhash3), .back_ = at::slot(298), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, checksum_xxhash64), .back_ = at::slot(299), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, e_tag), .back_ = at::slot(300), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Part, last_modified), .back_ = at::slot(301), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(Part, part_number), .back_ = at::slot(302), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Part, size), .back_ = at::slot(303), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListPartsOutput, abort_date), .back_ = at::slot(304), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListPartsOutput, abort_rule_id), .back_ = at::slot(305), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, bucket), .back_ = at::slot(306), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, checksum_algorithm), .back_ = at::slot(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, checksum_type), .back_ = at::slot(308), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, initiator), .back_ = at::slot(309), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(ListPartsOutput, is_truncated), .back_ = at::slot(310), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListPartsOutput, key), .back_ = at::slot(311), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, max_parts), .back_ = at::slot(312), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListPartsOutput, next_part_number_marker), .back_ = at::slot(313), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListPartsOutput, owner), .back_ = at::slot(314), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(ListPartsOutput, part_number_marker), .back_ = at::slot(315), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListPartsOutput, parts), .back_ = at::slot(316), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(ListPartsOutput, request_charged), .back_ = at::slot(317), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, storage_class), .back_ = at::slot(318), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartsOutput, upload_id), .back_ = at::slot(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAbacRequest, abac_status), .back_ = at::slot(320), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(PutBucketAbacRequest, bucket), .back_ = at::slot(321), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketAbacRequest, checksum_algorithm), .back_ = at::slot(322), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAbacRequest, content_md5), .back_ = at::slot(323), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAbacRequest, expected_bucket_owner), .back_ = at::slot(324), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccelerateConfiguration, status), .back_ = at::slot(325), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, accelerate_configuration), .back_ = at::slot(326), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, bucket), .back_ = at::slot(327), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, checksum_algorithm), .back_ = at::slot(328), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAccelerateConfigurationRequest, expected_bucket_owner), .back_ = at::slot(329), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessControlPolicy, grants), .back_ = at::slot(330), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(AccessControlPolicy, owner), .back_ = at::slot(331), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, acl), .back_ = at::slot(332), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, access_control_policy), .back_ = at::slot(333), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, bucket), .back_ = at::slot(334), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, checksum_algorithm), .back_ = at::slot(335), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, content_md5), .back_ = at::slot(336), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, expected_bucket_owner), .back_ = at::slot(337), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_full_control), .back_ = at::slot(338), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_read), .back_ = at::slot(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_read_acp), .back_ = at::slot(340), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_write), .back_ = at::slot(341), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAclRequest, grant_write_acp), .back_ = at::slot(342), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, analytics_configuration), .back_ = at::slot(343), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, bucket), .back_ = at::slot(344), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, expected_bucket_owner), .back_ = at::slot(345), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketAnalyticsConfigurationRequest, id), .back_ = at::slot(346), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CORSConfiguration, cors_rules), .back_ = at::slot(347), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(PutBucketCorsRequest, bucket), .back_ = at::slot(348), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketCorsRequest, cors_configuration), .back_ = at::slot(349), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(PutBucketCorsRequest, checksum_algorithm), .back_ = at::slot(350), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketCorsRequest, content_md5), .back_ = at::slot(351), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketCorsRequest, expected_bucket_owner), .back_ = at::slot(352), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, bucket), .back_ = at::slot(353), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, checksum_algorithm), .back_ = at::slot(354), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, content_md5), .back_ = at::slot(355), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, expected_bucket_owner), .back_ = at::slot(356), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketEncryptionRequest, server_side_encryption_configuration), .back_ = at::slot(357), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, bucket), .back_ = at::slot(358), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, expected_bucket_owner), .back_ = at::slot(359), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, id), .back_ = at::slot(360), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketIntelligentTieringConfigurationRequest, intelligent_tiering_configuration), .back_ = at::slot(361), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, bucket), .back_ = at::slot(362), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, expected_bucket_owner), .back_ = at::slot(363), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, id), .back_ = at::slot(364), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketInventoryConfigurationRequest, inventory_configuration), .back_ = at::slot(365), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(LifecycleConfiguration, rules), .back_ = at::slot(366), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, bucket), .back_ = at::slot(367), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, checksum_algorithm), .back_ = at::slot(368), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, content_md5), .back_ = at::slot(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, expected_bucket_owner), .back_ = at::slot(370), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleRequest, lifecycle_configuration), .back_ = at::slot(371), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(BucketLifecycleConfiguration, rules), .back_ = at::slot(372), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, bucket), .back_ = at::slot(373), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, checksum_algorithm), .back_ = at::slot(374), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, expected_bucket_owner), .back_ = at::slot(375), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, lifecycle_configuration), .back_ = at::slot(376), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationRequest, transition_default_minimum_object_size), .back_ = at::slot(377), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLifecycleConfigurationOutput, transition_default_minimum_object_size), .back_ = at::slot(378), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BucketLoggingStatus, logging_enabled), .back_ = at::slot(379), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(PutBucketLoggingRequest, bucket), .back_ = at::slot(380), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketLoggingRequest, bucket_logging_status), .back_ = at::slot(381), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(PutBucketLoggingRequest, checksum_algorithm), .back_ = at::slot(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLoggingRequest, content_md5), .back_ = at::slot(383), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketLoggingRequest, expected_bucket_owner), .back_ = at::slot(384), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, bucket), .back_ = at::slot(385), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, expected_bucket_owner), .back_ = at::slot(386), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, id), .back_ = at::slot(387), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketMetricsConfigurationRequest, metrics_configuration), .back_ = at::slot(388), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(PutBucketNotificationRequest, bucket), .back_ = at::slot(389), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketNotificationRequest, checksum_algorithm), .back_ = at::slot(390), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketNotificationRequest, content_md5), .back_ = at::slot(391), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketNotificationRequest, expected_bucket_owner), .back_ = at::slot(392), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketNotificationRequest, notification_configuration), .back_ = at::slot(393), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, bucket), .back_ = at::slot(394), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, expected_bucket_owner), .back_ = at::slot(395), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, notification_configuration), .back_ = at::slot(396), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(PutBucketNotificationConfigurationRequest, skip_destination_validation), .back_ = at::slot(397), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, bucket), .back_ = at::slot(398), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, checksum_algorithm), .back_ = at::slot(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, content_md5), .back_ = at::slot(400), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, expected_bucket_owner), .back_ = at::slot(401), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketOwnershipControlsRequest, ownership_controls), .back_ = at::slot(402), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(PutBucketPolicyRequest, bucket), .back_ = at::slot(403), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketPolicyRequest, checksum_algorithm), .back_ = at::slot(404), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketPolicyRequest, confirm_remove_self_bucket_access), .back_ = at::slot(405), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutBucketPolicyRequest, content_md5), .back_ = at::slot(406), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketPolicyRequest, expected_bucket_owner), .back_ = at::slot(407), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketPolicyRequest, policy), .back_ = at::slot(408), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketReplicationRequest, bucket), .back_ = at::slot(409), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketReplicationRequest, checksum_algorithm), .back_ = at::slot(410), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketReplicationRequest, content_md5), .back_ = at::slot(411), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketReplicationRequest, expected_bucket_owner), .back_ = at::slot(412), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketReplicationRequest, replication_configuration), .back_ = at::slot(413), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(PutBucketReplicationRequest, token), .back_ = at::slot(414), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RequestPaymentConfiguration, payer), .back_ = at::slot(415), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, bucket), .back_ = at::slot(416), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, checksum_algorithm), .back_ = at::slot(417), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, content_md5), .back_ = at::slot(418), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, expected_bucket_owner), .back_ = at::slot(419), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketRequestPaymentRequest, request_payment_configuration), .back_ = at::slot(420), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(Tagging, tag_set), .back_ = at::slot(421), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(PutBucketTaggingRequest, bucket), .back_ = at::slot(422), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketTaggingRequest, checksum_algorithm), .back_ = at::slot(423), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketTaggingRequest, content_md5), .back_ = at::slot(424), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketTaggingRequest, expected_bucket_owner), .back_ = at::slot(425), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketTaggingRequest, tagging), .back_ = at::slot(426), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(VersioningConfiguration, mfa_delete), .back_ = at::slot(427), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(VersioningConfiguration, status), .back_ = at::slot(428), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketVersioningRequest, bucket), .back_ = at::slot(429), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketVersioningRequest, checksum_algorithm), .back_ = at::slot(430), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketVersioningRequest, content_md5), .back_ = at::slot(431), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketVersioningRequest, expected_bucket_owner), .back_ = at::slot(432), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketVersioningRequest, mfa), .back_ = at::slot(433), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketVersioningRequest, versioning_configuration), .back_ = at::slot(434), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(WebsiteConfiguration, error_document), .back_ = at::slot(435), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(WebsiteConfiguration, index_document), .back_ = at::slot(436), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(WebsiteConfiguration, redirect_all_requests_to), .back_ = at::slot(437), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(WebsiteConfiguration, routing_rules), .back_ = at::slot(438), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, bucket), .back_ = at::slot(439), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, checksum_algorithm), .back_ = at::slot(440), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, content_md5), .back_ = at::slot(441), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, expected_bucket_owner), .back_ = at::slot(442), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutBucketWebsiteRequest, website_configuration), .back_ = at::slot(443), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(PutObjectRequest, acl), .back_ = at::slot(444), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, body), .back_ = at::slot(445), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, bucket), .back_ = at::slot(446), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectRequest, bucket_key_enabled), .back_ = at::slot(447), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutObjectRequest, cache_control), .back_ = at::slot(448), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_algorithm), .back_ = at::slot(449), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_crc32), .back_ = at::slot(450), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_crc32_c), .back_ = at::slot(451), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_crc64_nvme), .back_ = at::slot(452), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_md5), .back_ = at::slot(453), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_sha1), .back_ = at::slot(454), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_sha256), .back_ = at::slot(455), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_sha512), .back_ = at::slot(456), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_xxhash128), .back_ = at::slot(457), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_xxhash3), .back_ = at::slot(458), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, checksum_xxhash64), .back_ = at::slot(459), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, content_disposition), .back_ = at::slot(460), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, content_encoding), .back_ = at::slot(461), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, content_language), .back_ = at::slot(462), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, content_length), .back_ = at::slot(463), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutObjectRequest, content_md5), .back_ = at::slot(464), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, content_type), .back_ = at::slot(465), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, expected_bucket_owner), .back_ = at::slot(466), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, expires), .back_ = at::slot(467), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, grant_full_control), .back_ = at::slot(468), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, grant_read), .back_ = at::slot(469), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, grant_read_acp), .back_ = at::slot(470), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, grant_write_acp), .back_ = at::slot(471), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, if_match), .back_ = at::slot(472), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, if_none_match), .back_ = at::slot(473), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, key), .back_ = at::slot(474), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectRequest, metadata), .back_ = at::slot(475), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(PutObjectRequest, object_lock_legal_hold_status), .back_ = at::slot(476), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, object_lock_mode), .back_ = at::slot(477), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, object_lock_retain_until_date), .back_ = at::slot(478), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutObjectRequest, request_payer), .back_ = at::slot(479), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, sse_customer_algorithm), .back_ = at::slot(480), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, sse_customer_key), .back_ = at::slot(481), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, sse_customer_key_md5), .back_ = at::slot(482), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, ssekms_encryption_context), .back_ = at::slot(483), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, ssekms_key_id), .back_ = at::slot(484), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, server_side_encryption), .back_ = at::slot(485), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, storage_class), .back_ = at::slot(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, tagging), .back_ = at::slot(487), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, website_redirect_location), .back_ = at::slot(488), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRequest, write_offset_bytes), .back_ = at::slot(489), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutObjectOutput, bucket_key_enabled), .back_ = at::slot(490), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_crc32), .back_ = at::slot(491), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_crc32_c), .back_ = at::slot(492), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_crc64_nvme), .back_ = at::slot(493), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_md5), .back_ = at::slot(494), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_sha1), .back_ = at::slot(495), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_sha256), .back_ = at::slot(496), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_sha512), .back_ = at::slot(497), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_type), .back_ = at::slot(498), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_xxhash128), .back_ = at::slot(499), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_xxhash3), .back_ = at::slot(500), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, checksum_xxhash64), .back_ = at::slot(501), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, e_tag), .back_ = at::slot(502), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, expiration), .back_ = at::slot(503), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, request_charged), .back_ = at::slot(504), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, sse_customer_algorithm), .back_ = at::slot(505), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, sse_customer_key_md5), .back_ = at::slot(506), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, ssekms_encryption_context), .back_ = at::slot(507), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, ssekms_key_id), .back_ = at::slot(508), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, server_side_encryption), .back_ = at::slot(509), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectOutput, size), .back_ = at::slot(510), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutObjectOutput, version_id), .back_ = at::slot(511), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, acl), .back_ = at::slot(512), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, access_control_policy), .back_ = at::slot(513), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, bucket), .back_ = at::slot(514), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, checksum_algorithm), .back_ = at::slot(515), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, content_md5), .back_ = at::slot(516), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, expected_bucket_owner), .back_ = at::slot(517), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_full_control), .back_ = at::slot(518), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_read), .back_ = at::slot(519), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_read_acp), .back_ = at::slot(520), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_write), .back_ = at::slot(521), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, grant_write_acp), .back_ = at::slot(522), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, key), .back_ = at::slot(523), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, request_payer), .back_ = at::slot(524), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclRequest, version_id), .back_ = at::slot(525), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAclOutput, request_charged), .back_ = at::slot(526), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, annotation_name), .back_ = at::slot(527), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, body), .back_ = at::slot(528), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, bucket), .back_ = at::slot(529), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_algorithm), .back_ = at::slot(530), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_crc32), .back_ = at::slot(531), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_crc32_c), .back_ = at::slot(532), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_crc64_nvme), .back_ = at::slot(533), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_md5), .back_ = at::slot(534), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_sha1), .back_ = at::slot(535), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_sha256), .back_ = at::slot(536), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_sha512), .back_ = at::slot(537), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_xxhash128), .back_ = at::slot(538), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_xxhash3), .back_ = at::slot(539), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, checksum_xxhash64), .back_ = at::slot(540), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, content_md5), .back_ = at::slot(541), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, expected_bucket_owner), .back_ = at::slot(542), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, key), .back_ = at::slot(543), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, object_if_match), .back_ = at::slot(544), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, request_payer), .back_ = at::slot(545), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationRequest, version_id), .back_ = at::slot(546), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationOutput, e_tag), .back_ = at::slot(547), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationOutput, object_version_id), .back_ = at::slot(548), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectAnnotationOutput, request_charged), .back_ = at::slot(549), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, bucket), .back_ = at::slot(550), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, checksum_algorithm), .back_ = at::slot(551), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, content_md5), .back_ = at::slot(552), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, expected_bucket_owner), .back_ = at::slot(553), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, key), .back_ = at::slot(554), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, legal_hold), .back_ = at::slot(555), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, request_payer), .back_ = at::slot(556), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldRequest, version_id), .back_ = at::slot(557), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLegalHoldOutput, request_charged), .back_ = at::slot(558), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, bucket), .back_ = at::slot(559), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, checksum_algorithm), .back_ = at::slot(560), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, content_md5), .back_ = at::slot(561), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, expected_bucket_owner), .back_ = at::slot(562), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, object_lock_configuration), .back_ = at::slot(563), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, request_payer), .back_ = at::slot(564), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationRequest, token), .back_ = at::slot(565), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectLockConfigurationOutput, request_charged), .back_ = at::slot(566), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, bucket), .back_ = at::slot(567), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, bypass_governance_retention), .back_ = at::slot(568), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, checksum_algorithm), .back_ = at::slot(569), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, content_md5), .back_ = at::slot(570), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, expected_bucket_owner), .back_ = at::slot(571), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, key), .back_ = at::slot(572), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, request_payer), .back_ = at::slot(573), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, retention), .back_ = at::slot(574), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(PutObjectRetentionRequest, version_id), .back_ = at::slot(575), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectRetentionOutput, request_charged), .back_ = at::slot(576), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, bucket), .back_ = at::slot(577), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, checksum_algorithm), .back_ = at::slot(578), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, content_md5), .back_ = at::slot(579), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, expected_bucket_owner), .back_ = at::slot(580), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, key), .back_ = at::slot(581), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, request_payer), .back_ = at::slot(582), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, tagging), .back_ = at::slot(583), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(PutObjectTaggingRequest, version_id), .back_ = at::slot(584), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutObjectTaggingOutput, version_id), .back_ = at::slot(585), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, bucket), .back_ = at::slot(586), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, checksum_algorithm), .back_ = at::slot(587), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, content_md5), .back_ = at::slot(588), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, expected_bucket_owner), .back_ = at::slot(589), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutPublicAccessBlockRequest, public_access_block_configuration), .back_ = at::slot(590), .p_store_ = at::store(2)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, bucket), .back_ = at::slot(591), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, client_token), .back_ = at::slot(592), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_match), .back_ = at::slot(593), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_modified_since), .back_ = at::slot(594), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_none_match), .back_ = at::slot(595), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, destination_if_unmodified_since), .back_ = at::slot(596), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, key), .back_ = at::slot(597), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, rename_source), .back_ = at::slot(598), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_match), .back_ = at::slot(599), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_modified_since), .back_ = at::slot(600), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_none_match), .back_ = at::slot(601), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RenameObjectRequest, source_if_unmodified_since), .back_ = at::slot(602), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GlacierJobParameters, tier), .back_ = at::slot(603), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CSVInput, allow_quoted_record_delimiter), .back_ = at::slot(604), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CSVInput, comments), .back_ = at::slot(605), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVInput, field_delimiter), .back_ = at::slot(606), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVInput, file_header_info), .back_ = at::slot(607), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVInput, quote_character), .back_ = at::slot(608), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVInput, quote_escape_character), .back_ = at::slot(609), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVInput, record_delimiter), .back_ = at::slot(610), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(JSONInput, type), .back_ = at::slot(611), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InputSerialization, csv), .back_ = at::slot(612), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(InputSerialization, compression_type), .back_ = at::slot(613), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InputSerialization, json), .back_ = at::slot(614), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(InputSerialization, parquet), .back_ = at::slot(615), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(CSVOutput, field_delimiter), .back_ = at::slot(616), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVOutput, quote_character), .back_ = at::slot(617), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVOutput, quote_escape_character), .back_ = at::slot(618), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVOutput, quote_fields), .back_ = at::slot(619), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CSVOutput, record_delimiter), .back_ = at::slot(620), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(JSONOutput, record_delimiter), .back_ = at::slot(621), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OutputSerialization, csv), .back_ = at::slot(622), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(OutputSerialization, json), .back_ = at::slot(623), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(SelectParameters, expression), .back_ = at::slot(624), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SelectParameters, expression_type), .back_ = at::slot(625), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SelectParameters, input_serialization), .back_ = at::slot(626), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(SelectParameters, output_serialization), .back_ = at::slot(627), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(Encryption, encryption_type), .back_ = at::slot(628), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Encryption, kms_context), .back_ = at::slot(629), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Encryption, kms_key_id), .back_ = at::slot(630), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MetadataEntry, name), .back_ = at::slot(631), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MetadataEntry, value), .back_ = at::slot(632), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3Location, access_control_list), .back_ = at::slot(633), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(S3Location, bucket_name), .back_ = at::slot(634), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(S3Location, canned_acl), .back_ = at::slot(635), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3Location, encryption), .back_ = at::slot(636), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(S3Location, prefix), .back_ = at::slot(637), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(S3Location, storage_class), .back_ = at::slot(638), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3Location, tagging), .back_ = at::slot(639), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(S3Location, user_metadata), .back_ = at::slot(640), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(OutputLocation, s3), .back_ = at::slot(641), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(RestoreRequest, days), .back_ = at::slot(642), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(RestoreRequest, description), .back_ = at::slot(643), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreRequest, glacier_job_parameters), .back_ = at::slot(644), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(RestoreRequest, output_location), .back_ = at::slot(645), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(RestoreRequest, select_parameters), .back_ = at::slot(646), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(RestoreRequest, tier), .back_ = at::slot(647), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreRequest, type), .back_ = at::slot(648), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, bucket), .back_ = at::slot(649), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, checksum_algorithm), .back_ = at::slot(650), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, expected_bucket_owner), .back_ = at::slot(651), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, key), .back_ = at::slot(652), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, request_payer), .back_ = at::slot(653), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, restore_request), .back_ = at::slot(654), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(RestoreObjectRequest, version_id), .back_ = at::slot(655), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreObjectOutput, request_charged), .back_ = at::slot(656), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RestoreObjectOutput, restore_output_path), .back_ = at::slot(657), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnnotationTableConfigurationUpdates, configuration_state), .back_ = at::slot(658), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(AnnotationTableConfigurationUpdates, encryption_configuration), .back_ = at::slot(659), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(AnnotationTableConfigurationUpdates, role), .back_ = at::slot(660), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, annotation_table_configuration), .back_ = at::slot(661), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, bucket), .back_ = at::slot(662), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, checksum_algorithm), .back_ = at::slot(663), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, content_md5), .back_ = at::slot(664), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataAnnotationTableConfigurationRequest, expected_bucket_owner), .back_ = at::slot(665), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationUpdates, configuration_state), .back_ = at::slot(666), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InventoryTableConfigurationUpdates, encryption_configuration), .back_ = at::slot(667), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, bucket), .back_ = at::slot(668), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, checksum_algorithm), .back_ = at::slot(669), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, content_md5), .back_ = at::slot(670), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, expected_bucket_owner), .back_ = at::slot(671), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataInventoryTableConfigurationRequest, inventory_table_configuration), .back_ = at::slot(672), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(JournalTableConfigurationUpdates, record_expiration), .back_ = at::slot(673), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, bucket), .back_ = at::slot(674), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, checksum_algorithm), .back_ = at::slot(675), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, content_md5), .back_ = at::slot(676), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, expected_bucket_owner), .back_ = at::slot(677), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateBucketMetadataJournalTableConfigurationRequest, journal_table_configuration), .back_ = at::slot(678), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(SSEKMSEncryption, bucket_key_enabled), .back_ = at::slot(679), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SSEKMSEncryption, kms_key_arn), .back_ = at::slot(680), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ObjectEncryption, ssekms), .back_ = at::slot(681), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, bucket), .back_ = at::slot(682), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, checksum_algorithm), .back_ = at::slot(683), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, content_md5), .back_ = at::slot(684), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, expected_bucket_owner), .back_ = at::slot(685), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, key), .back_ = at::slot(686), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, object_encryption), .back_ = at::slot(687), .p_store_ = at::store(112)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, request_payer), .back_ = at::slot(688), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionRequest, version_id), .back_ = at::slot(689), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateObjectEncryptionResponse, request_charged), .back_ = at::slot(690), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, body), .back_ = at::slot(691), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, bucket), .back_ = at::slot(692), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_algorithm), .back_ = at::slot(693), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_crc32), .back_ = at::slot(694), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_crc32_c), .back_ = at::slot(695), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_crc64_nvme), .back_ = at::slot(696), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_md5), .back_ = at::slot(697), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_sha1), .back_ = at::slot(698), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_sha256), .back_ = at::slot(699), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_sha512), .back_ = at::slot(700), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_xxhash128), .back_ = at::slot(701), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_xxhash3), .back_ = at::slot(702), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, checksum_xxhash64), .back_ = at::slot(703), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, content_length), .back_ = at::slot(704), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UploadPartRequest, content_md5), .back_ = at::slot(705), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, expected_bucket_owner), .back_ = at::slot(706), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, key), .back_ = at::slot(707), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UploadPartRequest, part_number), .back_ = at::slot(708), .p_store_ = s::packed::external(112)},
+        b::Slot{.offset = offsetof(UploadPartRequest, request_payer), .back_ = at::slot(709), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, sse_customer_algorithm), .back_ = at::slot(710), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, sse_customer_key), .back_ = at::slot(711), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, sse_customer_key_md5), .back_ = at::slot(712), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartRequest, upload_id), .back_ = at::slot(713), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UploadPartOutput, bucket_key_enabled), .back_ = at::slot(714), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_crc32), .back_ = at::slot(715), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_crc32_c), .back_ = at::slot(716), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_crc64_nvme), .back_ = at::slot(717), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_md5), .back_ = at::slot(718), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_sha1), .back_ = at::slot(719), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_sha256), .back_ = at::slot(720), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_sha512), .back_ = at::slot(721), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_xxhash128), .back_ = at::slot(722), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_xxhash3), .back_ = at::slot(723), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, checksum_xxhash64), .back_ = at::slot(724), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, e_tag), .back_ = at::slot(725), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, request_charged), .back_ = at::slot(726), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, sse_customer_algorithm), .back_ = at::slot(727), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, sse_customer_key_md5), .back_ = at::slot(728), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, ssekms_key_id), .back_ = at::slot(729), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartOutput, server_side_encryption), .back_ = at::slot(730), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, bucket), .back_ = at::slot(731), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source), .back_ = at::slot(732), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_match), .back_ = at::slot(733), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_modified_since), .back_ = at::slot(734), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_none_match), .back_ = at::slot(735), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_if_unmodified_since), .back_ = at::slot(736), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_range), .back_ = at::slot(737), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_sse_customer_algorithm), .back_ = at::slot(738), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_sse_customer_key), .back_ = at::slot(739), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, copy_source_sse_customer_key_md5), .back_ = at::slot(740), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, expected_bucket_owner), .back_ = at::slot(741), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, expected_source_bucket_owner), .back_ = at::slot(742), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, key), .back_ = at::slot(743), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, part_number), .back_ = at::slot(744), .p_store_ = s::packed::external(112)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, request_payer), .back_ = at::slot(745), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, sse_customer_algorithm), .back_ = at::slot(746), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, sse_customer_key), .back_ = at::slot(747), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, sse_customer_key_md5), .back_ = at::slot(748), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyRequest, upload_id), .back_ = at::slot(749), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_crc32), .back_ = at::slot(750), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_crc32_c), .back_ = at::slot(751), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_crc64_nvme), .back_ = at::slot(752), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_md5), .back_ = at::slot(753), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_sha1), .back_ = at::slot(754), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_sha256), .back_ = at::slot(755), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_sha512), .back_ = at::slot(756), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_xxhash128), .back_ = at::slot(757), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_xxhash3), .back_ = at::slot(758), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, checksum_xxhash64), .back_ = at::slot(759), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, e_tag), .back_ = at::slot(760), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CopyPartResult, last_modified), .back_ = at::slot(761), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, bucket_key_enabled), .back_ = at::slot(762), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, copy_part_result), .back_ = at::slot(763), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, copy_source_version_id), .back_ = at::slot(764), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, request_charged), .back_ = at::slot(765), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, sse_customer_algorithm), .back_ = at::slot(766), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, sse_customer_key_md5), .back_ = at::slot(767), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, ssekms_key_id), .back_ = at::slot(768), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UploadPartCopyOutput, server_side_encryption), .back_ = at::slot(769), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, accept_ranges), .back_ = at::slot(770), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, body), .back_ = at::slot(771), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, bucket_key_enabled), .back_ = at::slot(772), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, cache_control), .back_ = at::slot(773), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_crc32), .back_ = at::slot(774), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_crc32_c), .back_ = at::slot(775), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_crc64_nvme), .back_ = at::slot(776), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_md5), .back_ = at::slot(777), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_sha1), .back_ = at::slot(778), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_sha256), .back_ = at::slot(779), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_sha512), .back_ = at::slot(780), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_xxhash128), .back_ = at::slot(781), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_xxhash3), .back_ = at::slot(782), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, checksum_xxhash64), .back_ = at::slot(783), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_disposition), .back_ = at::slot(784), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_encoding), .back_ = at::slot(785), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_language), .back_ = at::slot(786), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_length), .back_ = at::slot(787), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_range), .back_ = at::slot(788), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, content_type), .back_ = at::slot(789), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, delete_marker), .back_ = at::slot(790), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, e_tag), .back_ = at::slot(791), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, error_code), .back_ = at::slot(792), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, error_message), .back_ = at::slot(793), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, expiration), .back_ = at::slot(794), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, expires), .back_ = at::slot(795), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, last_modified), .back_ = at::slot(796), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, metadata), .back_ = at::slot(797), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, missing_meta), .back_ = at::slot(798), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, object_lock_legal_hold_status), .back_ = at::slot(799), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, object_lock_mode), .back_ = at::slot(800), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, object_lock_retain_until_date), .back_ = at::slot(801), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, parts_count), .back_ = at::slot(802), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, replication_status), .back_ = at::slot(803), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, request_charged), .back_ = at::slot(804), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, request_route), .back_ = at::slot(805), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, request_token), .back_ = at::slot(806), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, restore), .back_ = at::slot(807), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, sse_customer_algorithm), .back_ = at::slot(808), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, sse_customer_key_md5), .back_ = at::slot(809), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, ssekms_key_id), .back_ = at::slot(810), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, server_side_encryption), .back_ = at::slot(811), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, status_code), .back_ = at::slot(812), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, storage_class), .back_ = at::slot(813), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, tag_count), .back_ = at::slot(814), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(WriteGetObjectResponseRequest, version_id), .back_ = at::slot(815), .p_store_ = s::packed::external(4)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {42, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // GetObjectTaggingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 4, .p_name_ = {156, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 4},  // GetObjectTorrentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 2, .p_name_ = {218, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 2},  // GetObjectTorrentOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(8), .p_member_count_ = 2, .p_name_ = {240, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(8), .p_slot_count_ = 2},  // GetPublicAccessBlockRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(10), .p_member_count_ = 4, .p_name_ = {336, 30}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(10), .p_slot_count_ = 4},  // PublicAccessBlockConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(14), .p_member_count_ = 1, .p_name_ = {366, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(14), .p_slot_count_ = 1},  // GetPublicAccessBlockOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(15), .p_member_count_ = 2, .p_name_ = {392, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(15), .p_slot_count_ = 2},  // HeadBucketRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(17), .p_member_count_ = 5, .p_name_ = {593, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(17), .p_slot_count_ = 5},  // HeadBucketOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(22), .p_member_count_ = 21, .p_name_ = {1228, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(22), .p_slot_count_ = 21},  // HeadObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(43), .p_member_count_ = 43, .p_name_ = {2547, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(43), .p_slot_count_ = 43},  // HeadObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(86), .p_member_count_ = 3, .p_name_ = {2598, 40}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(86), .p_slot_count_ = 3},  // ListBucketAnalyticsConfigurationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(89), .p_member_count_ = 4, .p_name_ = {2718, 39}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(89), .p_slot_count_ = 4},  // ListBucketAnalyticsConfigurationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(93), .p_member_count_ = 3, .p_name_ = {2757, 49}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(93), .p_slot_count_ = 3},  // ListBucketIntelligentTieringConfigurationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(96), .p_member_count_ = 4, .p_name_ = {2872, 48}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(96), .p_slot_count_ = 4},  // ListBucketIntelligentTieringConfigurationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(100), .p_member_count_ = 3, .p_name_ = {2920, 40}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(100), .p_slot_count_ = 3},  // ListBucketInventoryConfigurationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(103), .p_member_count_ = 4, .p_name_ = {3008, 39}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(103), .p_slot_count_ = 4},  // ListBucketInventoryConfigurationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(107), .p_member_count_ = 3, .p_name_ = {3047, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(107), .p_slot_count_ = 3},  // ListBucketMetricsConfigurationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(110), .p_member_count_ = 4, .p_name_ = {3129, 37}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(110), .p_slot_count_ = 4},  // ListBucketMetricsConfigurationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(114), .p_member_count_ = 4, .p_name_ = {3212, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(114), .p_slot_count_ = 4},  // ListBucketsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(118), .p_member_count_ = 4, .p_name_ = {70, 6}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(118), .p_slot_count_ = 4},  // Bucket
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(122), .p_member_count_ = 4, .p_name_ = {3258, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(122), .p_slot_count_ = 4},  // ListBucketsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(126), .p_member_count_ = 2, .p_name_ = {3315, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(126), .p_slot_count_ = 2},  // ListDirectoryBucketsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(128), .p_member_count_ = 2, .p_name_ = {3342, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(128), .p_slot_count_ = 2},  // ListDirectoryBucketsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(130), .p_member_count_ = 9, .p_name_ = {3481, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(130), .p_slot_count_ = 9},  // ListMultipartUploadsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(139), .p_member_count_ = 2, .p_name_ = {3521, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(139), .p_slot_count_ = 2},  // Initiator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(141), .p_member_count_ = 8, .p_name_ = {3564, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(141), .p_slot_count_ = 8},  // MultipartUpload
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(149), .p_member_count_ = 1, .p_name_ = {3579, 12}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(149), .p_slot_count_ = 1},  // CommonPrefix
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(150), .p_member_count_ = 13, .p_name_ = {3684, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(150), .p_slot_count_ = 13},  // ListMultipartUploadsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(163), .p_member_count_ = 8, .p_name_ = {3785, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(163), .p_slot_count_ = 8},  // ListObjectAnnotationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(171), .p_member_count_ = 4, .p_name_ = {3831, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(171), .p_slot_count_ = 4},  // AnnotationEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(175), .p_member_count_ = 10, .p_name_ = {3910, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(175), .p_slot_count_ = 10},  // ListObjectAnnotationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(185), .p_member_count_ = 10, .p_name_ = {4068, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(185), .p_slot_count_ = 10},  // ListObjectVersionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(195), .p_member_count_ = 2, .p_name_ = {4129, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(195), .p_slot_count_ = 2},  // RestoreStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(197), .p_member_count_ = 11, .p_name_ = {4171, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(197), .p_slot_count_ = 11},  // ObjectVersion
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(208), .p_member_count_ = 5, .p_name_ = {4184, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(208), .p_slot_count_ = 5},  // DeleteMarkerEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(213), .p_member_count_ = 14, .p_name_ = {4265, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(213), .p_slot_count_ = 14},  // ListObjectVersionsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(227), .p_member_count_ = 9, .p_name_ = {4301, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(227), .p_slot_count_ = 9},  // ListObjectsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(236), .p_member_count_ = 9, .p_name_ = {4319, 6}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(236), .p_slot_count_ = 9},  // Object
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(245), .p_member_count_ = 11, .p_name_ = {4353, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(245), .p_slot_count_ = 11},  // ListObjectsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(256), .p_member_count_ = 11, .p_name_ = {4412, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(256), .p_slot_count_ = 11},  // ListObjectsV2Request
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(267), .p_member_count_ = 13, .p_name_ = {4440, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(267), .p_slot_count_ = 13},  // ListObjectsV2Output
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(280), .p_member_count_ = 10, .p_name_ = {4518, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(280), .p_slot_count_ = 10},  // ListPartsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(290), .p_member_count_ = 14, .p_name_ = {4534, 4}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(290), .p_slot_count_ = 14},  // Part
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(304), .p_member_count_ = 16, .p_name_ = {4618, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(304), .p_slot_count_ = 16},  // ListPartsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(320), .p_member_count_ = 5, .p_name_ = {4731, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(320), .p_slot_count_ = 5},  // PutBucketAbacRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(325), .p_member_count_ = 1, .p_name_ = {4757, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(325), .p_slot_count_ = 1},  // AccelerateConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(326), .p_member_count_ = 4, .p_name_ = {4780, 39}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(326), .p_slot_count_ = 4},  // PutBucketAccelerateConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(330), .p_member_count_ = 2, .p_name_ = {4847, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(330), .p_slot_count_ = 2},  // AccessControlPolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(332), .p_member_count_ = 11, .p_name_ = {5036, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(332), .p_slot_count_ = 11},  // PutBucketAclRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(343), .p_member_count_ = 4, .p_name_ = {5059, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(343), .p_slot_count_ = 4},  // PutBucketAnalyticsConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(347), .p_member_count_ = 1, .p_name_ = {5114, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(347), .p_slot_count_ = 1},  // CORSConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(348), .p_member_count_ = 5, .p_name_ = {5131, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(348), .p_slot_count_ = 5},  // PutBucketCorsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(353), .p_member_count_ = 5, .p_name_ = {5184, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(353), .p_slot_count_ = 5},  // PutBucketEncryptionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(358), .p_member_count_ = 4, .p_name_ = {5210, 47}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(358), .p_slot_count_ = 4},  // PutBucketIntelligentTieringConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(362), .p_member_count_ = 4, .p_name_ = {5257, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(362), .p_slot_count_ = 4},  // PutBucketInventoryConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(366), .p_member_count_ = 1, .p_name_ = {5304, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(366), .p_slot_count_ = 1},  // LifecycleConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(367), .p_member_count_ = 5, .p_name_ = {5326, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(367), .p_slot_count_ = 5},  // PutBucketLifecycleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(372), .p_member_count_ = 1, .p_name_ = {5365, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(372), .p_slot_count_ = 1},  // BucketLifecycleConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(373), .p_member_count_ = 5, .p_name_ = {5471, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(373), .p_slot_count_ = 5},  // PutBucketLifecycleConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(378), .p_member_count_ = 1, .p_name_ = {5509, 37}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(378), .p_slot_count_ = 1},  // PutBucketLifecycleConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(379), .p_member_count_ = 1, .p_name_ = {5560, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(379), .p_slot_count_ = 1},  // BucketLoggingStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(380), .p_member_count_ = 5, .p_name_ = {5579, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(380), .p_slot_count_ = 5},  // PutBucketLoggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(385), .p_member_count_ = 4, .p_name_ = {5602, 36}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(385), .p_slot_count_ = 4},  // PutBucketMetricsConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(389), .p_member_count_ = 5, .p_name_ = {5663, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(389), .p_slot_count_ = 5},  // PutBucketNotificationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(394), .p_member_count_ = 4, .p_name_ = {5749, 41}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(394), .p_slot_count_ = 4},  // PutBucketNotificationConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(398), .p_member_count_ = 5, .p_name_ = {5807, 33}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(398), .p_slot_count_ = 5},  // PutBucketOwnershipControlsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(403), .p_member_count_ = 6, .p_name_ = {5914, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(403), .p_slot_count_ = 6},  // PutBucketPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(409), .p_member_count_ = 6, .p_name_ = {5995, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(409), .p_slot_count_ = 6},  // PutBucketReplicationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(415), .p_member_count_ = 1, .p_name_ = {6027, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(415), .p_slot_count_ = 1},  // RequestPaymentConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(416), .p_member_count_ = 5, .p_name_ = {6054, 30}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(416), .p_slot_count_ = 5},  // PutBucketRequestPaymentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(421), .p_member_count_ = 1, .p_name_ = {6084, 7}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(421), .p_slot_count_ = 1},  // Tagging
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(422), .p_member_count_ = 5, .p_name_ = {6091, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(422), .p_slot_count_ = 5},  // PutBucketTaggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(427), .p_member_count_ = 2, .p_name_ = {6132, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(427), .p_slot_count_ = 2},  // VersioningConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(429), .p_member_count_ = 6, .p_name_ = {6167, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(429), .p_slot_count_ = 6},  // PutBucketVersioningRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(435), .p_member_count_ = 4, .p_name_ = {6263, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(435), .p_slot_count_ = 4},  // WebsiteConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(439), .p_member_count_ = 5, .p_name_ = {6283, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(439), .p_slot_count_ = 5},  // PutBucketWebsiteRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(444), .p_member_count_ = 46, .p_name_ = {6418, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(444), .p_slot_count_ = 46},  // PutObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(490), .p_member_count_ = 22, .p_name_ = {6451, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(490), .p_slot_count_ = 22},  // PutObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(512), .p_member_count_ = 14, .p_name_ = {6466, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(512), .p_slot_count_ = 14},  // PutObjectAclRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(526), .p_member_count_ = 1, .p_name_ = {6485, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(526), .p_slot_count_ = 1},  // PutObjectAclOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(527), .p_member_count_ = 20, .p_name_ = {6551, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(527), .p_slot_count_ = 20},  // PutObjectAnnotationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(547), .p_member_count_ = 3, .p_name_ = {6577, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(547), .p_slot_count_ = 3},  // PutObjectAnnotationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(550), .p_member_count_ = 8, .p_name_ = {6611, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(550), .p_slot_count_ = 8},  // PutObjectLegalHoldRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(558), .p_member_count_ = 1, .p_name_ = {6636, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(558), .p_slot_count_ = 1},  // PutObjectLegalHoldOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(559), .p_member_count_ = 7, .p_name_ = {6683, 33}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(559), .p_slot_count_ = 7},  // PutObjectLockConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(566), .p_member_count_ = 1, .p_name_ = {6716, 32}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(566), .p_slot_count_ = 1},  // PutObjectLockConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(567), .p_member_count_ = 9, .p_name_ = {6815, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(567), .p_slot_count_ = 9},  // PutObjectRetentionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(576), .p_member_count_ = 1, .p_name_ = {6840, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(576), .p_slot_count_ = 1},  // PutObjectRetentionOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(577), .p_member_count_ = 8, .p_name_ = {6864, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(577), .p_slot_count_ = 8},  // PutObjectTaggingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(585), .p_member_count_ = 1, .p_name_ = {6887, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(585), .p_slot_count_ = 1},  // PutObjectTaggingOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(586), .p_member_count_ = 5, .p_name_ = {6909, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(586), .p_slot_count_ = 5},  // PutPublicAccessBlockRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(591), .p_member_count_ = 12, .p_name_ = {7301, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(591), .p_slot_count_ = 12},  // RenameObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_name_ = {7320, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(92)},  // RenameObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(603), .p_member_count_ = 1, .p_name_ = {7342, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(603), .p_slot_count_ = 1},  // GlacierJobParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(604), .p_member_count_ = 7, .p_name_ = {7473, 8}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(604), .p_slot_count_ = 7},  // CSVInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(611), .p_member_count_ = 1, .p_name_ = {7485, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(611), .p_slot_count_ = 1},  // JSONInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_name_ = {7494, 12}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(96)},  // ParquetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(612), .p_member_count_ = 4, .p_name_ = {7535, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(612), .p_slot_count_ = 4},  // InputSerialization
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(616), .p_member_count_ = 5, .p_name_ = {7564, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(616), .p_slot_count_ = 5},  // CSVOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(621), .p_member_count_ = 1, .p_name_ = {7573, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(621), .p_slot_count_ = 1},  // JSONOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(622), .p_member_count_ = 2, .p_name_ = {7583, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(622), .p_slot_count_ = 2},  // OutputSerialization
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(624), .p_member_count_ = 4, .p_name_ = {7626, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(624), .p_slot_count_ = 4},  // SelectParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(628), .p_member_count_ = 3, .p_name_ = {7674, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(628), .p_slot_count_ = 3},  // Encryption
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(631), .p_member_count_ = 2, .p_name_ = {7689, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(631), .p_slot_count_ = 2},  // MetadataEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(633), .p_member_count_ = 8, .p_name_ = {7733, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(633), .p_slot_count_ = 8},  // S3Location
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(641), .p_member_count_ = 1, .p_name_ = {7745, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(641), .p_slot_count_ = 1},  // OutputLocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(642), .p_member_count_ = 7, .p_name_ = {7774, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(642), .p_slot_count_ = 7},  // RestoreRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(649), .p_member_count_ = 7, .p_name_ = {7788, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(649), .p_slot_count_ = 7},  // RestoreObjectRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(656), .p_member_count_ = 2, .p_name_ = {7850, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(656), .p_slot_count_ = 2},  // RestoreObjectOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(658), .p_member_count_ = 3, .p_name_ = {7914, 35}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(658), .p_slot_count_ = 3},  // AnnotationTableConfigurationUpdates
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(661), .p_member_count_ = 5, .p_name_ = {7977, 55}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(661), .p_slot_count_ = 5},  // UpdateBucketMetadataAnnotationTableConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(666), .p_member_count_ = 2, .p_name_ = {8032, 34}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(666), .p_slot_count_ = 2},  // InventoryTableConfigurationUpdates
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(668), .p_member_count_ = 5, .p_name_ = {8093, 54}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(668), .p_slot_count_ = 5},  // UpdateBucketMetadataInventoryTableConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(673), .p_member_count_ = 1, .p_name_ = {8163, 32}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(673), .p_slot_count_ = 1},  // JournalTableConfigurationUpdates
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(674), .p_member_count_ = 5, .p_name_ = {8220, 52}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(674), .p_slot_count_ = 5},  // UpdateBucketMetadataJournalTableConfigurationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(679), .p_member_count_ = 2, .p_name_ = {8281, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(679), .p_slot_count_ = 2},  // SSEKMSEncryption
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(681), .p_member_count_ = 1, .p_name_ = {8310, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(681), .p_slot_count_ = 1},  // ObjectEncryption
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(682), .p_member_count_ = 8, .p_name_ = {8326, 29}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(682), .p_slot_count_ = 8},  // UpdateObjectEncryptionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(690), .p_member_count_ = 1, .p_name_ = {8355, 30}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(690), .p_slot_count_ = 1},  // UpdateObjectEncryptionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(691), .p_member_count_ = 23, .p_name_ = {8385, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(691), .p_slot_count_ = 23},  // UploadPartRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(714), .p_member_count_ = 17, .p_name_ = {8402, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(714), .p_slot_count_ = 17},  // UploadPartOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(731), .p_member_count_ = 19, .p_name_ = {9011, 21}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(731), .p_slot_count_ = 19},  // UploadPartCopyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(750), .p_member_count_ = 12, .p_name_ = {9032, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(750), .p_slot_count_ = 12},  // CopyPartResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(762), .p_member_count_ = 8, .p_name_ = {9093, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(762), .p_slot_count_ = 8},  // UploadPartCopyOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(770), .p_member_count_ = 46, .p_name_ = {10730, 29}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(770), .p_slot_count_ = 46},  // WriteGetObjectResponseRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {42, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // GetObjectTaggingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 4, .p_name_ = {156, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 4},  // GetObjectTorrentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(6), .p_member_count_ = 2, .p_name_ = {218, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(6), .p_slot_count_ = 2},  // GetObjectTorrentOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(8), .p_member_count_ = 2, .p_name_ = {240, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(8), .p_slot_count_ = 2},  // GetPublicAccessBlockRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(10), .p_member_count_ = 4, .p_name_ = {336, 30}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(10), .p_slot_count_ = 4},  // PublicAccessBlockConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(14), .p_member_count_ = 1, .p_name_ = {366, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(14), .p_slot_count_ = 1},  // GetPublicAccessBlockOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(15), .p_member_count_ = 2, .p_name_ = {392, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(15), .p_slot_count_ = 2},  // HeadBucketRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(17), .p_member_count_ = 5, .p_name_ = {593, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(17), .p_slot_count_ = 5},  // HeadBucketOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(22), .p_member_count_ = 21, .p_name_ = {1228, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(22), .p_slot_count_ = 21},  // HeadObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(43), .p_member_count_ = 43, .p_name_ = {2547, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(43), .p_slot_count_ = 43},  // HeadObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(86), .p_member_count_ = 3, .p_name_ = {2598, 40}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(86), .p_slot_count_ = 3},  // ListBucketAnalyticsConfigurationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(89), .p_member_count_ = 4, .p_name_ = {2718, 39}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(89), .p_slot_count_ = 4},  // ListBucketAnalyticsConfigurationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(93), .p_member_count_ = 3, .p_name_ = {2757, 49}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(93), .p_slot_count_ = 3},  // ListBucketIntelligentTieringConfigurationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(96), .p_member_count_ = 4, .p_name_ = {2872, 48}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(96), .p_slot_count_ = 4},  // ListBucketIntelligentTieringConfigurationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(100), .p_member_count_ = 3, .p_name_ = {2920, 40}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(100), .p_slot_count_ = 3},  // ListBucketInventoryConfigurationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(103), .p_member_count_ = 4, .p_name_ = {3008, 39}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(103), .p_slot_count_ = 4},  // ListBucketInventoryConfigurationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(107), .p_member_count_ = 3, .p_name_ = {3047, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(107), .p_slot_count_ = 3},  // ListBucketMetricsConfigurationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(110), .p_member_count_ = 4, .p_name_ = {3129, 37}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(110), .p_slot_count_ = 4},  // ListBucketMetricsConfigurationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(114), .p_member_count_ = 4, .p_name_ = {3212, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(114), .p_slot_count_ = 4},  // ListBucketsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(118), .p_member_count_ = 4, .p_name_ = {70, 6}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(118), .p_slot_count_ = 4},  // Bucket
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(122), .p_member_count_ = 4, .p_name_ = {3258, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(122), .p_slot_count_ = 4},  // ListBucketsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(126), .p_member_count_ = 2, .p_name_ = {3315, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(126), .p_slot_count_ = 2},  // ListDirectoryBucketsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(128), .p_member_count_ = 2, .p_name_ = {3342, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(128), .p_slot_count_ = 2},  // ListDirectoryBucketsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(130), .p_member_count_ = 9, .p_name_ = {3481, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(130), .p_slot_count_ = 9},  // ListMultipartUploadsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(139), .p_member_count_ = 2, .p_name_ = {3521, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(139), .p_slot_count_ = 2},  // Initiator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(141), .p_member_count_ = 8, .p_name_ = {3564, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(141), .p_slot_count_ = 8},  // MultipartUpload
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(149), .p_member_count_ = 1, .p_name_ = {3579, 12}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(149), .p_slot_count_ = 1},  // CommonPrefix
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(150), .p_member_count_ = 13, .p_name_ = {3684, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(150), .p_slot_count_ = 13},  // ListMultipartUploadsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(163), .p_member_count_ = 8, .p_name_ = {3785, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(163), .p_slot_count_ = 8},  // ListObjectAnnotationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(171), .p_member_count_ = 4, .p_name_ = {3831, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(171), .p_slot_count_ = 4},  // AnnotationEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(175), .p_member_count_ = 10, .p_name_ = {3910, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(175), .p_slot_count_ = 10},  // ListObjectAnnotationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(185), .p_member_count_ = 10, .p_name_ = {4068, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(185), .p_slot_count_ = 10},  // ListObjectVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(195), .p_member_count_ = 2, .p_name_ = {4129, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(195), .p_slot_count_ = 2},  // RestoreStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(197), .p_member_count_ = 11, .p_name_ = {4171, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(197), .p_slot_count_ = 11},  // ObjectVersion
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(208), .p_member_count_ = 5, .p_name_ = {4184, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(208), .p_slot_count_ = 5},  // DeleteMarkerEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(213), .p_member_count_ = 14, .p_name_ = {4265, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(213), .p_slot_count_ = 14},  // ListObjectVersionsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(227), .p_member_count_ = 9, .p_name_ = {4301, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(227), .p_slot_count_ = 9},  // ListObjectsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(236), .p_member_count_ = 9, .p_name_ = {4319, 6}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(236), .p_slot_count_ = 9},  // Object
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(245), .p_member_count_ = 11, .p_name_ = {4353, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(245), .p_slot_count_ = 11},  // ListObjectsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(256), .p_member_count_ = 11, .p_name_ = {4412, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(256), .p_slot_count_ = 11},  // ListObjectsV2Request
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(267), .p_member_count_ = 13, .p_name_ = {4440, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(267), .p_slot_count_ = 13},  // ListObjectsV2Output
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(280), .p_member_count_ = 10, .p_name_ = {4518, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(280), .p_slot_count_ = 10},  // ListPartsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(290), .p_member_count_ = 14, .p_name_ = {4534, 4}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(290), .p_slot_count_ = 14},  // Part
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(304), .p_member_count_ = 16, .p_name_ = {4618, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(304), .p_slot_count_ = 16},  // ListPartsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(320), .p_member_count_ = 5, .p_name_ = {4731, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(320), .p_slot_count_ = 5},  // PutBucketAbacRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(325), .p_member_count_ = 1, .p_name_ = {4757, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(325), .p_slot_count_ = 1},  // AccelerateConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(326), .p_member_count_ = 4, .p_name_ = {4780, 39}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(326), .p_slot_count_ = 4},  // PutBucketAccelerateConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(330), .p_member_count_ = 2, .p_name_ = {4847, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(330), .p_slot_count_ = 2},  // AccessControlPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(332), .p_member_count_ = 11, .p_name_ = {5036, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(332), .p_slot_count_ = 11},  // PutBucketAclRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(343), .p_member_count_ = 4, .p_name_ = {5059, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(343), .p_slot_count_ = 4},  // PutBucketAnalyticsConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(347), .p_member_count_ = 1, .p_name_ = {5114, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(347), .p_slot_count_ = 1},  // CORSConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(348), .p_member_count_ = 5, .p_name_ = {5131, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(348), .p_slot_count_ = 5},  // PutBucketCorsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(353), .p_member_count_ = 5, .p_name_ = {5184, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(353), .p_slot_count_ = 5},  // PutBucketEncryptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(358), .p_member_count_ = 4, .p_name_ = {5210, 47}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(358), .p_slot_count_ = 4},  // PutBucketIntelligentTieringConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(362), .p_member_count_ = 4, .p_name_ = {5257, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(362), .p_slot_count_ = 4},  // PutBucketInventoryConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(366), .p_member_count_ = 1, .p_name_ = {5304, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(366), .p_slot_count_ = 1},  // LifecycleConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(367), .p_member_count_ = 5, .p_name_ = {5326, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(367), .p_slot_count_ = 5},  // PutBucketLifecycleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(372), .p_member_count_ = 1, .p_name_ = {5365, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(372), .p_slot_count_ = 1},  // BucketLifecycleConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(373), .p_member_count_ = 5, .p_name_ = {5471, 38}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(373), .p_slot_count_ = 5},  // PutBucketLifecycleConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(378), .p_member_count_ = 1, .p_name_ = {5509, 37}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(378), .p_slot_count_ = 1},  // PutBucketLifecycleConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(379), .p_member_count_ = 1, .p_name_ = {5560, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(379), .p_slot_count_ = 1},  // BucketLoggingStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(380), .p_member_count_ = 5, .p_name_ = {5579, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(380), .p_slot_count_ = 5},  // PutBucketLoggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(385), .p_member_count_ = 4, .p_name_ = {5602, 36}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(385), .p_slot_count_ = 4},  // PutBucketMetricsConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(389), .p_member_count_ = 5, .p_name_ = {5663, 28}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(389), .p_slot_count_ = 5},  // PutBucketNotificationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(394), .p_member_count_ = 4, .p_name_ = {5749, 41}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(394), .p_slot_count_ = 4},  // PutBucketNotificationConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(398), .p_member_count_ = 5, .p_name_ = {5807, 33}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(398), .p_slot_count_ = 5},  // PutBucketOwnershipControlsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(403), .p_member_count_ = 6, .p_name_ = {5914, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(403), .p_slot_count_ = 6},  // PutBucketPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(409), .p_member_count_ = 6, .p_name_ = {5995, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(409), .p_slot_count_ = 6},  // PutBucketReplicationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(415), .p_member_count_ = 1, .p_name_ = {6027, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(415), .p_slot_count_ = 1},  // RequestPaymentConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(416), .p_member_count_ = 5, .p_name_ = {6054, 30}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(416), .p_slot_count_ = 5},  // PutBucketRequestPaymentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(421), .p_member_count_ = 1, .p_name_ = {6084, 7}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(421), .p_slot_count_ = 1},  // Tagging
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(422), .p_member_count_ = 5, .p_name_ = {6091, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(422), .p_slot_count_ = 5},  // PutBucketTaggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(427), .p_member_count_ = 2, .p_name_ = {6132, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(427), .p_slot_count_ = 2},  // VersioningConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(429), .p_member_count_ = 6, .p_name_ = {6167, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(429), .p_slot_count_ = 6},  // PutBucketVersioningRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(435), .p_member_count_ = 4, .p_name_ = {6263, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(435), .p_slot_count_ = 4},  // WebsiteConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(439), .p_member_count_ = 5, .p_name_ = {6283, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(439), .p_slot_count_ = 5},  // PutBucketWebsiteRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(444), .p_member_count_ = 46, .p_name_ = {6418, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(444), .p_slot_count_ = 46},  // PutObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(490), .p_member_count_ = 22, .p_name_ = {6451, 15}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(490), .p_slot_count_ = 22},  // PutObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(512), .p_member_count_ = 14, .p_name_ = {6466, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(512), .p_slot_count_ = 14},  // PutObjectAclRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(526), .p_member_count_ = 1, .p_name_ = {6485, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(526), .p_slot_count_ = 1},  // PutObjectAclOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(527), .p_member_count_ = 20, .p_name_ = {6551, 26}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(527), .p_slot_count_ = 20},  // PutObjectAnnotationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(547), .p_member_count_ = 3, .p_name_ = {6577, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(547), .p_slot_count_ = 3},  // PutObjectAnnotationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(550), .p_member_count_ = 8, .p_name_ = {6611, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(550), .p_slot_count_ = 8},  // PutObjectLegalHoldRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(558), .p_member_count_ = 1, .p_name_ = {6636, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(558), .p_slot_count_ = 1},  // PutObjectLegalHoldOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(559), .p_member_count_ = 7, .p_name_ = {6683, 33}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(559), .p_slot_count_ = 7},  // PutObjectLockConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(566), .p_member_count_ = 1, .p_name_ = {6716, 32}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(566), .p_slot_count_ = 1},  // PutObjectLockConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(567), .p_member_count_ = 9, .p_name_ = {6815, 25}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(567), .p_slot_count_ = 9},  // PutObjectRetentionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(576), .p_member_count_ = 1, .p_name_ = {6840, 24}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(576), .p_slot_count_ = 1},  // PutObjectRetentionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(577), .p_member_count_ = 8, .p_name_ = {6864, 23}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(577), .p_slot_count_ = 8},  // PutObjectTaggingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(585), .p_member_count_ = 1, .p_name_ = {6887, 22}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(585), .p_slot_count_ = 1},  // PutObjectTaggingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(586), .p_member_count_ = 5, .p_name_ = {6909, 27}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(586), .p_slot_count_ = 5},  // PutPublicAccessBlockRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(591), .p_member_count_ = 12, .p_name_ = {7301, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(591), .p_slot_count_ = 12},  // RenameObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_name_ = {7320, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(92)},  // RenameObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(603), .p_member_count_ = 1, .p_name_ = {7342, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(603), .p_slot_count_ = 1},  // GlacierJobParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(604), .p_member_count_ = 7, .p_name_ = {7473, 8}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(604), .p_slot_count_ = 7},  // CSVInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(611), .p_member_count_ = 1, .p_name_ = {7485, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(611), .p_slot_count_ = 1},  // JSONInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_name_ = {7494, 12}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(96)},  // ParquetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(612), .p_member_count_ = 4, .p_name_ = {7535, 18}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(612), .p_slot_count_ = 4},  // InputSerialization
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(616), .p_member_count_ = 5, .p_name_ = {7564, 9}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(616), .p_slot_count_ = 5},  // CSVOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(621), .p_member_count_ = 1, .p_name_ = {7573, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(621), .p_slot_count_ = 1},  // JSONOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(622), .p_member_count_ = 2, .p_name_ = {7583, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(622), .p_slot_count_ = 2},  // OutputSerialization
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(624), .p_member_count_ = 4, .p_name_ = {7626, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(624), .p_slot_count_ = 4},  // SelectParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(628), .p_member_count_ = 3, .p_name_ = {7674, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(628), .p_slot_count_ = 3},  // Encryption
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(631), .p_member_count_ = 2, .p_name_ = {7689, 13}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(631), .p_slot_count_ = 2},  // MetadataEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(633), .p_member_count_ = 8, .p_name_ = {7733, 10}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(633), .p_slot_count_ = 8},  // S3Location
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(641), .p_member_count_ = 1, .p_name_ = {7745, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(641), .p_slot_count_ = 1},  // OutputLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(642), .p_member_count_ = 7, .p_name_ = {7774, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(642), .p_slot_count_ = 7},  // RestoreRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(649), .p_member_count_ = 7, .p_name_ = {7788, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(649), .p_slot_count_ = 7},  // RestoreObjectRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(656), .p_member_count_ = 2, .p_name_ = {7850, 19}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(656), .p_slot_count_ = 2},  // RestoreObjectOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(658), .p_member_count_ = 3, .p_name_ = {7914, 35}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(658), .p_slot_count_ = 3},  // AnnotationTableConfigurationUpdates
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(661), .p_member_count_ = 5, .p_name_ = {7977, 55}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(661), .p_slot_count_ = 5},  // UpdateBucketMetadataAnnotationTableConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(666), .p_member_count_ = 2, .p_name_ = {8032, 34}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(666), .p_slot_count_ = 2},  // InventoryTableConfigurationUpdates
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(668), .p_member_count_ = 5, .p_name_ = {8093, 54}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(668), .p_slot_count_ = 5},  // UpdateBucketMetadataInventoryTableConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(673), .p_member_count_ = 1, .p_name_ = {8163, 32}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(673), .p_slot_count_ = 1},  // JournalTableConfigurationUpdates
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(674), .p_member_count_ = 5, .p_name_ = {8220, 52}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(674), .p_slot_count_ = 5},  // UpdateBucketMetadataJournalTableConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(679), .p_member_count_ = 2, .p_name_ = {8281, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(679), .p_slot_count_ = 2},  // SSEKMSEncryption
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(681), .p_member_count_ = 1, .p_name_ = {8310, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(681), .p_slot_count_ = 1},  // ObjectEncryption
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(682), .p_member_count_ = 8, .p_name_ = {8326, 29}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(682), .p_slot_count_ = 8},  // UpdateObjectEncryptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(690), .p_member_count_ = 1, .p_name_ = {8355, 30}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(690), .p_slot_count_ = 1},  // UpdateObjectEncryptionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(691), .p_member_count_ = 23, .p_name_ = {8385, 17}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(691), .p_slot_count_ = 23},  // UploadPartRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(714), .p_member_count_ = 17, .p_name_ = {8402, 16}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(714), .p_slot_count_ = 17},  // UploadPartOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(731), .p_member_count_ = 19, .p_name_ = {9011, 21}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(731), .p_slot_count_ = 19},  // UploadPartCopyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(750), .p_member_count_ = 12, .p_name_ = {9032, 14}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(750), .p_slot_count_ = 12},  // CopyPartResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(762), .p_member_count_ = 8, .p_name_ = {9093, 20}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(762), .p_slot_count_ = 8},  // UploadPartCopyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(770), .p_member_count_ = 46, .p_name_ = {10730, 29}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(770), .p_slot_count_ = 46},  // WriteGetObjectResponseRequest
     },
     .strings =
         "TagSetTagkeyvalueVersionIdx-amz-version-idGetObjectTaggingOutputmemberBucketExpectedBucketOwnerx-amz"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -73,531 +58,531 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 73},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {9, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFilterValuesStringList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(0), .p_name_ = {58, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFiltersListType: list of Filter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {104, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretIdListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {210, 23}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionStagesType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(3), .p_name_ = {291, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeAPIErrorListType: list of APIErrorType, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(2), .p_name_ = {319, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretValuesType: list of SecretValueEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(8), .p_name_ = {469, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeAddReplicaRegionListType: list of ReplicaRegionType, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(7), .p_name_ = {553, 11}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeTagListType: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(10), .p_name_ = {660, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeReplicationStatusListType: list of ReplicationStatusType, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(18), .p_name_ = {1018, 34}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeExternalSecretRotationMetadataType: list of ExternalSecretRotationMetadataItem, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = type_at(3), .p_name_ = {1216, 29}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionsToStagesMapType: map of kTypeSecretVersionStagesType, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {1631, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeKmsKeyIdListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(27), .p_name_ = {1678, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionsListType: list of SecretVersionsListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(30), .p_name_ = {1830, 14}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretListType: list of SecretListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(0), .p_name_ = {2005, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeRemoveReplicaRegionListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {2351, 14}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeTagKeyListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(53), .p_name_ = {2630, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeValidationErrorsType: list of ValidationErrorsEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {9, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFilterValuesStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(0), .p_name_ = {58, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFiltersListType: list of Filter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {104, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretIdListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {210, 23}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionStagesType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(3), .p_name_ = {291, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeAPIErrorListType: list of APIErrorType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(2), .p_name_ = {319, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretValuesType: list of SecretValueEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(8), .p_name_ = {469, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeAddReplicaRegionListType: list of ReplicaRegionType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(7), .p_name_ = {553, 11}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeTagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(10), .p_name_ = {660, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeReplicationStatusListType: list of ReplicationStatusType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(18), .p_name_ = {1018, 34}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeExternalSecretRotationMetadataType: list of ExternalSecretRotationMetadataItem, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::type(3), .p_name_ = {1216, 29}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionsToStagesMapType: map of kTypeSecretVersionStagesType, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {1631, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeKmsKeyIdListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(27), .p_name_ = {1678, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionsListType: list of SecretVersionsListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(30), .p_name_ = {1830, 14}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretListType: list of SecretListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(0), .p_name_ = {2005, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeRemoveReplicaRegionListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {2351, 14}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeTagKeyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(53), .p_name_ = {2630, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeValidationErrorsType: list of ValidationErrorsEntry, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(1), {3, 6}, type_at(0), s::skip_empty},  // Values: kTypeFilterValuesStringList
-        s::Member{P, member_at(2), {51, 7}, type_at(1), s::skip_empty},  // Filters: kTypeFiltersListType
-        s::Member{P, member_at(3), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
-        s::Member{P, member_at(4), {83, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(5), {92, 12}, type_at(2), s::skip_empty},  // SecretIdList: kTypeSecretIdListType
-        s::Member{P, member_at(6), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(7), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(8), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(9), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
-        s::Member{P, member_at(10), {176, 12}, s::packed::external(0)},  // SecretString: s::string
-        s::Member{P, member_at(11), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(12), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
-        s::Member{P, member_at(13), {249, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(14), {258, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(15), {265, 8}, s::packed::external(0)},  // SecretId: s::string
-        s::Member{P, member_at(16), {285, 6}, type_at(4), s::skip_empty},  // Errors: kTypeAPIErrorListType
-        s::Member{P, member_at(17), {83, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(18), {307, 12}, type_at(5)},  // SecretValues: kTypeSecretValuesType
-        s::Member{P, member_at(19), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(20), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(21), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(22), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(23), {0, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(24), {413, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(25), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
-        s::Member{P, member_at(26), {429, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, member_at(27), {452, 17}, type_at(6), s::skip_empty},  // AddReplicaRegions: kTypeAddReplicaRegionListType
-        s::Member{P, member_at(28), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, member_at(29), {511, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(30), {522, 27}, s::packed::external(13)},  // ForceOverwriteReplicaSecret: s::boolean
-        s::Member{P, member_at(31), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
-        s::Member{P, member_at(32), {160, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(33), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
-        s::Member{P, member_at(34), {176, 12}, s::packed::external(0)},  // SecretString: s::string
-        s::Member{P, member_at(35), {549, 4}, type_at(7), s::skip_empty},  // Tags: kTypeTagListType
-        s::Member{P, member_at(36), {564, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(37), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
-        s::Member{P, member_at(38), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
-        s::Member{P, member_at(39), {429, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, member_at(40), {603, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(41), {609, 13}, s::packed::external(0)},  // StatusMessage: s::string
-        s::Member{P, member_at(42), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(43), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(44), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
-        s::Member{P, member_at(45), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(46), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(47), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(48), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(49), {760, 26}, s::packed::external(13)},  // ForceDeleteWithoutRecovery: s::boolean
-        s::Member{P, member_at(50), {786, 20}, s::packed::external(17)},  // RecoveryWindowInDays: s::long_
-        s::Member{P, member_at(51), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(52), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(53), {825, 12}, s::packed::external(6)},  // DeletionDate: s::timestamp
-        s::Member{P, member_at(54), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(55), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(56), {878, 22}, s::packed::external(17)},  // AutomaticallyAfterDays: s::long_
-        s::Member{P, member_at(57), {900, 8}, s::packed::external(0)},  // Duration: s::string
-        s::Member{P, member_at(58), {908, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(59), {0, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(60), {413, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(61), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(62), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(63), {977, 11}, s::packed::external(6)},  // DeletedDate: s::timestamp
-        s::Member{P, member_at(64), {511, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(65), {988, 30}, type_at(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
-        s::Member{P, member_at(66), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
-        s::Member{P, member_at(67), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
-        s::Member{P, member_at(68), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
-        s::Member{P, member_at(69), {1081, 15}, s::packed::external(6)},  // LastChangedDate: s::timestamp
-        s::Member{P, member_at(70), {1096, 15}, s::packed::external(6)},  // LastRotatedDate: s::timestamp
-        s::Member{P, member_at(71), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(72), {1111, 16}, s::packed::external(6)},  // NextRotationDate: s::timestamp
-        s::Member{P, member_at(73), {1127, 13}, s::packed::external(0)},  // OwningService: s::string
-        s::Member{P, member_at(74), {1140, 13}, s::packed::external(0)},  // PrimaryRegion: s::string
-        s::Member{P, member_at(75), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
-        s::Member{P, member_at(76), {1153, 15}, s::packed::external(13)},  // RotationEnabled: s::boolean
-        s::Member{P, member_at(77), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
-        s::Member{P, member_at(78), {1185, 13}, record_type_at(17)},  // RotationRules: RotationRulesType
-        s::Member{P, member_at(79), {549, 4}, type_at(7)},  // Tags: kTypeTagListType
-        s::Member{P, member_at(80), {564, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(81), {1198, 18}, type_at(10), s::skip_empty},  // VersionIdsToStages: kTypeSecretVersionsToStagesMapType
-        s::Member{P, member_at(82), {1267, 17}, s::packed::external(0)},  // ExcludeCharacters: s::string
-        s::Member{P, member_at(83), {1284, 16}, s::packed::external(13)},  // ExcludeLowercase: s::boolean
-        s::Member{P, member_at(84), {1300, 14}, s::packed::external(13)},  // ExcludeNumbers: s::boolean
-        s::Member{P, member_at(85), {1314, 18}, s::packed::external(13)},  // ExcludePunctuation: s::boolean
-        s::Member{P, member_at(86), {1332, 16}, s::packed::external(13)},  // ExcludeUppercase: s::boolean
-        s::Member{P, member_at(87), {1348, 12}, s::packed::external(13)},  // IncludeSpace: s::boolean
-        s::Member{P, member_at(88), {1360, 14}, s::packed::external(17)},  // PasswordLength: s::long_
-        s::Member{P, member_at(89), {1374, 23}, s::packed::external(13)},  // RequireEachIncludedType: s::boolean
-        s::Member{P, member_at(90), {1421, 14}, s::packed::external(0)},  // RandomPassword: s::string
-        s::Member{P, member_at(91), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(92), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(93), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(94), {1484, 14}, s::packed::external(0)},  // ResourcePolicy: s::string
-        s::Member{P, member_at(95), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(96), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(97), {1523, 12}, s::packed::external(0)},  // VersionStage: s::string
-        s::Member{P, member_at(98), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(99), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(100), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(101), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
-        s::Member{P, member_at(102), {176, 12}, s::packed::external(0)},  // SecretString: s::string
-        s::Member{P, member_at(103), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(104), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
-        s::Member{P, member_at(105), {1578, 17}, s::packed::external(13)},  // IncludeDeprecated: s::boolean
-        s::Member{P, member_at(106), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
-        s::Member{P, member_at(107), {83, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(108), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(109), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(110), {1622, 9}, type_at(11), s::skip_empty},  // KmsKeyIds: kTypeKmsKeyIdListType
-        s::Member{P, member_at(111), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
-        s::Member{P, member_at(112), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(113), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
-        s::Member{P, member_at(114), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(115), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(116), {83, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(117), {1670, 8}, type_at(12)},  // Versions: kTypeSecretVersionsListType
-        s::Member{P, member_at(118), {51, 7}, type_at(1), s::skip_empty},  // Filters: kTypeFiltersListType
-        s::Member{P, member_at(119), {1728, 22}, s::packed::external(13)},  // IncludePlannedDeletion: s::boolean
-        s::Member{P, member_at(120), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
-        s::Member{P, member_at(121), {83, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(122), {1750, 6}, s::packed::external(0)},  // SortBy: s::string
-        s::Member{P, member_at(123), {1756, 9}, s::packed::external(0)},  // SortOrder: s::string
-        s::Member{P, member_at(124), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(125), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(126), {977, 11}, s::packed::external(6)},  // DeletedDate: s::timestamp
-        s::Member{P, member_at(127), {511, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(128), {988, 30}, type_at(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
-        s::Member{P, member_at(129), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
-        s::Member{P, member_at(130), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
-        s::Member{P, member_at(131), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
-        s::Member{P, member_at(132), {1081, 15}, s::packed::external(6)},  // LastChangedDate: s::timestamp
-        s::Member{P, member_at(133), {1096, 15}, s::packed::external(6)},  // LastRotatedDate: s::timestamp
-        s::Member{P, member_at(134), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(135), {1111, 16}, s::packed::external(6)},  // NextRotationDate: s::timestamp
-        s::Member{P, member_at(136), {1127, 13}, s::packed::external(0)},  // OwningService: s::string
-        s::Member{P, member_at(137), {1140, 13}, s::packed::external(0)},  // PrimaryRegion: s::string
-        s::Member{P, member_at(138), {1153, 15}, s::packed::external(13)},  // RotationEnabled: s::boolean
-        s::Member{P, member_at(139), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
-        s::Member{P, member_at(140), {1185, 13}, record_type_at(17)},  // RotationRules: RotationRulesType
-        s::Member{P, member_at(141), {1783, 22}, type_at(10), s::skip_empty},  // SecretVersionsToStages: kTypeSecretVersionsToStagesMapType
-        s::Member{P, member_at(142), {549, 4}, type_at(7)},  // Tags: kTypeTagListType
-        s::Member{P, member_at(143), {564, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(144), {83, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(145), {1820, 10}, type_at(13)},  // SecretList: kTypeSecretListType
-        s::Member{P, member_at(146), {1863, 17}, s::packed::external(13)},  // BlockPublicPolicy: s::boolean
-        s::Member{P, member_at(147), {1484, 14}, s::packed::external(0), s::required},  // ResourcePolicy: s::string
-        s::Member{P, member_at(148), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(149), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(150), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(151), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, member_at(152), {1929, 13}, s::packed::external(0)},  // RotationToken: s::string
-        s::Member{P, member_at(153), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
-        s::Member{P, member_at(154), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(155), {176, 12}, s::packed::external(0)},  // SecretString: s::string
-        s::Member{P, member_at(156), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
-        s::Member{P, member_at(157), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(158), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(159), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(160), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
-        s::Member{P, member_at(161), {1985, 20}, type_at(14), s::required},  // RemoveReplicaRegions: kTypeRemoveReplicaRegionListType
-        s::Member{P, member_at(162), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(163), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(164), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
-        s::Member{P, member_at(165), {452, 17}, type_at(6), s::required},  // AddReplicaRegions: kTypeAddReplicaRegionListType
-        s::Member{P, member_at(166), {522, 27}, s::packed::external(13)},  // ForceOverwriteReplicaSecret: s::boolean
-        s::Member{P, member_at(167), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(168), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(169), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
-        s::Member{P, member_at(170), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(171), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(172), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(173), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, member_at(174), {988, 30}, type_at(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
-        s::Member{P, member_at(175), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
-        s::Member{P, member_at(176), {2207, 17}, s::packed::external(13)},  // RotateImmediately: s::boolean
-        s::Member{P, member_at(177), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
-        s::Member{P, member_at(178), {1185, 13}, record_type_at(17)},  // RotationRules: RotationRulesType
-        s::Member{P, member_at(179), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(180), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(181), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(182), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(183), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(184), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(185), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(186), {549, 4}, type_at(7), s::required},  // Tags: kTypeTagListType
-        s::Member{P, member_at(187), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(188), {2344, 7}, type_at(15), s::required},  // TagKeys: kTypeTagKeyListType
-        s::Member{P, member_at(189), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, member_at(190), {511, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(191), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
-        s::Member{P, member_at(192), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
-        s::Member{P, member_at(193), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(194), {176, 12}, s::packed::external(0)},  // SecretString: s::string
-        s::Member{P, member_at(195), {564, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(196), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(197), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(198), {188, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, member_at(199), {2424, 15}, s::packed::external(0)},  // MoveToVersionId: s::string
-        s::Member{P, member_at(200), {2439, 19}, s::packed::external(0)},  // RemoveFromVersionId: s::string
-        s::Member{P, member_at(201), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
-        s::Member{P, member_at(202), {1523, 12}, s::packed::external(0), s::required},  // VersionStage: s::string
-        s::Member{P, member_at(203), {146, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(204), {160, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(205), {1484, 14}, s::packed::external(0), s::required},  // ResourcePolicy: s::string
-        s::Member{P, member_at(206), {265, 8}, s::packed::external(0)},  // SecretId: s::string
-        s::Member{P, member_at(207), {2550, 9}, s::packed::external(0)},  // CheckName: s::string
-        s::Member{P, member_at(208), {2559, 12}, s::packed::external(0)},  // ErrorMessage: s::string
-        s::Member{P, member_at(209), {2592, 22}, s::packed::external(13)},  // PolicyValidationPassed: s::boolean
-        s::Member{P, member_at(210), {2614, 16}, type_at(16), s::skip_empty},  // ValidationErrors: kTypeValidationErrorsType
+        s::Member{P, at::member(0), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(1), {3, 6}, at::type(0), s::skip_empty},  // Values: kTypeFilterValuesStringList
+        s::Member{P, at::member(2), {51, 7}, at::type(1), s::skip_empty},  // Filters: kTypeFiltersListType
+        s::Member{P, at::member(3), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, at::member(4), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(5), {92, 12}, at::type(2), s::skip_empty},  // SecretIdList: kTypeSecretIdListType
+        s::Member{P, at::member(6), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(7), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(8), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(9), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, at::member(10), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, at::member(11), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(12), {197, 13}, at::type(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, at::member(13), {249, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(14), {258, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(15), {265, 8}, s::packed::external(0)},  // SecretId: s::string
+        s::Member{P, at::member(16), {285, 6}, at::type(4), s::skip_empty},  // Errors: kTypeAPIErrorListType
+        s::Member{P, at::member(17), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(18), {307, 12}, at::type(5)},  // SecretValues: kTypeSecretValuesType
+        s::Member{P, at::member(19), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(20), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(21), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(22), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(23), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(24), {413, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(25), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, at::member(26), {429, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(27), {452, 17}, at::type(6), s::skip_empty},  // AddReplicaRegions: kTypeAddReplicaRegionListType
+        s::Member{P, at::member(28), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(29), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(30), {522, 27}, s::packed::external(13)},  // ForceOverwriteReplicaSecret: s::boolean
+        s::Member{P, at::member(31), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, at::member(32), {160, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(33), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, at::member(34), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, at::member(35), {549, 4}, at::type(7), s::skip_empty},  // Tags: kTypeTagListType
+        s::Member{P, at::member(36), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(37), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, at::member(38), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, at::member(39), {429, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(40), {603, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(41), {609, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, at::member(42), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(43), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(44), {643, 17}, at::type(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, at::member(45), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(46), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(47), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(48), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(49), {760, 26}, s::packed::external(13)},  // ForceDeleteWithoutRecovery: s::boolean
+        s::Member{P, at::member(50), {786, 20}, s::packed::external(17)},  // RecoveryWindowInDays: s::long_
+        s::Member{P, at::member(51), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(52), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(53), {825, 12}, s::packed::external(6)},  // DeletionDate: s::timestamp
+        s::Member{P, at::member(54), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(55), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(56), {878, 22}, s::packed::external(17)},  // AutomaticallyAfterDays: s::long_
+        s::Member{P, at::member(57), {900, 8}, s::packed::external(0)},  // Duration: s::string
+        s::Member{P, at::member(58), {908, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(59), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(60), {413, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(61), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(62), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(63), {977, 11}, s::packed::external(6)},  // DeletedDate: s::timestamp
+        s::Member{P, at::member(64), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(65), {988, 30}, at::type(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
+        s::Member{P, at::member(66), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
+        s::Member{P, at::member(67), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, at::member(68), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, at::member(69), {1081, 15}, s::packed::external(6)},  // LastChangedDate: s::timestamp
+        s::Member{P, at::member(70), {1096, 15}, s::packed::external(6)},  // LastRotatedDate: s::timestamp
+        s::Member{P, at::member(71), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(72), {1111, 16}, s::packed::external(6)},  // NextRotationDate: s::timestamp
+        s::Member{P, at::member(73), {1127, 13}, s::packed::external(0)},  // OwningService: s::string
+        s::Member{P, at::member(74), {1140, 13}, s::packed::external(0)},  // PrimaryRegion: s::string
+        s::Member{P, at::member(75), {643, 17}, at::type(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, at::member(76), {1153, 15}, s::packed::external(13)},  // RotationEnabled: s::boolean
+        s::Member{P, at::member(77), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
+        s::Member{P, at::member(78), {1185, 13}, at::record_type(17)},  // RotationRules: RotationRulesType
+        s::Member{P, at::member(79), {549, 4}, at::type(7)},  // Tags: kTypeTagListType
+        s::Member{P, at::member(80), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(81), {1198, 18}, at::type(10), s::skip_empty},  // VersionIdsToStages: kTypeSecretVersionsToStagesMapType
+        s::Member{P, at::member(82), {1267, 17}, s::packed::external(0)},  // ExcludeCharacters: s::string
+        s::Member{P, at::member(83), {1284, 16}, s::packed::external(13)},  // ExcludeLowercase: s::boolean
+        s::Member{P, at::member(84), {1300, 14}, s::packed::external(13)},  // ExcludeNumbers: s::boolean
+        s::Member{P, at::member(85), {1314, 18}, s::packed::external(13)},  // ExcludePunctuation: s::boolean
+        s::Member{P, at::member(86), {1332, 16}, s::packed::external(13)},  // ExcludeUppercase: s::boolean
+        s::Member{P, at::member(87), {1348, 12}, s::packed::external(13)},  // IncludeSpace: s::boolean
+        s::Member{P, at::member(88), {1360, 14}, s::packed::external(17)},  // PasswordLength: s::long_
+        s::Member{P, at::member(89), {1374, 23}, s::packed::external(13)},  // RequireEachIncludedType: s::boolean
+        s::Member{P, at::member(90), {1421, 14}, s::packed::external(0)},  // RandomPassword: s::string
+        s::Member{P, at::member(91), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(92), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(93), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(94), {1484, 14}, s::packed::external(0)},  // ResourcePolicy: s::string
+        s::Member{P, at::member(95), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(96), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(97), {1523, 12}, s::packed::external(0)},  // VersionStage: s::string
+        s::Member{P, at::member(98), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(99), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(100), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(101), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, at::member(102), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, at::member(103), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(104), {197, 13}, at::type(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, at::member(105), {1578, 17}, s::packed::external(13)},  // IncludeDeprecated: s::boolean
+        s::Member{P, at::member(106), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, at::member(107), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(108), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(109), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(110), {1622, 9}, at::type(11), s::skip_empty},  // KmsKeyIds: kTypeKmsKeyIdListType
+        s::Member{P, at::member(111), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, at::member(112), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(113), {197, 13}, at::type(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, at::member(114), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(115), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(116), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(117), {1670, 8}, at::type(12)},  // Versions: kTypeSecretVersionsListType
+        s::Member{P, at::member(118), {51, 7}, at::type(1), s::skip_empty},  // Filters: kTypeFiltersListType
+        s::Member{P, at::member(119), {1728, 22}, s::packed::external(13)},  // IncludePlannedDeletion: s::boolean
+        s::Member{P, at::member(120), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, at::member(121), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(122), {1750, 6}, s::packed::external(0)},  // SortBy: s::string
+        s::Member{P, at::member(123), {1756, 9}, s::packed::external(0)},  // SortOrder: s::string
+        s::Member{P, at::member(124), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(125), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(126), {977, 11}, s::packed::external(6)},  // DeletedDate: s::timestamp
+        s::Member{P, at::member(127), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(128), {988, 30}, at::type(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
+        s::Member{P, at::member(129), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
+        s::Member{P, at::member(130), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, at::member(131), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, at::member(132), {1081, 15}, s::packed::external(6)},  // LastChangedDate: s::timestamp
+        s::Member{P, at::member(133), {1096, 15}, s::packed::external(6)},  // LastRotatedDate: s::timestamp
+        s::Member{P, at::member(134), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(135), {1111, 16}, s::packed::external(6)},  // NextRotationDate: s::timestamp
+        s::Member{P, at::member(136), {1127, 13}, s::packed::external(0)},  // OwningService: s::string
+        s::Member{P, at::member(137), {1140, 13}, s::packed::external(0)},  // PrimaryRegion: s::string
+        s::Member{P, at::member(138), {1153, 15}, s::packed::external(13)},  // RotationEnabled: s::boolean
+        s::Member{P, at::member(139), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
+        s::Member{P, at::member(140), {1185, 13}, at::record_type(17)},  // RotationRules: RotationRulesType
+        s::Member{P, at::member(141), {1783, 22}, at::type(10), s::skip_empty},  // SecretVersionsToStages: kTypeSecretVersionsToStagesMapType
+        s::Member{P, at::member(142), {549, 4}, at::type(7)},  // Tags: kTypeTagListType
+        s::Member{P, at::member(143), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(144), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(145), {1820, 10}, at::type(13)},  // SecretList: kTypeSecretListType
+        s::Member{P, at::member(146), {1863, 17}, s::packed::external(13)},  // BlockPublicPolicy: s::boolean
+        s::Member{P, at::member(147), {1484, 14}, s::packed::external(0), s::required},  // ResourcePolicy: s::string
+        s::Member{P, at::member(148), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(149), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(150), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(151), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(152), {1929, 13}, s::packed::external(0)},  // RotationToken: s::string
+        s::Member{P, at::member(153), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, at::member(154), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(155), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, at::member(156), {197, 13}, at::type(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, at::member(157), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(158), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(159), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(160), {197, 13}, at::type(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, at::member(161), {1985, 20}, at::type(14), s::required},  // RemoveReplicaRegions: kTypeRemoveReplicaRegionListType
+        s::Member{P, at::member(162), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(163), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(164), {643, 17}, at::type(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, at::member(165), {452, 17}, at::type(6), s::required},  // AddReplicaRegions: kTypeAddReplicaRegionListType
+        s::Member{P, at::member(166), {522, 27}, s::packed::external(13)},  // ForceOverwriteReplicaSecret: s::boolean
+        s::Member{P, at::member(167), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(168), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(169), {643, 17}, at::type(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, at::member(170), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(171), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(172), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(173), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(174), {988, 30}, at::type(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
+        s::Member{P, at::member(175), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
+        s::Member{P, at::member(176), {2207, 17}, s::packed::external(13)},  // RotateImmediately: s::boolean
+        s::Member{P, at::member(177), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
+        s::Member{P, at::member(178), {1185, 13}, at::record_type(17)},  // RotationRules: RotationRulesType
+        s::Member{P, at::member(179), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(180), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(181), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(182), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(183), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(184), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(185), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(186), {549, 4}, at::type(7), s::required},  // Tags: kTypeTagListType
+        s::Member{P, at::member(187), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(188), {2344, 7}, at::type(15), s::required},  // TagKeys: kTypeTagKeyListType
+        s::Member{P, at::member(189), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(190), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(191), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, at::member(192), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, at::member(193), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(194), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, at::member(195), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(196), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(197), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(198), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(199), {2424, 15}, s::packed::external(0)},  // MoveToVersionId: s::string
+        s::Member{P, at::member(200), {2439, 19}, s::packed::external(0)},  // RemoveFromVersionId: s::string
+        s::Member{P, at::member(201), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, at::member(202), {1523, 12}, s::packed::external(0), s::required},  // VersionStage: s::string
+        s::Member{P, at::member(203), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(204), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(205), {1484, 14}, s::packed::external(0), s::required},  // ResourcePolicy: s::string
+        s::Member{P, at::member(206), {265, 8}, s::packed::external(0)},  // SecretId: s::string
+        s::Member{P, at::member(207), {2550, 9}, s::packed::external(0)},  // CheckName: s::string
+        s::Member{P, at::member(208), {2559, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, at::member(209), {2592, 22}, s::packed::external(13)},  // PolicyValidationPassed: s::boolean
+        s::Member{P, at::member(210), {2614, 16}, at::type(16), s::skip_empty},  // ValidationErrors: kTypeValidationErrorsType
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(0)},  // kStoreFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(3)},  // kStoreFiltersListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(3)},  // kStoreAPIErrorType
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreAPIErrorListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(2)},  // kStoreSecretValueEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(10)},  // kStoreSecretValuesType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(8)},  // kStoreReplicaRegionType
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(12)},  // kStoreAddReplicaRegionListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(7)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(15)},  // kStoreTagListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(10)},  // kStoreReplicationStatusType
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(16)},  // kStoreReplicationStatusListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(18)},  // kStoreExternalSecretRotationMetadataItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(18)},  // kStoreExternalSecretRotationMetadataType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(17)},  // kStoreRotationRulesType
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(19)},  // kStoreOptionalRotationRulesType
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(16), .p_element_ = s::packed::external(2), .p_ops_ = s::packed::external(20)},  // kStoreSecretVersionsToStagesMapType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(27)},  // kStoreSecretVersionsListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(21)},  // kStoreSecretVersionsListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(30)},  // kStoreSecretListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreSecretListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(53)},  // kStoreValidationErrorsEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreValidationErrorsType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(0)},  // kStoreFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(3)},  // kStoreFiltersListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(3)},  // kStoreAPIErrorType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(9)},  // kStoreAPIErrorListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(2)},  // kStoreSecretValueEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(10)},  // kStoreSecretValuesType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(8)},  // kStoreReplicaRegionType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(12)},  // kStoreAddReplicaRegionListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(7)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(15)},  // kStoreTagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(10)},  // kStoreReplicationStatusType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(16)},  // kStoreReplicationStatusListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(18)},  // kStoreExternalSecretRotationMetadataItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(18)},  // kStoreExternalSecretRotationMetadataType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(17)},  // kStoreRotationRulesType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(19)},  // kStoreOptionalRotationRulesType
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(16), .p_element_ = s::packed::external(2), .p_ops_ = s::packed::external(20)},  // kStoreSecretVersionsToStagesMapType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(27)},  // kStoreSecretVersionsListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(21)},  // kStoreSecretVersionsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(30)},  // kStoreSecretListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(22)},  // kStoreSecretListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(53)},  // kStoreValidationErrorsEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(23)},  // kStoreValidationErrorsType
     },
     .slots = {
-        b::Slot{.offset = offsetof(Filter, key), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Filter, values), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, filters), .back_ = slot_at(2), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, max_results), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, next_token), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, secret_id_list), .back_ = slot_at(5), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SecretValueEntry, arn), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretValueEntry, created_date), .back_ = slot_at(7), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretValueEntry, name), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretValueEntry, secret_binary), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretValueEntry, secret_string), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretValueEntry, version_id), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretValueEntry, version_stages), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(APIErrorType, error_code), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(APIErrorType, message), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(APIErrorType, secret_id), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, errors), .back_ = slot_at(16), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, next_token), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, secret_values), .back_ = slot_at(18), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(CancelRotateSecretRequest, secret_id), .back_ = slot_at(19), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CancelRotateSecretResponse, arn), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelRotateSecretResponse, name), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelRotateSecretResponse, version_id), .back_ = slot_at(22), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicaRegionType, kms_key_id), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicaRegionType, region), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, add_replica_regions), .back_ = slot_at(27), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, client_request_token), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, description), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, force_overwrite_replica_secret), .back_ = slot_at(30), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, kms_key_id), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, name), .back_ = slot_at(32), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, secret_binary), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, secret_string), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, tags), .back_ = slot_at(35), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(CreateSecretRequest, type), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationStatusType, kms_key_id), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationStatusType, last_accessed_date), .back_ = slot_at(38), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReplicationStatusType, region), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationStatusType, status), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicationStatusType, status_message), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretResponse, arn), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretResponse, name), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateSecretResponse, replication_status), .back_ = slot_at(44), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(CreateSecretResponse, version_id), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, secret_id), .back_ = slot_at(46), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyResponse, arn), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyResponse, name), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSecretRequest, force_delete_without_recovery), .back_ = slot_at(49), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(DeleteSecretRequest, recovery_window_in_days), .back_ = slot_at(50), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteSecretRequest, secret_id), .back_ = slot_at(51), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeleteSecretResponse, arn), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteSecretResponse, deletion_date), .back_ = slot_at(53), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DeleteSecretResponse, name), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretRequest, secret_id), .back_ = slot_at(55), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RotationRulesType, automatically_after_days), .back_ = slot_at(56), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RotationRulesType, duration), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotationRulesType, schedule_expression), .back_ = slot_at(58), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExternalSecretRotationMetadataItem, key), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExternalSecretRotationMetadataItem, value), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, created_date), .back_ = slot_at(62), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, deleted_date), .back_ = slot_at(63), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, description), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, external_secret_rotation_metadata), .back_ = slot_at(65), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, external_secret_rotation_role_arn), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, kms_key_id), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, last_accessed_date), .back_ = slot_at(68), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, last_changed_date), .back_ = slot_at(69), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, last_rotated_date), .back_ = slot_at(70), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, name), .back_ = slot_at(71), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, next_rotation_date), .back_ = slot_at(72), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, owning_service), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, primary_region), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, replication_status), .back_ = slot_at(75), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_enabled), .back_ = slot_at(76), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_lambda_arn), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_rules), .back_ = slot_at(78), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, tags), .back_ = slot_at(79), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, type), .back_ = slot_at(80), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSecretResponse, version_ids_to_stages), .back_ = slot_at(81), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_characters), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_lowercase), .back_ = slot_at(83), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_numbers), .back_ = slot_at(84), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_punctuation), .back_ = slot_at(85), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_uppercase), .back_ = slot_at(86), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, include_space), .back_ = slot_at(87), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, password_length), .back_ = slot_at(88), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRandomPasswordRequest, require_each_included_type), .back_ = slot_at(89), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetRandomPasswordResponse, random_password), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePolicyRequest, secret_id), .back_ = slot_at(91), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetResourcePolicyResponse, arn), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePolicyResponse, name), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePolicyResponse, resource_policy), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueRequest, secret_id), .back_ = slot_at(95), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetSecretValueRequest, version_id), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueRequest, version_stage), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, arn), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, created_date), .back_ = slot_at(99), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, name), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, secret_binary), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, secret_string), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, version_id), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSecretValueResponse, version_stages), .back_ = slot_at(104), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, include_deprecated), .back_ = slot_at(105), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, max_results), .back_ = slot_at(106), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, next_token), .back_ = slot_at(107), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, secret_id), .back_ = slot_at(108), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(SecretVersionsListEntry, created_date), .back_ = slot_at(109), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretVersionsListEntry, kms_key_ids), .back_ = slot_at(110), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SecretVersionsListEntry, last_accessed_date), .back_ = slot_at(111), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretVersionsListEntry, version_id), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretVersionsListEntry, version_stages), .back_ = slot_at(113), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, arn), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, name), .back_ = slot_at(115), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, next_token), .back_ = slot_at(116), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, versions), .back_ = slot_at(117), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(ListSecretsRequest, filters), .back_ = slot_at(118), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(ListSecretsRequest, include_planned_deletion), .back_ = slot_at(119), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(ListSecretsRequest, max_results), .back_ = slot_at(120), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSecretsRequest, next_token), .back_ = slot_at(121), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretsRequest, sort_by), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretsRequest, sort_order), .back_ = slot_at(123), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, arn), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, created_date), .back_ = slot_at(125), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretListEntry, deleted_date), .back_ = slot_at(126), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretListEntry, description), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, external_secret_rotation_metadata), .back_ = slot_at(128), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(SecretListEntry, external_secret_rotation_role_arn), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, kms_key_id), .back_ = slot_at(130), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, last_accessed_date), .back_ = slot_at(131), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretListEntry, last_changed_date), .back_ = slot_at(132), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretListEntry, last_rotated_date), .back_ = slot_at(133), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretListEntry, name), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, next_rotation_date), .back_ = slot_at(135), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SecretListEntry, owning_service), .back_ = slot_at(136), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, primary_region), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, rotation_enabled), .back_ = slot_at(138), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(SecretListEntry, rotation_lambda_arn), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SecretListEntry, rotation_rules), .back_ = slot_at(140), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(SecretListEntry, secret_versions_to_stages), .back_ = slot_at(141), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(SecretListEntry, tags), .back_ = slot_at(142), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(SecretListEntry, type), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretsResponse, next_token), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSecretsResponse, secret_list), .back_ = slot_at(145), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, block_public_policy), .back_ = slot_at(146), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_policy), .back_ = slot_at(147), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, secret_id), .back_ = slot_at(148), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutResourcePolicyResponse, arn), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutResourcePolicyResponse, name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueRequest, client_request_token), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueRequest, rotation_token), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_binary), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_id), .back_ = slot_at(154), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_string), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueRequest, version_stages), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutSecretValueResponse, arn), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueResponse, name), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueResponse, version_id), .back_ = slot_at(159), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PutSecretValueResponse, version_stages), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationRequest, remove_replica_regions), .back_ = slot_at(161), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationRequest, secret_id), .back_ = slot_at(162), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationResponse, arn), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationResponse, replication_status), .back_ = slot_at(164), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, add_replica_regions), .back_ = slot_at(165), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, force_overwrite_replica_secret), .back_ = slot_at(166), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, secret_id), .back_ = slot_at(167), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ReplicateSecretToRegionsResponse, arn), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReplicateSecretToRegionsResponse, replication_status), .back_ = slot_at(169), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(RestoreSecretRequest, secret_id), .back_ = slot_at(170), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RestoreSecretResponse, arn), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RestoreSecretResponse, name), .back_ = slot_at(172), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, client_request_token), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, external_secret_rotation_metadata), .back_ = slot_at(174), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, external_secret_rotation_role_arn), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, rotate_immediately), .back_ = slot_at(176), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, rotation_lambda_arn), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, rotation_rules), .back_ = slot_at(178), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(RotateSecretRequest, secret_id), .back_ = slot_at(179), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(RotateSecretResponse, arn), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateSecretResponse, name), .back_ = slot_at(181), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RotateSecretResponse, version_id), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopReplicationToReplicaRequest, secret_id), .back_ = slot_at(183), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(StopReplicationToReplicaResponse, arn), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TagResourceRequest, secret_id), .back_ = slot_at(185), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(186), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, secret_id), .back_ = slot_at(187), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, client_request_token), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, description), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, kms_key_id), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_binary), .back_ = slot_at(192), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_id), .back_ = slot_at(193), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_string), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretRequest, type), .back_ = slot_at(195), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretResponse, arn), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretResponse, name), .back_ = slot_at(197), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretResponse, version_id), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, move_to_version_id), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, remove_from_version_id), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, secret_id), .back_ = slot_at(201), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, version_stage), .back_ = slot_at(202), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(UpdateSecretVersionStageResponse, arn), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateSecretVersionStageResponse, name), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateResourcePolicyRequest, resource_policy), .back_ = slot_at(205), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ValidateResourcePolicyRequest, secret_id), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidationErrorsEntry, check_name), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidationErrorsEntry, error_message), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateResourcePolicyResponse, policy_validation_passed), .back_ = slot_at(209), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(ValidateResourcePolicyResponse, validation_errors), .back_ = slot_at(210), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(Filter, key), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Filter, values), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, filters), .back_ = at::slot(2), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, max_results), .back_ = at::slot(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, next_token), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, secret_id_list), .back_ = at::slot(5), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SecretValueEntry, arn), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, created_date), .back_ = at::slot(7), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretValueEntry, name), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, secret_binary), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, secret_string), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, version_id), .back_ = at::slot(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, version_stages), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(APIErrorType, error_code), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(APIErrorType, message), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(APIErrorType, secret_id), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, errors), .back_ = at::slot(16), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, next_token), .back_ = at::slot(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, secret_values), .back_ = at::slot(18), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(CancelRotateSecretRequest, secret_id), .back_ = at::slot(19), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CancelRotateSecretResponse, arn), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelRotateSecretResponse, name), .back_ = at::slot(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelRotateSecretResponse, version_id), .back_ = at::slot(22), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicaRegionType, kms_key_id), .back_ = at::slot(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicaRegionType, region), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, add_replica_regions), .back_ = at::slot(27), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, client_request_token), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, description), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, force_overwrite_replica_secret), .back_ = at::slot(30), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, kms_key_id), .back_ = at::slot(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, name), .back_ = at::slot(32), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, secret_binary), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, secret_string), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, tags), .back_ = at::slot(35), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, type), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, kms_key_id), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, last_accessed_date), .back_ = at::slot(38), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, region), .back_ = at::slot(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, status), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, status_message), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, arn), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, name), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, replication_status), .back_ = at::slot(44), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, version_id), .back_ = at::slot(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, secret_id), .back_ = at::slot(46), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyResponse, arn), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyResponse, name), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSecretRequest, force_delete_without_recovery), .back_ = at::slot(49), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(DeleteSecretRequest, recovery_window_in_days), .back_ = at::slot(50), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteSecretRequest, secret_id), .back_ = at::slot(51), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteSecretResponse, arn), .back_ = at::slot(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSecretResponse, deletion_date), .back_ = at::slot(53), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteSecretResponse, name), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretRequest, secret_id), .back_ = at::slot(55), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RotationRulesType, automatically_after_days), .back_ = at::slot(56), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RotationRulesType, duration), .back_ = at::slot(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotationRulesType, schedule_expression), .back_ = at::slot(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExternalSecretRotationMetadataItem, key), .back_ = at::slot(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExternalSecretRotationMetadataItem, value), .back_ = at::slot(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, arn), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, created_date), .back_ = at::slot(62), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, deleted_date), .back_ = at::slot(63), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, description), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, external_secret_rotation_metadata), .back_ = at::slot(65), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, external_secret_rotation_role_arn), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, kms_key_id), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, last_accessed_date), .back_ = at::slot(68), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, last_changed_date), .back_ = at::slot(69), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, last_rotated_date), .back_ = at::slot(70), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, name), .back_ = at::slot(71), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, next_rotation_date), .back_ = at::slot(72), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, owning_service), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, primary_region), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, replication_status), .back_ = at::slot(75), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_enabled), .back_ = at::slot(76), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_lambda_arn), .back_ = at::slot(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_rules), .back_ = at::slot(78), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, tags), .back_ = at::slot(79), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, type), .back_ = at::slot(80), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, version_ids_to_stages), .back_ = at::slot(81), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_characters), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_lowercase), .back_ = at::slot(83), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_numbers), .back_ = at::slot(84), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_punctuation), .back_ = at::slot(85), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_uppercase), .back_ = at::slot(86), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, include_space), .back_ = at::slot(87), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, password_length), .back_ = at::slot(88), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, require_each_included_type), .back_ = at::slot(89), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordResponse, random_password), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyRequest, secret_id), .back_ = at::slot(91), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetResourcePolicyResponse, arn), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyResponse, name), .back_ = at::slot(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyResponse, resource_policy), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueRequest, secret_id), .back_ = at::slot(95), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetSecretValueRequest, version_id), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueRequest, version_stage), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, arn), .back_ = at::slot(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, created_date), .back_ = at::slot(99), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, name), .back_ = at::slot(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, secret_binary), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, secret_string), .back_ = at::slot(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, version_id), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, version_stages), .back_ = at::slot(104), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, include_deprecated), .back_ = at::slot(105), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, max_results), .back_ = at::slot(106), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, next_token), .back_ = at::slot(107), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, secret_id), .back_ = at::slot(108), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, created_date), .back_ = at::slot(109), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, kms_key_ids), .back_ = at::slot(110), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, last_accessed_date), .back_ = at::slot(111), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, version_id), .back_ = at::slot(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, version_stages), .back_ = at::slot(113), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, arn), .back_ = at::slot(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, name), .back_ = at::slot(115), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, next_token), .back_ = at::slot(116), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, versions), .back_ = at::slot(117), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, filters), .back_ = at::slot(118), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, include_planned_deletion), .back_ = at::slot(119), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, max_results), .back_ = at::slot(120), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, next_token), .back_ = at::slot(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, sort_by), .back_ = at::slot(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, sort_order), .back_ = at::slot(123), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, arn), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, created_date), .back_ = at::slot(125), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, deleted_date), .back_ = at::slot(126), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, description), .back_ = at::slot(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, external_secret_rotation_metadata), .back_ = at::slot(128), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(SecretListEntry, external_secret_rotation_role_arn), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, kms_key_id), .back_ = at::slot(130), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, last_accessed_date), .back_ = at::slot(131), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, last_changed_date), .back_ = at::slot(132), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, last_rotated_date), .back_ = at::slot(133), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, name), .back_ = at::slot(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, next_rotation_date), .back_ = at::slot(135), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, owning_service), .back_ = at::slot(136), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, primary_region), .back_ = at::slot(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, rotation_enabled), .back_ = at::slot(138), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(SecretListEntry, rotation_lambda_arn), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, rotation_rules), .back_ = at::slot(140), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(SecretListEntry, secret_versions_to_stages), .back_ = at::slot(141), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(SecretListEntry, tags), .back_ = at::slot(142), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(SecretListEntry, type), .back_ = at::slot(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsResponse, next_token), .back_ = at::slot(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsResponse, secret_list), .back_ = at::slot(145), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, block_public_policy), .back_ = at::slot(146), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_policy), .back_ = at::slot(147), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, secret_id), .back_ = at::slot(148), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, arn), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, name), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, client_request_token), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, rotation_token), .back_ = at::slot(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_binary), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_id), .back_ = at::slot(154), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_string), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, version_stages), .back_ = at::slot(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, arn), .back_ = at::slot(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, name), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, version_id), .back_ = at::slot(159), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, version_stages), .back_ = at::slot(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationRequest, remove_replica_regions), .back_ = at::slot(161), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationRequest, secret_id), .back_ = at::slot(162), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationResponse, arn), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationResponse, replication_status), .back_ = at::slot(164), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, add_replica_regions), .back_ = at::slot(165), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, force_overwrite_replica_secret), .back_ = at::slot(166), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, secret_id), .back_ = at::slot(167), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsResponse, arn), .back_ = at::slot(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsResponse, replication_status), .back_ = at::slot(169), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(RestoreSecretRequest, secret_id), .back_ = at::slot(170), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RestoreSecretResponse, arn), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RestoreSecretResponse, name), .back_ = at::slot(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, client_request_token), .back_ = at::slot(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, external_secret_rotation_metadata), .back_ = at::slot(174), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, external_secret_rotation_role_arn), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, rotate_immediately), .back_ = at::slot(176), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, rotation_lambda_arn), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, rotation_rules), .back_ = at::slot(178), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, secret_id), .back_ = at::slot(179), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RotateSecretResponse, arn), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretResponse, name), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretResponse, version_id), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopReplicationToReplicaRequest, secret_id), .back_ = at::slot(183), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(StopReplicationToReplicaResponse, arn), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, secret_id), .back_ = at::slot(185), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = at::slot(186), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, secret_id), .back_ = at::slot(187), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = at::slot(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, client_request_token), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, description), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, kms_key_id), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_binary), .back_ = at::slot(192), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_id), .back_ = at::slot(193), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_string), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, type), .back_ = at::slot(195), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretResponse, arn), .back_ = at::slot(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretResponse, name), .back_ = at::slot(197), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretResponse, version_id), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, move_to_version_id), .back_ = at::slot(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, remove_from_version_id), .back_ = at::slot(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, secret_id), .back_ = at::slot(201), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, version_stage), .back_ = at::slot(202), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageResponse, arn), .back_ = at::slot(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageResponse, name), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyRequest, resource_policy), .back_ = at::slot(205), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyRequest, secret_id), .back_ = at::slot(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidationErrorsEntry, check_name), .back_ = at::slot(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidationErrorsEntry, error_message), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyResponse, policy_validation_passed), .back_ = at::slot(209), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyResponse, validation_errors), .back_ = at::slot(210), .p_store_ = at::store(22)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {45, 6}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // Filter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 4, .p_name_ = {120, 26}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 4},  // BatchGetSecretValueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 7, .p_name_ = {233, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 7},  // SecretValueEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(13), .p_member_count_ = 3, .p_name_ = {273, 12}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(13), .p_slot_count_ = 3},  // APIErrorType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(16), .p_member_count_ = 3, .p_name_ = {335, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(16), .p_slot_count_ = 3},  // BatchGetSecretValueResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(19), .p_member_count_ = 1, .p_name_ = {362, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(19), .p_slot_count_ = 1},  // CancelRotateSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(20), .p_member_count_ = 3, .p_name_ = {387, 26}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(20), .p_slot_count_ = 3},  // CancelRotateSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(23), .p_member_count_ = 2, .p_name_ = {418, 3}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(23), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {435, 17}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // ReplicaRegionType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(27), .p_member_count_ = 10, .p_name_ = {568, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(27), .p_slot_count_ = 10},  // CreateSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(37), .p_member_count_ = 5, .p_name_ = {622, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(37), .p_slot_count_ = 5},  // ReplicationStatusType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(42), .p_member_count_ = 4, .p_name_ = {685, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(42), .p_slot_count_ = 4},  // CreateSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(46), .p_member_count_ = 1, .p_name_ = {705, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(46), .p_slot_count_ = 1},  // DeleteResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {732, 28}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // DeleteResourcePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(49), .p_member_count_ = 3, .p_name_ = {806, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(49), .p_slot_count_ = 3},  // DeleteSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(52), .p_member_count_ = 3, .p_name_ = {837, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(52), .p_slot_count_ = 3},  // DeleteSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(55), .p_member_count_ = 1, .p_name_ = {857, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(55), .p_slot_count_ = 1},  // DescribeSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(56), .p_member_count_ = 3, .p_name_ = {926, 17}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(56), .p_slot_count_ = 3},  // RotationRulesType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(59), .p_member_count_ = 2, .p_name_ = {943, 34}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(59), .p_slot_count_ = 2},  // ExternalSecretRotationMetadataItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(61), .p_member_count_ = 21, .p_name_ = {1245, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(61), .p_slot_count_ = 21},  // DescribeSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(82), .p_member_count_ = 8, .p_name_ = {1397, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(82), .p_slot_count_ = 8},  // GetRandomPasswordRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(90), .p_member_count_ = 1, .p_name_ = {1435, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(90), .p_slot_count_ = 1},  // GetRandomPasswordResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(91), .p_member_count_ = 1, .p_name_ = {1460, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(91), .p_slot_count_ = 1},  // GetResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(92), .p_member_count_ = 3, .p_name_ = {1498, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(92), .p_slot_count_ = 3},  // GetResourcePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(95), .p_member_count_ = 3, .p_name_ = {1535, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(95), .p_slot_count_ = 3},  // GetSecretValueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(98), .p_member_count_ = 7, .p_name_ = {1556, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(98), .p_slot_count_ = 7},  // GetSecretValueResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(105), .p_member_count_ = 4, .p_name_ = {1595, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(105), .p_slot_count_ = 4},  // ListSecretVersionIdsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(109), .p_member_count_ = 5, .p_name_ = {1647, 23}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(109), .p_slot_count_ = 5},  // SecretVersionsListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(114), .p_member_count_ = 4, .p_name_ = {1700, 28}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(114), .p_slot_count_ = 4},  // ListSecretVersionIdsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(118), .p_member_count_ = 6, .p_name_ = {1765, 18}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(118), .p_slot_count_ = 6},  // ListSecretsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(124), .p_member_count_ = 20, .p_name_ = {1805, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(124), .p_slot_count_ = 20},  // SecretListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(144), .p_member_count_ = 2, .p_name_ = {1844, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(144), .p_slot_count_ = 2},  // ListSecretsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(146), .p_member_count_ = 3, .p_name_ = {1880, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(146), .p_slot_count_ = 3},  // PutResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {1904, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // PutResourcePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(151), .p_member_count_ = 6, .p_name_ = {1942, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(151), .p_slot_count_ = 6},  // PutSecretValueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(157), .p_member_count_ = 4, .p_name_ = {1963, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(157), .p_slot_count_ = 4},  // PutSecretValueResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(161), .p_member_count_ = 2, .p_name_ = {2032, 35}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(161), .p_slot_count_ = 2},  // RemoveRegionsFromReplicationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(163), .p_member_count_ = 2, .p_name_ = {2067, 36}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(163), .p_slot_count_ = 2},  // RemoveRegionsFromReplicationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(165), .p_member_count_ = 3, .p_name_ = {2103, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(165), .p_slot_count_ = 3},  // ReplicateSecretToRegionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(168), .p_member_count_ = 2, .p_name_ = {2134, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(168), .p_slot_count_ = 2},  // ReplicateSecretToRegionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(170), .p_member_count_ = 1, .p_name_ = {2166, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(170), .p_slot_count_ = 1},  // RestoreSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(171), .p_member_count_ = 2, .p_name_ = {2186, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(171), .p_slot_count_ = 2},  // RestoreSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(173), .p_member_count_ = 7, .p_name_ = {2224, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(173), .p_slot_count_ = 7},  // RotateSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(180), .p_member_count_ = 3, .p_name_ = {2243, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(180), .p_slot_count_ = 3},  // RotateSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(183), .p_member_count_ = 1, .p_name_ = {2263, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(183), .p_slot_count_ = 1},  // StopReplicationToReplicaRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(184), .p_member_count_ = 1, .p_name_ = {2294, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(184), .p_slot_count_ = 1},  // StopReplicationToReplicaResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(185), .p_member_count_ = 2, .p_name_ = {2326, 18}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(185), .p_slot_count_ = 2},  // TagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(187), .p_member_count_ = 2, .p_name_ = {2365, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(187), .p_slot_count_ = 2},  // UntagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(189), .p_member_count_ = 7, .p_name_ = {2385, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(189), .p_slot_count_ = 7},  // UpdateSecretRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(196), .p_member_count_ = 3, .p_name_ = {2404, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(196), .p_slot_count_ = 3},  // UpdateSecretResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(199), .p_member_count_ = 4, .p_name_ = {2458, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(199), .p_slot_count_ = 4},  // UpdateSecretVersionStageRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(203), .p_member_count_ = 2, .p_name_ = {2489, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(203), .p_slot_count_ = 2},  // UpdateSecretVersionStageResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(205), .p_member_count_ = 2, .p_name_ = {2521, 29}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(205), .p_slot_count_ = 2},  // ValidateResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(207), .p_member_count_ = 2, .p_name_ = {2571, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(207), .p_slot_count_ = 2},  // ValidationErrorsEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(209), .p_member_count_ = 2, .p_name_ = {2650, 30}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(209), .p_slot_count_ = 2},  // ValidateResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {45, 6}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // Filter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 4, .p_name_ = {120, 26}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 4},  // BatchGetSecretValueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(6), .p_member_count_ = 7, .p_name_ = {233, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(6), .p_slot_count_ = 7},  // SecretValueEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(13), .p_member_count_ = 3, .p_name_ = {273, 12}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(13), .p_slot_count_ = 3},  // APIErrorType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(16), .p_member_count_ = 3, .p_name_ = {335, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(16), .p_slot_count_ = 3},  // BatchGetSecretValueResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(19), .p_member_count_ = 1, .p_name_ = {362, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(19), .p_slot_count_ = 1},  // CancelRotateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(20), .p_member_count_ = 3, .p_name_ = {387, 26}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(20), .p_slot_count_ = 3},  // CancelRotateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(23), .p_member_count_ = 2, .p_name_ = {418, 3}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(23), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(25), .p_member_count_ = 2, .p_name_ = {435, 17}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(25), .p_slot_count_ = 2},  // ReplicaRegionType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(27), .p_member_count_ = 10, .p_name_ = {568, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(27), .p_slot_count_ = 10},  // CreateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(37), .p_member_count_ = 5, .p_name_ = {622, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(37), .p_slot_count_ = 5},  // ReplicationStatusType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(42), .p_member_count_ = 4, .p_name_ = {685, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(42), .p_slot_count_ = 4},  // CreateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(46), .p_member_count_ = 1, .p_name_ = {705, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(46), .p_slot_count_ = 1},  // DeleteResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {732, 28}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // DeleteResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(49), .p_member_count_ = 3, .p_name_ = {806, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(49), .p_slot_count_ = 3},  // DeleteSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(52), .p_member_count_ = 3, .p_name_ = {837, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(52), .p_slot_count_ = 3},  // DeleteSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(55), .p_member_count_ = 1, .p_name_ = {857, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(55), .p_slot_count_ = 1},  // DescribeSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(56), .p_member_count_ = 3, .p_name_ = {926, 17}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(56), .p_slot_count_ = 3},  // RotationRulesType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(59), .p_member_count_ = 2, .p_name_ = {943, 34}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(59), .p_slot_count_ = 2},  // ExternalSecretRotationMetadataItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(61), .p_member_count_ = 21, .p_name_ = {1245, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(61), .p_slot_count_ = 21},  // DescribeSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(82), .p_member_count_ = 8, .p_name_ = {1397, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(82), .p_slot_count_ = 8},  // GetRandomPasswordRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(90), .p_member_count_ = 1, .p_name_ = {1435, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(90), .p_slot_count_ = 1},  // GetRandomPasswordResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(91), .p_member_count_ = 1, .p_name_ = {1460, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(91), .p_slot_count_ = 1},  // GetResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(92), .p_member_count_ = 3, .p_name_ = {1498, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(92), .p_slot_count_ = 3},  // GetResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(95), .p_member_count_ = 3, .p_name_ = {1535, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(95), .p_slot_count_ = 3},  // GetSecretValueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(98), .p_member_count_ = 7, .p_name_ = {1556, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(98), .p_slot_count_ = 7},  // GetSecretValueResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(105), .p_member_count_ = 4, .p_name_ = {1595, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(105), .p_slot_count_ = 4},  // ListSecretVersionIdsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(109), .p_member_count_ = 5, .p_name_ = {1647, 23}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(109), .p_slot_count_ = 5},  // SecretVersionsListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(114), .p_member_count_ = 4, .p_name_ = {1700, 28}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(114), .p_slot_count_ = 4},  // ListSecretVersionIdsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(118), .p_member_count_ = 6, .p_name_ = {1765, 18}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(118), .p_slot_count_ = 6},  // ListSecretsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(124), .p_member_count_ = 20, .p_name_ = {1805, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(124), .p_slot_count_ = 20},  // SecretListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(144), .p_member_count_ = 2, .p_name_ = {1844, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(144), .p_slot_count_ = 2},  // ListSecretsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(146), .p_member_count_ = 3, .p_name_ = {1880, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(146), .p_slot_count_ = 3},  // PutResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(149), .p_member_count_ = 2, .p_name_ = {1904, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(149), .p_slot_count_ = 2},  // PutResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(151), .p_member_count_ = 6, .p_name_ = {1942, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(151), .p_slot_count_ = 6},  // PutSecretValueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(157), .p_member_count_ = 4, .p_name_ = {1963, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(157), .p_slot_count_ = 4},  // PutSecretValueResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(161), .p_member_count_ = 2, .p_name_ = {2032, 35}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(161), .p_slot_count_ = 2},  // RemoveRegionsFromReplicationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(163), .p_member_count_ = 2, .p_name_ = {2067, 36}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(163), .p_slot_count_ = 2},  // RemoveRegionsFromReplicationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(165), .p_member_count_ = 3, .p_name_ = {2103, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(165), .p_slot_count_ = 3},  // ReplicateSecretToRegionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(168), .p_member_count_ = 2, .p_name_ = {2134, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(168), .p_slot_count_ = 2},  // ReplicateSecretToRegionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(170), .p_member_count_ = 1, .p_name_ = {2166, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(170), .p_slot_count_ = 1},  // RestoreSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(171), .p_member_count_ = 2, .p_name_ = {2186, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(171), .p_slot_count_ = 2},  // RestoreSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(173), .p_member_count_ = 7, .p_name_ = {2224, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(173), .p_slot_count_ = 7},  // RotateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(180), .p_member_count_ = 3, .p_name_ = {2243, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(180), .p_slot_count_ = 3},  // RotateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(183), .p_member_count_ = 1, .p_name_ = {2263, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(183), .p_slot_count_ = 1},  // StopReplicationToReplicaRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(184), .p_member_count_ = 1, .p_name_ = {2294, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(184), .p_slot_count_ = 1},  // StopReplicationToReplicaResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(185), .p_member_count_ = 2, .p_name_ = {2326, 18}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(185), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(187), .p_member_count_ = 2, .p_name_ = {2365, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(187), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(189), .p_member_count_ = 7, .p_name_ = {2385, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(189), .p_slot_count_ = 7},  // UpdateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(196), .p_member_count_ = 3, .p_name_ = {2404, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(196), .p_slot_count_ = 3},  // UpdateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(199), .p_member_count_ = 4, .p_name_ = {2458, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(199), .p_slot_count_ = 4},  // UpdateSecretVersionStageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(203), .p_member_count_ = 2, .p_name_ = {2489, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(203), .p_slot_count_ = 2},  // UpdateSecretVersionStageResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(205), .p_member_count_ = 2, .p_name_ = {2521, 29}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(205), .p_slot_count_ = 2},  // ValidateResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(207), .p_member_count_ = 2, .p_name_ = {2571, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(207), .p_slot_count_ = 2},  // ValidationErrorsEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(209), .p_member_count_ = 2, .p_name_ = {2650, 30}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(209), .p_slot_count_ = 2},  // ValidateResourcePolicyResponse
     },
     .strings =
         "KeyValuesFilterValuesStringListmemberkeyvalueFilterFiltersFiltersListTypeMaxResultsNextTokenSecretId"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -73,448 +58,448 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 81},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {12, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeDelegatesList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {49, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeActionsList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {287, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMapStringToString: map of s::string, key "key", value "value", keyed entries
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {574, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTopicAttributesMap: map of s::string, key "key", value "value", keyed entries
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(11), .p_name_ = {616, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {1000, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeListString: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1159, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSubscriptionAttributesMap: map of s::string, key "key", value "value", keyed entries
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(34), .p_name_ = {1331, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeListOfEndpoints: list of Endpoint, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {1469, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeNumberCapabilityList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(37), .p_name_ = {1538, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePhoneNumberInformationList: list of PhoneNumberInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1642, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePhoneNumberList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(42), .p_name_ = {1757, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeListOfPlatformApplications: list of PlatformApplication, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(45), .p_name_ = {1867, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSMSSandboxPhoneNumberList: list of SMSSandboxPhoneNumber, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(48), .p_name_ = {1984, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSubscriptionsList: list of Subscription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(55), .p_name_ = {2166, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTopicsList: list of Topic, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = type_at(15), .p_element_ = record_type_at(59), .p_name_ = {2314, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {304, 4}, .p_value_name_ = {566, 5}},  // kTypeMessageAttributeMap: map of MessageAttributeValue, key "Name", value "Value", keyed entries
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(62), .p_name_ = {2503, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePublishBatchRequestEntryList: list of PublishBatchRequestEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(65), .p_name_ = {2613, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeBatchResultErrorEntryList: list of BatchResultErrorEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(64), .p_name_ = {2648, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePublishBatchResultEntryList: list of PublishBatchResultEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {3044, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {12, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeDelegatesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {49, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeActionsList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {287, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMapStringToString: map of s::string, key "key", value "value", keyed entries
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {574, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTopicAttributesMap: map of s::string, key "key", value "value", keyed entries
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(11), .p_name_ = {616, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {1000, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeListString: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1159, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSubscriptionAttributesMap: map of s::string, key "key", value "value", keyed entries
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(34), .p_name_ = {1331, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeListOfEndpoints: list of Endpoint, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {1469, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeNumberCapabilityList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(37), .p_name_ = {1538, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePhoneNumberInformationList: list of PhoneNumberInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1642, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePhoneNumberList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(42), .p_name_ = {1757, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeListOfPlatformApplications: list of PlatformApplication, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(45), .p_name_ = {1867, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSMSSandboxPhoneNumberList: list of SMSSandboxPhoneNumber, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(48), .p_name_ = {1984, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSubscriptionsList: list of Subscription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(55), .p_name_ = {2166, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTopicsList: list of Topic, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(15), .p_element_ = at::record_type(59), .p_name_ = {2314, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {304, 4}, .p_value_name_ = {566, 5}},  // kTypeMessageAttributeMap: map of MessageAttributeValue, key "Name", value "Value", keyed entries
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(62), .p_name_ = {2503, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePublishBatchRequestEntryList: list of PublishBatchRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(65), .p_name_ = {2613, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeBatchResultErrorEntryList: list of BatchResultErrorEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(64), .p_name_ = {2648, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePublishBatchResultEntryList: list of PublishBatchResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {3044, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTagKeyList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 12}, type_at(0), s::required},  // AWSAccountId: kTypeDelegatesList
-        s::Member{P, member_at(1), {39, 10}, type_at(1), s::required},  // ActionName: kTypeActionsList
-        s::Member{P, member_at(2), {60, 5}, s::packed::external(0), s::required},  // Label: s::string
-        s::Member{P, member_at(3), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(4), {91, 11}, s::packed::external(0), s::required},  // phoneNumber: s::string
-        s::Member{P, member_at(5), {135, 10}, s::packed::external(3)},  // isOptedOut: s::boolean
-        s::Member{P, member_at(6), {181, 25}, s::packed::external(0)},  // AuthenticateOnUnsubscribe: s::string
-        s::Member{P, member_at(7), {206, 5}, s::packed::external(0), s::required},  // Token: s::string
-        s::Member{P, member_at(8), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(9), {235, 15}, s::packed::external(0)},  // SubscriptionArn: s::string
-        s::Member{P, member_at(10), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(11), {304, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(12), {308, 8}, s::packed::external(0), s::required},  // Platform: s::string
-        s::Member{P, member_at(13), {346, 22}, s::packed::external(0)},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(14), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(15), {401, 14}, s::packed::external(0)},  // CustomUserData: s::string
-        s::Member{P, member_at(16), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(17), {206, 5}, s::packed::external(0), s::required},  // Token: s::string
-        s::Member{P, member_at(18), {442, 11}, s::packed::external(0)},  // EndpointArn: s::string
-        s::Member{P, member_at(19), {475, 12}, s::packed::external(0)},  // LanguageCode: s::string
-        s::Member{P, member_at(20), {487, 11}, s::packed::external(0), s::required},  // PhoneNumber: s::string
-        s::Member{P, member_at(21), {563, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(22), {566, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(23), {277, 10}, type_at(3), s::skip_empty},  // Attributes: kTypeTopicAttributesMap
-        s::Member{P, member_at(24), {592, 20}, s::packed::external(0)},  // DataProtectionPolicy: s::string
-        s::Member{P, member_at(25), {304, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(26), {612, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(27), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
-        s::Member{P, member_at(28), {442, 11}, s::packed::external(0), s::required},  // EndpointArn: s::string
-        s::Member{P, member_at(29), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(30), {487, 11}, s::packed::external(0), s::required},  // PhoneNumber: s::string
-        s::Member{P, member_at(31), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(32), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(33), {592, 20}, s::packed::external(0)},  // DataProtectionPolicy: s::string
-        s::Member{P, member_at(34), {442, 11}, s::packed::external(0), s::required},  // EndpointArn: s::string
-        s::Member{P, member_at(35), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(36), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(37), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(38), {990, 10}, type_at(5), s::skip_empty},  // attributes: kTypeListString
-        s::Member{P, member_at(39), {990, 10}, type_at(2), s::skip_empty},  // attributes: kTypeMapStringToString
-        s::Member{P, member_at(40), {1086, 11}, s::packed::external(3), s::required},  // IsInSandbox: s::boolean
-        s::Member{P, member_at(41), {235, 15}, s::packed::external(0), s::required},  // SubscriptionArn: s::string
-        s::Member{P, member_at(42), {277, 10}, type_at(6), s::skip_empty},  // Attributes: kTypeSubscriptionAttributesMap
-        s::Member{P, member_at(43), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(44), {277, 10}, type_at(3), s::skip_empty},  // Attributes: kTypeTopicAttributesMap
-        s::Member{P, member_at(45), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(46), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(47), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(48), {442, 11}, s::packed::external(0)},  // EndpointArn: s::string
-        s::Member{P, member_at(49), {1322, 9}, type_at(7), s::skip_empty},  // Endpoints: kTypeListOfEndpoints
-        s::Member{P, member_at(50), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(51), {1388, 10}, s::packed::external(10)},  // MaxResults: s::integer
-        s::Member{P, member_at(52), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(53), {1427, 9}, s::packed::external(12)},  // CreatedAt: s::timestamp
-        s::Member{P, member_at(54), {1436, 15}, s::packed::external(0)},  // Iso2CountryCode: s::string
-        s::Member{P, member_at(55), {1451, 18}, type_at(8), s::skip_empty},  // NumberCapabilities: kTypeNumberCapabilityList
-        s::Member{P, member_at(56), {487, 11}, s::packed::external(0)},  // PhoneNumber: s::string
-        s::Member{P, member_at(57), {1489, 9}, s::packed::external(0)},  // RouteType: s::string
-        s::Member{P, member_at(58), {1498, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(59), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(60), {1526, 12}, type_at(9), s::skip_empty},  // PhoneNumbers: kTypePhoneNumberInformationList
-        s::Member{P, member_at(61), {1592, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(62), {1592, 9}, s::packed::external(0)},  // nextToken: s::string
-        s::Member{P, member_at(63), {1630, 12}, type_at(10), s::skip_empty},  // phoneNumbers: kTypePhoneNumberList
-        s::Member{P, member_at(64), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(65), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(66), {346, 22}, s::packed::external(0)},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(67), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(68), {1737, 20}, type_at(11), s::skip_empty},  // PlatformApplications: kTypeListOfPlatformApplications
-        s::Member{P, member_at(69), {1388, 10}, s::packed::external(10)},  // MaxResults: s::integer
-        s::Member{P, member_at(70), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(71), {487, 11}, s::packed::external(0)},  // PhoneNumber: s::string
-        s::Member{P, member_at(72), {1498, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(73), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(74), {1526, 12}, type_at(12), s::required},  // PhoneNumbers: kTypeSMSSandboxPhoneNumberList
-        s::Member{P, member_at(75), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(76), {1314, 8}, s::packed::external(0)},  // Endpoint: s::string
-        s::Member{P, member_at(77), {1946, 5}, s::packed::external(0)},  // Owner: s::string
-        s::Member{P, member_at(78), {1951, 8}, s::packed::external(0)},  // Protocol: s::string
-        s::Member{P, member_at(79), {235, 15}, s::packed::external(0)},  // SubscriptionArn: s::string
-        s::Member{P, member_at(80), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
-        s::Member{P, member_at(81), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(82), {1971, 13}, type_at(13)},  // Subscriptions: kTypeSubscriptionsList
-        s::Member{P, member_at(83), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(84), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(85), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(86), {1971, 13}, type_at(13)},  // Subscriptions: kTypeSubscriptionsList
-        s::Member{P, member_at(87), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(88), {612, 4}, type_at(4)},  // Tags: kTypeTagList
-        s::Member{P, member_at(89), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(90), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
-        s::Member{P, member_at(91), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(92), {2160, 6}, type_at(14)},  // Topics: kTypeTopicsList
-        s::Member{P, member_at(93), {91, 11}, s::packed::external(0), s::required},  // phoneNumber: s::string
-        s::Member{P, member_at(94), {2239, 11}, s::packed::external(19)},  // BinaryValue: s::blob
-        s::Member{P, member_at(95), {2250, 8}, s::packed::external(0), s::required},  // DataType: s::string
-        s::Member{P, member_at(96), {2258, 11}, s::packed::external(0)},  // StringValue: s::string
-        s::Member{P, member_at(97), {2290, 7}, s::packed::external(0), s::required},  // Message: s::string
-        s::Member{P, member_at(98), {2297, 17}, type_at(15), s::skip_empty},  // MessageAttributes: kTypeMessageAttributeMap
-        s::Member{P, member_at(99), {2333, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
-        s::Member{P, member_at(100), {2355, 14}, s::packed::external(0)},  // MessageGroupId: s::string
-        s::Member{P, member_at(101), {2369, 16}, s::packed::external(0)},  // MessageStructure: s::string
-        s::Member{P, member_at(102), {487, 11}, s::packed::external(0)},  // PhoneNumber: s::string
-        s::Member{P, member_at(103), {2385, 7}, s::packed::external(0)},  // Subject: s::string
-        s::Member{P, member_at(104), {2392, 9}, s::packed::external(0)},  // TargetArn: s::string
-        s::Member{P, member_at(105), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
-        s::Member{P, member_at(106), {2413, 9}, s::packed::external(0)},  // MessageId: s::string
-        s::Member{P, member_at(107), {2422, 14}, s::packed::external(0)},  // SequenceNumber: s::string
-        s::Member{P, member_at(108), {2451, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(109), {2290, 7}, s::packed::external(0), s::required},  // Message: s::string
-        s::Member{P, member_at(110), {2297, 17}, type_at(15), s::skip_empty},  // MessageAttributes: kTypeMessageAttributeMap
-        s::Member{P, member_at(111), {2333, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
-        s::Member{P, member_at(112), {2355, 14}, s::packed::external(0)},  // MessageGroupId: s::string
-        s::Member{P, member_at(113), {2369, 16}, s::packed::external(0)},  // MessageStructure: s::string
-        s::Member{P, member_at(114), {2385, 7}, s::packed::external(0)},  // Subject: s::string
-        s::Member{P, member_at(115), {2477, 26}, type_at(16), s::required},  // PublishBatchRequestEntries: kTypePublishBatchRequestEntryList
-        s::Member{P, member_at(116), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(117), {2451, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(118), {2413, 9}, s::packed::external(0)},  // MessageId: s::string
-        s::Member{P, member_at(119), {2422, 14}, s::packed::external(0)},  // SequenceNumber: s::string
-        s::Member{P, member_at(120), {2571, 4}, s::packed::external(0), s::required},  // Code: s::string
-        s::Member{P, member_at(121), {2451, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(122), {2290, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(123), {2575, 11}, s::packed::external(3), s::required},  // SenderFault: s::boolean
-        s::Member{P, member_at(124), {2607, 6}, type_at(17)},  // Failed: kTypeBatchResultErrorEntryList
-        s::Member{P, member_at(125), {2638, 10}, type_at(18)},  // Successful: kTypePublishBatchResultEntryList
-        s::Member{P, member_at(126), {592, 20}, s::packed::external(0), s::required},  // DataProtectionPolicy: s::string
-        s::Member{P, member_at(127), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(128), {60, 5}, s::packed::external(0), s::required},  // Label: s::string
-        s::Member{P, member_at(129), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(130), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(131), {442, 11}, s::packed::external(0), s::required},  // EndpointArn: s::string
-        s::Member{P, member_at(132), {277, 10}, type_at(2), s::skip_empty},  // Attributes: kTypeMapStringToString
-        s::Member{P, member_at(133), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
-        s::Member{P, member_at(134), {990, 10}, type_at(2), s::skip_empty},  // attributes: kTypeMapStringToString
-        s::Member{P, member_at(135), {2852, 13}, s::packed::external(0), s::required},  // AttributeName: s::string
-        s::Member{P, member_at(136), {2865, 14}, s::packed::external(0)},  // AttributeValue: s::string
-        s::Member{P, member_at(137), {235, 15}, s::packed::external(0), s::required},  // SubscriptionArn: s::string
-        s::Member{P, member_at(138), {2852, 13}, s::packed::external(0), s::required},  // AttributeName: s::string
-        s::Member{P, member_at(139), {2865, 14}, s::packed::external(0)},  // AttributeValue: s::string
-        s::Member{P, member_at(140), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(141), {277, 10}, type_at(6), s::skip_empty},  // Attributes: kTypeSubscriptionAttributesMap
-        s::Member{P, member_at(142), {1314, 8}, s::packed::external(0)},  // Endpoint: s::string
-        s::Member{P, member_at(143), {1951, 8}, s::packed::external(0), s::required},  // Protocol: s::string
-        s::Member{P, member_at(144), {2932, 21}, s::packed::external(3)},  // ReturnSubscriptionArn: s::boolean
-        s::Member{P, member_at(145), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
-        s::Member{P, member_at(146), {235, 15}, s::packed::external(0)},  // SubscriptionArn: s::string
-        s::Member{P, member_at(147), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(148), {612, 4}, type_at(4), s::required},  // Tags: kTypeTagList
-        s::Member{P, member_at(149), {235, 15}, s::packed::external(0), s::required},  // SubscriptionArn: s::string
-        s::Member{P, member_at(150), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(151), {3037, 7}, type_at(19), s::required},  // TagKeys: kTypeTagKeyList
-        s::Member{P, member_at(152), {3095, 15}, s::packed::external(0), s::required},  // OneTimePassword: s::string
-        s::Member{P, member_at(153), {487, 11}, s::packed::external(0), s::required},  // PhoneNumber: s::string
+        s::Member{P, at::member(0), {0, 12}, at::type(0), s::required},  // AWSAccountId: kTypeDelegatesList
+        s::Member{P, at::member(1), {39, 10}, at::type(1), s::required},  // ActionName: kTypeActionsList
+        s::Member{P, at::member(2), {60, 5}, s::packed::external(0), s::required},  // Label: s::string
+        s::Member{P, at::member(3), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(4), {91, 11}, s::packed::external(0), s::required},  // phoneNumber: s::string
+        s::Member{P, at::member(5), {135, 10}, s::packed::external(3)},  // isOptedOut: s::boolean
+        s::Member{P, at::member(6), {181, 25}, s::packed::external(0)},  // AuthenticateOnUnsubscribe: s::string
+        s::Member{P, at::member(7), {206, 5}, s::packed::external(0), s::required},  // Token: s::string
+        s::Member{P, at::member(8), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(9), {235, 15}, s::packed::external(0)},  // SubscriptionArn: s::string
+        s::Member{P, at::member(10), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(11), {304, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(12), {308, 8}, s::packed::external(0), s::required},  // Platform: s::string
+        s::Member{P, at::member(13), {346, 22}, s::packed::external(0)},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(14), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(15), {401, 14}, s::packed::external(0)},  // CustomUserData: s::string
+        s::Member{P, at::member(16), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(17), {206, 5}, s::packed::external(0), s::required},  // Token: s::string
+        s::Member{P, at::member(18), {442, 11}, s::packed::external(0)},  // EndpointArn: s::string
+        s::Member{P, at::member(19), {475, 12}, s::packed::external(0)},  // LanguageCode: s::string
+        s::Member{P, at::member(20), {487, 11}, s::packed::external(0), s::required},  // PhoneNumber: s::string
+        s::Member{P, at::member(21), {563, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(22), {566, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(23), {277, 10}, at::type(3), s::skip_empty},  // Attributes: kTypeTopicAttributesMap
+        s::Member{P, at::member(24), {592, 20}, s::packed::external(0)},  // DataProtectionPolicy: s::string
+        s::Member{P, at::member(25), {304, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(26), {612, 4}, at::type(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(27), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
+        s::Member{P, at::member(28), {442, 11}, s::packed::external(0), s::required},  // EndpointArn: s::string
+        s::Member{P, at::member(29), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(30), {487, 11}, s::packed::external(0), s::required},  // PhoneNumber: s::string
+        s::Member{P, at::member(31), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(32), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(33), {592, 20}, s::packed::external(0)},  // DataProtectionPolicy: s::string
+        s::Member{P, at::member(34), {442, 11}, s::packed::external(0), s::required},  // EndpointArn: s::string
+        s::Member{P, at::member(35), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(36), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(37), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(38), {990, 10}, at::type(5), s::skip_empty},  // attributes: kTypeListString
+        s::Member{P, at::member(39), {990, 10}, at::type(2), s::skip_empty},  // attributes: kTypeMapStringToString
+        s::Member{P, at::member(40), {1086, 11}, s::packed::external(3), s::required},  // IsInSandbox: s::boolean
+        s::Member{P, at::member(41), {235, 15}, s::packed::external(0), s::required},  // SubscriptionArn: s::string
+        s::Member{P, at::member(42), {277, 10}, at::type(6), s::skip_empty},  // Attributes: kTypeSubscriptionAttributesMap
+        s::Member{P, at::member(43), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(44), {277, 10}, at::type(3), s::skip_empty},  // Attributes: kTypeTopicAttributesMap
+        s::Member{P, at::member(45), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(46), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(47), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(48), {442, 11}, s::packed::external(0)},  // EndpointArn: s::string
+        s::Member{P, at::member(49), {1322, 9}, at::type(7), s::skip_empty},  // Endpoints: kTypeListOfEndpoints
+        s::Member{P, at::member(50), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(51), {1388, 10}, s::packed::external(10)},  // MaxResults: s::integer
+        s::Member{P, at::member(52), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(53), {1427, 9}, s::packed::external(12)},  // CreatedAt: s::timestamp
+        s::Member{P, at::member(54), {1436, 15}, s::packed::external(0)},  // Iso2CountryCode: s::string
+        s::Member{P, at::member(55), {1451, 18}, at::type(8), s::skip_empty},  // NumberCapabilities: kTypeNumberCapabilityList
+        s::Member{P, at::member(56), {487, 11}, s::packed::external(0)},  // PhoneNumber: s::string
+        s::Member{P, at::member(57), {1489, 9}, s::packed::external(0)},  // RouteType: s::string
+        s::Member{P, at::member(58), {1498, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(59), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(60), {1526, 12}, at::type(9), s::skip_empty},  // PhoneNumbers: kTypePhoneNumberInformationList
+        s::Member{P, at::member(61), {1592, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(62), {1592, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, at::member(63), {1630, 12}, at::type(10), s::skip_empty},  // phoneNumbers: kTypePhoneNumberList
+        s::Member{P, at::member(64), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(65), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(66), {346, 22}, s::packed::external(0)},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(67), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(68), {1737, 20}, at::type(11), s::skip_empty},  // PlatformApplications: kTypeListOfPlatformApplications
+        s::Member{P, at::member(69), {1388, 10}, s::packed::external(10)},  // MaxResults: s::integer
+        s::Member{P, at::member(70), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(71), {487, 11}, s::packed::external(0)},  // PhoneNumber: s::string
+        s::Member{P, at::member(72), {1498, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(73), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(74), {1526, 12}, at::type(12), s::required},  // PhoneNumbers: kTypeSMSSandboxPhoneNumberList
+        s::Member{P, at::member(75), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(76), {1314, 8}, s::packed::external(0)},  // Endpoint: s::string
+        s::Member{P, at::member(77), {1946, 5}, s::packed::external(0)},  // Owner: s::string
+        s::Member{P, at::member(78), {1951, 8}, s::packed::external(0)},  // Protocol: s::string
+        s::Member{P, at::member(79), {235, 15}, s::packed::external(0)},  // SubscriptionArn: s::string
+        s::Member{P, at::member(80), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
+        s::Member{P, at::member(81), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(82), {1971, 13}, at::type(13)},  // Subscriptions: kTypeSubscriptionsList
+        s::Member{P, at::member(83), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(84), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(85), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(86), {1971, 13}, at::type(13)},  // Subscriptions: kTypeSubscriptionsList
+        s::Member{P, at::member(87), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(88), {612, 4}, at::type(4)},  // Tags: kTypeTagList
+        s::Member{P, at::member(89), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(90), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
+        s::Member{P, at::member(91), {1266, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(92), {2160, 6}, at::type(14)},  // Topics: kTypeTopicsList
+        s::Member{P, at::member(93), {91, 11}, s::packed::external(0), s::required},  // phoneNumber: s::string
+        s::Member{P, at::member(94), {2239, 11}, s::packed::external(19)},  // BinaryValue: s::blob
+        s::Member{P, at::member(95), {2250, 8}, s::packed::external(0), s::required},  // DataType: s::string
+        s::Member{P, at::member(96), {2258, 11}, s::packed::external(0)},  // StringValue: s::string
+        s::Member{P, at::member(97), {2290, 7}, s::packed::external(0), s::required},  // Message: s::string
+        s::Member{P, at::member(98), {2297, 17}, at::type(15), s::skip_empty},  // MessageAttributes: kTypeMessageAttributeMap
+        s::Member{P, at::member(99), {2333, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
+        s::Member{P, at::member(100), {2355, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, at::member(101), {2369, 16}, s::packed::external(0)},  // MessageStructure: s::string
+        s::Member{P, at::member(102), {487, 11}, s::packed::external(0)},  // PhoneNumber: s::string
+        s::Member{P, at::member(103), {2385, 7}, s::packed::external(0)},  // Subject: s::string
+        s::Member{P, at::member(104), {2392, 9}, s::packed::external(0)},  // TargetArn: s::string
+        s::Member{P, at::member(105), {65, 8}, s::packed::external(0)},  // TopicArn: s::string
+        s::Member{P, at::member(106), {2413, 9}, s::packed::external(0)},  // MessageId: s::string
+        s::Member{P, at::member(107), {2422, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, at::member(108), {2451, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(109), {2290, 7}, s::packed::external(0), s::required},  // Message: s::string
+        s::Member{P, at::member(110), {2297, 17}, at::type(15), s::skip_empty},  // MessageAttributes: kTypeMessageAttributeMap
+        s::Member{P, at::member(111), {2333, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
+        s::Member{P, at::member(112), {2355, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, at::member(113), {2369, 16}, s::packed::external(0)},  // MessageStructure: s::string
+        s::Member{P, at::member(114), {2385, 7}, s::packed::external(0)},  // Subject: s::string
+        s::Member{P, at::member(115), {2477, 26}, at::type(16), s::required},  // PublishBatchRequestEntries: kTypePublishBatchRequestEntryList
+        s::Member{P, at::member(116), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(117), {2451, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(118), {2413, 9}, s::packed::external(0)},  // MessageId: s::string
+        s::Member{P, at::member(119), {2422, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, at::member(120), {2571, 4}, s::packed::external(0), s::required},  // Code: s::string
+        s::Member{P, at::member(121), {2451, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(122), {2290, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(123), {2575, 11}, s::packed::external(3), s::required},  // SenderFault: s::boolean
+        s::Member{P, at::member(124), {2607, 6}, at::type(17)},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, at::member(125), {2638, 10}, at::type(18)},  // Successful: kTypePublishBatchResultEntryList
+        s::Member{P, at::member(126), {592, 20}, s::packed::external(0), s::required},  // DataProtectionPolicy: s::string
+        s::Member{P, at::member(127), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(128), {60, 5}, s::packed::external(0), s::required},  // Label: s::string
+        s::Member{P, at::member(129), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(130), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(131), {442, 11}, s::packed::external(0), s::required},  // EndpointArn: s::string
+        s::Member{P, at::member(132), {277, 10}, at::type(2), s::skip_empty},  // Attributes: kTypeMapStringToString
+        s::Member{P, at::member(133), {346, 22}, s::packed::external(0), s::required},  // PlatformApplicationArn: s::string
+        s::Member{P, at::member(134), {990, 10}, at::type(2), s::skip_empty},  // attributes: kTypeMapStringToString
+        s::Member{P, at::member(135), {2852, 13}, s::packed::external(0), s::required},  // AttributeName: s::string
+        s::Member{P, at::member(136), {2865, 14}, s::packed::external(0)},  // AttributeValue: s::string
+        s::Member{P, at::member(137), {235, 15}, s::packed::external(0), s::required},  // SubscriptionArn: s::string
+        s::Member{P, at::member(138), {2852, 13}, s::packed::external(0), s::required},  // AttributeName: s::string
+        s::Member{P, at::member(139), {2865, 14}, s::packed::external(0)},  // AttributeValue: s::string
+        s::Member{P, at::member(140), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(141), {277, 10}, at::type(6), s::skip_empty},  // Attributes: kTypeSubscriptionAttributesMap
+        s::Member{P, at::member(142), {1314, 8}, s::packed::external(0)},  // Endpoint: s::string
+        s::Member{P, at::member(143), {1951, 8}, s::packed::external(0), s::required},  // Protocol: s::string
+        s::Member{P, at::member(144), {2932, 21}, s::packed::external(3)},  // ReturnSubscriptionArn: s::boolean
+        s::Member{P, at::member(145), {65, 8}, s::packed::external(0), s::required},  // TopicArn: s::string
+        s::Member{P, at::member(146), {235, 15}, s::packed::external(0)},  // SubscriptionArn: s::string
+        s::Member{P, at::member(147), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(148), {612, 4}, at::type(4), s::required},  // Tags: kTypeTagList
+        s::Member{P, at::member(149), {235, 15}, s::packed::external(0), s::required},  // SubscriptionArn: s::string
+        s::Member{P, at::member(150), {788, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(151), {3037, 7}, at::type(19), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(152), {3095, 15}, s::packed::external(0), s::required},  // OneTimePassword: s::string
+        s::Member{P, at::member(153), {487, 11}, s::packed::external(0), s::required},  // PhoneNumber: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(11)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(7)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(34)},  // kStoreEndpoint
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreListOfEndpoints
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(37)},  // kStorePhoneNumberInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(14)},  // kStorePhoneNumberInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(42)},  // kStorePlatformApplication
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(15)},  // kStoreListOfPlatformApplications
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(45)},  // kStoreSMSSandboxPhoneNumber
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(16)},  // kStoreSMSSandboxPhoneNumberList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(48)},  // kStoreSubscription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(17)},  // kStoreSubscriptionsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(55)},  // kStoreTopic
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(18)},  // kStoreTopicsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(59)},  // kStoreMessageAttributeValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(20)},  // kStoreMessageAttributeMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(62)},  // kStorePublishBatchRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(21)},  // kStorePublishBatchRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(65)},  // kStoreBatchResultErrorEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(22)},  // kStoreBatchResultErrorEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(64)},  // kStorePublishBatchResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(23)},  // kStorePublishBatchResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(11)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(7)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(34)},  // kStoreEndpoint
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(9)},  // kStoreListOfEndpoints
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(37)},  // kStorePhoneNumberInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(14)},  // kStorePhoneNumberInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(42)},  // kStorePlatformApplication
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(15)},  // kStoreListOfPlatformApplications
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(45)},  // kStoreSMSSandboxPhoneNumber
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(16)},  // kStoreSMSSandboxPhoneNumberList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(48)},  // kStoreSubscription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(17)},  // kStoreSubscriptionsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(55)},  // kStoreTopic
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(18)},  // kStoreTopicsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(59)},  // kStoreMessageAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(20)},  // kStoreMessageAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(62)},  // kStorePublishBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(21)},  // kStorePublishBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(65)},  // kStoreBatchResultErrorEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(22)},  // kStoreBatchResultErrorEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(64)},  // kStorePublishBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(23)},  // kStorePublishBatchResultEntryList
     },
     .slots = {
-        b::Slot{.offset = offsetof(AddPermissionInput, aws_account_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionInput, action_name), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionInput, label), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionInput, topic_arn), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CheckIfPhoneNumberIsOptedOutInput, phone_number), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CheckIfPhoneNumberIsOptedOutResponse, is_opted_out), .back_ = slot_at(5), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ConfirmSubscriptionInput, authenticate_on_unsubscribe), .back_ = slot_at(6), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ConfirmSubscriptionInput, token), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfirmSubscriptionInput, topic_arn), .back_ = slot_at(8), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ConfirmSubscriptionResponse, subscription_arn), .back_ = slot_at(9), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreatePlatformApplicationInput, attributes), .back_ = slot_at(10), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreatePlatformApplicationInput, name), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreatePlatformApplicationInput, platform), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreatePlatformApplicationResponse, platform_application_arn), .back_ = slot_at(13), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, attributes), .back_ = slot_at(14), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, custom_user_data), .back_ = slot_at(15), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, platform_application_arn), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, token), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateEndpointResponse, endpoint_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateSMSSandboxPhoneNumberInput, language_code), .back_ = slot_at(19), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateSMSSandboxPhoneNumberInput, phone_number), .back_ = slot_at(20), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateTopicInput, attributes), .back_ = slot_at(23), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateTopicInput, data_protection_policy), .back_ = slot_at(24), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateTopicInput, name), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateTopicInput, tags), .back_ = slot_at(26), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateTopicResponse, topic_arn), .back_ = slot_at(27), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DeleteEndpointInput, endpoint_arn), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeletePlatformApplicationInput, platform_application_arn), .back_ = slot_at(29), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteSMSSandboxPhoneNumberInput, phone_number), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteTopicInput, topic_arn), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDataProtectionPolicyInput, resource_arn), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, data_protection_policy), .back_ = slot_at(33), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetEndpointAttributesInput, endpoint_arn), .back_ = slot_at(34), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetEndpointAttributesResponse, attributes), .back_ = slot_at(35), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetPlatformApplicationAttributesInput, platform_application_arn), .back_ = slot_at(36), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetPlatformApplicationAttributesResponse, attributes), .back_ = slot_at(37), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetSMSAttributesInput, attributes), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSMSAttributesResponse, attributes), .back_ = slot_at(39), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetSMSSandboxAccountStatusResult, is_in_sandbox), .back_ = slot_at(40), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetSubscriptionAttributesInput, subscription_arn), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetSubscriptionAttributesResponse, attributes), .back_ = slot_at(42), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetTopicAttributesInput, topic_arn), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetTopicAttributesResponse, attributes), .back_ = slot_at(44), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationInput, next_token), .back_ = slot_at(45), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationInput, platform_application_arn), .back_ = slot_at(46), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Endpoint, attributes), .back_ = slot_at(47), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Endpoint, endpoint_arn), .back_ = slot_at(48), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationResponse, endpoints), .back_ = slot_at(49), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationResponse, next_token), .back_ = slot_at(50), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListOriginationNumbersRequest, max_results), .back_ = slot_at(51), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListOriginationNumbersRequest, next_token), .back_ = slot_at(52), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PhoneNumberInformation, created_at), .back_ = slot_at(53), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(PhoneNumberInformation, iso2_country_code), .back_ = slot_at(54), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PhoneNumberInformation, number_capabilities), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PhoneNumberInformation, phone_number), .back_ = slot_at(56), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PhoneNumberInformation, route_type), .back_ = slot_at(57), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PhoneNumberInformation, status), .back_ = slot_at(58), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListOriginationNumbersResult, next_token), .back_ = slot_at(59), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListOriginationNumbersResult, phone_numbers), .back_ = slot_at(60), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(ListPhoneNumbersOptedOutInput, next_token), .back_ = slot_at(61), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListPhoneNumbersOptedOutResponse, next_token), .back_ = slot_at(62), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListPhoneNumbersOptedOutResponse, phone_numbers), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPlatformApplicationsInput, next_token), .back_ = slot_at(64), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PlatformApplication, attributes), .back_ = slot_at(65), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(PlatformApplication, platform_application_arn), .back_ = slot_at(66), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListPlatformApplicationsResponse, next_token), .back_ = slot_at(67), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListPlatformApplicationsResponse, platform_applications), .back_ = slot_at(68), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersInput, max_results), .back_ = slot_at(69), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersInput, next_token), .back_ = slot_at(70), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SMSSandboxPhoneNumber, phone_number), .back_ = slot_at(71), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SMSSandboxPhoneNumber, status), .back_ = slot_at(72), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersResult, next_token), .back_ = slot_at(73), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersResult, phone_numbers), .back_ = slot_at(74), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(ListSubscriptionsInput, next_token), .back_ = slot_at(75), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Subscription, endpoint), .back_ = slot_at(76), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Subscription, owner), .back_ = slot_at(77), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Subscription, protocol), .back_ = slot_at(78), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Subscription, subscription_arn), .back_ = slot_at(79), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Subscription, topic_arn), .back_ = slot_at(80), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSubscriptionsResponse, next_token), .back_ = slot_at(81), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSubscriptionsResponse, subscriptions), .back_ = slot_at(82), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ListSubscriptionsByTopicInput, next_token), .back_ = slot_at(83), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSubscriptionsByTopicInput, topic_arn), .back_ = slot_at(84), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListSubscriptionsByTopicResponse, next_token), .back_ = slot_at(85), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListSubscriptionsByTopicResponse, subscriptions), .back_ = slot_at(86), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = slot_at(87), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = slot_at(88), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(ListTopicsInput, next_token), .back_ = slot_at(89), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Topic, topic_arn), .back_ = slot_at(90), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListTopicsResponse, next_token), .back_ = slot_at(91), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListTopicsResponse, topics), .back_ = slot_at(92), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(OptInPhoneNumberInput, phone_number), .back_ = slot_at(93), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, binary_value), .back_ = slot_at(94), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, data_type), .back_ = slot_at(95), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, string_value), .back_ = slot_at(96), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, message), .back_ = slot_at(97), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PublishInput, message_attributes), .back_ = slot_at(98), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(PublishInput, message_deduplication_id), .back_ = slot_at(99), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, message_group_id), .back_ = slot_at(100), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, message_structure), .back_ = slot_at(101), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, phone_number), .back_ = slot_at(102), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, subject), .back_ = slot_at(103), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, target_arn), .back_ = slot_at(104), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishInput, topic_arn), .back_ = slot_at(105), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishResponse, message_id), .back_ = slot_at(106), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishResponse, sequence_number), .back_ = slot_at(107), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, id), .back_ = slot_at(108), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message), .back_ = slot_at(109), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_attributes), .back_ = slot_at(110), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_deduplication_id), .back_ = slot_at(111), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_group_id), .back_ = slot_at(112), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_structure), .back_ = slot_at(113), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchRequestEntry, subject), .back_ = slot_at(114), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchInput, publish_batch_request_entries), .back_ = slot_at(115), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(PublishBatchInput, topic_arn), .back_ = slot_at(116), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PublishBatchResultEntry, id), .back_ = slot_at(117), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchResultEntry, message_id), .back_ = slot_at(118), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PublishBatchResultEntry, sequence_number), .back_ = slot_at(119), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, code), .back_ = slot_at(120), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, id), .back_ = slot_at(121), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, message), .back_ = slot_at(122), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, sender_fault), .back_ = slot_at(123), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PublishBatchResponse, failed), .back_ = slot_at(124), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(PublishBatchResponse, successful), .back_ = slot_at(125), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyInput, data_protection_policy), .back_ = slot_at(126), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(PutDataProtectionPolicyInput, resource_arn), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemovePermissionInput, label), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemovePermissionInput, topic_arn), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SetEndpointAttributesInput, attributes), .back_ = slot_at(130), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SetEndpointAttributesInput, endpoint_arn), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SetPlatformApplicationAttributesInput, attributes), .back_ = slot_at(132), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SetPlatformApplicationAttributesInput, platform_application_arn), .back_ = slot_at(133), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SetSMSAttributesInput, attributes), .back_ = slot_at(134), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SetSubscriptionAttributesInput, attribute_name), .back_ = slot_at(135), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SetSubscriptionAttributesInput, attribute_value), .back_ = slot_at(136), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SetSubscriptionAttributesInput, subscription_arn), .back_ = slot_at(137), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SetTopicAttributesInput, attribute_name), .back_ = slot_at(138), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SetTopicAttributesInput, attribute_value), .back_ = slot_at(139), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SetTopicAttributesInput, topic_arn), .back_ = slot_at(140), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscribeInput, attributes), .back_ = slot_at(141), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SubscribeInput, endpoint), .back_ = slot_at(142), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SubscribeInput, protocol), .back_ = slot_at(143), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscribeInput, return_subscription_arn), .back_ = slot_at(144), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SubscribeInput, topic_arn), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SubscribeResponse, subscription_arn), .back_ = slot_at(146), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = slot_at(147), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(148), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(UnsubscribeInput, subscription_arn), .back_ = slot_at(149), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = slot_at(150), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(VerifySMSSandboxPhoneNumberInput, one_time_password), .back_ = slot_at(152), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(VerifySMSSandboxPhoneNumberInput, phone_number), .back_ = slot_at(153), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionInput, aws_account_id), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionInput, action_name), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionInput, label), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionInput, topic_arn), .back_ = at::slot(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckIfPhoneNumberIsOptedOutInput, phone_number), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckIfPhoneNumberIsOptedOutResponse, is_opted_out), .back_ = at::slot(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ConfirmSubscriptionInput, authenticate_on_unsubscribe), .back_ = at::slot(6), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ConfirmSubscriptionInput, token), .back_ = at::slot(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfirmSubscriptionInput, topic_arn), .back_ = at::slot(8), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfirmSubscriptionResponse, subscription_arn), .back_ = at::slot(9), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreatePlatformApplicationInput, attributes), .back_ = at::slot(10), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreatePlatformApplicationInput, name), .back_ = at::slot(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreatePlatformApplicationInput, platform), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreatePlatformApplicationResponse, platform_application_arn), .back_ = at::slot(13), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, attributes), .back_ = at::slot(14), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, custom_user_data), .back_ = at::slot(15), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, platform_application_arn), .back_ = at::slot(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreatePlatformEndpointInput, token), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, endpoint_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateSMSSandboxPhoneNumberInput, language_code), .back_ = at::slot(19), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateSMSSandboxPhoneNumberInput, phone_number), .back_ = at::slot(20), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateTopicInput, attributes), .back_ = at::slot(23), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateTopicInput, data_protection_policy), .back_ = at::slot(24), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateTopicInput, name), .back_ = at::slot(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateTopicInput, tags), .back_ = at::slot(26), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateTopicResponse, topic_arn), .back_ = at::slot(27), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DeleteEndpointInput, endpoint_arn), .back_ = at::slot(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeletePlatformApplicationInput, platform_application_arn), .back_ = at::slot(29), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteSMSSandboxPhoneNumberInput, phone_number), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteTopicInput, topic_arn), .back_ = at::slot(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyInput, resource_arn), .back_ = at::slot(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, data_protection_policy), .back_ = at::slot(33), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetEndpointAttributesInput, endpoint_arn), .back_ = at::slot(34), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetEndpointAttributesResponse, attributes), .back_ = at::slot(35), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetPlatformApplicationAttributesInput, platform_application_arn), .back_ = at::slot(36), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetPlatformApplicationAttributesResponse, attributes), .back_ = at::slot(37), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetSMSAttributesInput, attributes), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSMSAttributesResponse, attributes), .back_ = at::slot(39), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetSMSSandboxAccountStatusResult, is_in_sandbox), .back_ = at::slot(40), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetSubscriptionAttributesInput, subscription_arn), .back_ = at::slot(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetSubscriptionAttributesResponse, attributes), .back_ = at::slot(42), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetTopicAttributesInput, topic_arn), .back_ = at::slot(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetTopicAttributesResponse, attributes), .back_ = at::slot(44), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationInput, next_token), .back_ = at::slot(45), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationInput, platform_application_arn), .back_ = at::slot(46), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, attributes), .back_ = at::slot(47), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Endpoint, endpoint_arn), .back_ = at::slot(48), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationResponse, endpoints), .back_ = at::slot(49), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(ListEndpointsByPlatformApplicationResponse, next_token), .back_ = at::slot(50), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListOriginationNumbersRequest, max_results), .back_ = at::slot(51), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListOriginationNumbersRequest, next_token), .back_ = at::slot(52), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PhoneNumberInformation, created_at), .back_ = at::slot(53), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(PhoneNumberInformation, iso2_country_code), .back_ = at::slot(54), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PhoneNumberInformation, number_capabilities), .back_ = at::slot(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PhoneNumberInformation, phone_number), .back_ = at::slot(56), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PhoneNumberInformation, route_type), .back_ = at::slot(57), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PhoneNumberInformation, status), .back_ = at::slot(58), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListOriginationNumbersResult, next_token), .back_ = at::slot(59), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListOriginationNumbersResult, phone_numbers), .back_ = at::slot(60), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListPhoneNumbersOptedOutInput, next_token), .back_ = at::slot(61), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPhoneNumbersOptedOutResponse, next_token), .back_ = at::slot(62), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPhoneNumbersOptedOutResponse, phone_numbers), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPlatformApplicationsInput, next_token), .back_ = at::slot(64), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PlatformApplication, attributes), .back_ = at::slot(65), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PlatformApplication, platform_application_arn), .back_ = at::slot(66), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPlatformApplicationsResponse, next_token), .back_ = at::slot(67), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPlatformApplicationsResponse, platform_applications), .back_ = at::slot(68), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersInput, max_results), .back_ = at::slot(69), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersInput, next_token), .back_ = at::slot(70), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SMSSandboxPhoneNumber, phone_number), .back_ = at::slot(71), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SMSSandboxPhoneNumber, status), .back_ = at::slot(72), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersResult, next_token), .back_ = at::slot(73), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSMSSandboxPhoneNumbersResult, phone_numbers), .back_ = at::slot(74), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(ListSubscriptionsInput, next_token), .back_ = at::slot(75), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Subscription, endpoint), .back_ = at::slot(76), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Subscription, owner), .back_ = at::slot(77), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Subscription, protocol), .back_ = at::slot(78), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Subscription, subscription_arn), .back_ = at::slot(79), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Subscription, topic_arn), .back_ = at::slot(80), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSubscriptionsResponse, next_token), .back_ = at::slot(81), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSubscriptionsResponse, subscriptions), .back_ = at::slot(82), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ListSubscriptionsByTopicInput, next_token), .back_ = at::slot(83), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSubscriptionsByTopicInput, topic_arn), .back_ = at::slot(84), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSubscriptionsByTopicResponse, next_token), .back_ = at::slot(85), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSubscriptionsByTopicResponse, subscriptions), .back_ = at::slot(86), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = at::slot(87), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = at::slot(88), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ListTopicsInput, next_token), .back_ = at::slot(89), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Topic, topic_arn), .back_ = at::slot(90), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTopicsResponse, next_token), .back_ = at::slot(91), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTopicsResponse, topics), .back_ = at::slot(92), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(OptInPhoneNumberInput, phone_number), .back_ = at::slot(93), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, binary_value), .back_ = at::slot(94), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, data_type), .back_ = at::slot(95), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, string_value), .back_ = at::slot(96), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, message), .back_ = at::slot(97), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PublishInput, message_attributes), .back_ = at::slot(98), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(PublishInput, message_deduplication_id), .back_ = at::slot(99), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, message_group_id), .back_ = at::slot(100), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, message_structure), .back_ = at::slot(101), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, phone_number), .back_ = at::slot(102), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, subject), .back_ = at::slot(103), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, target_arn), .back_ = at::slot(104), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishInput, topic_arn), .back_ = at::slot(105), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishResponse, message_id), .back_ = at::slot(106), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishResponse, sequence_number), .back_ = at::slot(107), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, id), .back_ = at::slot(108), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message), .back_ = at::slot(109), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_attributes), .back_ = at::slot(110), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_deduplication_id), .back_ = at::slot(111), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_group_id), .back_ = at::slot(112), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, message_structure), .back_ = at::slot(113), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchRequestEntry, subject), .back_ = at::slot(114), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchInput, publish_batch_request_entries), .back_ = at::slot(115), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(PublishBatchInput, topic_arn), .back_ = at::slot(116), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PublishBatchResultEntry, id), .back_ = at::slot(117), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchResultEntry, message_id), .back_ = at::slot(118), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PublishBatchResultEntry, sequence_number), .back_ = at::slot(119), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, code), .back_ = at::slot(120), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, id), .back_ = at::slot(121), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, message), .back_ = at::slot(122), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, sender_fault), .back_ = at::slot(123), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PublishBatchResponse, failed), .back_ = at::slot(124), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(PublishBatchResponse, successful), .back_ = at::slot(125), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyInput, data_protection_policy), .back_ = at::slot(126), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyInput, resource_arn), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemovePermissionInput, label), .back_ = at::slot(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemovePermissionInput, topic_arn), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetEndpointAttributesInput, attributes), .back_ = at::slot(130), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SetEndpointAttributesInput, endpoint_arn), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetPlatformApplicationAttributesInput, attributes), .back_ = at::slot(132), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SetPlatformApplicationAttributesInput, platform_application_arn), .back_ = at::slot(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetSMSAttributesInput, attributes), .back_ = at::slot(134), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SetSubscriptionAttributesInput, attribute_name), .back_ = at::slot(135), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetSubscriptionAttributesInput, attribute_value), .back_ = at::slot(136), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SetSubscriptionAttributesInput, subscription_arn), .back_ = at::slot(137), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetTopicAttributesInput, attribute_name), .back_ = at::slot(138), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetTopicAttributesInput, attribute_value), .back_ = at::slot(139), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SetTopicAttributesInput, topic_arn), .back_ = at::slot(140), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscribeInput, attributes), .back_ = at::slot(141), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SubscribeInput, endpoint), .back_ = at::slot(142), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SubscribeInput, protocol), .back_ = at::slot(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscribeInput, return_subscription_arn), .back_ = at::slot(144), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SubscribeInput, topic_arn), .back_ = at::slot(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscribeResponse, subscription_arn), .back_ = at::slot(146), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = at::slot(147), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = at::slot(148), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(UnsubscribeInput, subscription_arn), .back_ = at::slot(149), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = at::slot(150), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(VerifySMSSandboxPhoneNumberInput, one_time_password), .back_ = at::slot(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VerifySMSSandboxPhoneNumberInput, phone_number), .back_ = at::slot(153), .p_store_ = s::packed::external(2)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {73, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // AddPermissionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {102, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // CheckIfPhoneNumberIsOptedOutInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {145, 36}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // CheckIfPhoneNumberIsOptedOutResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 3, .p_name_ = {211, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 3},  // ConfirmSubscriptionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(9), .p_member_count_ = 1, .p_name_ = {250, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(9), .p_slot_count_ = 1},  // ConfirmSubscriptionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(10), .p_member_count_ = 3, .p_name_ = {316, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(10), .p_slot_count_ = 3},  // CreatePlatformApplicationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(13), .p_member_count_ = 1, .p_name_ = {368, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(13), .p_slot_count_ = 1},  // CreatePlatformApplicationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(14), .p_member_count_ = 4, .p_name_ = {415, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(14), .p_slot_count_ = 4},  // CreatePlatformEndpointInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(18), .p_member_count_ = 1, .p_name_ = {453, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(18), .p_slot_count_ = 1},  // CreateEndpointResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(19), .p_member_count_ = 2, .p_name_ = {498, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(19), .p_slot_count_ = 2},  // CreateSMSSandboxPhoneNumberInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_name_ = {530, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(10)},  // CreateSMSSandboxPhoneNumberResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(21), .p_member_count_ = 2, .p_name_ = {571, 3}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(21), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(23), .p_member_count_ = 4, .p_name_ = {623, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(23), .p_slot_count_ = 4},  // CreateTopicInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(27), .p_member_count_ = 1, .p_name_ = {639, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(27), .p_slot_count_ = 1},  // CreateTopicResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(28), .p_member_count_ = 1, .p_name_ = {658, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(28), .p_slot_count_ = 1},  // DeleteEndpointInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(29), .p_member_count_ = 1, .p_name_ = {677, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(29), .p_slot_count_ = 1},  // DeletePlatformApplicationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(30), .p_member_count_ = 1, .p_name_ = {707, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(30), .p_slot_count_ = 1},  // DeleteSMSSandboxPhoneNumberInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_name_ = {739, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(17)},  // DeleteSMSSandboxPhoneNumberResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(31), .p_member_count_ = 1, .p_name_ = {772, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(31), .p_slot_count_ = 1},  // DeleteTopicInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(32), .p_member_count_ = 1, .p_name_ = {799, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(32), .p_slot_count_ = 1},  // GetDataProtectionPolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(33), .p_member_count_ = 1, .p_name_ = {827, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(33), .p_slot_count_ = 1},  // GetDataProtectionPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(34), .p_member_count_ = 1, .p_name_ = {858, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(34), .p_slot_count_ = 1},  // GetEndpointAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(35), .p_member_count_ = 1, .p_name_ = {884, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(35), .p_slot_count_ = 1},  // GetEndpointAttributesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(36), .p_member_count_ = 1, .p_name_ = {913, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(36), .p_slot_count_ = 1},  // GetPlatformApplicationAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(37), .p_member_count_ = 1, .p_name_ = {950, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(37), .p_slot_count_ = 1},  // GetPlatformApplicationAttributesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(38), .p_member_count_ = 1, .p_name_ = {1010, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(38), .p_slot_count_ = 1},  // GetSMSAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(39), .p_member_count_ = 1, .p_name_ = {1031, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(39), .p_slot_count_ = 1},  // GetSMSAttributesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_name_ = {1055, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(27)},  // GetSMSSandboxAccountStatusInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(40), .p_member_count_ = 1, .p_name_ = {1097, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(40), .p_slot_count_ = 1},  // GetSMSSandboxAccountStatusResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(41), .p_member_count_ = 1, .p_name_ = {1129, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(41), .p_slot_count_ = 1},  // GetSubscriptionAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(42), .p_member_count_ = 1, .p_name_ = {1184, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(42), .p_slot_count_ = 1},  // GetSubscriptionAttributesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(43), .p_member_count_ = 1, .p_name_ = {1217, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(43), .p_slot_count_ = 1},  // GetTopicAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(44), .p_member_count_ = 1, .p_name_ = {1240, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(44), .p_slot_count_ = 1},  // GetTopicAttributesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(45), .p_member_count_ = 2, .p_name_ = {1275, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(45), .p_slot_count_ = 2},  // ListEndpointsByPlatformApplicationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {1314, 8}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // Endpoint
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(49), .p_member_count_ = 2, .p_name_ = {1346, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(49), .p_slot_count_ = 2},  // ListEndpointsByPlatformApplicationResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(51), .p_member_count_ = 2, .p_name_ = {1398, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(51), .p_slot_count_ = 2},  // ListOriginationNumbersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(53), .p_member_count_ = 6, .p_name_ = {1504, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(53), .p_slot_count_ = 6},  // PhoneNumberInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(59), .p_member_count_ = 2, .p_name_ = {1564, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(59), .p_slot_count_ = 2},  // ListOriginationNumbersResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(61), .p_member_count_ = 1, .p_name_ = {1601, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(61), .p_slot_count_ = 1},  // ListPhoneNumbersOptedOutInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(62), .p_member_count_ = 2, .p_name_ = {1657, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(62), .p_slot_count_ = 2},  // ListPhoneNumbersOptedOutResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(64), .p_member_count_ = 1, .p_name_ = {1689, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(64), .p_slot_count_ = 1},  // ListPlatformApplicationsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(65), .p_member_count_ = 2, .p_name_ = {1718, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(65), .p_slot_count_ = 2},  // PlatformApplication
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(67), .p_member_count_ = 2, .p_name_ = {1783, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(67), .p_slot_count_ = 2},  // ListPlatformApplicationsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(69), .p_member_count_ = 2, .p_name_ = {1815, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(69), .p_slot_count_ = 2},  // ListSMSSandboxPhoneNumbersInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(71), .p_member_count_ = 2, .p_name_ = {1846, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(71), .p_slot_count_ = 2},  // SMSSandboxPhoneNumber
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(73), .p_member_count_ = 2, .p_name_ = {1892, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(73), .p_slot_count_ = 2},  // ListSMSSandboxPhoneNumbersResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(75), .p_member_count_ = 1, .p_name_ = {1924, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(75), .p_slot_count_ = 1},  // ListSubscriptionsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(76), .p_member_count_ = 5, .p_name_ = {1959, 12}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(76), .p_slot_count_ = 5},  // Subscription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(81), .p_member_count_ = 2, .p_name_ = {2001, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(81), .p_slot_count_ = 2},  // ListSubscriptionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(83), .p_member_count_ = 2, .p_name_ = {2026, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(83), .p_slot_count_ = 2},  // ListSubscriptionsByTopicInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(85), .p_member_count_ = 2, .p_name_ = {2055, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(85), .p_slot_count_ = 2},  // ListSubscriptionsByTopicResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(87), .p_member_count_ = 1, .p_name_ = {2087, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(87), .p_slot_count_ = 1},  // ListTagsForResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(88), .p_member_count_ = 1, .p_name_ = {2113, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(88), .p_slot_count_ = 1},  // ListTagsForResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(89), .p_member_count_ = 1, .p_name_ = {2140, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(89), .p_slot_count_ = 1},  // ListTopicsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(90), .p_member_count_ = 1, .p_name_ = {2155, 5}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(90), .p_slot_count_ = 1},  // Topic
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {2176, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // ListTopicsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(93), .p_member_count_ = 1, .p_name_ = {2194, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(93), .p_slot_count_ = 1},  // OptInPhoneNumberInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_name_ = {2215, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(58)},  // OptInPhoneNumberResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(94), .p_member_count_ = 3, .p_name_ = {2269, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(94), .p_slot_count_ = 3},  // MessageAttributeValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(97), .p_member_count_ = 9, .p_name_ = {2401, 12}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(97), .p_slot_count_ = 9},  // PublishInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(106), .p_member_count_ = 2, .p_name_ = {2436, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(106), .p_slot_count_ = 2},  // PublishResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(108), .p_member_count_ = 7, .p_name_ = {2453, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(108), .p_slot_count_ = 7},  // PublishBatchRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(115), .p_member_count_ = 2, .p_name_ = {2531, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(115), .p_slot_count_ = 2},  // PublishBatchInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(117), .p_member_count_ = 3, .p_name_ = {2548, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(117), .p_slot_count_ = 3},  // PublishBatchResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(120), .p_member_count_ = 4, .p_name_ = {2586, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(120), .p_slot_count_ = 4},  // BatchResultErrorEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(124), .p_member_count_ = 2, .p_name_ = {2675, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(124), .p_slot_count_ = 2},  // PublishBatchResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(126), .p_member_count_ = 2, .p_name_ = {2695, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(126), .p_slot_count_ = 2},  // PutDataProtectionPolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(128), .p_member_count_ = 2, .p_name_ = {2723, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(128), .p_slot_count_ = 2},  // RemovePermissionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(130), .p_member_count_ = 2, .p_name_ = {2744, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(130), .p_slot_count_ = 2},  // SetEndpointAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(132), .p_member_count_ = 2, .p_name_ = {2770, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(132), .p_slot_count_ = 2},  // SetPlatformApplicationAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(134), .p_member_count_ = 1, .p_name_ = {2807, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(134), .p_slot_count_ = 1},  // SetSMSAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_name_ = {2828, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(72)},  // SetSMSAttributesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(135), .p_member_count_ = 3, .p_name_ = {2879, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(135), .p_slot_count_ = 3},  // SetSubscriptionAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(138), .p_member_count_ = 3, .p_name_ = {2909, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(138), .p_slot_count_ = 3},  // SetTopicAttributesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(141), .p_member_count_ = 5, .p_name_ = {2953, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(141), .p_slot_count_ = 5},  // SubscribeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(146), .p_member_count_ = 1, .p_name_ = {2967, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(146), .p_slot_count_ = 1},  // SubscribeResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(147), .p_member_count_ = 2, .p_name_ = {2984, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(147), .p_slot_count_ = 2},  // TagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_name_ = {3002, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(78)},  // TagResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(149), .p_member_count_ = 1, .p_name_ = {3021, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(149), .p_slot_count_ = 1},  // UnsubscribeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(150), .p_member_count_ = 2, .p_name_ = {3054, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(150), .p_slot_count_ = 2},  // UntagResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_name_ = {3074, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(81)},  // UntagResourceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(152), .p_member_count_ = 2, .p_name_ = {3110, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(152), .p_slot_count_ = 2},  // VerifySMSSandboxPhoneNumberInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_name_ = {3142, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(83)},  // VerifySMSSandboxPhoneNumberResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 4, .p_name_ = {73, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 4},  // AddPermissionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(4), .p_member_count_ = 1, .p_name_ = {102, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(4), .p_slot_count_ = 1},  // CheckIfPhoneNumberIsOptedOutInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(5), .p_member_count_ = 1, .p_name_ = {145, 36}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(5), .p_slot_count_ = 1},  // CheckIfPhoneNumberIsOptedOutResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(6), .p_member_count_ = 3, .p_name_ = {211, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(6), .p_slot_count_ = 3},  // ConfirmSubscriptionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(9), .p_member_count_ = 1, .p_name_ = {250, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(9), .p_slot_count_ = 1},  // ConfirmSubscriptionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(10), .p_member_count_ = 3, .p_name_ = {316, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(10), .p_slot_count_ = 3},  // CreatePlatformApplicationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(13), .p_member_count_ = 1, .p_name_ = {368, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(13), .p_slot_count_ = 1},  // CreatePlatformApplicationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(14), .p_member_count_ = 4, .p_name_ = {415, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(14), .p_slot_count_ = 4},  // CreatePlatformEndpointInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(18), .p_member_count_ = 1, .p_name_ = {453, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(18), .p_slot_count_ = 1},  // CreateEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(19), .p_member_count_ = 2, .p_name_ = {498, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(19), .p_slot_count_ = 2},  // CreateSMSSandboxPhoneNumberInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_name_ = {530, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(10)},  // CreateSMSSandboxPhoneNumberResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(21), .p_member_count_ = 2, .p_name_ = {571, 3}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(21), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(23), .p_member_count_ = 4, .p_name_ = {623, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(23), .p_slot_count_ = 4},  // CreateTopicInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(27), .p_member_count_ = 1, .p_name_ = {639, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(27), .p_slot_count_ = 1},  // CreateTopicResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(28), .p_member_count_ = 1, .p_name_ = {658, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(28), .p_slot_count_ = 1},  // DeleteEndpointInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(29), .p_member_count_ = 1, .p_name_ = {677, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(29), .p_slot_count_ = 1},  // DeletePlatformApplicationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(30), .p_member_count_ = 1, .p_name_ = {707, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(30), .p_slot_count_ = 1},  // DeleteSMSSandboxPhoneNumberInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_name_ = {739, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(17)},  // DeleteSMSSandboxPhoneNumberResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(31), .p_member_count_ = 1, .p_name_ = {772, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(31), .p_slot_count_ = 1},  // DeleteTopicInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(32), .p_member_count_ = 1, .p_name_ = {799, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(32), .p_slot_count_ = 1},  // GetDataProtectionPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(33), .p_member_count_ = 1, .p_name_ = {827, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(33), .p_slot_count_ = 1},  // GetDataProtectionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(34), .p_member_count_ = 1, .p_name_ = {858, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(34), .p_slot_count_ = 1},  // GetEndpointAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(35), .p_member_count_ = 1, .p_name_ = {884, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(35), .p_slot_count_ = 1},  // GetEndpointAttributesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(36), .p_member_count_ = 1, .p_name_ = {913, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(36), .p_slot_count_ = 1},  // GetPlatformApplicationAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(37), .p_member_count_ = 1, .p_name_ = {950, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(37), .p_slot_count_ = 1},  // GetPlatformApplicationAttributesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(38), .p_member_count_ = 1, .p_name_ = {1010, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(38), .p_slot_count_ = 1},  // GetSMSAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(39), .p_member_count_ = 1, .p_name_ = {1031, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(39), .p_slot_count_ = 1},  // GetSMSAttributesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_name_ = {1055, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(27)},  // GetSMSSandboxAccountStatusInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(40), .p_member_count_ = 1, .p_name_ = {1097, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(40), .p_slot_count_ = 1},  // GetSMSSandboxAccountStatusResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(41), .p_member_count_ = 1, .p_name_ = {1129, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(41), .p_slot_count_ = 1},  // GetSubscriptionAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(42), .p_member_count_ = 1, .p_name_ = {1184, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(42), .p_slot_count_ = 1},  // GetSubscriptionAttributesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(43), .p_member_count_ = 1, .p_name_ = {1217, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(43), .p_slot_count_ = 1},  // GetTopicAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(44), .p_member_count_ = 1, .p_name_ = {1240, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(44), .p_slot_count_ = 1},  // GetTopicAttributesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(45), .p_member_count_ = 2, .p_name_ = {1275, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(45), .p_slot_count_ = 2},  // ListEndpointsByPlatformApplicationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {1314, 8}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // Endpoint
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(49), .p_member_count_ = 2, .p_name_ = {1346, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(49), .p_slot_count_ = 2},  // ListEndpointsByPlatformApplicationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(51), .p_member_count_ = 2, .p_name_ = {1398, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(51), .p_slot_count_ = 2},  // ListOriginationNumbersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(53), .p_member_count_ = 6, .p_name_ = {1504, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(53), .p_slot_count_ = 6},  // PhoneNumberInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(59), .p_member_count_ = 2, .p_name_ = {1564, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(59), .p_slot_count_ = 2},  // ListOriginationNumbersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(61), .p_member_count_ = 1, .p_name_ = {1601, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(61), .p_slot_count_ = 1},  // ListPhoneNumbersOptedOutInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(62), .p_member_count_ = 2, .p_name_ = {1657, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(62), .p_slot_count_ = 2},  // ListPhoneNumbersOptedOutResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(64), .p_member_count_ = 1, .p_name_ = {1689, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(64), .p_slot_count_ = 1},  // ListPlatformApplicationsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(65), .p_member_count_ = 2, .p_name_ = {1718, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(65), .p_slot_count_ = 2},  // PlatformApplication
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(67), .p_member_count_ = 2, .p_name_ = {1783, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(67), .p_slot_count_ = 2},  // ListPlatformApplicationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(69), .p_member_count_ = 2, .p_name_ = {1815, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(69), .p_slot_count_ = 2},  // ListSMSSandboxPhoneNumbersInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(71), .p_member_count_ = 2, .p_name_ = {1846, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(71), .p_slot_count_ = 2},  // SMSSandboxPhoneNumber
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(73), .p_member_count_ = 2, .p_name_ = {1892, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(73), .p_slot_count_ = 2},  // ListSMSSandboxPhoneNumbersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(75), .p_member_count_ = 1, .p_name_ = {1924, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(75), .p_slot_count_ = 1},  // ListSubscriptionsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(76), .p_member_count_ = 5, .p_name_ = {1959, 12}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(76), .p_slot_count_ = 5},  // Subscription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(81), .p_member_count_ = 2, .p_name_ = {2001, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(81), .p_slot_count_ = 2},  // ListSubscriptionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(83), .p_member_count_ = 2, .p_name_ = {2026, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(83), .p_slot_count_ = 2},  // ListSubscriptionsByTopicInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(85), .p_member_count_ = 2, .p_name_ = {2055, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(85), .p_slot_count_ = 2},  // ListSubscriptionsByTopicResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(87), .p_member_count_ = 1, .p_name_ = {2087, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(87), .p_slot_count_ = 1},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(88), .p_member_count_ = 1, .p_name_ = {2113, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(88), .p_slot_count_ = 1},  // ListTagsForResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(89), .p_member_count_ = 1, .p_name_ = {2140, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(89), .p_slot_count_ = 1},  // ListTopicsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(90), .p_member_count_ = 1, .p_name_ = {2155, 5}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(90), .p_slot_count_ = 1},  // Topic
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(91), .p_member_count_ = 2, .p_name_ = {2176, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(91), .p_slot_count_ = 2},  // ListTopicsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(93), .p_member_count_ = 1, .p_name_ = {2194, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(93), .p_slot_count_ = 1},  // OptInPhoneNumberInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_name_ = {2215, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(58)},  // OptInPhoneNumberResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(94), .p_member_count_ = 3, .p_name_ = {2269, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(94), .p_slot_count_ = 3},  // MessageAttributeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(97), .p_member_count_ = 9, .p_name_ = {2401, 12}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(97), .p_slot_count_ = 9},  // PublishInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(106), .p_member_count_ = 2, .p_name_ = {2436, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(106), .p_slot_count_ = 2},  // PublishResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(108), .p_member_count_ = 7, .p_name_ = {2453, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(108), .p_slot_count_ = 7},  // PublishBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(115), .p_member_count_ = 2, .p_name_ = {2531, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(115), .p_slot_count_ = 2},  // PublishBatchInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(117), .p_member_count_ = 3, .p_name_ = {2548, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(117), .p_slot_count_ = 3},  // PublishBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(120), .p_member_count_ = 4, .p_name_ = {2586, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(120), .p_slot_count_ = 4},  // BatchResultErrorEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(124), .p_member_count_ = 2, .p_name_ = {2675, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(124), .p_slot_count_ = 2},  // PublishBatchResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(126), .p_member_count_ = 2, .p_name_ = {2695, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(126), .p_slot_count_ = 2},  // PutDataProtectionPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(128), .p_member_count_ = 2, .p_name_ = {2723, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(128), .p_slot_count_ = 2},  // RemovePermissionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(130), .p_member_count_ = 2, .p_name_ = {2744, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(130), .p_slot_count_ = 2},  // SetEndpointAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(132), .p_member_count_ = 2, .p_name_ = {2770, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(132), .p_slot_count_ = 2},  // SetPlatformApplicationAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(134), .p_member_count_ = 1, .p_name_ = {2807, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(134), .p_slot_count_ = 1},  // SetSMSAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_name_ = {2828, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(72)},  // SetSMSAttributesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(135), .p_member_count_ = 3, .p_name_ = {2879, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(135), .p_slot_count_ = 3},  // SetSubscriptionAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(138), .p_member_count_ = 3, .p_name_ = {2909, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(138), .p_slot_count_ = 3},  // SetTopicAttributesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(141), .p_member_count_ = 5, .p_name_ = {2953, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(141), .p_slot_count_ = 5},  // SubscribeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(146), .p_member_count_ = 1, .p_name_ = {2967, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(146), .p_slot_count_ = 1},  // SubscribeResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(147), .p_member_count_ = 2, .p_name_ = {2984, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(147), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_name_ = {3002, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(78)},  // TagResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(149), .p_member_count_ = 1, .p_name_ = {3021, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(149), .p_slot_count_ = 1},  // UnsubscribeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(150), .p_member_count_ = 2, .p_name_ = {3054, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(150), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_name_ = {3074, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(81)},  // UntagResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(152), .p_member_count_ = 2, .p_name_ = {3110, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(152), .p_slot_count_ = 2},  // VerifySMSSandboxPhoneNumberInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_name_ = {3142, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(83)},  // VerifySMSSandboxPhoneNumberResult
     },
     .strings =
         "AWSAccountIdDelegatesListmemberkeyvalueActionNameActionsListLabelTopicArnAddPermissionInputphoneNumb"

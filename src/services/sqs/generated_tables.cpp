@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -73,373 +58,373 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 89},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAWSAccountIdList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {50, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeActionNameList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(2), .p_element_ = record_type_at(4), .p_name_ = {303, 44}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeChangeMessageVisibilityBatchRequestEntryList: list of ChangeMessageVisibilityBatchRequestEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(3), .p_element_ = record_type_at(7), .p_name_ = {470, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeBatchResultErrorEntryList: list of BatchResultErrorEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(4), .p_element_ = record_type_at(6), .p_name_ = {505, 43}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeChangeMessageVisibilityBatchResultEntryList: list of ChangeMessageVisibilityBatchResultEntry, member "member", flattened
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {592, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeQueueAttributeMap: map of s::string, key "key", value "value", flattened
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {622, 6}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagMap: map of s::string, key "key", value "value", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(7), .p_element_ = record_type_at(12), .p_name_ = {713, 34}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDeleteMessageBatchRequestEntryList: list of DeleteMessageBatchRequestEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(8), .p_element_ = record_type_at(14), .p_name_ = {801, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDeleteMessageBatchResultEntryList: list of DeleteMessageBatchResultEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {890, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAttributeNameList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1074, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeQueueUrlList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(11), .p_element_ = record_type_at(24), .p_name_ = {1302, 35}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeListMessageMoveTasksResultEntryList: list of ListMessageMoveTasksResultEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(12), .p_element_ = s::packed::external(0), .p_name_ = {1520, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageAttributeNameList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {1571, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageSystemAttributeList: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(14), .p_element_ = s::packed::external(18), .p_name_ = {1672, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeBinaryListFlat: list of s::blob, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {1717, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeStringListFlat: list of s::string, member "member", flattened
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {1759, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageSystemAttributeMap: map of s::string, key "key", value "value", flattened
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(17), .p_element_ = record_type_at(32), .p_name_ = {1836, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageBodyAttributeMap: map of MessageAttributeValue, key "key", value "value", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(18), .p_element_ = record_type_at(33), .p_name_ = {1876, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageList: list of Message, member "member", flattened
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(19), .p_element_ = record_type_at(36), .p_name_ = {2039, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageBodySystemAttributeMap: map of MessageSystemAttributeValue, key "key", value "value", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(20), .p_element_ = record_type_at(39), .p_name_ = {2189, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSendMessageBatchRequestEntryList: list of SendMessageBatchRequestEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(21), .p_element_ = record_type_at(41), .p_name_ = {2271, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSendMessageBatchResultEntryList: list of SendMessageBatchResultEntry, member "member", flattened
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {2424, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagKeyList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAWSAccountIdList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {50, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeActionNameList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(2), .p_element_ = at::record_type(4), .p_name_ = {303, 44}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeChangeMessageVisibilityBatchRequestEntryList: list of ChangeMessageVisibilityBatchRequestEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(3), .p_element_ = at::record_type(7), .p_name_ = {470, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeBatchResultErrorEntryList: list of BatchResultErrorEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(4), .p_element_ = at::record_type(6), .p_name_ = {505, 43}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeChangeMessageVisibilityBatchResultEntryList: list of ChangeMessageVisibilityBatchResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {592, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeQueueAttributeMap: map of s::string, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {622, 6}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagMap: map of s::string, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(7), .p_element_ = at::record_type(12), .p_name_ = {713, 34}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDeleteMessageBatchRequestEntryList: list of DeleteMessageBatchRequestEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(8), .p_element_ = at::record_type(14), .p_name_ = {801, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDeleteMessageBatchResultEntryList: list of DeleteMessageBatchResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {890, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAttributeNameList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1074, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeQueueUrlList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(11), .p_element_ = at::record_type(24), .p_name_ = {1302, 35}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeListMessageMoveTasksResultEntryList: list of ListMessageMoveTasksResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(12), .p_element_ = s::packed::external(0), .p_name_ = {1520, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageAttributeNameList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {1571, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageSystemAttributeList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(14), .p_element_ = s::packed::external(18), .p_name_ = {1672, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeBinaryListFlat: list of s::blob, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {1717, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeStringListFlat: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {1759, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageSystemAttributeMap: map of s::string, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(17), .p_element_ = at::record_type(32), .p_name_ = {1836, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageBodyAttributeMap: map of MessageAttributeValue, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(18), .p_element_ = at::record_type(33), .p_name_ = {1876, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageList: list of Message, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(19), .p_element_ = at::record_type(36), .p_name_ = {2039, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageBodySystemAttributeMap: map of MessageSystemAttributeValue, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(20), .p_element_ = at::record_type(39), .p_name_ = {2189, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSendMessageBatchRequestEntryList: list of SendMessageBatchRequestEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(21), .p_element_ = at::record_type(41), .p_name_ = {2271, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSendMessageBatchResultEntryList: list of SendMessageBatchResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {2424, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagKeyList: list of s::string, member "member", flattened
     },
     .members = {
-        s::Member{P, member_at(0), {0, 13}, type_at(0), s::required},  // AWSAccountIds: kTypeAWSAccountIdList
-        s::Member{P, member_at(1), {43, 7}, type_at(1), s::required},  // Actions: kTypeActionNameList
-        s::Member{P, member_at(2), {64, 5}, s::packed::external(0), s::required},  // Label: s::string
-        s::Member{P, member_at(3), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(4), {97, 10}, s::packed::external(0), s::required},  // TaskHandle: s::string
-        s::Member{P, member_at(5), {135, 32}, s::packed::external(3)},  // ApproximateNumberOfMessagesMoved: s::long_
-        s::Member{P, member_at(6), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(7), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
-        s::Member{P, member_at(8), {207, 17}, s::packed::external(5), s::required},  // VisibilityTimeout: s::integer
-        s::Member{P, member_at(9), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(10), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
-        s::Member{P, member_at(11), {207, 17}, s::packed::external(5)},  // VisibilityTimeout: s::integer
-        s::Member{P, member_at(12), {296, 7}, type_at(2), s::required},  // Entries: kTypeChangeMessageVisibilityBatchRequestEntryList
-        s::Member{P, member_at(13), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(14), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(15), {421, 4}, s::packed::external(0), s::required},  // Code: s::string
-        s::Member{P, member_at(16), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(17), {425, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(18), {432, 11}, s::packed::external(10), s::required},  // SenderFault: s::boolean
-        s::Member{P, member_at(19), {464, 6}, type_at(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
-        s::Member{P, member_at(20), {495, 10}, type_at(4), s::skip_empty},  // Successful: kTypeChangeMessageVisibilityBatchResultEntryList
-        s::Member{P, member_at(21), {582, 10}, type_at(5), s::skip_empty},  // Attributes: kTypeQueueAttributeMap
-        s::Member{P, member_at(22), {609, 9}, s::packed::external(0), s::required},  // QueueName: s::string
-        s::Member{P, member_at(23), {618, 4}, type_at(6), s::skip_empty},  // tags: kTypeTagMap
-        s::Member{P, member_at(24), {69, 8}, s::packed::external(0)},  // QueueUrl: s::string
-        s::Member{P, member_at(25), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(26), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
-        s::Member{P, member_at(27), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(28), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
-        s::Member{P, member_at(29), {296, 7}, type_at(7), s::required},  // Entries: kTypeDeleteMessageBatchRequestEntryList
-        s::Member{P, member_at(30), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(31), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(32), {464, 6}, type_at(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
-        s::Member{P, member_at(33), {495, 10}, type_at(8), s::skip_empty},  // Successful: kTypeDeleteMessageBatchResultEntryList
-        s::Member{P, member_at(34), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(35), {876, 14}, type_at(9), s::skip_empty},  // AttributeNames: kTypeAttributeNameList
-        s::Member{P, member_at(36), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(37), {582, 10}, type_at(5), s::skip_empty},  // Attributes: kTypeQueueAttributeMap
-        s::Member{P, member_at(38), {609, 9}, s::packed::external(0), s::required},  // QueueName: s::string
-        s::Member{P, member_at(39), {956, 22}, s::packed::external(0)},  // QueueOwnerAWSAccountId: s::string
-        s::Member{P, member_at(40), {69, 8}, s::packed::external(0)},  // QueueUrl: s::string
-        s::Member{P, member_at(41), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
-        s::Member{P, member_at(42), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(43), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(44), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(45), {1065, 9}, type_at(10), s::required},  // queueUrls: kTypeQueueUrlList
-        s::Member{P, member_at(46), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
-        s::Member{P, member_at(47), {1118, 9}, s::packed::external(0), s::required},  // SourceArn: s::string
-        s::Member{P, member_at(48), {135, 32}, s::packed::external(3)},  // ApproximateNumberOfMessagesMoved: s::long_
-        s::Member{P, member_at(49), {1154, 33}, s::packed::external(3)},  // ApproximateNumberOfMessagesToMove: s::long_
-        s::Member{P, member_at(50), {1187, 14}, s::packed::external(0)},  // DestinationArn: s::string
-        s::Member{P, member_at(51), {1201, 13}, s::packed::external(0)},  // FailureReason: s::string
-        s::Member{P, member_at(52), {1214, 28}, s::packed::external(5)},  // MaxNumberOfMessagesPerSecond: s::integer
-        s::Member{P, member_at(53), {1118, 9}, s::packed::external(0)},  // SourceArn: s::string
-        s::Member{P, member_at(54), {1242, 16}, s::packed::external(3)},  // StartedTimestamp: s::long_
-        s::Member{P, member_at(55), {1258, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(56), {97, 10}, s::packed::external(0)},  // TaskHandle: s::string
-        s::Member{P, member_at(57), {1295, 7}, type_at(11), s::skip_empty},  // Results: kTypeListMessageMoveTasksResultEntryList
-        s::Member{P, member_at(58), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(59), {1383, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagMap
-        s::Member{P, member_at(60), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
-        s::Member{P, member_at(61), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(62), {1406, 15}, s::packed::external(0)},  // QueueNamePrefix: s::string
-        s::Member{P, member_at(63), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(64), {1438, 9}, type_at(10), s::skip_empty},  // QueueUrls: kTypeQueueUrlList
-        s::Member{P, member_at(65), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(66), {876, 14}, type_at(9), s::skip_empty},  // AttributeNames: kTypeAttributeNameList
-        s::Member{P, member_at(67), {1480, 19}, s::packed::external(5)},  // MaxNumberOfMessages: s::integer
-        s::Member{P, member_at(68), {1499, 21}, type_at(12), s::skip_empty},  // MessageAttributeNames: kTypeMessageAttributeNameList
-        s::Member{P, member_at(69), {1544, 27}, type_at(13), s::skip_empty},  // MessageSystemAttributeNames: kTypeMessageSystemAttributeList
-        s::Member{P, member_at(70), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(71), {1597, 23}, s::packed::external(0)},  // ReceiveRequestAttemptId: s::string
-        s::Member{P, member_at(72), {207, 17}, s::packed::external(5)},  // VisibilityTimeout: s::integer
-        s::Member{P, member_at(73), {1620, 15}, s::packed::external(5)},  // WaitTimeSeconds: s::integer
-        s::Member{P, member_at(74), {1656, 16}, type_at(14), s::skip_empty},  // BinaryListValues: kTypeBinaryListFlat
-        s::Member{P, member_at(75), {1682, 11}, s::packed::external(18)},  // BinaryValue: s::blob
-        s::Member{P, member_at(76), {1693, 8}, s::packed::external(0), s::required},  // DataType: s::string
-        s::Member{P, member_at(77), {1701, 16}, type_at(15), s::skip_empty},  // StringListValues: kTypeStringListFlat
-        s::Member{P, member_at(78), {1727, 11}, s::packed::external(0)},  // StringValue: s::string
-        s::Member{P, member_at(79), {582, 10}, type_at(16), s::skip_empty},  // Attributes: kTypeMessageSystemAttributeMap
-        s::Member{P, member_at(80), {1784, 4}, s::packed::external(0)},  // Body: s::string
-        s::Member{P, member_at(81), {1788, 9}, s::packed::external(0)},  // MD5OfBody: s::string
-        s::Member{P, member_at(82), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
-        s::Member{P, member_at(83), {1819, 17}, type_at(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
-        s::Member{P, member_at(84), {1859, 9}, s::packed::external(0)},  // MessageId: s::string
-        s::Member{P, member_at(85), {194, 13}, s::packed::external(0)},  // ReceiptHandle: s::string
-        s::Member{P, member_at(86), {1868, 8}, type_at(18), s::skip_empty},  // Messages: kTypeMessageList
-        s::Member{P, member_at(87), {64, 5}, s::packed::external(0), s::required},  // Label: s::string
-        s::Member{P, member_at(88), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(89), {1656, 16}, type_at(14), s::skip_empty},  // BinaryListValues: kTypeBinaryListFlat
-        s::Member{P, member_at(90), {1682, 11}, s::packed::external(18)},  // BinaryValue: s::blob
-        s::Member{P, member_at(91), {1693, 8}, s::packed::external(0), s::required},  // DataType: s::string
-        s::Member{P, member_at(92), {1701, 16}, type_at(15), s::skip_empty},  // StringListValues: kTypeStringListFlat
-        s::Member{P, member_at(93), {1727, 11}, s::packed::external(0)},  // StringValue: s::string
-        s::Member{P, member_at(94), {1957, 12}, s::packed::external(5)},  // DelaySeconds: s::integer
-        s::Member{P, member_at(95), {1819, 17}, type_at(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
-        s::Member{P, member_at(96), {1969, 11}, s::packed::external(0), s::required},  // MessageBody: s::string
-        s::Member{P, member_at(97), {1980, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
-        s::Member{P, member_at(98), {2002, 14}, s::packed::external(0)},  // MessageGroupId: s::string
-        s::Member{P, member_at(99), {2016, 23}, type_at(19), s::skip_empty},  // MessageSystemAttributes: kTypeMessageBodySystemAttributeMap
-        s::Member{P, member_at(100), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(101), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
-        s::Member{P, member_at(102), {2086, 16}, s::packed::external(0)},  // MD5OfMessageBody: s::string
-        s::Member{P, member_at(103), {2102, 28}, s::packed::external(0)},  // MD5OfMessageSystemAttributes: s::string
-        s::Member{P, member_at(104), {1859, 9}, s::packed::external(0)},  // MessageId: s::string
-        s::Member{P, member_at(105), {2130, 14}, s::packed::external(0)},  // SequenceNumber: s::string
-        s::Member{P, member_at(106), {1957, 12}, s::packed::external(5)},  // DelaySeconds: s::integer
-        s::Member{P, member_at(107), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(108), {1819, 17}, type_at(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
-        s::Member{P, member_at(109), {1969, 11}, s::packed::external(0), s::required},  // MessageBody: s::string
-        s::Member{P, member_at(110), {1980, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
-        s::Member{P, member_at(111), {2002, 14}, s::packed::external(0)},  // MessageGroupId: s::string
-        s::Member{P, member_at(112), {2016, 23}, type_at(19), s::skip_empty},  // MessageSystemAttributes: kTypeMessageBodySystemAttributeMap
-        s::Member{P, member_at(113), {296, 7}, type_at(20), s::required},  // Entries: kTypeSendMessageBatchRequestEntryList
-        s::Member{P, member_at(114), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(115), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(116), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
-        s::Member{P, member_at(117), {2086, 16}, s::packed::external(0), s::required},  // MD5OfMessageBody: s::string
-        s::Member{P, member_at(118), {2102, 28}, s::packed::external(0)},  // MD5OfMessageSystemAttributes: s::string
-        s::Member{P, member_at(119), {1859, 9}, s::packed::external(0), s::required},  // MessageId: s::string
-        s::Member{P, member_at(120), {2130, 14}, s::packed::external(0)},  // SequenceNumber: s::string
-        s::Member{P, member_at(121), {464, 6}, type_at(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
-        s::Member{P, member_at(122), {495, 10}, type_at(21), s::skip_empty},  // Successful: kTypeSendMessageBatchResultEntryList
-        s::Member{P, member_at(123), {582, 10}, type_at(5), s::required},  // Attributes: kTypeQueueAttributeMap
-        s::Member{P, member_at(124), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(125), {1187, 14}, s::packed::external(0)},  // DestinationArn: s::string
-        s::Member{P, member_at(126), {1214, 28}, s::packed::external(5)},  // MaxNumberOfMessagesPerSecond: s::integer
-        s::Member{P, member_at(127), {1118, 9}, s::packed::external(0), s::required},  // SourceArn: s::string
-        s::Member{P, member_at(128), {97, 10}, s::packed::external(0)},  // TaskHandle: s::string
-        s::Member{P, member_at(129), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(130), {1383, 4}, type_at(6), s::required},  // Tags: kTypeTagMap
-        s::Member{P, member_at(131), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
-        s::Member{P, member_at(132), {2417, 7}, type_at(22), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, at::member(0), {0, 13}, at::type(0), s::required},  // AWSAccountIds: kTypeAWSAccountIdList
+        s::Member{P, at::member(1), {43, 7}, at::type(1), s::required},  // Actions: kTypeActionNameList
+        s::Member{P, at::member(2), {64, 5}, s::packed::external(0), s::required},  // Label: s::string
+        s::Member{P, at::member(3), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(4), {97, 10}, s::packed::external(0), s::required},  // TaskHandle: s::string
+        s::Member{P, at::member(5), {135, 32}, s::packed::external(3)},  // ApproximateNumberOfMessagesMoved: s::long_
+        s::Member{P, at::member(6), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(7), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, at::member(8), {207, 17}, s::packed::external(5), s::required},  // VisibilityTimeout: s::integer
+        s::Member{P, at::member(9), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(10), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, at::member(11), {207, 17}, s::packed::external(5)},  // VisibilityTimeout: s::integer
+        s::Member{P, at::member(12), {296, 7}, at::type(2), s::required},  // Entries: kTypeChangeMessageVisibilityBatchRequestEntryList
+        s::Member{P, at::member(13), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(14), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(15), {421, 4}, s::packed::external(0), s::required},  // Code: s::string
+        s::Member{P, at::member(16), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(17), {425, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(18), {432, 11}, s::packed::external(10), s::required},  // SenderFault: s::boolean
+        s::Member{P, at::member(19), {464, 6}, at::type(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, at::member(20), {495, 10}, at::type(4), s::skip_empty},  // Successful: kTypeChangeMessageVisibilityBatchResultEntryList
+        s::Member{P, at::member(21), {582, 10}, at::type(5), s::skip_empty},  // Attributes: kTypeQueueAttributeMap
+        s::Member{P, at::member(22), {609, 9}, s::packed::external(0), s::required},  // QueueName: s::string
+        s::Member{P, at::member(23), {618, 4}, at::type(6), s::skip_empty},  // tags: kTypeTagMap
+        s::Member{P, at::member(24), {69, 8}, s::packed::external(0)},  // QueueUrl: s::string
+        s::Member{P, at::member(25), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(26), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, at::member(27), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(28), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, at::member(29), {296, 7}, at::type(7), s::required},  // Entries: kTypeDeleteMessageBatchRequestEntryList
+        s::Member{P, at::member(30), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(31), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(32), {464, 6}, at::type(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, at::member(33), {495, 10}, at::type(8), s::skip_empty},  // Successful: kTypeDeleteMessageBatchResultEntryList
+        s::Member{P, at::member(34), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(35), {876, 14}, at::type(9), s::skip_empty},  // AttributeNames: kTypeAttributeNameList
+        s::Member{P, at::member(36), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(37), {582, 10}, at::type(5), s::skip_empty},  // Attributes: kTypeQueueAttributeMap
+        s::Member{P, at::member(38), {609, 9}, s::packed::external(0), s::required},  // QueueName: s::string
+        s::Member{P, at::member(39), {956, 22}, s::packed::external(0)},  // QueueOwnerAWSAccountId: s::string
+        s::Member{P, at::member(40), {69, 8}, s::packed::external(0)},  // QueueUrl: s::string
+        s::Member{P, at::member(41), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(42), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(43), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(44), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(45), {1065, 9}, at::type(10), s::required},  // queueUrls: kTypeQueueUrlList
+        s::Member{P, at::member(46), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(47), {1118, 9}, s::packed::external(0), s::required},  // SourceArn: s::string
+        s::Member{P, at::member(48), {135, 32}, s::packed::external(3)},  // ApproximateNumberOfMessagesMoved: s::long_
+        s::Member{P, at::member(49), {1154, 33}, s::packed::external(3)},  // ApproximateNumberOfMessagesToMove: s::long_
+        s::Member{P, at::member(50), {1187, 14}, s::packed::external(0)},  // DestinationArn: s::string
+        s::Member{P, at::member(51), {1201, 13}, s::packed::external(0)},  // FailureReason: s::string
+        s::Member{P, at::member(52), {1214, 28}, s::packed::external(5)},  // MaxNumberOfMessagesPerSecond: s::integer
+        s::Member{P, at::member(53), {1118, 9}, s::packed::external(0)},  // SourceArn: s::string
+        s::Member{P, at::member(54), {1242, 16}, s::packed::external(3)},  // StartedTimestamp: s::long_
+        s::Member{P, at::member(55), {1258, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(56), {97, 10}, s::packed::external(0)},  // TaskHandle: s::string
+        s::Member{P, at::member(57), {1295, 7}, at::type(11), s::skip_empty},  // Results: kTypeListMessageMoveTasksResultEntryList
+        s::Member{P, at::member(58), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(59), {1383, 4}, at::type(6), s::skip_empty},  // Tags: kTypeTagMap
+        s::Member{P, at::member(60), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(61), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(62), {1406, 15}, s::packed::external(0)},  // QueueNamePrefix: s::string
+        s::Member{P, at::member(63), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(64), {1438, 9}, at::type(10), s::skip_empty},  // QueueUrls: kTypeQueueUrlList
+        s::Member{P, at::member(65), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(66), {876, 14}, at::type(9), s::skip_empty},  // AttributeNames: kTypeAttributeNameList
+        s::Member{P, at::member(67), {1480, 19}, s::packed::external(5)},  // MaxNumberOfMessages: s::integer
+        s::Member{P, at::member(68), {1499, 21}, at::type(12), s::skip_empty},  // MessageAttributeNames: kTypeMessageAttributeNameList
+        s::Member{P, at::member(69), {1544, 27}, at::type(13), s::skip_empty},  // MessageSystemAttributeNames: kTypeMessageSystemAttributeList
+        s::Member{P, at::member(70), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(71), {1597, 23}, s::packed::external(0)},  // ReceiveRequestAttemptId: s::string
+        s::Member{P, at::member(72), {207, 17}, s::packed::external(5)},  // VisibilityTimeout: s::integer
+        s::Member{P, at::member(73), {1620, 15}, s::packed::external(5)},  // WaitTimeSeconds: s::integer
+        s::Member{P, at::member(74), {1656, 16}, at::type(14), s::skip_empty},  // BinaryListValues: kTypeBinaryListFlat
+        s::Member{P, at::member(75), {1682, 11}, s::packed::external(18)},  // BinaryValue: s::blob
+        s::Member{P, at::member(76), {1693, 8}, s::packed::external(0), s::required},  // DataType: s::string
+        s::Member{P, at::member(77), {1701, 16}, at::type(15), s::skip_empty},  // StringListValues: kTypeStringListFlat
+        s::Member{P, at::member(78), {1727, 11}, s::packed::external(0)},  // StringValue: s::string
+        s::Member{P, at::member(79), {582, 10}, at::type(16), s::skip_empty},  // Attributes: kTypeMessageSystemAttributeMap
+        s::Member{P, at::member(80), {1784, 4}, s::packed::external(0)},  // Body: s::string
+        s::Member{P, at::member(81), {1788, 9}, s::packed::external(0)},  // MD5OfBody: s::string
+        s::Member{P, at::member(82), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
+        s::Member{P, at::member(83), {1819, 17}, at::type(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
+        s::Member{P, at::member(84), {1859, 9}, s::packed::external(0)},  // MessageId: s::string
+        s::Member{P, at::member(85), {194, 13}, s::packed::external(0)},  // ReceiptHandle: s::string
+        s::Member{P, at::member(86), {1868, 8}, at::type(18), s::skip_empty},  // Messages: kTypeMessageList
+        s::Member{P, at::member(87), {64, 5}, s::packed::external(0), s::required},  // Label: s::string
+        s::Member{P, at::member(88), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(89), {1656, 16}, at::type(14), s::skip_empty},  // BinaryListValues: kTypeBinaryListFlat
+        s::Member{P, at::member(90), {1682, 11}, s::packed::external(18)},  // BinaryValue: s::blob
+        s::Member{P, at::member(91), {1693, 8}, s::packed::external(0), s::required},  // DataType: s::string
+        s::Member{P, at::member(92), {1701, 16}, at::type(15), s::skip_empty},  // StringListValues: kTypeStringListFlat
+        s::Member{P, at::member(93), {1727, 11}, s::packed::external(0)},  // StringValue: s::string
+        s::Member{P, at::member(94), {1957, 12}, s::packed::external(5)},  // DelaySeconds: s::integer
+        s::Member{P, at::member(95), {1819, 17}, at::type(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
+        s::Member{P, at::member(96), {1969, 11}, s::packed::external(0), s::required},  // MessageBody: s::string
+        s::Member{P, at::member(97), {1980, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
+        s::Member{P, at::member(98), {2002, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, at::member(99), {2016, 23}, at::type(19), s::skip_empty},  // MessageSystemAttributes: kTypeMessageBodySystemAttributeMap
+        s::Member{P, at::member(100), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(101), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
+        s::Member{P, at::member(102), {2086, 16}, s::packed::external(0)},  // MD5OfMessageBody: s::string
+        s::Member{P, at::member(103), {2102, 28}, s::packed::external(0)},  // MD5OfMessageSystemAttributes: s::string
+        s::Member{P, at::member(104), {1859, 9}, s::packed::external(0)},  // MessageId: s::string
+        s::Member{P, at::member(105), {2130, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, at::member(106), {1957, 12}, s::packed::external(5)},  // DelaySeconds: s::integer
+        s::Member{P, at::member(107), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(108), {1819, 17}, at::type(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
+        s::Member{P, at::member(109), {1969, 11}, s::packed::external(0), s::required},  // MessageBody: s::string
+        s::Member{P, at::member(110), {1980, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
+        s::Member{P, at::member(111), {2002, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, at::member(112), {2016, 23}, at::type(19), s::skip_empty},  // MessageSystemAttributes: kTypeMessageBodySystemAttributeMap
+        s::Member{P, at::member(113), {296, 7}, at::type(20), s::required},  // Entries: kTypeSendMessageBatchRequestEntryList
+        s::Member{P, at::member(114), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(115), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(116), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
+        s::Member{P, at::member(117), {2086, 16}, s::packed::external(0), s::required},  // MD5OfMessageBody: s::string
+        s::Member{P, at::member(118), {2102, 28}, s::packed::external(0)},  // MD5OfMessageSystemAttributes: s::string
+        s::Member{P, at::member(119), {1859, 9}, s::packed::external(0), s::required},  // MessageId: s::string
+        s::Member{P, at::member(120), {2130, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, at::member(121), {464, 6}, at::type(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, at::member(122), {495, 10}, at::type(21), s::skip_empty},  // Successful: kTypeSendMessageBatchResultEntryList
+        s::Member{P, at::member(123), {582, 10}, at::type(5), s::required},  // Attributes: kTypeQueueAttributeMap
+        s::Member{P, at::member(124), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(125), {1187, 14}, s::packed::external(0)},  // DestinationArn: s::string
+        s::Member{P, at::member(126), {1214, 28}, s::packed::external(5)},  // MaxNumberOfMessagesPerSecond: s::integer
+        s::Member{P, at::member(127), {1118, 9}, s::packed::external(0), s::required},  // SourceArn: s::string
+        s::Member{P, at::member(128), {97, 10}, s::packed::external(0)},  // TaskHandle: s::string
+        s::Member{P, at::member(129), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(130), {1383, 4}, at::type(6), s::required},  // Tags: kTypeTagMap
+        s::Member{P, at::member(131), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, at::member(132), {2417, 7}, at::type(22), s::required},  // TagKeys: kTypeTagKeyList
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(4)},  // kStoreChangeMessageVisibilityBatchRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(8)},  // kStoreChangeMessageVisibilityBatchRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(7)},  // kStoreBatchResultErrorEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(12)},  // kStoreBatchResultErrorEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(6)},  // kStoreChangeMessageVisibilityBatchResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(13)},  // kStoreChangeMessageVisibilityBatchResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(12)},  // kStoreDeleteMessageBatchRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(15)},  // kStoreDeleteMessageBatchRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(14)},  // kStoreDeleteMessageBatchResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(16)},  // kStoreDeleteMessageBatchResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(24)},  // kStoreListMessageMoveTasksResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(17)},  // kStoreListMessageMoveTasksResultEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(32)},  // kStoreMessageAttributeValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(19)},  // kStoreMessageBodyAttributeMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(33)},  // kStoreMessage
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(20)},  // kStoreMessageList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(36)},  // kStoreMessageSystemAttributeValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(21)},  // kStoreMessageBodySystemAttributeMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(39)},  // kStoreSendMessageBatchRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(22)},  // kStoreSendMessageBatchRequestEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(41)},  // kStoreSendMessageBatchResultEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(23)},  // kStoreSendMessageBatchResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(4)},  // kStoreChangeMessageVisibilityBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(8)},  // kStoreChangeMessageVisibilityBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(7)},  // kStoreBatchResultErrorEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(12)},  // kStoreBatchResultErrorEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(6)},  // kStoreChangeMessageVisibilityBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(13)},  // kStoreChangeMessageVisibilityBatchResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(12)},  // kStoreDeleteMessageBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(15)},  // kStoreDeleteMessageBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(14)},  // kStoreDeleteMessageBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(16)},  // kStoreDeleteMessageBatchResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(24)},  // kStoreListMessageMoveTasksResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(17)},  // kStoreListMessageMoveTasksResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(32)},  // kStoreMessageAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(19)},  // kStoreMessageBodyAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(33)},  // kStoreMessage
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(20)},  // kStoreMessageList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(36)},  // kStoreMessageSystemAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(21)},  // kStoreMessageBodySystemAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(39)},  // kStoreSendMessageBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(22)},  // kStoreSendMessageBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(41)},  // kStoreSendMessageBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(23)},  // kStoreSendMessageBatchResultEntryList
     },
     .slots = {
-        b::Slot{.offset = offsetof(AddPermissionRequest, aws_account_ids), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, actions), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, label), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AddPermissionRequest, queue_url), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelMessageMoveTaskRequest, task_handle), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CancelMessageMoveTaskResult, approximate_number_of_messages_moved), .back_ = slot_at(5), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, queue_url), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, receipt_handle), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, visibility_timeout), .back_ = slot_at(8), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, id), .back_ = slot_at(9), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, receipt_handle), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, visibility_timeout), .back_ = slot_at(11), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequest, entries), .back_ = slot_at(12), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequest, queue_url), .back_ = slot_at(13), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResultEntry, id), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, code), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, id), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, message), .back_ = slot_at(17), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(BatchResultErrorEntry, sender_fault), .back_ = slot_at(18), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResult, failed), .back_ = slot_at(19), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResult, successful), .back_ = slot_at(20), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(CreateQueueRequest, attributes), .back_ = slot_at(21), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(CreateQueueRequest, queue_name), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(CreateQueueRequest, tags), .back_ = slot_at(23), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(CreateQueueResult, queue_url), .back_ = slot_at(24), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(DeleteMessageRequest, queue_url), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMessageRequest, receipt_handle), .back_ = slot_at(26), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchRequestEntry, id), .back_ = slot_at(27), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchRequestEntry, receipt_handle), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchRequest, entries), .back_ = slot_at(29), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchRequest, queue_url), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchResultEntry, id), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchResult, failed), .back_ = slot_at(32), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(DeleteMessageBatchResult, successful), .back_ = slot_at(33), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(DeleteQueueRequest, queue_url), .back_ = slot_at(34), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueueAttributesRequest, attribute_names), .back_ = slot_at(35), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetQueueAttributesRequest, queue_url), .back_ = slot_at(36), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueueAttributesResult, attributes), .back_ = slot_at(37), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(GetQueueUrlRequest, queue_name), .back_ = slot_at(38), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetQueueUrlRequest, queue_owner_aws_account_id), .back_ = slot_at(39), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(GetQueueUrlResult, queue_url), .back_ = slot_at(40), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, max_results), .back_ = slot_at(41), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, next_token), .back_ = slot_at(42), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, queue_url), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesResult, next_token), .back_ = slot_at(44), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesResult, queue_urls), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksRequest, max_results), .back_ = slot_at(46), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksRequest, source_arn), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_moved), .back_ = slot_at(48), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_to_move), .back_ = slot_at(49), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, destination_arn), .back_ = slot_at(50), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, failure_reason), .back_ = slot_at(51), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, max_number_of_messages_per_second), .back_ = slot_at(52), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, source_arn), .back_ = slot_at(53), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, started_timestamp), .back_ = slot_at(54), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, status), .back_ = slot_at(55), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, task_handle), .back_ = slot_at(56), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListMessageMoveTasksResult, results), .back_ = slot_at(57), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ListQueueTagsRequest, queue_url), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ListQueueTagsResult, tags), .back_ = slot_at(59), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(ListQueuesRequest, max_results), .back_ = slot_at(60), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListQueuesRequest, next_token), .back_ = slot_at(61), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListQueuesRequest, queue_name_prefix), .back_ = slot_at(62), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListQueuesResult, next_token), .back_ = slot_at(63), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ListQueuesResult, queue_urls), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PurgeQueueRequest, queue_url), .back_ = slot_at(65), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, attribute_names), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, max_number_of_messages), .back_ = slot_at(67), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, message_attribute_names), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, message_system_attribute_names), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, queue_url), .back_ = slot_at(70), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, receive_request_attempt_id), .back_ = slot_at(71), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, visibility_timeout), .back_ = slot_at(72), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ReceiveMessageRequest, wait_time_seconds), .back_ = slot_at(73), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, binary_list_values), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, binary_value), .back_ = slot_at(75), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, data_type), .back_ = slot_at(76), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, string_list_values), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MessageAttributeValue, string_value), .back_ = slot_at(78), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Message, attributes), .back_ = slot_at(79), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(Message, body), .back_ = slot_at(80), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Message, md5_of_body), .back_ = slot_at(81), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Message, md5_of_message_attributes), .back_ = slot_at(82), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Message, message_attributes), .back_ = slot_at(83), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(Message, message_id), .back_ = slot_at(84), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(Message, receipt_handle), .back_ = slot_at(85), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(ReceiveMessageResult, messages), .back_ = slot_at(86), .p_store_ = store_at(15)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, label), .back_ = slot_at(87), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(RemovePermissionRequest, queue_url), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MessageSystemAttributeValue, binary_list_values), .back_ = slot_at(89), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MessageSystemAttributeValue, binary_value), .back_ = slot_at(90), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(MessageSystemAttributeValue, data_type), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(MessageSystemAttributeValue, string_list_values), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MessageSystemAttributeValue, string_value), .back_ = slot_at(93), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageRequest, delay_seconds), .back_ = slot_at(94), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SendMessageRequest, message_attributes), .back_ = slot_at(95), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(SendMessageRequest, message_body), .back_ = slot_at(96), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageRequest, message_deduplication_id), .back_ = slot_at(97), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageRequest, message_group_id), .back_ = slot_at(98), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageRequest, message_system_attributes), .back_ = slot_at(99), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(SendMessageRequest, queue_url), .back_ = slot_at(100), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_attributes), .back_ = slot_at(101), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_body), .back_ = slot_at(102), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_system_attributes), .back_ = slot_at(103), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageResult, message_id), .back_ = slot_at(104), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageResult, sequence_number), .back_ = slot_at(105), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, delay_seconds), .back_ = slot_at(106), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, id), .back_ = slot_at(107), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_attributes), .back_ = slot_at(108), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_body), .back_ = slot_at(109), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_deduplication_id), .back_ = slot_at(110), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_group_id), .back_ = slot_at(111), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_system_attributes), .back_ = slot_at(112), .p_store_ = store_at(17)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequest, entries), .back_ = slot_at(113), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(SendMessageBatchRequest, queue_url), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, id), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_attributes), .back_ = slot_at(116), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_body), .back_ = slot_at(117), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_system_attributes), .back_ = slot_at(118), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, message_id), .back_ = slot_at(119), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, sequence_number), .back_ = slot_at(120), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(SendMessageBatchResult, failed), .back_ = slot_at(121), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(SendMessageBatchResult, successful), .back_ = slot_at(122), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(SetQueueAttributesRequest, attributes), .back_ = slot_at(123), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(SetQueueAttributesRequest, queue_url), .back_ = slot_at(124), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, destination_arn), .back_ = slot_at(125), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, max_number_of_messages_per_second), .back_ = slot_at(126), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, source_arn), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(StartMessageMoveTaskResult, task_handle), .back_ = slot_at(128), .p_store_ = s::packed::external(9)},
-        b::Slot{.offset = offsetof(TagQueueRequest, queue_url), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(TagQueueRequest, tags), .back_ = slot_at(130), .p_store_ = s::packed::external(14)},
-        b::Slot{.offset = offsetof(UntagQueueRequest, queue_url), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(UntagQueueRequest, tag_keys), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, aws_account_ids), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, actions), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, label), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, queue_url), .back_ = at::slot(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelMessageMoveTaskRequest, task_handle), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelMessageMoveTaskResult, approximate_number_of_messages_moved), .back_ = at::slot(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, queue_url), .back_ = at::slot(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, receipt_handle), .back_ = at::slot(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, visibility_timeout), .back_ = at::slot(8), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, id), .back_ = at::slot(9), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, receipt_handle), .back_ = at::slot(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, visibility_timeout), .back_ = at::slot(11), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequest, entries), .back_ = at::slot(12), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequest, queue_url), .back_ = at::slot(13), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResultEntry, id), .back_ = at::slot(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, code), .back_ = at::slot(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, id), .back_ = at::slot(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, message), .back_ = at::slot(17), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, sender_fault), .back_ = at::slot(18), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResult, failed), .back_ = at::slot(19), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResult, successful), .back_ = at::slot(20), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(CreateQueueRequest, attributes), .back_ = at::slot(21), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(CreateQueueRequest, queue_name), .back_ = at::slot(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateQueueRequest, tags), .back_ = at::slot(23), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(CreateQueueResult, queue_url), .back_ = at::slot(24), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DeleteMessageRequest, queue_url), .back_ = at::slot(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageRequest, receipt_handle), .back_ = at::slot(26), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequestEntry, id), .back_ = at::slot(27), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequestEntry, receipt_handle), .back_ = at::slot(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequest, entries), .back_ = at::slot(29), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequest, queue_url), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchResultEntry, id), .back_ = at::slot(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchResult, failed), .back_ = at::slot(32), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchResult, successful), .back_ = at::slot(33), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(DeleteQueueRequest, queue_url), .back_ = at::slot(34), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueueAttributesRequest, attribute_names), .back_ = at::slot(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetQueueAttributesRequest, queue_url), .back_ = at::slot(36), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueueAttributesResult, attributes), .back_ = at::slot(37), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetQueueUrlRequest, queue_name), .back_ = at::slot(38), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueueUrlRequest, queue_owner_aws_account_id), .back_ = at::slot(39), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(GetQueueUrlResult, queue_url), .back_ = at::slot(40), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, max_results), .back_ = at::slot(41), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, next_token), .back_ = at::slot(42), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, queue_url), .back_ = at::slot(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesResult, next_token), .back_ = at::slot(44), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesResult, queue_urls), .back_ = at::slot(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksRequest, max_results), .back_ = at::slot(46), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksRequest, source_arn), .back_ = at::slot(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_moved), .back_ = at::slot(48), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_to_move), .back_ = at::slot(49), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, destination_arn), .back_ = at::slot(50), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, failure_reason), .back_ = at::slot(51), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, max_number_of_messages_per_second), .back_ = at::slot(52), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, source_arn), .back_ = at::slot(53), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, started_timestamp), .back_ = at::slot(54), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, status), .back_ = at::slot(55), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, task_handle), .back_ = at::slot(56), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResult, results), .back_ = at::slot(57), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ListQueueTagsRequest, queue_url), .back_ = at::slot(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListQueueTagsResult, tags), .back_ = at::slot(59), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ListQueuesRequest, max_results), .back_ = at::slot(60), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListQueuesRequest, next_token), .back_ = at::slot(61), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListQueuesRequest, queue_name_prefix), .back_ = at::slot(62), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListQueuesResult, next_token), .back_ = at::slot(63), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListQueuesResult, queue_urls), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PurgeQueueRequest, queue_url), .back_ = at::slot(65), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, attribute_names), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, max_number_of_messages), .back_ = at::slot(67), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, message_attribute_names), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, message_system_attribute_names), .back_ = at::slot(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, queue_url), .back_ = at::slot(70), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, receive_request_attempt_id), .back_ = at::slot(71), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, visibility_timeout), .back_ = at::slot(72), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, wait_time_seconds), .back_ = at::slot(73), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, binary_list_values), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, binary_value), .back_ = at::slot(75), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, data_type), .back_ = at::slot(76), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, string_list_values), .back_ = at::slot(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, string_value), .back_ = at::slot(78), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, attributes), .back_ = at::slot(79), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(Message, body), .back_ = at::slot(80), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, md5_of_body), .back_ = at::slot(81), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, md5_of_message_attributes), .back_ = at::slot(82), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, message_attributes), .back_ = at::slot(83), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(Message, message_id), .back_ = at::slot(84), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, receipt_handle), .back_ = at::slot(85), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ReceiveMessageResult, messages), .back_ = at::slot(86), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, label), .back_ = at::slot(87), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, queue_url), .back_ = at::slot(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, binary_list_values), .back_ = at::slot(89), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, binary_value), .back_ = at::slot(90), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, data_type), .back_ = at::slot(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, string_list_values), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, string_value), .back_ = at::slot(93), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageRequest, delay_seconds), .back_ = at::slot(94), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_attributes), .back_ = at::slot(95), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_body), .back_ = at::slot(96), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_deduplication_id), .back_ = at::slot(97), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_group_id), .back_ = at::slot(98), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_system_attributes), .back_ = at::slot(99), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(SendMessageRequest, queue_url), .back_ = at::slot(100), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_attributes), .back_ = at::slot(101), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_body), .back_ = at::slot(102), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_system_attributes), .back_ = at::slot(103), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, message_id), .back_ = at::slot(104), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, sequence_number), .back_ = at::slot(105), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, delay_seconds), .back_ = at::slot(106), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, id), .back_ = at::slot(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_attributes), .back_ = at::slot(108), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_body), .back_ = at::slot(109), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_deduplication_id), .back_ = at::slot(110), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_group_id), .back_ = at::slot(111), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_system_attributes), .back_ = at::slot(112), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequest, entries), .back_ = at::slot(113), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequest, queue_url), .back_ = at::slot(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, id), .back_ = at::slot(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_attributes), .back_ = at::slot(116), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_body), .back_ = at::slot(117), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_system_attributes), .back_ = at::slot(118), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, message_id), .back_ = at::slot(119), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, sequence_number), .back_ = at::slot(120), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchResult, failed), .back_ = at::slot(121), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(SendMessageBatchResult, successful), .back_ = at::slot(122), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(SetQueueAttributesRequest, attributes), .back_ = at::slot(123), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(SetQueueAttributesRequest, queue_url), .back_ = at::slot(124), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, destination_arn), .back_ = at::slot(125), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, max_number_of_messages_per_second), .back_ = at::slot(126), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, source_arn), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskResult, task_handle), .back_ = at::slot(128), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(TagQueueRequest, queue_url), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagQueueRequest, tags), .back_ = at::slot(130), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(UntagQueueRequest, queue_url), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagQueueRequest, tag_keys), .back_ = at::slot(132), .p_store_ = s::packed::external(1)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {77, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // AddPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {107, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // CancelMessageMoveTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {167, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // CancelMessageMoveTaskResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 3, .p_name_ = {224, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 3},  // ChangeMessageVisibilityRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(9), .p_member_count_ = 3, .p_name_ = {256, 40}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(9), .p_slot_count_ = 3},  // ChangeMessageVisibilityBatchRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(12), .p_member_count_ = 2, .p_name_ = {347, 35}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(12), .p_slot_count_ = 2},  // ChangeMessageVisibilityBatchRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(14), .p_member_count_ = 1, .p_name_ = {382, 39}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(14), .p_slot_count_ = 1},  // ChangeMessageVisibilityBatchResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(15), .p_member_count_ = 4, .p_name_ = {443, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(15), .p_slot_count_ = 4},  // BatchResultErrorEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(19), .p_member_count_ = 2, .p_name_ = {548, 34}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(19), .p_slot_count_ = 2},  // ChangeMessageVisibilityBatchResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(21), .p_member_count_ = 3, .p_name_ = {628, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(21), .p_slot_count_ = 3},  // CreateQueueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(24), .p_member_count_ = 1, .p_name_ = {646, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(24), .p_slot_count_ = 1},  // CreateQueueResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {663, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // DeleteMessageRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(27), .p_member_count_ = 2, .p_name_ = {683, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(27), .p_slot_count_ = 2},  // DeleteMessageBatchRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(29), .p_member_count_ = 2, .p_name_ = {747, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(29), .p_slot_count_ = 2},  // DeleteMessageBatchRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(31), .p_member_count_ = 1, .p_name_ = {772, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(31), .p_slot_count_ = 1},  // DeleteMessageBatchResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {834, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // DeleteMessageBatchResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(34), .p_member_count_ = 1, .p_name_ = {858, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(34), .p_slot_count_ = 1},  // DeleteQueueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(35), .p_member_count_ = 2, .p_name_ = {907, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(35), .p_slot_count_ = 2},  // GetQueueAttributesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(37), .p_member_count_ = 1, .p_name_ = {932, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(37), .p_slot_count_ = 1},  // GetQueueAttributesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(38), .p_member_count_ = 2, .p_name_ = {978, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(38), .p_slot_count_ = 2},  // GetQueueUrlRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(40), .p_member_count_ = 1, .p_name_ = {996, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(40), .p_slot_count_ = 1},  // GetQueueUrlResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(41), .p_member_count_ = 3, .p_name_ = {1032, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(41), .p_slot_count_ = 3},  // ListDeadLetterSourceQueuesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(44), .p_member_count_ = 2, .p_name_ = {1086, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(44), .p_slot_count_ = 2},  // ListDeadLetterSourceQueuesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(46), .p_member_count_ = 2, .p_name_ = {1127, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(46), .p_slot_count_ = 2},  // ListMessageMoveTasksRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(48), .p_member_count_ = 9, .p_name_ = {1264, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(48), .p_slot_count_ = 9},  // ListMessageMoveTasksResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(57), .p_member_count_ = 1, .p_name_ = {1337, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(57), .p_slot_count_ = 1},  // ListMessageMoveTasksResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {1363, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // ListQueueTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(59), .p_member_count_ = 1, .p_name_ = {1387, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(59), .p_slot_count_ = 1},  // ListQueueTagsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(60), .p_member_count_ = 3, .p_name_ = {1421, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(60), .p_slot_count_ = 3},  // ListQueuesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(63), .p_member_count_ = 2, .p_name_ = {1447, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(63), .p_slot_count_ = 2},  // ListQueuesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(65), .p_member_count_ = 1, .p_name_ = {1463, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(65), .p_slot_count_ = 1},  // PurgeQueueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(66), .p_member_count_ = 8, .p_name_ = {1635, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(66), .p_slot_count_ = 8},  // ReceiveMessageRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(74), .p_member_count_ = 5, .p_name_ = {1738, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(74), .p_slot_count_ = 5},  // MessageAttributeValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(79), .p_member_count_ = 7, .p_name_ = {425, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(79), .p_slot_count_ = 7},  // Message
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(86), .p_member_count_ = 1, .p_name_ = {1887, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(86), .p_slot_count_ = 1},  // ReceiveMessageResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(87), .p_member_count_ = 2, .p_name_ = {1907, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(87), .p_slot_count_ = 2},  // RemovePermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(89), .p_member_count_ = 5, .p_name_ = {1930, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(89), .p_slot_count_ = 5},  // MessageSystemAttributeValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(94), .p_member_count_ = 7, .p_name_ = {2068, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(94), .p_slot_count_ = 7},  // SendMessageRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(101), .p_member_count_ = 5, .p_name_ = {2144, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(101), .p_slot_count_ = 5},  // SendMessageResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(106), .p_member_count_ = 7, .p_name_ = {2161, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(106), .p_slot_count_ = 7},  // SendMessageBatchRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(113), .p_member_count_ = 2, .p_name_ = {2221, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(113), .p_slot_count_ = 2},  // SendMessageBatchRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(115), .p_member_count_ = 6, .p_name_ = {2244, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(115), .p_slot_count_ = 6},  // SendMessageBatchResultEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {2302, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // SendMessageBatchResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(123), .p_member_count_ = 2, .p_name_ = {2324, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(123), .p_slot_count_ = 2},  // SetQueueAttributesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(125), .p_member_count_ = 3, .p_name_ = {2349, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(125), .p_slot_count_ = 3},  // StartMessageMoveTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(128), .p_member_count_ = 1, .p_name_ = {2376, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(128), .p_slot_count_ = 1},  // StartMessageMoveTaskResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(129), .p_member_count_ = 2, .p_name_ = {2402, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(129), .p_slot_count_ = 2},  // TagQueueRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(131), .p_member_count_ = 2, .p_name_ = {2434, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(131), .p_slot_count_ = 2},  // UntagQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 4, .p_name_ = {77, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 4},  // AddPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(4), .p_member_count_ = 1, .p_name_ = {107, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(4), .p_slot_count_ = 1},  // CancelMessageMoveTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(5), .p_member_count_ = 1, .p_name_ = {167, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(5), .p_slot_count_ = 1},  // CancelMessageMoveTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(6), .p_member_count_ = 3, .p_name_ = {224, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(6), .p_slot_count_ = 3},  // ChangeMessageVisibilityRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(9), .p_member_count_ = 3, .p_name_ = {256, 40}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(9), .p_slot_count_ = 3},  // ChangeMessageVisibilityBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(12), .p_member_count_ = 2, .p_name_ = {347, 35}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(12), .p_slot_count_ = 2},  // ChangeMessageVisibilityBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(14), .p_member_count_ = 1, .p_name_ = {382, 39}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(14), .p_slot_count_ = 1},  // ChangeMessageVisibilityBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(15), .p_member_count_ = 4, .p_name_ = {443, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(15), .p_slot_count_ = 4},  // BatchResultErrorEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(19), .p_member_count_ = 2, .p_name_ = {548, 34}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(19), .p_slot_count_ = 2},  // ChangeMessageVisibilityBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(21), .p_member_count_ = 3, .p_name_ = {628, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(21), .p_slot_count_ = 3},  // CreateQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(24), .p_member_count_ = 1, .p_name_ = {646, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(24), .p_slot_count_ = 1},  // CreateQueueResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(25), .p_member_count_ = 2, .p_name_ = {663, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(25), .p_slot_count_ = 2},  // DeleteMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(27), .p_member_count_ = 2, .p_name_ = {683, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(27), .p_slot_count_ = 2},  // DeleteMessageBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(29), .p_member_count_ = 2, .p_name_ = {747, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(29), .p_slot_count_ = 2},  // DeleteMessageBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(31), .p_member_count_ = 1, .p_name_ = {772, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(31), .p_slot_count_ = 1},  // DeleteMessageBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(32), .p_member_count_ = 2, .p_name_ = {834, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(32), .p_slot_count_ = 2},  // DeleteMessageBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(34), .p_member_count_ = 1, .p_name_ = {858, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(34), .p_slot_count_ = 1},  // DeleteQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(35), .p_member_count_ = 2, .p_name_ = {907, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(35), .p_slot_count_ = 2},  // GetQueueAttributesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(37), .p_member_count_ = 1, .p_name_ = {932, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(37), .p_slot_count_ = 1},  // GetQueueAttributesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(38), .p_member_count_ = 2, .p_name_ = {978, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(38), .p_slot_count_ = 2},  // GetQueueUrlRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(40), .p_member_count_ = 1, .p_name_ = {996, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(40), .p_slot_count_ = 1},  // GetQueueUrlResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(41), .p_member_count_ = 3, .p_name_ = {1032, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(41), .p_slot_count_ = 3},  // ListDeadLetterSourceQueuesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(44), .p_member_count_ = 2, .p_name_ = {1086, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(44), .p_slot_count_ = 2},  // ListDeadLetterSourceQueuesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(46), .p_member_count_ = 2, .p_name_ = {1127, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(46), .p_slot_count_ = 2},  // ListMessageMoveTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(48), .p_member_count_ = 9, .p_name_ = {1264, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(48), .p_slot_count_ = 9},  // ListMessageMoveTasksResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(57), .p_member_count_ = 1, .p_name_ = {1337, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(57), .p_slot_count_ = 1},  // ListMessageMoveTasksResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(58), .p_member_count_ = 1, .p_name_ = {1363, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(58), .p_slot_count_ = 1},  // ListQueueTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(59), .p_member_count_ = 1, .p_name_ = {1387, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(59), .p_slot_count_ = 1},  // ListQueueTagsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(60), .p_member_count_ = 3, .p_name_ = {1421, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(60), .p_slot_count_ = 3},  // ListQueuesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(63), .p_member_count_ = 2, .p_name_ = {1447, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(63), .p_slot_count_ = 2},  // ListQueuesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(65), .p_member_count_ = 1, .p_name_ = {1463, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(65), .p_slot_count_ = 1},  // PurgeQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(66), .p_member_count_ = 8, .p_name_ = {1635, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(66), .p_slot_count_ = 8},  // ReceiveMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(74), .p_member_count_ = 5, .p_name_ = {1738, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(74), .p_slot_count_ = 5},  // MessageAttributeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(79), .p_member_count_ = 7, .p_name_ = {425, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(79), .p_slot_count_ = 7},  // Message
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(86), .p_member_count_ = 1, .p_name_ = {1887, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(86), .p_slot_count_ = 1},  // ReceiveMessageResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(87), .p_member_count_ = 2, .p_name_ = {1907, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(87), .p_slot_count_ = 2},  // RemovePermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(89), .p_member_count_ = 5, .p_name_ = {1930, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(89), .p_slot_count_ = 5},  // MessageSystemAttributeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(94), .p_member_count_ = 7, .p_name_ = {2068, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(94), .p_slot_count_ = 7},  // SendMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(101), .p_member_count_ = 5, .p_name_ = {2144, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(101), .p_slot_count_ = 5},  // SendMessageResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(106), .p_member_count_ = 7, .p_name_ = {2161, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(106), .p_slot_count_ = 7},  // SendMessageBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(113), .p_member_count_ = 2, .p_name_ = {2221, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(113), .p_slot_count_ = 2},  // SendMessageBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(115), .p_member_count_ = 6, .p_name_ = {2244, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(115), .p_slot_count_ = 6},  // SendMessageBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(121), .p_member_count_ = 2, .p_name_ = {2302, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(121), .p_slot_count_ = 2},  // SendMessageBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(123), .p_member_count_ = 2, .p_name_ = {2324, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(123), .p_slot_count_ = 2},  // SetQueueAttributesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(125), .p_member_count_ = 3, .p_name_ = {2349, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(125), .p_slot_count_ = 3},  // StartMessageMoveTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(128), .p_member_count_ = 1, .p_name_ = {2376, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(128), .p_slot_count_ = 1},  // StartMessageMoveTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(129), .p_member_count_ = 2, .p_name_ = {2402, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(129), .p_slot_count_ = 2},  // TagQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(131), .p_member_count_ = 2, .p_name_ = {2434, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(131), .p_slot_count_ = 2},  // UntagQueueRequest
     },
     .strings =
         "AWSAccountIdsAWSAccountIdListmemberkeyvalueActionsActionNameListLabelQueueUrlAddPermissionRequestTas"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables1;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -125,1377 +110,1377 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables1{
     .head = {offsetof(Set, strings), 97},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(0), .p_name_ = {51, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {242, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(9), .p_name_ = {501, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRegistrationMetadataList: list of RegistrationMetadataItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {602, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(15), .p_name_ = {743, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAlarmList: list of Alarm, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {792, 8}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAccounts: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {800, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeExcludeAccounts: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {861, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRegions: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(12), .p_name_ = {951, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargets: list of Target, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {1118, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = type_at(11), .p_name_ = {1227, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {1237, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(17), .p_name_ = {1301, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = type_at(14), .p_name_ = {1316, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = type_at(15), .p_name_ = {1344, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {1326, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(7), .p_name_ = {1419, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationStatusAggregatedCount: map of s::integer, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(21), .p_name_ = {1626, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(24), .p_name_ = {1737, 36}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCreateAssociationBatchRequestEntries: list of CreateAssociationBatchRequestEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(26), .p_name_ = {1841, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeFailedCreateAssociationList: list of FailedCreateAssociation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(22), .p_name_ = {1878, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationDescriptionList: list of AssociationDescription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(28), .p_name_ = {1984, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCloudConnectorSubscriptionList: list of CloudConnectorSubscription, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {2299, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentsSourceValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(35), .p_name_ = {2350, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentsSourceList: list of AttachmentsSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(34), .p_name_ = {2412, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(38), .p_name_ = {2591, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentInformationList: list of AttachmentInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {2630, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCategoryList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(0), .p_name_ = {2654, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCategoryEnumList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(37), .p_name_ = {2725, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDocumentParameterList: list of DocumentParameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(0), .p_name_ = {2779, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePlatformTypeList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(39), .p_name_ = {2795, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeReviewInformationList: list of ReviewInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(45), .p_name_ = {3151, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(44), .p_name_ = {3186, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(46), .p_name_ = {3257, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(49), .p_name_ = {3363, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(0), .p_name_ = {3435, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(52), .p_name_ = {3478, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchFilterList: list of PatchFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(54), .p_name_ = {3592, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchRuleList: list of PatchRule, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = s::packed::external(0), .p_name_ = {3627, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchSourceProductList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = s::packed::external(0), .p_name_ = {3688, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(56), .p_name_ = {3872, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = record_type_at(61), .p_name_ = {4202, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeResourceDataSyncOrganizationalUnitList: list of ResourceDataSyncOrganizationalUnit, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(0), .p_name_ = {4356, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeResourceDataSyncSourceRegionList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(74), .p_name_ = {4794, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInventoryDeletionSummaryItems: list of InventoryDeletionSummaryItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = s::packed::external(0), .p_name_ = {5098, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameterNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = s::packed::external(0), .p_name_ = {5765, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStringList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = record_type_at(101), .p_name_ = {5807, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDescribeActivationsFilterList: list of DescribeActivationsFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(103), .p_name_ = {5916, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeActivationList: list of Activation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = record_type_at(107), .p_name_ = {6050, 37}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionTargetsFilterList: list of AssociationExecutionTargetsFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = record_type_at(110), .p_name_ = {6224, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionTargetsList: list of AssociationExecutionTarget, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = record_type_at(112), .p_name_ = {6322, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionFilterList: list of AssociationExecutionFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = record_type_at(114), .p_name_ = {6461, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionsList: list of AssociationExecution, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = s::packed::external(0), .p_name_ = {6521, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = record_type_at(116), .p_name_ = {6580, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionFilterList: list of AutomationExecutionFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(0), .p_name_ = {6659, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetParameterList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = type_at(56), .p_name_ = {6742, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(0), .p_name_ = {6714, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = record_type_at(119), .p_name_ = {7015, 8}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRunbooks: list of Runbook, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = record_type_at(120), .p_name_ = {7081, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionMetadataList: list of AutomationExecutionMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = s::packed::external(0), .p_name_ = {7146, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = record_type_at(122), .p_name_ = {7193, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionFilterList: list of StepExecutionFilter, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(0), .p_name_ = {7385, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeNormalStringMap: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = s::packed::external(0), .p_name_ = {7521, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeValidNextStepList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(63), .p_element_ = record_type_at(126), .p_name_ = {7565, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionList: list of StepExecution, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(64), .p_element_ = s::packed::external(0), .p_name_ = {7620, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchOrchestratorFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(65), .p_element_ = record_type_at(128), .p_name_ = {7672, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchOrchestratorFilterList: list of PatchOrchestratorFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(66), .p_element_ = s::packed::external(0), .p_name_ = {7741, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchAdvisoryIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(67), .p_element_ = s::packed::external(0), .p_name_ = {7775, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchBugzillaIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(68), .p_element_ = s::packed::external(0), .p_name_ = {7800, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchCVEIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(0), .p_name_ = {51, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {242, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(9), .p_name_ = {501, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRegistrationMetadataList: list of RegistrationMetadataItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {602, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(15), .p_name_ = {743, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAlarmList: list of Alarm, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {792, 8}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAccounts: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {800, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeExcludeAccounts: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {861, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRegions: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(12), .p_name_ = {951, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {1118, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::type(11), .p_name_ = {1227, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {1237, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(17), .p_name_ = {1301, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::type(14), .p_name_ = {1316, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::type(15), .p_name_ = {1344, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {1326, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(7), .p_name_ = {1419, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationStatusAggregatedCount: map of s::integer, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(21), .p_name_ = {1626, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(24), .p_name_ = {1737, 36}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCreateAssociationBatchRequestEntries: list of CreateAssociationBatchRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(26), .p_name_ = {1841, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeFailedCreateAssociationList: list of FailedCreateAssociation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = at::record_type(22), .p_name_ = {1878, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationDescriptionList: list of AssociationDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(28), .p_name_ = {1984, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCloudConnectorSubscriptionList: list of CloudConnectorSubscription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {2299, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentsSourceValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(35), .p_name_ = {2350, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentsSourceList: list of AttachmentsSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(34), .p_name_ = {2412, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(38), .p_name_ = {2591, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentInformationList: list of AttachmentInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {2630, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCategoryList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(0), .p_name_ = {2654, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCategoryEnumList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(37), .p_name_ = {2725, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDocumentParameterList: list of DocumentParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = s::packed::external(0), .p_name_ = {2779, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePlatformTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(39), .p_name_ = {2795, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeReviewInformationList: list of ReviewInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(45), .p_name_ = {3151, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = at::record_type(44), .p_name_ = {3186, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(46), .p_name_ = {3257, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(49), .p_name_ = {3363, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(0), .p_name_ = {3435, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(52), .p_name_ = {3478, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchFilterList: list of PatchFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(54), .p_name_ = {3592, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchRuleList: list of PatchRule, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = s::packed::external(0), .p_name_ = {3627, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchSourceProductList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = s::packed::external(0), .p_name_ = {3688, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(56), .p_name_ = {3872, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::record_type(61), .p_name_ = {4202, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeResourceDataSyncOrganizationalUnitList: list of ResourceDataSyncOrganizationalUnit, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = s::packed::external(0), .p_name_ = {4356, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeResourceDataSyncSourceRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = at::record_type(74), .p_name_ = {4794, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInventoryDeletionSummaryItems: list of InventoryDeletionSummaryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = s::packed::external(0), .p_name_ = {5098, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameterNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = s::packed::external(0), .p_name_ = {5765, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = at::record_type(101), .p_name_ = {5807, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDescribeActivationsFilterList: list of DescribeActivationsFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = at::record_type(103), .p_name_ = {5916, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeActivationList: list of Activation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = at::record_type(107), .p_name_ = {6050, 37}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionTargetsFilterList: list of AssociationExecutionTargetsFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = at::record_type(110), .p_name_ = {6224, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionTargetsList: list of AssociationExecutionTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = at::record_type(112), .p_name_ = {6322, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionFilterList: list of AssociationExecutionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = at::record_type(114), .p_name_ = {6461, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionsList: list of AssociationExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = s::packed::external(0), .p_name_ = {6521, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = at::record_type(116), .p_name_ = {6580, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionFilterList: list of AutomationExecutionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = s::packed::external(0), .p_name_ = {6659, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetParameterList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = at::type(56), .p_name_ = {6742, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(56), .p_element_ = s::packed::external(0), .p_name_ = {6714, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(57), .p_element_ = at::record_type(119), .p_name_ = {7015, 8}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRunbooks: list of Runbook, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(58), .p_element_ = at::record_type(120), .p_name_ = {7081, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionMetadataList: list of AutomationExecutionMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(59), .p_element_ = s::packed::external(0), .p_name_ = {7146, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(60), .p_element_ = at::record_type(122), .p_name_ = {7193, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionFilterList: list of StepExecutionFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(61), .p_element_ = s::packed::external(0), .p_name_ = {7385, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeNormalStringMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(62), .p_element_ = s::packed::external(0), .p_name_ = {7521, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeValidNextStepList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(63), .p_element_ = at::record_type(126), .p_name_ = {7565, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionList: list of StepExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(64), .p_element_ = s::packed::external(0), .p_name_ = {7620, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchOrchestratorFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(65), .p_element_ = at::record_type(128), .p_name_ = {7672, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchOrchestratorFilterList: list of PatchOrchestratorFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(66), .p_element_ = s::packed::external(0), .p_name_ = {7741, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchAdvisoryIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(67), .p_element_ = s::packed::external(0), .p_name_ = {7775, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchBugzillaIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(68), .p_element_ = s::packed::external(0), .p_name_ = {7800, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchCVEIdList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(1), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(2), {25, 10}, s::packed::external(0), s::required},  // ResourceId: s::string
-        s::Member{P, member_at(3), {35, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(4), {47, 4}, type_at(0), s::required},  // Tags: kTypeTagList
-        s::Member{P, member_at(5), {105, 15}, s::packed::external(0), s::required},  // AssociationType: s::string
-        s::Member{P, member_at(6), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
-        s::Member{P, member_at(7), {35, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(8), {129, 11}, s::packed::external(0), s::required},  // ResourceUri: s::string
-        s::Member{P, member_at(9), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(10), {222, 9}, s::packed::external(0), s::required},  // CommandId: s::string
-        s::Member{P, member_at(11), {231, 11}, type_at(1), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
-        s::Member{P, member_at(12), {295, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
-        s::Member{P, member_at(13), {295, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(14), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(15), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(16), {413, 19}, s::packed::external(0)},  // DefaultInstanceName: s::string
-        s::Member{P, member_at(17), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(18), {443, 14}, s::packed::external(5)},  // ExpirationDate: s::timestamp
-        s::Member{P, member_at(19), {457, 7}, s::packed::external(0), s::required},  // IamRole: s::string
-        s::Member{P, member_at(20), {464, 17}, s::packed::external(7)},  // RegistrationLimit: s::integer
-        s::Member{P, member_at(21), {481, 20}, type_at(2), s::skip_empty},  // RegistrationMetadata: kTypeRegistrationMetadataList
-        s::Member{P, member_at(22), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(23), {548, 14}, s::packed::external(0)},  // ActivationCode: s::string
-        s::Member{P, member_at(24), {562, 12}, s::packed::external(0)},  // ActivationId: s::string
-        s::Member{P, member_at(25), {0, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(26), {596, 6}, type_at(3), s::skip_empty},  // Values: kTypeTargetValues
-        s::Member{P, member_at(27), {620, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
-        s::Member{P, member_at(28), {638, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
-        s::Member{P, member_at(29), {655, 14}, s::packed::external(0)},  // OutputS3Region: s::string
-        s::Member{P, member_at(30), {685, 10}, record_type_at(13)},  // S3Location: S3OutputLocation
-        s::Member{P, member_at(31), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(32), {737, 6}, type_at(4), s::required | s::skip_empty},  // Alarms: kTypeAlarmList
-        s::Member{P, member_at(33), {752, 22}, s::packed::external(12)},  // IgnorePollAlarmFailure: s::boolean
-        s::Member{P, member_at(34), {792, 8}, type_at(5), s::skip_empty},  // Accounts: kTypeAccounts
-        s::Member{P, member_at(35), {800, 15}, type_at(6), s::skip_empty},  // ExcludeAccounts: kTypeExcludeAccounts
-        s::Member{P, member_at(36), {815, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
-        s::Member{P, member_at(37), {832, 29}, s::packed::external(12)},  // IncludeChildOrganizationUnits: s::boolean
-        s::Member{P, member_at(38), {861, 7}, type_at(7), s::skip_empty},  // Regions: kTypeRegions
-        s::Member{P, member_at(39), {868, 32}, record_type_at(16)},  // TargetLocationAlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(40), {900, 28}, s::packed::external(0)},  // TargetLocationMaxConcurrency: s::string
-        s::Member{P, member_at(41), {928, 23}, s::packed::external(0)},  // TargetLocationMaxErrors: s::string
-        s::Member{P, member_at(42), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(43), {958, 21}, s::packed::external(0)},  // TargetsMaxConcurrency: s::string
-        s::Member{P, member_at(44), {979, 16}, s::packed::external(0)},  // TargetsMaxErrors: s::string
-        s::Member{P, member_at(45), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(46), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
-        s::Member{P, member_at(47), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
-        s::Member{P, member_at(48), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
-        s::Member{P, member_at(49), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
-        s::Member{P, member_at(50), {1105, 13}, type_at(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
-        s::Member{P, member_at(51), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
-        s::Member{P, member_at(52), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(53), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
-        s::Member{P, member_at(54), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(55), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(56), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(57), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(58), {1213, 14}, record_type_at(14)},  // OutputLocation: InstanceAssociationOutputLocation
-        s::Member{P, member_at(59), {1227, 10}, type_at(10), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(60), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(61), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(62), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
-        s::Member{P, member_at(63), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(64), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(65), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(66), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(67), {1377, 14}, s::packed::external(0)},  // AdditionalInfo: s::string
-        s::Member{P, member_at(68), {1391, 4}, s::packed::external(5), s::required},  // Date: s::timestamp
-        s::Member{P, member_at(69), {1395, 7}, s::packed::external(0), s::required},  // Message: s::string
-        s::Member{P, member_at(70), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(71), {1419, 32}, type_at(16), s::skip_empty},  // AssociationStatusAggregatedCount: kTypeAssociationStatusAggregatedCount
-        s::Member{P, member_at(72), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, member_at(73), {1465, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(74), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(75), {1490, 5}, s::packed::external(0), s::required},  // State: s::string
-        s::Member{P, member_at(76), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(77), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
-        s::Member{P, member_at(78), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
-        s::Member{P, member_at(79), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(80), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
-        s::Member{P, member_at(81), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(82), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
-        s::Member{P, member_at(83), {1105, 13}, type_at(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
-        s::Member{P, member_at(84), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
-        s::Member{P, member_at(85), {1391, 4}, s::packed::external(5)},  // Date: s::timestamp
-        s::Member{P, member_at(86), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(87), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
-        s::Member{P, member_at(88), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(89), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
-        s::Member{P, member_at(90), {1551, 27}, s::packed::external(5)},  // LastSuccessfulExecutionDate: s::timestamp
-        s::Member{P, member_at(91), {1578, 25}, s::packed::external(5)},  // LastUpdateAssociationDate: s::timestamp
-        s::Member{P, member_at(92), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(93), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(94), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(95), {1213, 14}, record_type_at(14)},  // OutputLocation: InstanceAssociationOutputLocation
-        s::Member{P, member_at(96), {1603, 8}, record_type_at(20)},  // Overview: AssociationOverview
-        s::Member{P, member_at(97), {1227, 10}, type_at(10), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(98), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(99), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(100), {1465, 6}, record_type_at(19)},  // Status: AssociationStatus
-        s::Member{P, member_at(101), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
-        s::Member{P, member_at(102), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(103), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(104), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(105), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(106), {1651, 22}, record_type_at(22)},  // AssociationDescription: AssociationDescription
-        s::Member{P, member_at(107), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(108), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
-        s::Member{P, member_at(109), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
-        s::Member{P, member_at(110), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
-        s::Member{P, member_at(111), {1105, 13}, type_at(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
-        s::Member{P, member_at(112), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
-        s::Member{P, member_at(113), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(114), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
-        s::Member{P, member_at(115), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(116), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(117), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(118), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(119), {1213, 14}, record_type_at(14)},  // OutputLocation: InstanceAssociationOutputLocation
-        s::Member{P, member_at(120), {1227, 10}, type_at(10), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(121), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(122), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(123), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
-        s::Member{P, member_at(124), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(125), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(126), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(127), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
-        s::Member{P, member_at(128), {1730, 7}, type_at(18), s::required},  // Entries: kTypeCreateAssociationBatchRequestEntries
-        s::Member{P, member_at(129), {1802, 5}, record_type_at(24)},  // Entry: CreateAssociationBatchRequestEntry
-        s::Member{P, member_at(130), {1807, 5}, s::packed::external(0)},  // Fault: s::string
-        s::Member{P, member_at(131), {1395, 7}, s::packed::external(0)},  // Message: s::string
-        s::Member{P, member_at(132), {1835, 6}, type_at(19), s::skip_empty},  // Failed: kTypeFailedCreateAssociationList
-        s::Member{P, member_at(133), {1868, 10}, type_at(20), s::skip_empty},  // Successful: kTypeAssociationDescriptionList
-        s::Member{P, member_at(134), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(135), {1943, 2}, s::packed::external(0), s::required},  // Id: s::string
-        s::Member{P, member_at(136), {1971, 13}, type_at(21), s::skip_empty},  // Subscriptions: kTypeCloudConnectorSubscriptionList
-        s::Member{P, member_at(137), {2035, 22}, s::packed::external(0)},  // ApplicationDisplayName: s::string
-        s::Member{P, member_at(138), {2057, 13}, s::packed::external(0), s::required},  // ApplicationId: s::string
-        s::Member{P, member_at(139), {951, 7}, record_type_at(29)},  // Targets: CloudConnectorTargets
-        s::Member{P, member_at(140), {2070, 17}, s::packed::external(0)},  // TenantDisplayName: s::string
-        s::Member{P, member_at(141), {2087, 8}, s::packed::external(0), s::required},  // TenantId: s::string
-        s::Member{P, member_at(142), {2095, 18}, record_type_at(30)},  // AzureConfiguration: AzureConfiguration
-        s::Member{P, member_at(143), {2147, 18}, s::packed::external(0), s::required},  // ConfigConnectorArn: s::string
-        s::Member{P, member_at(144), {2165, 13}, record_type_at(31), s::required},  // Configuration: CreateCloudConnector_Configuration
-        s::Member{P, member_at(145), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(146), {1932, 11}, s::packed::external(0), s::required},  // DisplayName: s::string
-        s::Member{P, member_at(147), {2178, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
-        s::Member{P, member_at(148), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(149), {2212, 16}, s::packed::external(0)},  // CloudConnectorId: s::string
-        s::Member{P, member_at(150), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(151), {2254, 11}, s::packed::external(0)},  // RequireType: s::string
-        s::Member{P, member_at(152), {2265, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, member_at(153), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(154), {0, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(155), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(156), {596, 6}, type_at(22), s::skip_empty},  // Values: kTypeAttachmentsSourceValues
-        s::Member{P, member_at(157), {2339, 11}, type_at(23), s::skip_empty},  // Attachments: kTypeAttachmentsSourceList
-        s::Member{P, member_at(158), {2371, 7}, s::packed::external(0), s::required},  // Content: s::string
-        s::Member{P, member_at(159), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(160), {2378, 14}, s::packed::external(0)},  // DocumentFormat: s::string
-        s::Member{P, member_at(161), {2392, 12}, s::packed::external(0)},  // DocumentType: s::string
-        s::Member{P, member_at(162), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(163), {2404, 8}, type_at(24), s::skip_empty},  // Requires: kTypeDocumentRequiresList
-        s::Member{P, member_at(164), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(165), {2432, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, member_at(166), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(167), {2463, 12}, s::packed::external(0)},  // DefaultValue: s::string
-        s::Member{P, member_at(168), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(169), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(170), {2475, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(171), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(172), {2517, 12}, s::packed::external(5)},  // ReviewedTime: s::timestamp
-        s::Member{P, member_at(173), {2529, 8}, s::packed::external(0)},  // Reviewer: s::string
-        s::Member{P, member_at(174), {1465, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(175), {2554, 15}, s::packed::external(0)},  // ApprovedVersion: s::string
-        s::Member{P, member_at(176), {2569, 22}, type_at(25), s::skip_empty},  // AttachmentsInformation: kTypeAttachmentInformationList
-        s::Member{P, member_at(177), {2616, 6}, s::packed::external(0)},  // Author: s::string
-        s::Member{P, member_at(178), {2622, 8}, type_at(26), s::skip_empty},  // Category: kTypeCategoryList
-        s::Member{P, member_at(179), {2642, 12}, type_at(27), s::skip_empty},  // CategoryEnum: kTypeCategoryEnumList
-        s::Member{P, member_at(180), {2670, 11}, s::packed::external(5)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(181), {2681, 14}, s::packed::external(0)},  // DefaultVersion: s::string
-        s::Member{P, member_at(182), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(183), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(184), {2378, 14}, s::packed::external(0)},  // DocumentFormat: s::string
-        s::Member{P, member_at(185), {2392, 12}, s::packed::external(0)},  // DocumentType: s::string
-        s::Member{P, member_at(186), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(187), {2695, 4}, s::packed::external(0)},  // Hash: s::string
-        s::Member{P, member_at(188), {2699, 8}, s::packed::external(0)},  // HashType: s::string
-        s::Member{P, member_at(189), {2707, 13}, s::packed::external(0)},  // LatestVersion: s::string
-        s::Member{P, member_at(190), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(191), {2720, 5}, s::packed::external(0)},  // Owner: s::string
-        s::Member{P, member_at(192), {1227, 10}, type_at(28), s::skip_empty},  // Parameters: kTypeDocumentParameterList
-        s::Member{P, member_at(193), {2746, 20}, s::packed::external(0)},  // PendingReviewVersion: s::string
-        s::Member{P, member_at(194), {2766, 13}, type_at(29), s::skip_empty},  // PlatformTypes: kTypePlatformTypeList
-        s::Member{P, member_at(195), {2404, 8}, type_at(24), s::skip_empty},  // Requires: kTypeDocumentRequiresList
-        s::Member{P, member_at(196), {2537, 17}, type_at(30), s::skip_empty},  // ReviewInformation: kTypeReviewInformationList
-        s::Member{P, member_at(197), {2816, 12}, s::packed::external(0)},  // ReviewStatus: s::string
-        s::Member{P, member_at(198), {2828, 13}, s::packed::external(0)},  // SchemaVersion: s::string
-        s::Member{P, member_at(199), {2841, 4}, s::packed::external(0)},  // Sha1: s::string
-        s::Member{P, member_at(200), {1465, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(201), {2845, 17}, s::packed::external(0)},  // StatusInformation: s::string
-        s::Member{P, member_at(202), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(203), {2432, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, member_at(204), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(205), {2862, 19}, record_type_at(40)},  // DocumentDescription: DocumentDescription
-        s::Member{P, member_at(206), {2901, 24}, s::packed::external(12), s::required},  // AllowUnassociatedTargets: s::boolean
-        s::Member{P, member_at(207), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
-        s::Member{P, member_at(208), {2936, 6}, s::packed::external(7), s::required},  // Cutoff: s::integer
-        s::Member{P, member_at(209), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(210), {1172, 8}, s::packed::external(7), s::required},  // Duration: s::integer
-        s::Member{P, member_at(211), {2942, 7}, s::packed::external(0)},  // EndDate: s::string
-        s::Member{P, member_at(212), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(213), {2949, 8}, s::packed::external(0), s::required},  // Schedule: s::string
-        s::Member{P, member_at(214), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(215), {2957, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
-        s::Member{P, member_at(216), {2973, 9}, s::packed::external(0)},  // StartDate: s::string
-        s::Member{P, member_at(217), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(218), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(219), {2475, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(220), {3, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(221), {3065, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(222), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
-        s::Member{P, member_at(223), {3101, 9}, s::packed::external(0)},  // AccountId: s::string
-        s::Member{P, member_at(224), {3110, 13}, s::packed::external(5)},  // ActualEndTime: s::timestamp
-        s::Member{P, member_at(225), {3123, 15}, s::packed::external(5)},  // ActualStartTime: s::timestamp
-        s::Member{P, member_at(226), {2622, 8}, s::packed::external(0)},  // Category: s::string
-        s::Member{P, member_at(227), {432, 11}, s::packed::external(0), s::required},  // Description: s::string
-        s::Member{P, member_at(228), {3138, 13}, type_at(31), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
-        s::Member{P, member_at(229), {3171, 15}, type_at(32), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
-        s::Member{P, member_at(230), {3208, 11}, s::packed::external(0)},  // OpsItemType: s::string
-        s::Member{P, member_at(231), {3219, 14}, s::packed::external(5)},  // PlannedEndTime: s::timestamp
-        s::Member{P, member_at(232), {3233, 16}, s::packed::external(5)},  // PlannedStartTime: s::timestamp
-        s::Member{P, member_at(233), {3249, 8}, s::packed::external(7)},  // Priority: s::integer
-        s::Member{P, member_at(234), {3257, 15}, type_at(33), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
-        s::Member{P, member_at(235), {3272, 8}, s::packed::external(0)},  // Severity: s::string
-        s::Member{P, member_at(236), {3280, 6}, s::packed::external(0), s::required},  // Source: s::string
-        s::Member{P, member_at(237), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(238), {3286, 5}, s::packed::external(0), s::required},  // Title: s::string
-        s::Member{P, member_at(239), {3311, 10}, s::packed::external(0)},  // OpsItemArn: s::string
-        s::Member{P, member_at(240), {120, 9}, s::packed::external(0)},  // OpsItemId: s::string
-        s::Member{P, member_at(241), {3, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(242), {3355, 8}, type_at(34), s::skip_empty},  // Metadata: kTypeMetadataMap
-        s::Member{P, member_at(243), {25, 10}, s::packed::external(0), s::required},  // ResourceId: s::string
-        s::Member{P, member_at(244), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(245), {3398, 14}, s::packed::external(0)},  // OpsMetadataArn: s::string
-        s::Member{P, member_at(246), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(247), {596, 6}, type_at(35), s::required},  // Values: kTypePatchFilterValueList
-        s::Member{P, member_at(248), {3466, 12}, type_at(36), s::required},  // PatchFilters: kTypePatchFilterList
-        s::Member{P, member_at(249), {3509, 16}, s::packed::external(7)},  // ApproveAfterDays: s::integer
-        s::Member{P, member_at(250), {3525, 16}, s::packed::external(0)},  // ApproveUntilDate: s::string
-        s::Member{P, member_at(251), {3541, 15}, s::packed::external(0)},  // ComplianceLevel: s::string
-        s::Member{P, member_at(252), {3556, 17}, s::packed::external(12)},  // EnableNonSecurity: s::boolean
-        s::Member{P, member_at(253), {3493, 16}, record_type_at(53), s::required},  // PatchFilterGroup: PatchFilterGroup
-        s::Member{P, member_at(254), {3582, 10}, type_at(37), s::required},  // PatchRules: kTypePatchRuleList
-        s::Member{P, member_at(255), {2165, 13}, s::packed::external(0), s::required},  // Configuration: s::string
-        s::Member{P, member_at(256), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(257), {3619, 8}, type_at(38), s::required},  // Products: kTypePatchSourceProductList
-        s::Member{P, member_at(258), {3660, 13}, record_type_at(55)},  // ApprovalRules: PatchRuleGroup
-        s::Member{P, member_at(259), {3673, 15}, type_at(39), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
-        s::Member{P, member_at(260), {3699, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
-        s::Member{P, member_at(261), {3729, 32}, s::packed::external(12)},  // ApprovedPatchesEnableNonSecurity: s::boolean
-        s::Member{P, member_at(262), {3761, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
-        s::Member{P, member_at(263), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
-        s::Member{P, member_at(264), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(265), {3801, 13}, record_type_at(53)},  // GlobalFilters: PatchFilterGroup
-        s::Member{P, member_at(266), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(267), {3814, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(268), {3829, 15}, type_at(39), s::skip_empty},  // RejectedPatches: kTypePatchIdList
-        s::Member{P, member_at(269), {3844, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
-        s::Member{P, member_at(270), {3865, 7}, type_at(40), s::skip_empty},  // Sources: kTypePatchSourceList
-        s::Member{P, member_at(271), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(272), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(273), {3948, 26}, s::packed::external(0)},  // DestinationDataSharingType: s::string
-        s::Member{P, member_at(274), {4012, 12}, s::packed::external(0)},  // AWSKMSKeyARN: s::string
-        s::Member{P, member_at(275), {4024, 10}, s::packed::external(0), s::required},  // BucketName: s::string
-        s::Member{P, member_at(276), {4034, 22}, record_type_at(59)},  // DestinationDataSharing: ResourceDataSyncDestinationDataSharing
-        s::Member{P, member_at(277), {4056, 6}, s::packed::external(0)},  // Prefix: s::string
-        s::Member{P, member_at(278), {4062, 6}, s::packed::external(0), s::required},  // Region: s::string
-        s::Member{P, member_at(279), {4068, 10}, s::packed::external(0), s::required},  // SyncFormat: s::string
-        s::Member{P, member_at(280), {4107, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
-        s::Member{P, member_at(281), {4161, 22}, s::packed::external(0), s::required},  // OrganizationSourceType: s::string
-        s::Member{P, member_at(282), {4183, 19}, type_at(41), s::skip_empty},  // OrganizationalUnits: kTypeResourceDataSyncOrganizationalUnitList
-        s::Member{P, member_at(283), {4278, 22}, record_type_at(62)},  // AwsOrganizationsSource: ResourceDataSyncAwsOrganizationsSource
-        s::Member{P, member_at(284), {4300, 23}, s::packed::external(12)},  // EnableAllOpsDataSources: s::boolean
-        s::Member{P, member_at(285), {4323, 20}, s::packed::external(12)},  // IncludeFutureRegions: s::boolean
-        s::Member{P, member_at(286), {4343, 13}, type_at(42), s::required},  // SourceRegions: kTypeResourceDataSyncSourceRegionList
-        s::Member{P, member_at(287), {4388, 10}, s::packed::external(0), s::required},  // SourceType: s::string
-        s::Member{P, member_at(288), {4420, 13}, record_type_at(60)},  // S3Destination: ResourceDataSyncS3Destination
-        s::Member{P, member_at(289), {4433, 8}, s::packed::external(0), s::required},  // SyncName: s::string
-        s::Member{P, member_at(290), {4441, 10}, record_type_at(63)},  // SyncSource: ResourceDataSyncSource
-        s::Member{P, member_at(291), {4451, 8}, s::packed::external(0)},  // SyncType: s::string
-        s::Member{P, member_at(292), {562, 12}, s::packed::external(0), s::required},  // ActivationId: s::string
-        s::Member{P, member_at(293), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(294), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(295), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(296), {2212, 16}, s::packed::external(0), s::required},  // CloudConnectorId: s::string
-        s::Member{P, member_at(297), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(298), {4635, 5}, s::packed::external(12)},  // Force: s::boolean
-        s::Member{P, member_at(299), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(300), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(301), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
-        s::Member{P, member_at(302), {4681, 6}, s::packed::external(12)},  // DryRun: s::boolean
-        s::Member{P, member_at(303), {4687, 18}, s::packed::external(0)},  // SchemaDeleteOption: s::string
-        s::Member{P, member_at(304), {4705, 8}, s::packed::external(0), s::required},  // TypeName: s::string
-        s::Member{P, member_at(305), {4735, 5}, s::packed::external(7)},  // Count: s::integer
-        s::Member{P, member_at(306), {4740, 14}, s::packed::external(7)},  // RemainingCount: s::integer
-        s::Member{P, member_at(307), {2265, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, member_at(308), {4740, 14}, s::packed::external(7)},  // RemainingCount: s::integer
-        s::Member{P, member_at(309), {4782, 12}, type_at(43), s::skip_empty},  // SummaryItems: kTypeInventoryDeletionSummaryItems
-        s::Member{P, member_at(310), {4823, 10}, s::packed::external(7)},  // TotalCount: s::integer
-        s::Member{P, member_at(311), {4857, 10}, s::packed::external(0)},  // DeletionId: s::string
-        s::Member{P, member_at(312), {4867, 15}, record_type_at(75)},  // DeletionSummary: InventoryDeletionSummary
-        s::Member{P, member_at(313), {4705, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, member_at(314), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(315), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(316), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
-        s::Member{P, member_at(317), {3398, 14}, s::packed::external(0), s::required},  // OpsMetadataArn: s::string
-        s::Member{P, member_at(318), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(319), {5093, 5}, type_at(44), s::required},  // Names: kTypeParameterNameList
-        s::Member{P, member_at(320), {5138, 17}, type_at(44)},  // DeletedParameters: kTypeParameterNameList
-        s::Member{P, member_at(321), {5155, 17}, type_at(44)},  // InvalidParameters: kTypeParameterNameList
-        s::Member{P, member_at(322), {3913, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(323), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(324), {4433, 8}, s::packed::external(0), s::required},  // SyncName: s::string
-        s::Member{P, member_at(325), {4451, 8}, s::packed::external(0)},  // SyncType: s::string
-        s::Member{P, member_at(326), {5302, 10}, s::packed::external(0), s::required},  // PolicyHash: s::string
-        s::Member{P, member_at(327), {5312, 8}, s::packed::external(0), s::required},  // PolicyId: s::string
-        s::Member{P, member_at(328), {5320, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(329), {1180, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(330), {3913, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(331), {5449, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
-        s::Member{P, member_at(332), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(333), {5449, 10}, s::packed::external(0)},  // PatchGroup: s::string
-        s::Member{P, member_at(334), {5544, 4}, s::packed::external(12)},  // Safe: s::boolean
-        s::Member{P, member_at(335), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(336), {5548, 14}, s::packed::external(0), s::required},  // WindowTargetId: s::string
-        s::Member{P, member_at(337), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(338), {5548, 14}, s::packed::external(0)},  // WindowTargetId: s::string
-        s::Member{P, member_at(339), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(340), {5649, 12}, s::packed::external(0), s::required},  // WindowTaskId: s::string
-        s::Member{P, member_at(341), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(342), {5649, 12}, s::packed::external(0)},  // WindowTaskId: s::string
-        s::Member{P, member_at(343), {5744, 9}, s::packed::external(0)},  // FilterKey: s::string
-        s::Member{P, member_at(344), {5753, 12}, type_at(45), s::skip_empty},  // FilterValues: kTypeStringList
-        s::Member{P, member_at(345), {5800, 7}, type_at(46), s::skip_empty},  // Filters: kTypeDescribeActivationsFilterList
-        s::Member{P, member_at(346), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
-        s::Member{P, member_at(347), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(348), {562, 12}, s::packed::external(0)},  // ActivationId: s::string
-        s::Member{P, member_at(349), {2670, 11}, s::packed::external(5)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(350), {413, 19}, s::packed::external(0)},  // DefaultInstanceName: s::string
-        s::Member{P, member_at(351), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(352), {443, 14}, s::packed::external(5)},  // ExpirationDate: s::timestamp
-        s::Member{P, member_at(353), {5881, 7}, s::packed::external(12)},  // Expired: s::boolean
-        s::Member{P, member_at(354), {457, 7}, s::packed::external(0)},  // IamRole: s::string
-        s::Member{P, member_at(355), {464, 17}, s::packed::external(7)},  // RegistrationLimit: s::integer
-        s::Member{P, member_at(356), {5888, 18}, s::packed::external(7)},  // RegistrationsCount: s::integer
-        s::Member{P, member_at(357), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(358), {5916, 14}, type_at(47), s::skip_empty},  // ActivationList: kTypeActivationList
-        s::Member{P, member_at(359), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(360), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(361), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(362), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(363), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(364), {1651, 22}, record_type_at(22)},  // AssociationDescription: AssociationDescription
-        s::Member{P, member_at(365), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(366), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(367), {174, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
-        s::Member{P, member_at(368), {6039, 11}, s::packed::external(0), s::required},  // ExecutionId: s::string
-        s::Member{P, member_at(369), {5800, 7}, type_at(48), s::skip_empty},  // Filters: kTypeAssociationExecutionTargetsFilterList
-        s::Member{P, member_at(370), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
-        s::Member{P, member_at(371), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(372), {6129, 14}, s::packed::external(0)},  // OutputSourceId: s::string
-        s::Member{P, member_at(373), {6143, 16}, s::packed::external(0)},  // OutputSourceType: s::string
-        s::Member{P, member_at(374), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(375), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(376), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, member_at(377), {6039, 11}, s::packed::external(0)},  // ExecutionId: s::string
-        s::Member{P, member_at(378), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
-        s::Member{P, member_at(379), {6159, 12}, record_type_at(109)},  // OutputSource: OutputSource
-        s::Member{P, member_at(380), {25, 10}, s::packed::external(0)},  // ResourceId: s::string
-        s::Member{P, member_at(381), {35, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, member_at(382), {1465, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(383), {6197, 27}, type_at(49), s::skip_empty},  // AssociationExecutionTargets: kTypeAssociationExecutionTargetsList
-        s::Member{P, member_at(384), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(385), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(386), {2475, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, member_at(387), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(388), {174, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
-        s::Member{P, member_at(389), {5800, 7}, type_at(50), s::skip_empty},  // Filters: kTypeAssociationExecutionFilterList
-        s::Member{P, member_at(390), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
-        s::Member{P, member_at(391), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(392), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(393), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(394), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(395), {6388, 11}, s::packed::external(5)},  // CreatedTime: s::timestamp
-        s::Member{P, member_at(396), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, member_at(397), {6039, 11}, s::packed::external(0)},  // ExecutionId: s::string
-        s::Member{P, member_at(398), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
-        s::Member{P, member_at(399), {6399, 21}, s::packed::external(0)},  // ResourceCountByStatus: s::string
-        s::Member{P, member_at(400), {1465, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(401), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(402), {6440, 21}, type_at(51), s::skip_empty},  // AssociationExecutions: kTypeAssociationExecutionsList
-        s::Member{P, member_at(403), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(404), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(405), {596, 6}, type_at(52), s::required},  // Values: kTypeAutomationExecutionFilterValueList
-        s::Member{P, member_at(406), {5800, 7}, type_at(53), s::skip_empty},  // Filters: kTypeAutomationExecutionFilterList
-        s::Member{P, member_at(407), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
-        s::Member{P, member_at(408), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(409), {6644, 15}, type_at(54), s::skip_empty},  // ParameterValues: kTypeTargetParameterList
-        s::Member{P, member_at(410), {6678, 9}, s::packed::external(12)},  // Truncated: s::boolean
-        s::Member{P, member_at(411), {6702, 12}, s::packed::external(0), s::required},  // DocumentName: s::string
-        s::Member{P, member_at(412), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(413), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(414), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(415), {1227, 10}, type_at(55), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(416), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(417), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(418), {6764, 19}, s::packed::external(0)},  // TargetParameterName: s::string
-        s::Member{P, member_at(419), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(420), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(421), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(422), {6790, 21}, s::packed::external(0)},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(423), {6811, 25}, s::packed::external(0)},  // AutomationExecutionStatus: s::string
-        s::Member{P, member_at(424), {6836, 17}, s::packed::external(0)},  // AutomationSubtype: s::string
-        s::Member{P, member_at(425), {6853, 14}, s::packed::external(0)},  // AutomationType: s::string
-        s::Member{P, member_at(426), {6867, 17}, s::packed::external(0)},  // ChangeRequestName: s::string
-        s::Member{P, member_at(427), {6884, 13}, s::packed::external(0)},  // CurrentAction: s::string
-        s::Member{P, member_at(428), {6897, 15}, s::packed::external(0)},  // CurrentStepName: s::string
-        s::Member{P, member_at(429), {6702, 12}, s::packed::external(0)},  // DocumentName: s::string
-        s::Member{P, member_at(430), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(431), {6912, 10}, s::packed::external(0)},  // ExecutedBy: s::string
-        s::Member{P, member_at(432), {6922, 16}, s::packed::external(5)},  // ExecutionEndTime: s::timestamp
-        s::Member{P, member_at(433), {6938, 18}, s::packed::external(5)},  // ExecutionStartTime: s::timestamp
-        s::Member{P, member_at(434), {6956, 14}, s::packed::external(0)},  // FailureMessage: s::string
-        s::Member{P, member_at(435), {6970, 7}, s::packed::external(0)},  // LogFile: s::string
-        s::Member{P, member_at(436), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(437), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(438), {6977, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, member_at(439), {120, 9}, s::packed::external(0)},  // OpsItemId: s::string
-        s::Member{P, member_at(440), {6981, 7}, type_at(55), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
-        s::Member{P, member_at(441), {6988, 27}, s::packed::external(0)},  // ParentAutomationExecutionId: s::string
-        s::Member{P, member_at(442), {6687, 15}, record_type_at(118)},  // ResolvedTargets: ResolvedTargets
-        s::Member{P, member_at(443), {7015, 8}, type_at(57), s::skip_empty},  // Runbooks: kTypeRunbooks
-        s::Member{P, member_at(444), {7023, 13}, s::packed::external(5)},  // ScheduledTime: s::timestamp
-        s::Member{P, member_at(445), {614, 6}, s::packed::external(0)},  // Target: s::string
-        s::Member{P, member_at(446), {7036, 18}, s::packed::external(0)},  // TargetLocationsURL: s::string
-        s::Member{P, member_at(447), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(448), {6764, 19}, s::packed::external(0)},  // TargetParameterName: s::string
-        s::Member{P, member_at(449), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(450), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(451), {7081, 31}, type_at(58), s::skip_empty},  // AutomationExecutionMetadataList: kTypeAutomationExecutionMetadataList
-        s::Member{P, member_at(452), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(453), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(454), {596, 6}, type_at(59), s::required},  // Values: kTypeStepExecutionFilterValueList
-        s::Member{P, member_at(455), {6790, 21}, s::packed::external(0), s::required},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(456), {5800, 7}, type_at(60), s::skip_empty},  // Filters: kTypeStepExecutionFilterList
-        s::Member{P, member_at(457), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
-        s::Member{P, member_at(458), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(459), {7216, 12}, s::packed::external(12)},  // ReverseOrder: s::boolean
-        s::Member{P, member_at(460), {7267, 7}, type_at(55), s::skip_empty},  // Details: kTypeAutomationParameterMap
-        s::Member{P, member_at(461), {7274, 12}, s::packed::external(0)},  // FailureStage: s::string
-        s::Member{P, member_at(462), {7286, 11}, s::packed::external(0)},  // FailureType: s::string
-        s::Member{P, member_at(463), {7311, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, member_at(464), {7317, 9}, s::packed::external(7)},  // Iteration: s::integer
-        s::Member{P, member_at(465), {7326, 13}, s::packed::external(0)},  // IteratorValue: s::string
-        s::Member{P, member_at(466), {7339, 15}, s::packed::external(0)},  // StepExecutionId: s::string
-        s::Member{P, member_at(467), {7354, 8}, s::packed::external(0)},  // StepName: s::string
-        s::Member{P, member_at(468), {7311, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, member_at(469), {6922, 16}, s::packed::external(5)},  // ExecutionEndTime: s::timestamp
-        s::Member{P, member_at(470), {6938, 18}, s::packed::external(5)},  // ExecutionStartTime: s::timestamp
-        s::Member{P, member_at(471), {7297, 14}, record_type_at(124)},  // FailureDetails: FailureDetails
-        s::Member{P, member_at(472), {6956, 14}, s::packed::external(0)},  // FailureMessage: s::string
-        s::Member{P, member_at(473), {7379, 6}, type_at(61), s::skip_empty},  // Inputs: kTypeNormalStringMap
-        s::Member{P, member_at(474), {7400, 10}, s::packed::external(12)},  // IsCritical: s::boolean
-        s::Member{P, member_at(475), {7410, 5}, s::packed::external(12)},  // IsEnd: s::boolean
-        s::Member{P, member_at(476), {7415, 11}, s::packed::external(7)},  // MaxAttempts: s::integer
-        s::Member{P, member_at(477), {7426, 8}, s::packed::external(0)},  // NextStep: s::string
-        s::Member{P, member_at(478), {7434, 9}, s::packed::external(0)},  // OnFailure: s::string
-        s::Member{P, member_at(479), {6981, 7}, type_at(55), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
-        s::Member{P, member_at(480), {7443, 20}, type_at(55), s::skip_empty},  // OverriddenParameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(481), {7362, 17}, record_type_at(125)},  // ParentStepDetails: ParentStepDetails
-        s::Member{P, member_at(482), {7463, 8}, s::packed::external(0)},  // Response: s::string
-        s::Member{P, member_at(483), {7471, 12}, s::packed::external(0)},  // ResponseCode: s::string
-        s::Member{P, member_at(484), {7339, 15}, s::packed::external(0)},  // StepExecutionId: s::string
-        s::Member{P, member_at(485), {7354, 8}, s::packed::external(0)},  // StepName: s::string
-        s::Member{P, member_at(486), {7483, 10}, s::packed::external(0)},  // StepStatus: s::string
-        s::Member{P, member_at(487), {995, 14}, record_type_at(17)},  // TargetLocation: TargetLocation
-        s::Member{P, member_at(488), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(489), {7493, 14}, s::packed::external(73)},  // TimeoutSeconds: s::long_
-        s::Member{P, member_at(490), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(491), {7507, 14}, type_at(62), s::skip_empty},  // ValidNextSteps: kTypeValidNextStepList
-        s::Member{P, member_at(492), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(493), {7551, 14}, type_at(63), s::skip_empty},  // StepExecutions: kTypeStepExecutionList
-        s::Member{P, member_at(494), {0, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(495), {596, 6}, type_at(64), s::skip_empty},  // Values: kTypePatchOrchestratorFilterValues
-        s::Member{P, member_at(496), {5800, 7}, type_at(65), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
-        s::Member{P, member_at(497), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
-        s::Member{P, member_at(498), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(499), {7730, 11}, type_at(66), s::skip_empty},  // AdvisoryIds: kTypePatchAdvisoryIdList
-        s::Member{P, member_at(500), {7760, 4}, s::packed::external(0)},  // Arch: s::string
-        s::Member{P, member_at(501), {7764, 11}, type_at(67), s::skip_empty},  // BugzillaIds: kTypePatchBugzillaIdList
-        s::Member{P, member_at(502), {7794, 6}, type_at(68), s::skip_empty},  // CVEIds: kTypePatchCVEIdList
-        s::Member{P, member_at(503), {7814, 14}, s::packed::external(0)},  // Classification: s::string
-        s::Member{P, member_at(504), {7828, 10}, s::packed::external(0)},  // ContentUrl: s::string
-        s::Member{P, member_at(505), {432, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(506), {7838, 5}, s::packed::external(7)},  // Epoch: s::integer
-        s::Member{P, member_at(507), {1943, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(508), {7843, 8}, s::packed::external(0)},  // KbNumber: s::string
-        s::Member{P, member_at(509), {7851, 8}, s::packed::external(0)},  // Language: s::string
-        s::Member{P, member_at(510), {7859, 10}, s::packed::external(0)},  // MsrcNumber: s::string
-        s::Member{P, member_at(511), {7869, 12}, s::packed::external(0)},  // MsrcSeverity: s::string
-        s::Member{P, member_at(512), {728, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(513), {7881, 7}, s::packed::external(0)},  // Product: s::string
-        s::Member{P, member_at(514), {7888, 13}, s::packed::external(0)},  // ProductFamily: s::string
-        s::Member{P, member_at(515), {7901, 7}, s::packed::external(0)},  // Release: s::string
-        s::Member{P, member_at(516), {7908, 11}, s::packed::external(5)},  // ReleaseDate: s::timestamp
-        s::Member{P, member_at(517), {7919, 10}, s::packed::external(0)},  // Repository: s::string
-        s::Member{P, member_at(518), {3272, 8}, s::packed::external(0)},  // Severity: s::string
-        s::Member{P, member_at(519), {3286, 5}, s::packed::external(0)},  // Title: s::string
-        s::Member{P, member_at(520), {7929, 6}, s::packed::external(0)},  // Vendor: s::string
-        s::Member{P, member_at(521), {2265, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(0), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(1), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(2), {25, 10}, s::packed::external(0), s::required},  // ResourceId: s::string
+        s::Member{P, at::member(3), {35, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(4), {47, 4}, at::type(0), s::required},  // Tags: kTypeTagList
+        s::Member{P, at::member(5), {105, 15}, s::packed::external(0), s::required},  // AssociationType: s::string
+        s::Member{P, at::member(6), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, at::member(7), {35, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(8), {129, 11}, s::packed::external(0), s::required},  // ResourceUri: s::string
+        s::Member{P, at::member(9), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(10), {222, 9}, s::packed::external(0), s::required},  // CommandId: s::string
+        s::Member{P, at::member(11), {231, 11}, at::type(1), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, at::member(12), {295, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, at::member(13), {295, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(14), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(15), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(16), {413, 19}, s::packed::external(0)},  // DefaultInstanceName: s::string
+        s::Member{P, at::member(17), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(18), {443, 14}, s::packed::external(5)},  // ExpirationDate: s::timestamp
+        s::Member{P, at::member(19), {457, 7}, s::packed::external(0), s::required},  // IamRole: s::string
+        s::Member{P, at::member(20), {464, 17}, s::packed::external(7)},  // RegistrationLimit: s::integer
+        s::Member{P, at::member(21), {481, 20}, at::type(2), s::skip_empty},  // RegistrationMetadata: kTypeRegistrationMetadataList
+        s::Member{P, at::member(22), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(23), {548, 14}, s::packed::external(0)},  // ActivationCode: s::string
+        s::Member{P, at::member(24), {562, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, at::member(25), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(26), {596, 6}, at::type(3), s::skip_empty},  // Values: kTypeTargetValues
+        s::Member{P, at::member(27), {620, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
+        s::Member{P, at::member(28), {638, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, at::member(29), {655, 14}, s::packed::external(0)},  // OutputS3Region: s::string
+        s::Member{P, at::member(30), {685, 10}, at::record_type(13)},  // S3Location: S3OutputLocation
+        s::Member{P, at::member(31), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(32), {737, 6}, at::type(4), s::required | s::skip_empty},  // Alarms: kTypeAlarmList
+        s::Member{P, at::member(33), {752, 22}, s::packed::external(12)},  // IgnorePollAlarmFailure: s::boolean
+        s::Member{P, at::member(34), {792, 8}, at::type(5), s::skip_empty},  // Accounts: kTypeAccounts
+        s::Member{P, at::member(35), {800, 15}, at::type(6), s::skip_empty},  // ExcludeAccounts: kTypeExcludeAccounts
+        s::Member{P, at::member(36), {815, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, at::member(37), {832, 29}, s::packed::external(12)},  // IncludeChildOrganizationUnits: s::boolean
+        s::Member{P, at::member(38), {861, 7}, at::type(7), s::skip_empty},  // Regions: kTypeRegions
+        s::Member{P, at::member(39), {868, 32}, at::record_type(16)},  // TargetLocationAlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(40), {900, 28}, s::packed::external(0)},  // TargetLocationMaxConcurrency: s::string
+        s::Member{P, at::member(41), {928, 23}, s::packed::external(0)},  // TargetLocationMaxErrors: s::string
+        s::Member{P, at::member(42), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(43), {958, 21}, s::packed::external(0)},  // TargetsMaxConcurrency: s::string
+        s::Member{P, at::member(44), {979, 16}, s::packed::external(0)},  // TargetsMaxErrors: s::string
+        s::Member{P, at::member(45), {774, 18}, at::record_type(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(46), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, at::member(47), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, at::member(48), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, at::member(49), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
+        s::Member{P, at::member(50), {1105, 13}, at::type(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, at::member(51), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, at::member(52), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(53), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
+        s::Member{P, at::member(54), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(55), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(56), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(57), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(58), {1213, 14}, at::record_type(14)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, at::member(59), {1227, 10}, at::type(10), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(60), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(61), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(62), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, at::member(63), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(64), {1301, 15}, at::type(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(65), {1316, 10}, at::type(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(66), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(67), {1377, 14}, s::packed::external(0)},  // AdditionalInfo: s::string
+        s::Member{P, at::member(68), {1391, 4}, s::packed::external(5), s::required},  // Date: s::timestamp
+        s::Member{P, at::member(69), {1395, 7}, s::packed::external(0), s::required},  // Message: s::string
+        s::Member{P, at::member(70), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(71), {1419, 32}, at::type(16), s::skip_empty},  // AssociationStatusAggregatedCount: kTypeAssociationStatusAggregatedCount
+        s::Member{P, at::member(72), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(73), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(74), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(75), {1490, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, at::member(76), {774, 18}, at::record_type(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(77), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, at::member(78), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, at::member(79), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(80), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, at::member(81), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(82), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
+        s::Member{P, at::member(83), {1105, 13}, at::type(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, at::member(84), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, at::member(85), {1391, 4}, s::packed::external(5)},  // Date: s::timestamp
+        s::Member{P, at::member(86), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(87), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
+        s::Member{P, at::member(88), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(89), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
+        s::Member{P, at::member(90), {1551, 27}, s::packed::external(5)},  // LastSuccessfulExecutionDate: s::timestamp
+        s::Member{P, at::member(91), {1578, 25}, s::packed::external(5)},  // LastUpdateAssociationDate: s::timestamp
+        s::Member{P, at::member(92), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(93), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(94), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(95), {1213, 14}, at::record_type(14)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, at::member(96), {1603, 8}, at::record_type(20)},  // Overview: AssociationOverview
+        s::Member{P, at::member(97), {1227, 10}, at::type(10), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(98), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(99), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(100), {1465, 6}, at::record_type(19)},  // Status: AssociationStatus
+        s::Member{P, at::member(101), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, at::member(102), {1301, 15}, at::type(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(103), {1316, 10}, at::type(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(104), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(105), {1611, 15}, at::type(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(106), {1651, 22}, at::record_type(22)},  // AssociationDescription: AssociationDescription
+        s::Member{P, at::member(107), {774, 18}, at::record_type(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(108), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, at::member(109), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, at::member(110), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
+        s::Member{P, at::member(111), {1105, 13}, at::type(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, at::member(112), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, at::member(113), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(114), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
+        s::Member{P, at::member(115), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(116), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(117), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(118), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(119), {1213, 14}, at::record_type(14)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, at::member(120), {1227, 10}, at::type(10), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(121), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(122), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(123), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, at::member(124), {1301, 15}, at::type(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(125), {1316, 10}, at::type(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(126), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(127), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, at::member(128), {1730, 7}, at::type(18), s::required},  // Entries: kTypeCreateAssociationBatchRequestEntries
+        s::Member{P, at::member(129), {1802, 5}, at::record_type(24)},  // Entry: CreateAssociationBatchRequestEntry
+        s::Member{P, at::member(130), {1807, 5}, s::packed::external(0)},  // Fault: s::string
+        s::Member{P, at::member(131), {1395, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, at::member(132), {1835, 6}, at::type(19), s::skip_empty},  // Failed: kTypeFailedCreateAssociationList
+        s::Member{P, at::member(133), {1868, 10}, at::type(20), s::skip_empty},  // Successful: kTypeAssociationDescriptionList
+        s::Member{P, at::member(134), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(135), {1943, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, at::member(136), {1971, 13}, at::type(21), s::skip_empty},  // Subscriptions: kTypeCloudConnectorSubscriptionList
+        s::Member{P, at::member(137), {2035, 22}, s::packed::external(0)},  // ApplicationDisplayName: s::string
+        s::Member{P, at::member(138), {2057, 13}, s::packed::external(0), s::required},  // ApplicationId: s::string
+        s::Member{P, at::member(139), {951, 7}, at::record_type(29)},  // Targets: CloudConnectorTargets
+        s::Member{P, at::member(140), {2070, 17}, s::packed::external(0)},  // TenantDisplayName: s::string
+        s::Member{P, at::member(141), {2087, 8}, s::packed::external(0), s::required},  // TenantId: s::string
+        s::Member{P, at::member(142), {2095, 18}, at::record_type(30)},  // AzureConfiguration: AzureConfiguration
+        s::Member{P, at::member(143), {2147, 18}, s::packed::external(0), s::required},  // ConfigConnectorArn: s::string
+        s::Member{P, at::member(144), {2165, 13}, at::record_type(31), s::required},  // Configuration: CreateCloudConnector_Configuration
+        s::Member{P, at::member(145), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(146), {1932, 11}, s::packed::external(0), s::required},  // DisplayName: s::string
+        s::Member{P, at::member(147), {2178, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, at::member(148), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(149), {2212, 16}, s::packed::external(0)},  // CloudConnectorId: s::string
+        s::Member{P, at::member(150), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(151), {2254, 11}, s::packed::external(0)},  // RequireType: s::string
+        s::Member{P, at::member(152), {2265, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(153), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(154), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(155), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(156), {596, 6}, at::type(22), s::skip_empty},  // Values: kTypeAttachmentsSourceValues
+        s::Member{P, at::member(157), {2339, 11}, at::type(23), s::skip_empty},  // Attachments: kTypeAttachmentsSourceList
+        s::Member{P, at::member(158), {2371, 7}, s::packed::external(0), s::required},  // Content: s::string
+        s::Member{P, at::member(159), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(160), {2378, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, at::member(161), {2392, 12}, s::packed::external(0)},  // DocumentType: s::string
+        s::Member{P, at::member(162), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(163), {2404, 8}, at::type(24), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, at::member(164), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(165), {2432, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(166), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(167), {2463, 12}, s::packed::external(0)},  // DefaultValue: s::string
+        s::Member{P, at::member(168), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(169), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(170), {2475, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(171), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(172), {2517, 12}, s::packed::external(5)},  // ReviewedTime: s::timestamp
+        s::Member{P, at::member(173), {2529, 8}, s::packed::external(0)},  // Reviewer: s::string
+        s::Member{P, at::member(174), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(175), {2554, 15}, s::packed::external(0)},  // ApprovedVersion: s::string
+        s::Member{P, at::member(176), {2569, 22}, at::type(25), s::skip_empty},  // AttachmentsInformation: kTypeAttachmentInformationList
+        s::Member{P, at::member(177), {2616, 6}, s::packed::external(0)},  // Author: s::string
+        s::Member{P, at::member(178), {2622, 8}, at::type(26), s::skip_empty},  // Category: kTypeCategoryList
+        s::Member{P, at::member(179), {2642, 12}, at::type(27), s::skip_empty},  // CategoryEnum: kTypeCategoryEnumList
+        s::Member{P, at::member(180), {2670, 11}, s::packed::external(5)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(181), {2681, 14}, s::packed::external(0)},  // DefaultVersion: s::string
+        s::Member{P, at::member(182), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(183), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(184), {2378, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, at::member(185), {2392, 12}, s::packed::external(0)},  // DocumentType: s::string
+        s::Member{P, at::member(186), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(187), {2695, 4}, s::packed::external(0)},  // Hash: s::string
+        s::Member{P, at::member(188), {2699, 8}, s::packed::external(0)},  // HashType: s::string
+        s::Member{P, at::member(189), {2707, 13}, s::packed::external(0)},  // LatestVersion: s::string
+        s::Member{P, at::member(190), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(191), {2720, 5}, s::packed::external(0)},  // Owner: s::string
+        s::Member{P, at::member(192), {1227, 10}, at::type(28), s::skip_empty},  // Parameters: kTypeDocumentParameterList
+        s::Member{P, at::member(193), {2746, 20}, s::packed::external(0)},  // PendingReviewVersion: s::string
+        s::Member{P, at::member(194), {2766, 13}, at::type(29), s::skip_empty},  // PlatformTypes: kTypePlatformTypeList
+        s::Member{P, at::member(195), {2404, 8}, at::type(24), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, at::member(196), {2537, 17}, at::type(30), s::skip_empty},  // ReviewInformation: kTypeReviewInformationList
+        s::Member{P, at::member(197), {2816, 12}, s::packed::external(0)},  // ReviewStatus: s::string
+        s::Member{P, at::member(198), {2828, 13}, s::packed::external(0)},  // SchemaVersion: s::string
+        s::Member{P, at::member(199), {2841, 4}, s::packed::external(0)},  // Sha1: s::string
+        s::Member{P, at::member(200), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(201), {2845, 17}, s::packed::external(0)},  // StatusInformation: s::string
+        s::Member{P, at::member(202), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(203), {2432, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(204), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(205), {2862, 19}, at::record_type(40)},  // DocumentDescription: DocumentDescription
+        s::Member{P, at::member(206), {2901, 24}, s::packed::external(12), s::required},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, at::member(207), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, at::member(208), {2936, 6}, s::packed::external(7), s::required},  // Cutoff: s::integer
+        s::Member{P, at::member(209), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(210), {1172, 8}, s::packed::external(7), s::required},  // Duration: s::integer
+        s::Member{P, at::member(211), {2942, 7}, s::packed::external(0)},  // EndDate: s::string
+        s::Member{P, at::member(212), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(213), {2949, 8}, s::packed::external(0), s::required},  // Schedule: s::string
+        s::Member{P, at::member(214), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(215), {2957, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
+        s::Member{P, at::member(216), {2973, 9}, s::packed::external(0)},  // StartDate: s::string
+        s::Member{P, at::member(217), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(218), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(219), {2475, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(220), {3, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(221), {3065, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(222), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, at::member(223), {3101, 9}, s::packed::external(0)},  // AccountId: s::string
+        s::Member{P, at::member(224), {3110, 13}, s::packed::external(5)},  // ActualEndTime: s::timestamp
+        s::Member{P, at::member(225), {3123, 15}, s::packed::external(5)},  // ActualStartTime: s::timestamp
+        s::Member{P, at::member(226), {2622, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, at::member(227), {432, 11}, s::packed::external(0), s::required},  // Description: s::string
+        s::Member{P, at::member(228), {3138, 13}, at::type(31), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
+        s::Member{P, at::member(229), {3171, 15}, at::type(32), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, at::member(230), {3208, 11}, s::packed::external(0)},  // OpsItemType: s::string
+        s::Member{P, at::member(231), {3219, 14}, s::packed::external(5)},  // PlannedEndTime: s::timestamp
+        s::Member{P, at::member(232), {3233, 16}, s::packed::external(5)},  // PlannedStartTime: s::timestamp
+        s::Member{P, at::member(233), {3249, 8}, s::packed::external(7)},  // Priority: s::integer
+        s::Member{P, at::member(234), {3257, 15}, at::type(33), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
+        s::Member{P, at::member(235), {3272, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, at::member(236), {3280, 6}, s::packed::external(0), s::required},  // Source: s::string
+        s::Member{P, at::member(237), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(238), {3286, 5}, s::packed::external(0), s::required},  // Title: s::string
+        s::Member{P, at::member(239), {3311, 10}, s::packed::external(0)},  // OpsItemArn: s::string
+        s::Member{P, at::member(240), {120, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, at::member(241), {3, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(242), {3355, 8}, at::type(34), s::skip_empty},  // Metadata: kTypeMetadataMap
+        s::Member{P, at::member(243), {25, 10}, s::packed::external(0), s::required},  // ResourceId: s::string
+        s::Member{P, at::member(244), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(245), {3398, 14}, s::packed::external(0)},  // OpsMetadataArn: s::string
+        s::Member{P, at::member(246), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(247), {596, 6}, at::type(35), s::required},  // Values: kTypePatchFilterValueList
+        s::Member{P, at::member(248), {3466, 12}, at::type(36), s::required},  // PatchFilters: kTypePatchFilterList
+        s::Member{P, at::member(249), {3509, 16}, s::packed::external(7)},  // ApproveAfterDays: s::integer
+        s::Member{P, at::member(250), {3525, 16}, s::packed::external(0)},  // ApproveUntilDate: s::string
+        s::Member{P, at::member(251), {3541, 15}, s::packed::external(0)},  // ComplianceLevel: s::string
+        s::Member{P, at::member(252), {3556, 17}, s::packed::external(12)},  // EnableNonSecurity: s::boolean
+        s::Member{P, at::member(253), {3493, 16}, at::record_type(53), s::required},  // PatchFilterGroup: PatchFilterGroup
+        s::Member{P, at::member(254), {3582, 10}, at::type(37), s::required},  // PatchRules: kTypePatchRuleList
+        s::Member{P, at::member(255), {2165, 13}, s::packed::external(0), s::required},  // Configuration: s::string
+        s::Member{P, at::member(256), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(257), {3619, 8}, at::type(38), s::required},  // Products: kTypePatchSourceProductList
+        s::Member{P, at::member(258), {3660, 13}, at::record_type(55)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, at::member(259), {3673, 15}, at::type(39), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, at::member(260), {3699, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, at::member(261), {3729, 32}, s::packed::external(12)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, at::member(262), {3761, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, at::member(263), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, at::member(264), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(265), {3801, 13}, at::record_type(53)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, at::member(266), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(267), {3814, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(268), {3829, 15}, at::type(39), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, at::member(269), {3844, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
+        s::Member{P, at::member(270), {3865, 7}, at::type(40), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, at::member(271), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(272), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(273), {3948, 26}, s::packed::external(0)},  // DestinationDataSharingType: s::string
+        s::Member{P, at::member(274), {4012, 12}, s::packed::external(0)},  // AWSKMSKeyARN: s::string
+        s::Member{P, at::member(275), {4024, 10}, s::packed::external(0), s::required},  // BucketName: s::string
+        s::Member{P, at::member(276), {4034, 22}, at::record_type(59)},  // DestinationDataSharing: ResourceDataSyncDestinationDataSharing
+        s::Member{P, at::member(277), {4056, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, at::member(278), {4062, 6}, s::packed::external(0), s::required},  // Region: s::string
+        s::Member{P, at::member(279), {4068, 10}, s::packed::external(0), s::required},  // SyncFormat: s::string
+        s::Member{P, at::member(280), {4107, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, at::member(281), {4161, 22}, s::packed::external(0), s::required},  // OrganizationSourceType: s::string
+        s::Member{P, at::member(282), {4183, 19}, at::type(41), s::skip_empty},  // OrganizationalUnits: kTypeResourceDataSyncOrganizationalUnitList
+        s::Member{P, at::member(283), {4278, 22}, at::record_type(62)},  // AwsOrganizationsSource: ResourceDataSyncAwsOrganizationsSource
+        s::Member{P, at::member(284), {4300, 23}, s::packed::external(12)},  // EnableAllOpsDataSources: s::boolean
+        s::Member{P, at::member(285), {4323, 20}, s::packed::external(12)},  // IncludeFutureRegions: s::boolean
+        s::Member{P, at::member(286), {4343, 13}, at::type(42), s::required},  // SourceRegions: kTypeResourceDataSyncSourceRegionList
+        s::Member{P, at::member(287), {4388, 10}, s::packed::external(0), s::required},  // SourceType: s::string
+        s::Member{P, at::member(288), {4420, 13}, at::record_type(60)},  // S3Destination: ResourceDataSyncS3Destination
+        s::Member{P, at::member(289), {4433, 8}, s::packed::external(0), s::required},  // SyncName: s::string
+        s::Member{P, at::member(290), {4441, 10}, at::record_type(63)},  // SyncSource: ResourceDataSyncSource
+        s::Member{P, at::member(291), {4451, 8}, s::packed::external(0)},  // SyncType: s::string
+        s::Member{P, at::member(292), {562, 12}, s::packed::external(0), s::required},  // ActivationId: s::string
+        s::Member{P, at::member(293), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(294), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(295), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(296), {2212, 16}, s::packed::external(0), s::required},  // CloudConnectorId: s::string
+        s::Member{P, at::member(297), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(298), {4635, 5}, s::packed::external(12)},  // Force: s::boolean
+        s::Member{P, at::member(299), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(300), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(301), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, at::member(302), {4681, 6}, s::packed::external(12)},  // DryRun: s::boolean
+        s::Member{P, at::member(303), {4687, 18}, s::packed::external(0)},  // SchemaDeleteOption: s::string
+        s::Member{P, at::member(304), {4705, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, at::member(305), {4735, 5}, s::packed::external(7)},  // Count: s::integer
+        s::Member{P, at::member(306), {4740, 14}, s::packed::external(7)},  // RemainingCount: s::integer
+        s::Member{P, at::member(307), {2265, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(308), {4740, 14}, s::packed::external(7)},  // RemainingCount: s::integer
+        s::Member{P, at::member(309), {4782, 12}, at::type(43), s::skip_empty},  // SummaryItems: kTypeInventoryDeletionSummaryItems
+        s::Member{P, at::member(310), {4823, 10}, s::packed::external(7)},  // TotalCount: s::integer
+        s::Member{P, at::member(311), {4857, 10}, s::packed::external(0)},  // DeletionId: s::string
+        s::Member{P, at::member(312), {4867, 15}, at::record_type(75)},  // DeletionSummary: InventoryDeletionSummary
+        s::Member{P, at::member(313), {4705, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(314), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(315), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(316), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, at::member(317), {3398, 14}, s::packed::external(0), s::required},  // OpsMetadataArn: s::string
+        s::Member{P, at::member(318), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(319), {5093, 5}, at::type(44), s::required},  // Names: kTypeParameterNameList
+        s::Member{P, at::member(320), {5138, 17}, at::type(44)},  // DeletedParameters: kTypeParameterNameList
+        s::Member{P, at::member(321), {5155, 17}, at::type(44)},  // InvalidParameters: kTypeParameterNameList
+        s::Member{P, at::member(322), {3913, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(323), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(324), {4433, 8}, s::packed::external(0), s::required},  // SyncName: s::string
+        s::Member{P, at::member(325), {4451, 8}, s::packed::external(0)},  // SyncType: s::string
+        s::Member{P, at::member(326), {5302, 10}, s::packed::external(0), s::required},  // PolicyHash: s::string
+        s::Member{P, at::member(327), {5312, 8}, s::packed::external(0), s::required},  // PolicyId: s::string
+        s::Member{P, at::member(328), {5320, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(329), {1180, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(330), {3913, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(331), {5449, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, at::member(332), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(333), {5449, 10}, s::packed::external(0)},  // PatchGroup: s::string
+        s::Member{P, at::member(334), {5544, 4}, s::packed::external(12)},  // Safe: s::boolean
+        s::Member{P, at::member(335), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(336), {5548, 14}, s::packed::external(0), s::required},  // WindowTargetId: s::string
+        s::Member{P, at::member(337), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(338), {5548, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, at::member(339), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(340), {5649, 12}, s::packed::external(0), s::required},  // WindowTaskId: s::string
+        s::Member{P, at::member(341), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(342), {5649, 12}, s::packed::external(0)},  // WindowTaskId: s::string
+        s::Member{P, at::member(343), {5744, 9}, s::packed::external(0)},  // FilterKey: s::string
+        s::Member{P, at::member(344), {5753, 12}, at::type(45), s::skip_empty},  // FilterValues: kTypeStringList
+        s::Member{P, at::member(345), {5800, 7}, at::type(46), s::skip_empty},  // Filters: kTypeDescribeActivationsFilterList
+        s::Member{P, at::member(346), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, at::member(347), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(348), {562, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, at::member(349), {2670, 11}, s::packed::external(5)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(350), {413, 19}, s::packed::external(0)},  // DefaultInstanceName: s::string
+        s::Member{P, at::member(351), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(352), {443, 14}, s::packed::external(5)},  // ExpirationDate: s::timestamp
+        s::Member{P, at::member(353), {5881, 7}, s::packed::external(12)},  // Expired: s::boolean
+        s::Member{P, at::member(354), {457, 7}, s::packed::external(0)},  // IamRole: s::string
+        s::Member{P, at::member(355), {464, 17}, s::packed::external(7)},  // RegistrationLimit: s::integer
+        s::Member{P, at::member(356), {5888, 18}, s::packed::external(7)},  // RegistrationsCount: s::integer
+        s::Member{P, at::member(357), {47, 4}, at::type(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(358), {5916, 14}, at::type(47), s::skip_empty},  // ActivationList: kTypeActivationList
+        s::Member{P, at::member(359), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(360), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(361), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(362), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(363), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(364), {1651, 22}, at::record_type(22)},  // AssociationDescription: AssociationDescription
+        s::Member{P, at::member(365), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(366), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(367), {174, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, at::member(368), {6039, 11}, s::packed::external(0), s::required},  // ExecutionId: s::string
+        s::Member{P, at::member(369), {5800, 7}, at::type(48), s::skip_empty},  // Filters: kTypeAssociationExecutionTargetsFilterList
+        s::Member{P, at::member(370), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, at::member(371), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(372), {6129, 14}, s::packed::external(0)},  // OutputSourceId: s::string
+        s::Member{P, at::member(373), {6143, 16}, s::packed::external(0)},  // OutputSourceType: s::string
+        s::Member{P, at::member(374), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(375), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(376), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(377), {6039, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, at::member(378), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
+        s::Member{P, at::member(379), {6159, 12}, at::record_type(109)},  // OutputSource: OutputSource
+        s::Member{P, at::member(380), {25, 10}, s::packed::external(0)},  // ResourceId: s::string
+        s::Member{P, at::member(381), {35, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(382), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(383), {6197, 27}, at::type(49), s::skip_empty},  // AssociationExecutionTargets: kTypeAssociationExecutionTargetsList
+        s::Member{P, at::member(384), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(385), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(386), {2475, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(387), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(388), {174, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, at::member(389), {5800, 7}, at::type(50), s::skip_empty},  // Filters: kTypeAssociationExecutionFilterList
+        s::Member{P, at::member(390), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, at::member(391), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(392), {774, 18}, at::record_type(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(393), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(394), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(395), {6388, 11}, s::packed::external(5)},  // CreatedTime: s::timestamp
+        s::Member{P, at::member(396), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(397), {6039, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, at::member(398), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
+        s::Member{P, at::member(399), {6399, 21}, s::packed::external(0)},  // ResourceCountByStatus: s::string
+        s::Member{P, at::member(400), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(401), {1611, 15}, at::type(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(402), {6440, 21}, at::type(51), s::skip_empty},  // AssociationExecutions: kTypeAssociationExecutionsList
+        s::Member{P, at::member(403), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(404), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(405), {596, 6}, at::type(52), s::required},  // Values: kTypeAutomationExecutionFilterValueList
+        s::Member{P, at::member(406), {5800, 7}, at::type(53), s::skip_empty},  // Filters: kTypeAutomationExecutionFilterList
+        s::Member{P, at::member(407), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, at::member(408), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(409), {6644, 15}, at::type(54), s::skip_empty},  // ParameterValues: kTypeTargetParameterList
+        s::Member{P, at::member(410), {6678, 9}, s::packed::external(12)},  // Truncated: s::boolean
+        s::Member{P, at::member(411), {6702, 12}, s::packed::external(0), s::required},  // DocumentName: s::string
+        s::Member{P, at::member(412), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(413), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(414), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(415), {1227, 10}, at::type(55), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(416), {1301, 15}, at::type(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(417), {1316, 10}, at::type(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(418), {6764, 19}, s::packed::external(0)},  // TargetParameterName: s::string
+        s::Member{P, at::member(419), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(420), {774, 18}, at::record_type(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(421), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(422), {6790, 21}, s::packed::external(0)},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(423), {6811, 25}, s::packed::external(0)},  // AutomationExecutionStatus: s::string
+        s::Member{P, at::member(424), {6836, 17}, s::packed::external(0)},  // AutomationSubtype: s::string
+        s::Member{P, at::member(425), {6853, 14}, s::packed::external(0)},  // AutomationType: s::string
+        s::Member{P, at::member(426), {6867, 17}, s::packed::external(0)},  // ChangeRequestName: s::string
+        s::Member{P, at::member(427), {6884, 13}, s::packed::external(0)},  // CurrentAction: s::string
+        s::Member{P, at::member(428), {6897, 15}, s::packed::external(0)},  // CurrentStepName: s::string
+        s::Member{P, at::member(429), {6702, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, at::member(430), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(431), {6912, 10}, s::packed::external(0)},  // ExecutedBy: s::string
+        s::Member{P, at::member(432), {6922, 16}, s::packed::external(5)},  // ExecutionEndTime: s::timestamp
+        s::Member{P, at::member(433), {6938, 18}, s::packed::external(5)},  // ExecutionStartTime: s::timestamp
+        s::Member{P, at::member(434), {6956, 14}, s::packed::external(0)},  // FailureMessage: s::string
+        s::Member{P, at::member(435), {6970, 7}, s::packed::external(0)},  // LogFile: s::string
+        s::Member{P, at::member(436), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(437), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(438), {6977, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(439), {120, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, at::member(440), {6981, 7}, at::type(55), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
+        s::Member{P, at::member(441), {6988, 27}, s::packed::external(0)},  // ParentAutomationExecutionId: s::string
+        s::Member{P, at::member(442), {6687, 15}, at::record_type(118)},  // ResolvedTargets: ResolvedTargets
+        s::Member{P, at::member(443), {7015, 8}, at::type(57), s::skip_empty},  // Runbooks: kTypeRunbooks
+        s::Member{P, at::member(444), {7023, 13}, s::packed::external(5)},  // ScheduledTime: s::timestamp
+        s::Member{P, at::member(445), {614, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, at::member(446), {7036, 18}, s::packed::external(0)},  // TargetLocationsURL: s::string
+        s::Member{P, at::member(447), {1316, 10}, at::type(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(448), {6764, 19}, s::packed::external(0)},  // TargetParameterName: s::string
+        s::Member{P, at::member(449), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(450), {1611, 15}, at::type(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(451), {7081, 31}, at::type(58), s::skip_empty},  // AutomationExecutionMetadataList: kTypeAutomationExecutionMetadataList
+        s::Member{P, at::member(452), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(453), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(454), {596, 6}, at::type(59), s::required},  // Values: kTypeStepExecutionFilterValueList
+        s::Member{P, at::member(455), {6790, 21}, s::packed::external(0), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(456), {5800, 7}, at::type(60), s::skip_empty},  // Filters: kTypeStepExecutionFilterList
+        s::Member{P, at::member(457), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, at::member(458), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(459), {7216, 12}, s::packed::external(12)},  // ReverseOrder: s::boolean
+        s::Member{P, at::member(460), {7267, 7}, at::type(55), s::skip_empty},  // Details: kTypeAutomationParameterMap
+        s::Member{P, at::member(461), {7274, 12}, s::packed::external(0)},  // FailureStage: s::string
+        s::Member{P, at::member(462), {7286, 11}, s::packed::external(0)},  // FailureType: s::string
+        s::Member{P, at::member(463), {7311, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(464), {7317, 9}, s::packed::external(7)},  // Iteration: s::integer
+        s::Member{P, at::member(465), {7326, 13}, s::packed::external(0)},  // IteratorValue: s::string
+        s::Member{P, at::member(466), {7339, 15}, s::packed::external(0)},  // StepExecutionId: s::string
+        s::Member{P, at::member(467), {7354, 8}, s::packed::external(0)},  // StepName: s::string
+        s::Member{P, at::member(468), {7311, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(469), {6922, 16}, s::packed::external(5)},  // ExecutionEndTime: s::timestamp
+        s::Member{P, at::member(470), {6938, 18}, s::packed::external(5)},  // ExecutionStartTime: s::timestamp
+        s::Member{P, at::member(471), {7297, 14}, at::record_type(124)},  // FailureDetails: FailureDetails
+        s::Member{P, at::member(472), {6956, 14}, s::packed::external(0)},  // FailureMessage: s::string
+        s::Member{P, at::member(473), {7379, 6}, at::type(61), s::skip_empty},  // Inputs: kTypeNormalStringMap
+        s::Member{P, at::member(474), {7400, 10}, s::packed::external(12)},  // IsCritical: s::boolean
+        s::Member{P, at::member(475), {7410, 5}, s::packed::external(12)},  // IsEnd: s::boolean
+        s::Member{P, at::member(476), {7415, 11}, s::packed::external(7)},  // MaxAttempts: s::integer
+        s::Member{P, at::member(477), {7426, 8}, s::packed::external(0)},  // NextStep: s::string
+        s::Member{P, at::member(478), {7434, 9}, s::packed::external(0)},  // OnFailure: s::string
+        s::Member{P, at::member(479), {6981, 7}, at::type(55), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
+        s::Member{P, at::member(480), {7443, 20}, at::type(55), s::skip_empty},  // OverriddenParameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(481), {7362, 17}, at::record_type(125)},  // ParentStepDetails: ParentStepDetails
+        s::Member{P, at::member(482), {7463, 8}, s::packed::external(0)},  // Response: s::string
+        s::Member{P, at::member(483), {7471, 12}, s::packed::external(0)},  // ResponseCode: s::string
+        s::Member{P, at::member(484), {7339, 15}, s::packed::external(0)},  // StepExecutionId: s::string
+        s::Member{P, at::member(485), {7354, 8}, s::packed::external(0)},  // StepName: s::string
+        s::Member{P, at::member(486), {7483, 10}, s::packed::external(0)},  // StepStatus: s::string
+        s::Member{P, at::member(487), {995, 14}, at::record_type(17)},  // TargetLocation: TargetLocation
+        s::Member{P, at::member(488), {951, 7}, at::type(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(489), {7493, 14}, s::packed::external(73)},  // TimeoutSeconds: s::long_
+        s::Member{P, at::member(490), {1611, 15}, at::type(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(491), {7507, 14}, at::type(62), s::skip_empty},  // ValidNextSteps: kTypeValidNextStepList
+        s::Member{P, at::member(492), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(493), {7551, 14}, at::type(63), s::skip_empty},  // StepExecutions: kTypeStepExecutionList
+        s::Member{P, at::member(494), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(495), {596, 6}, at::type(64), s::skip_empty},  // Values: kTypePatchOrchestratorFilterValues
+        s::Member{P, at::member(496), {5800, 7}, at::type(65), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, at::member(497), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, at::member(498), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(499), {7730, 11}, at::type(66), s::skip_empty},  // AdvisoryIds: kTypePatchAdvisoryIdList
+        s::Member{P, at::member(500), {7760, 4}, s::packed::external(0)},  // Arch: s::string
+        s::Member{P, at::member(501), {7764, 11}, at::type(67), s::skip_empty},  // BugzillaIds: kTypePatchBugzillaIdList
+        s::Member{P, at::member(502), {7794, 6}, at::type(68), s::skip_empty},  // CVEIds: kTypePatchCVEIdList
+        s::Member{P, at::member(503), {7814, 14}, s::packed::external(0)},  // Classification: s::string
+        s::Member{P, at::member(504), {7828, 10}, s::packed::external(0)},  // ContentUrl: s::string
+        s::Member{P, at::member(505), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(506), {7838, 5}, s::packed::external(7)},  // Epoch: s::integer
+        s::Member{P, at::member(507), {1943, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(508), {7843, 8}, s::packed::external(0)},  // KbNumber: s::string
+        s::Member{P, at::member(509), {7851, 8}, s::packed::external(0)},  // Language: s::string
+        s::Member{P, at::member(510), {7859, 10}, s::packed::external(0)},  // MsrcNumber: s::string
+        s::Member{P, at::member(511), {7869, 12}, s::packed::external(0)},  // MsrcSeverity: s::string
+        s::Member{P, at::member(512), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(513), {7881, 7}, s::packed::external(0)},  // Product: s::string
+        s::Member{P, at::member(514), {7888, 13}, s::packed::external(0)},  // ProductFamily: s::string
+        s::Member{P, at::member(515), {7901, 7}, s::packed::external(0)},  // Release: s::string
+        s::Member{P, at::member(516), {7908, 11}, s::packed::external(5)},  // ReleaseDate: s::timestamp
+        s::Member{P, at::member(517), {7919, 10}, s::packed::external(0)},  // Repository: s::string
+        s::Member{P, at::member(518), {3272, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, at::member(519), {3286, 5}, s::packed::external(0)},  // Title: s::string
+        s::Member{P, at::member(520), {7929, 6}, s::packed::external(0)},  // Vendor: s::string
+        s::Member{P, at::member(521), {2265, 7}, s::packed::external(0)},  // Version: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(0)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(2)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(9)},  // kStoreRegistrationMetadataItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreRegistrationMetadataList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(13)},  // kStoreS3OutputLocation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(10)},  // kStoreOptionalS3OutputLocation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(15)},  // kStoreAlarm
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(11)},  // kStoreAlarmList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(16)},  // kStoreAlarmConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(14)},  // kStoreOptionalAlarmConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(12)},  // kStoreTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(15)},  // kStoreTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(14)},  // kStoreInstanceAssociationOutputLocation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(16)},  // kStoreOptionalInstanceAssociationOutputLocation
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(14), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(17)},  // kStoreTargetLocation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(18)},  // kStoreTargetLocations
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(17), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreTargetMap
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(19)},  // kStoreTargetMaps
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(19), .p_element_ = s::packed::external(21), .p_ops_ = s::packed::external(22)},  // kStoreAssociationStatusAggregatedCount
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(20)},  // kStoreAssociationOverview
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(23)},  // kStoreOptionalAssociationOverview
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(19)},  // kStoreAssociationStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAssociationStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(21)},  // kStoreAlarmStateInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(25)},  // kStoreAlarmStateInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(22)},  // kStoreAssociationDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(26)},  // kStoreOptionalAssociationDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(24)},  // kStoreCreateAssociationBatchRequestEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(27)},  // kStoreCreateAssociationBatchRequestEntries
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(28), .p_ops_ = s::packed::external(28)},  // kStoreOptionalCreateAssociationBatchRequestEntry
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(26)},  // kStoreFailedCreateAssociation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(29)},  // kStoreFailedCreateAssociationList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(26), .p_ops_ = s::packed::external(30)},  // kStoreAssociationDescriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(28)},  // kStoreCloudConnectorSubscription
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(31)},  // kStoreCloudConnectorSubscriptionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(29)},  // kStoreCloudConnectorTargets
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(32)},  // kStoreOptionalCloudConnectorTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(30)},  // kStoreAzureConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(33)},  // kStoreOptionalAzureConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(31)},  // kStoreCreateCloudConnector_Configuration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(35)},  // kStoreAttachmentsSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(34)},  // kStoreAttachmentsSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(34)},  // kStoreDocumentRequires
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(35)},  // kStoreDocumentRequiresList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(38)},  // kStoreAttachmentInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(36)},  // kStoreAttachmentInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(37)},  // kStoreDocumentParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(37)},  // kStoreDocumentParameterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(39)},  // kStoreReviewInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(38)},  // kStoreReviewInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(40)},  // kStoreDocumentDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(39)},  // kStoreOptionalDocumentDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(45)},  // kStoreOpsItemNotification
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(41)},  // kStoreOpsItemNotifications
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(44)},  // kStoreOpsItemDataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(42)},  // kStoreOpsItemOperationalData
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(46)},  // kStoreRelatedOpsItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(43)},  // kStoreRelatedOpsItems
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(49)},  // kStoreMetadataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(44)},  // kStoreMetadataMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(52)},  // kStorePatchFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(45)},  // kStorePatchFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(53)},  // kStorePatchFilterGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = record_at(54)},  // kStorePatchRule
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(46)},  // kStorePatchRuleList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = record_at(55)},  // kStorePatchRuleGroup
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(47)},  // kStoreOptionalPatchRuleGroup
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(68), .p_element_ = store_at(63), .p_ops_ = s::packed::external(48)},  // kStoreOptionalPatchFilterGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(56)},  // kStorePatchSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(49)},  // kStorePatchSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(59)},  // kStoreResourceDataSyncDestinationDataSharing
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(50)},  // kStoreOptionalResourceDataSyncDestinationDataSharing
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(61)},  // kStoreResourceDataSyncOrganizationalUnit
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(51)},  // kStoreResourceDataSyncOrganizationalUnitList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(62)},  // kStoreResourceDataSyncAwsOrganizationsSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(52)},  // kStoreOptionalResourceDataSyncAwsOrganizationsSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(60)},  // kStoreResourceDataSyncS3Destination
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(53)},  // kStoreOptionalResourceDataSyncS3Destination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(63)},  // kStoreResourceDataSyncSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(54)},  // kStoreOptionalResourceDataSyncSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(74)},  // kStoreInventoryDeletionSummaryItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(55)},  // kStoreInventoryDeletionSummaryItems
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(75)},  // kStoreInventoryDeletionSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInventoryDeletionSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(101)},  // kStoreDescribeActivationsFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(57)},  // kStoreDescribeActivationsFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(103)},  // kStoreActivation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(58)},  // kStoreActivationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(107)},  // kStoreAssociationExecutionTargetsFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(59)},  // kStoreAssociationExecutionTargetsFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(109)},  // kStoreOutputSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(60)},  // kStoreOptionalOutputSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(110)},  // kStoreAssociationExecutionTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(61)},  // kStoreAssociationExecutionTargetsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(112)},  // kStoreAssociationExecutionFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(62)},  // kStoreAssociationExecutionFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(114)},  // kStoreAssociationExecution
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(63)},  // kStoreAssociationExecutionsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(116)},  // kStoreAutomationExecutionFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(64)},  // kStoreAutomationExecutionFilterList
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(101), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreAutomationParameterMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(118)},  // kStoreResolvedTargets
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(65)},  // kStoreOptionalResolvedTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(119)},  // kStoreRunbook
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(66)},  // kStoreRunbooks
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(120)},  // kStoreAutomationExecutionMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(67)},  // kStoreAutomationExecutionMetadataList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = record_at(122)},  // kStoreStepExecutionFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(68)},  // kStoreStepExecutionFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(124)},  // kStoreFailureDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(69)},  // kStoreOptionalFailureDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(125)},  // kStoreParentStepDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(71)},  // kStoreOptionalParentStepDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(114), .p_element_ = store_at(15), .p_ops_ = s::packed::external(72)},  // kStoreOptionalTargetLocation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(126)},  // kStoreStepExecution
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(74)},  // kStoreStepExecutionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(128)},  // kStorePatchOrchestratorFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(75)},  // kStorePatchOrchestratorFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(0)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(2)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(9)},  // kStoreRegistrationMetadataItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(9)},  // kStoreRegistrationMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(13)},  // kStoreS3OutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(10)},  // kStoreOptionalS3OutputLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(15)},  // kStoreAlarm
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(11)},  // kStoreAlarmList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(16)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(14)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(12)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(15)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(14)},  // kStoreInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(16)},  // kStoreOptionalInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(14), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(17)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(18)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(17), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(19)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(19), .p_element_ = s::packed::external(21), .p_ops_ = s::packed::external(22)},  // kStoreAssociationStatusAggregatedCount
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(20)},  // kStoreAssociationOverview
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(23)},  // kStoreOptionalAssociationOverview
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(19)},  // kStoreAssociationStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAssociationStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(21)},  // kStoreAlarmStateInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(25)},  // kStoreAlarmStateInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(22)},  // kStoreAssociationDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(26)},  // kStoreOptionalAssociationDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(24)},  // kStoreCreateAssociationBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(27)},  // kStoreCreateAssociationBatchRequestEntries
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(30), .p_element_ = at::store(28), .p_ops_ = s::packed::external(28)},  // kStoreOptionalCreateAssociationBatchRequestEntry
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(26)},  // kStoreFailedCreateAssociation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(29)},  // kStoreFailedCreateAssociationList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(26), .p_ops_ = s::packed::external(30)},  // kStoreAssociationDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(28)},  // kStoreCloudConnectorSubscription
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(31)},  // kStoreCloudConnectorSubscriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = at::record(29)},  // kStoreCloudConnectorTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(32)},  // kStoreOptionalCloudConnectorTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(30)},  // kStoreAzureConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(33)},  // kStoreOptionalAzureConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = at::record(31)},  // kStoreCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(35)},  // kStoreAttachmentsSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(34)},  // kStoreAttachmentsSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = at::record(34)},  // kStoreDocumentRequires
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(35)},  // kStoreDocumentRequiresList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(38)},  // kStoreAttachmentInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(36)},  // kStoreAttachmentInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = at::record(37)},  // kStoreDocumentParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(37)},  // kStoreDocumentParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(39)},  // kStoreReviewInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(38)},  // kStoreReviewInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = at::record(40)},  // kStoreDocumentDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(39)},  // kStoreOptionalDocumentDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = at::record(45)},  // kStoreOpsItemNotification
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(41)},  // kStoreOpsItemNotifications
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(44)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(42)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(46)},  // kStoreRelatedOpsItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(43)},  // kStoreRelatedOpsItems
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = at::record(49)},  // kStoreMetadataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(44)},  // kStoreMetadataMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(52)},  // kStorePatchFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(45)},  // kStorePatchFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = at::record(53)},  // kStorePatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = at::record(54)},  // kStorePatchRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(46)},  // kStorePatchRuleList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = at::record(55)},  // kStorePatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(47)},  // kStoreOptionalPatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(68), .p_element_ = at::store(63), .p_ops_ = s::packed::external(48)},  // kStoreOptionalPatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(56)},  // kStorePatchSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(49)},  // kStorePatchSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(59)},  // kStoreResourceDataSyncDestinationDataSharing
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(50)},  // kStoreOptionalResourceDataSyncDestinationDataSharing
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(61)},  // kStoreResourceDataSyncOrganizationalUnit
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(51)},  // kStoreResourceDataSyncOrganizationalUnitList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(62)},  // kStoreResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(52)},  // kStoreOptionalResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(60)},  // kStoreResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(53)},  // kStoreOptionalResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(63)},  // kStoreResourceDataSyncSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(54)},  // kStoreOptionalResourceDataSyncSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(74)},  // kStoreInventoryDeletionSummaryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(55)},  // kStoreInventoryDeletionSummaryItems
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(75)},  // kStoreInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(101)},  // kStoreDescribeActivationsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(57)},  // kStoreDescribeActivationsFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(103)},  // kStoreActivation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(88), .p_element_ = at::store(87), .p_ops_ = s::packed::external(58)},  // kStoreActivationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = at::record(107)},  // kStoreAssociationExecutionTargetsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(59)},  // kStoreAssociationExecutionTargetsFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(91), .p_record_ = at::record(109)},  // kStoreOutputSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(92), .p_element_ = at::store(91), .p_ops_ = s::packed::external(60)},  // kStoreOptionalOutputSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(93), .p_record_ = at::record(110)},  // kStoreAssociationExecutionTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(94), .p_element_ = at::store(93), .p_ops_ = s::packed::external(61)},  // kStoreAssociationExecutionTargetsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = at::record(112)},  // kStoreAssociationExecutionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(62)},  // kStoreAssociationExecutionFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = at::record(114)},  // kStoreAssociationExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(63)},  // kStoreAssociationExecutionsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = at::record(116)},  // kStoreAutomationExecutionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(100), .p_element_ = at::store(99), .p_ops_ = s::packed::external(64)},  // kStoreAutomationExecutionFilterList
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(101), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = at::record(118)},  // kStoreResolvedTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(65)},  // kStoreOptionalResolvedTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = at::record(119)},  // kStoreRunbook
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(66)},  // kStoreRunbooks
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = at::record(120)},  // kStoreAutomationExecutionMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(67)},  // kStoreAutomationExecutionMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = at::record(122)},  // kStoreStepExecutionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(68)},  // kStoreStepExecutionFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = at::record(124)},  // kStoreFailureDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(69)},  // kStoreOptionalFailureDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = at::record(125)},  // kStoreParentStepDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(71)},  // kStoreOptionalParentStepDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(114), .p_element_ = at::store(15), .p_ops_ = s::packed::external(72)},  // kStoreOptionalTargetLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(126)},  // kStoreStepExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(74)},  // kStoreStepExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = at::record(128)},  // kStorePatchOrchestratorFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(75)},  // kStorePatchOrchestratorFilterList
     },
     .slots = {
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddTagsToResourceRequest, resource_id), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddTagsToResourceRequest, resource_type), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AddTagsToResourceRequest, tags), .back_ = slot_at(4), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, association_type), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, ops_item_id), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, resource_type), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, resource_uri), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemResponse, association_id), .back_ = slot_at(9), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CancelCommandRequest, command_id), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelCommandRequest, instance_ids), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CancelMaintenanceWindowExecutionRequest, window_execution_id), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CancelMaintenanceWindowExecutionResult, window_execution_id), .back_ = slot_at(13), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RegistrationMetadataItem, key), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegistrationMetadataItem, value), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, default_instance_name), .back_ = slot_at(16), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, description), .back_ = slot_at(17), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, expiration_date), .back_ = slot_at(18), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, iam_role), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, registration_limit), .back_ = slot_at(20), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, registration_metadata), .back_ = slot_at(21), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(CreateActivationRequest, tags), .back_ = slot_at(22), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateActivationResult, activation_code), .back_ = slot_at(23), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateActivationResult, activation_id), .back_ = slot_at(24), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Target, key), .back_ = slot_at(25), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Target, values), .back_ = slot_at(26), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_bucket_name), .back_ = slot_at(27), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_key_prefix), .back_ = slot_at(28), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_region), .back_ = slot_at(29), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(InstanceAssociationOutputLocation, s3_location), .back_ = slot_at(30), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(Alarm, name), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AlarmConfiguration, alarms), .back_ = slot_at(32), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(AlarmConfiguration, ignore_poll_alarm_failure), .back_ = slot_at(33), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(TargetLocation, accounts), .back_ = slot_at(34), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(TargetLocation, exclude_accounts), .back_ = slot_at(35), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(TargetLocation, execution_role_name), .back_ = slot_at(36), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(TargetLocation, include_child_organization_units), .back_ = slot_at(37), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(TargetLocation, regions), .back_ = slot_at(38), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(TargetLocation, target_location_alarm_configuration), .back_ = slot_at(39), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(TargetLocation, target_location_max_concurrency), .back_ = slot_at(40), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(TargetLocation, target_location_max_errors), .back_ = slot_at(41), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(TargetLocation, targets), .back_ = slot_at(42), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(TargetLocation, targets_max_concurrency), .back_ = slot_at(43), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(TargetLocation, targets_max_errors), .back_ = slot_at(44), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, alarm_configuration), .back_ = slot_at(45), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, apply_only_at_cron_interval), .back_ = slot_at(46), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, association_dispatch_assume_role), .back_ = slot_at(47), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, association_name), .back_ = slot_at(48), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, automation_target_parameter_name), .back_ = slot_at(49), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, calendar_names), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, compliance_severity), .back_ = slot_at(51), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, document_version), .back_ = slot_at(52), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, duration), .back_ = slot_at(53), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, instance_id), .back_ = slot_at(54), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, max_concurrency), .back_ = slot_at(55), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, max_errors), .back_ = slot_at(56), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, name), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, output_location), .back_ = slot_at(58), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, parameters), .back_ = slot_at(59), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, schedule_expression), .back_ = slot_at(60), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, schedule_offset), .back_ = slot_at(61), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, sync_compliance), .back_ = slot_at(62), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, tags), .back_ = slot_at(63), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, target_locations), .back_ = slot_at(64), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, target_maps), .back_ = slot_at(65), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(CreateAssociationRequest, targets), .back_ = slot_at(66), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(AssociationStatus, additional_info), .back_ = slot_at(67), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationStatus, date), .back_ = slot_at(68), .p_store_ = s::packed::external(20)},
-        b::Slot{.offset = offsetof(AssociationStatus, message), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationStatus, name), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationOverview, association_status_aggregated_count), .back_ = slot_at(71), .p_store_ = store_at(19)},
-        b::Slot{.offset = offsetof(AssociationOverview, detailed_status), .back_ = slot_at(72), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationOverview, status), .back_ = slot_at(73), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AlarmStateInformation, name), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AlarmStateInformation, state), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationDescription, alarm_configuration), .back_ = slot_at(76), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(AssociationDescription, apply_only_at_cron_interval), .back_ = slot_at(77), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(AssociationDescription, association_dispatch_assume_role), .back_ = slot_at(78), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, association_id), .back_ = slot_at(79), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, association_name), .back_ = slot_at(80), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, association_version), .back_ = slot_at(81), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, automation_target_parameter_name), .back_ = slot_at(82), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, calendar_names), .back_ = slot_at(83), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssociationDescription, compliance_severity), .back_ = slot_at(84), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, date), .back_ = slot_at(85), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationDescription, document_version), .back_ = slot_at(86), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, duration), .back_ = slot_at(87), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AssociationDescription, instance_id), .back_ = slot_at(88), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, last_execution_date), .back_ = slot_at(89), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationDescription, last_successful_execution_date), .back_ = slot_at(90), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationDescription, last_update_association_date), .back_ = slot_at(91), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationDescription, max_concurrency), .back_ = slot_at(92), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, max_errors), .back_ = slot_at(93), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, name), .back_ = slot_at(94), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, output_location), .back_ = slot_at(95), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(AssociationDescription, overview), .back_ = slot_at(96), .p_store_ = store_at(21)},
-        b::Slot{.offset = offsetof(AssociationDescription, parameters), .back_ = slot_at(97), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(AssociationDescription, schedule_expression), .back_ = slot_at(98), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, schedule_offset), .back_ = slot_at(99), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(AssociationDescription, status), .back_ = slot_at(100), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(AssociationDescription, sync_compliance), .back_ = slot_at(101), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationDescription, target_locations), .back_ = slot_at(102), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(AssociationDescription, target_maps), .back_ = slot_at(103), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(AssociationDescription, targets), .back_ = slot_at(104), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(AssociationDescription, triggered_alarms), .back_ = slot_at(105), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(CreateAssociationResult, association_description), .back_ = slot_at(106), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, alarm_configuration), .back_ = slot_at(107), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, apply_only_at_cron_interval), .back_ = slot_at(108), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, association_name), .back_ = slot_at(109), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, automation_target_parameter_name), .back_ = slot_at(110), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, calendar_names), .back_ = slot_at(111), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, compliance_severity), .back_ = slot_at(112), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, document_version), .back_ = slot_at(113), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, duration), .back_ = slot_at(114), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, instance_id), .back_ = slot_at(115), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, max_concurrency), .back_ = slot_at(116), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, max_errors), .back_ = slot_at(117), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, name), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, output_location), .back_ = slot_at(119), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, parameters), .back_ = slot_at(120), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, schedule_expression), .back_ = slot_at(121), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, schedule_offset), .back_ = slot_at(122), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, sync_compliance), .back_ = slot_at(123), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, target_locations), .back_ = slot_at(124), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, target_maps), .back_ = slot_at(125), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, targets), .back_ = slot_at(126), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequest, association_dispatch_assume_role), .back_ = slot_at(127), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchRequest, entries), .back_ = slot_at(128), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(FailedCreateAssociation, entry), .back_ = slot_at(129), .p_store_ = store_at(30)},
-        b::Slot{.offset = offsetof(FailedCreateAssociation, fault), .back_ = slot_at(130), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(FailedCreateAssociation, message), .back_ = slot_at(131), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchResult, failed), .back_ = slot_at(132), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(CreateAssociationBatchResult, successful), .back_ = slot_at(133), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(CloudConnectorSubscription, display_name), .back_ = slot_at(134), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CloudConnectorSubscription, id), .back_ = slot_at(135), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudConnectorTargets, subscriptions), .back_ = slot_at(136), .p_store_ = store_at(35)},
-        b::Slot{.offset = offsetof(AzureConfiguration, application_display_name), .back_ = slot_at(137), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AzureConfiguration, application_id), .back_ = slot_at(138), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AzureConfiguration, targets), .back_ = slot_at(139), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(AzureConfiguration, tenant_display_name), .back_ = slot_at(140), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AzureConfiguration, tenant_id), .back_ = slot_at(141), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCloudConnector_Configuration, azure_configuration), .back_ = slot_at(142), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, config_connector_arn), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, configuration), .back_ = slot_at(144), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, description), .back_ = slot_at(145), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, display_name), .back_ = slot_at(146), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, role_arn), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, tags), .back_ = slot_at(148), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateCloudConnectorResult, cloud_connector_id), .back_ = slot_at(149), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentRequires, name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentRequires, require_type), .back_ = slot_at(151), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentRequires, version), .back_ = slot_at(152), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentRequires, version_name), .back_ = slot_at(153), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AttachmentsSource, key), .back_ = slot_at(154), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AttachmentsSource, name), .back_ = slot_at(155), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AttachmentsSource, values), .back_ = slot_at(156), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, attachments), .back_ = slot_at(157), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, content), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, display_name), .back_ = slot_at(159), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, document_format), .back_ = slot_at(160), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, document_type), .back_ = slot_at(161), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, name), .back_ = slot_at(162), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, requires_), .back_ = slot_at(163), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, tags), .back_ = slot_at(164), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, target_type), .back_ = slot_at(165), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateDocumentRequest, version_name), .back_ = slot_at(166), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentParameter, default_value), .back_ = slot_at(167), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentParameter, description), .back_ = slot_at(168), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentParameter, name), .back_ = slot_at(169), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentParameter, type), .back_ = slot_at(170), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AttachmentInformation, name), .back_ = slot_at(171), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ReviewInformation, reviewed_time), .back_ = slot_at(172), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ReviewInformation, reviewer), .back_ = slot_at(173), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ReviewInformation, status), .back_ = slot_at(174), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, approved_version), .back_ = slot_at(175), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, attachments_information), .back_ = slot_at(176), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(DocumentDescription, author), .back_ = slot_at(177), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, category), .back_ = slot_at(178), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentDescription, category_enum), .back_ = slot_at(179), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentDescription, created_date), .back_ = slot_at(180), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DocumentDescription, default_version), .back_ = slot_at(181), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, description), .back_ = slot_at(182), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, display_name), .back_ = slot_at(183), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, document_format), .back_ = slot_at(184), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, document_type), .back_ = slot_at(185), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, document_version), .back_ = slot_at(186), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, hash), .back_ = slot_at(187), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, hash_type), .back_ = slot_at(188), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, latest_version), .back_ = slot_at(189), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, name), .back_ = slot_at(190), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, owner), .back_ = slot_at(191), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, parameters), .back_ = slot_at(192), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DocumentDescription, pending_review_version), .back_ = slot_at(193), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, platform_types), .back_ = slot_at(194), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentDescription, requires_), .back_ = slot_at(195), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(DocumentDescription, review_information), .back_ = slot_at(196), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(DocumentDescription, review_status), .back_ = slot_at(197), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, schema_version), .back_ = slot_at(198), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, sha1), .back_ = slot_at(199), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, status), .back_ = slot_at(200), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, status_information), .back_ = slot_at(201), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, tags), .back_ = slot_at(202), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(DocumentDescription, target_type), .back_ = slot_at(203), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DocumentDescription, version_name), .back_ = slot_at(204), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateDocumentResult, document_description), .back_ = slot_at(205), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, allow_unassociated_targets), .back_ = slot_at(206), .p_store_ = s::packed::external(40)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, client_token), .back_ = slot_at(207), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, cutoff), .back_ = slot_at(208), .p_store_ = s::packed::external(21)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, description), .back_ = slot_at(209), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, duration), .back_ = slot_at(210), .p_store_ = s::packed::external(21)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, end_date), .back_ = slot_at(211), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, name), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule_offset), .back_ = slot_at(214), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule_timezone), .back_ = slot_at(215), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, start_date), .back_ = slot_at(216), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, tags), .back_ = slot_at(217), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateMaintenanceWindowResult, window_id), .back_ = slot_at(218), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(OpsItemDataValue, type), .back_ = slot_at(219), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(OpsItemDataValue, value), .back_ = slot_at(220), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(OpsItemNotification, arn), .back_ = slot_at(221), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RelatedOpsItem, ops_item_id), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, account_id), .back_ = slot_at(223), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, actual_end_time), .back_ = slot_at(224), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, actual_start_time), .back_ = slot_at(225), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, category), .back_ = slot_at(226), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, description), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, notifications), .back_ = slot_at(228), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, operational_data), .back_ = slot_at(229), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, ops_item_type), .back_ = slot_at(230), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, planned_end_time), .back_ = slot_at(231), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, planned_start_time), .back_ = slot_at(232), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, priority), .back_ = slot_at(233), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, related_ops_items), .back_ = slot_at(234), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, severity), .back_ = slot_at(235), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, source), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, tags), .back_ = slot_at(237), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateOpsItemRequest, title), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateOpsItemResponse, ops_item_arn), .back_ = slot_at(239), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateOpsItemResponse, ops_item_id), .back_ = slot_at(240), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(MetadataValue, value), .back_ = slot_at(241), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, metadata), .back_ = slot_at(242), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, resource_id), .back_ = slot_at(243), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, tags), .back_ = slot_at(244), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreateOpsMetadataResult, ops_metadata_arn), .back_ = slot_at(245), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PatchFilter, key), .back_ = slot_at(246), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchFilter, values), .back_ = slot_at(247), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PatchFilterGroup, patch_filters), .back_ = slot_at(248), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(PatchRule, approve_after_days), .back_ = slot_at(249), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PatchRule, approve_until_date), .back_ = slot_at(250), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PatchRule, compliance_level), .back_ = slot_at(251), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PatchRule, enable_non_security), .back_ = slot_at(252), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(PatchRule, patch_filter_group), .back_ = slot_at(253), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(PatchRuleGroup, patch_rules), .back_ = slot_at(254), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(PatchSource, configuration), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchSource, name), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchSource, products), .back_ = slot_at(257), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approval_rules), .back_ = slot_at(258), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches), .back_ = slot_at(259), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches_compliance_level), .back_ = slot_at(260), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches_enable_non_security), .back_ = slot_at(261), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, available_security_updates_compliance_status), .back_ = slot_at(262), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, client_token), .back_ = slot_at(263), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, description), .back_ = slot_at(264), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, global_filters), .back_ = slot_at(265), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, name), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, operating_system), .back_ = slot_at(267), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, rejected_patches), .back_ = slot_at(268), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, rejected_patches_action), .back_ = slot_at(269), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, sources), .back_ = slot_at(270), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, tags), .back_ = slot_at(271), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(CreatePatchBaselineResult, baseline_id), .back_ = slot_at(272), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResourceDataSyncDestinationDataSharing, destination_data_sharing_type), .back_ = slot_at(273), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, awskms_key_arn), .back_ = slot_at(274), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, bucket_name), .back_ = slot_at(275), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, destination_data_sharing), .back_ = slot_at(276), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, prefix), .back_ = slot_at(277), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, region), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, sync_format), .back_ = slot_at(279), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceDataSyncOrganizationalUnit, organizational_unit_id), .back_ = slot_at(280), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResourceDataSyncAwsOrganizationsSource, organization_source_type), .back_ = slot_at(281), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceDataSyncAwsOrganizationsSource, organizational_units), .back_ = slot_at(282), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSource, aws_organizations_source), .back_ = slot_at(283), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSource, enable_all_ops_data_sources), .back_ = slot_at(284), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSource, include_future_regions), .back_ = slot_at(285), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSource, source_regions), .back_ = slot_at(286), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSource, source_type), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, s3_destination), .back_ = slot_at(288), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_name), .back_ = slot_at(289), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_source), .back_ = slot_at(290), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_type), .back_ = slot_at(291), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteActivationRequest, activation_id), .back_ = slot_at(292), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteAssociationRequest, association_id), .back_ = slot_at(293), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteAssociationRequest, instance_id), .back_ = slot_at(294), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteAssociationRequest, name), .back_ = slot_at(295), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteCloudConnectorRequest, cloud_connector_id), .back_ = slot_at(296), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDocumentRequest, document_version), .back_ = slot_at(297), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteDocumentRequest, force), .back_ = slot_at(298), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeleteDocumentRequest, name), .back_ = slot_at(299), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteDocumentRequest, version_name), .back_ = slot_at(300), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteInventoryRequest, client_token), .back_ = slot_at(301), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteInventoryRequest, dry_run), .back_ = slot_at(302), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeleteInventoryRequest, schema_delete_option), .back_ = slot_at(303), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteInventoryRequest, type_name), .back_ = slot_at(304), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, count), .back_ = slot_at(305), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, remaining_count), .back_ = slot_at(306), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, version), .back_ = slot_at(307), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(InventoryDeletionSummary, remaining_count), .back_ = slot_at(308), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(InventoryDeletionSummary, summary_items), .back_ = slot_at(309), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(InventoryDeletionSummary, total_count), .back_ = slot_at(310), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DeleteInventoryResult, deletion_id), .back_ = slot_at(311), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteInventoryResult, deletion_summary), .back_ = slot_at(312), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(DeleteInventoryResult, type_name), .back_ = slot_at(313), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteMaintenanceWindowRequest, window_id), .back_ = slot_at(314), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteMaintenanceWindowResult, window_id), .back_ = slot_at(315), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteOpsItemRequest, ops_item_id), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteOpsMetadataRequest, ops_metadata_arn), .back_ = slot_at(317), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteParameterRequest, name), .back_ = slot_at(318), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteParametersRequest, names), .back_ = slot_at(319), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteParametersResult, deleted_parameters), .back_ = slot_at(320), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteParametersResult, invalid_parameters), .back_ = slot_at(321), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeletePatchBaselineRequest, baseline_id), .back_ = slot_at(322), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletePatchBaselineResult, baseline_id), .back_ = slot_at(323), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteResourceDataSyncRequest, sync_name), .back_ = slot_at(324), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteResourceDataSyncRequest, sync_type), .back_ = slot_at(325), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_hash), .back_ = slot_at(326), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_id), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, resource_arn), .back_ = slot_at(328), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterManagedInstanceRequest, instance_id), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupRequest, baseline_id), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupRequest, patch_group), .back_ = slot_at(331), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupResult, baseline_id), .back_ = slot_at(332), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupResult, patch_group), .back_ = slot_at(333), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, safe), .back_ = slot_at(334), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_id), .back_ = slot_at(335), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_target_id), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowResult, window_id), .back_ = slot_at(337), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowResult, window_target_id), .back_ = slot_at(338), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_id), .back_ = slot_at(339), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_task_id), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowResult, window_id), .back_ = slot_at(341), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowResult, window_task_id), .back_ = slot_at(342), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeActivationsFilter, filter_key), .back_ = slot_at(343), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeActivationsFilter, filter_values), .back_ = slot_at(344), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeActivationsRequest, filters), .back_ = slot_at(345), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(DescribeActivationsRequest, max_results), .back_ = slot_at(346), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeActivationsRequest, next_token), .back_ = slot_at(347), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Activation, activation_id), .back_ = slot_at(348), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Activation, created_date), .back_ = slot_at(349), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Activation, default_instance_name), .back_ = slot_at(350), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Activation, description), .back_ = slot_at(351), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Activation, expiration_date), .back_ = slot_at(352), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Activation, expired), .back_ = slot_at(353), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Activation, iam_role), .back_ = slot_at(354), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Activation, registration_limit), .back_ = slot_at(355), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Activation, registrations_count), .back_ = slot_at(356), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Activation, tags), .back_ = slot_at(357), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(DescribeActivationsResult, activation_list), .back_ = slot_at(358), .p_store_ = store_at(88)},
-        b::Slot{.offset = offsetof(DescribeActivationsResult, next_token), .back_ = slot_at(359), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAssociationRequest, association_id), .back_ = slot_at(360), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAssociationRequest, association_version), .back_ = slot_at(361), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAssociationRequest, instance_id), .back_ = slot_at(362), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAssociationRequest, name), .back_ = slot_at(363), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAssociationResult, association_description), .back_ = slot_at(364), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(AssociationExecutionTargetsFilter, key), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationExecutionTargetsFilter, value), .back_ = slot_at(366), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, association_id), .back_ = slot_at(367), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, execution_id), .back_ = slot_at(368), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, filters), .back_ = slot_at(369), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, max_results), .back_ = slot_at(370), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, next_token), .back_ = slot_at(371), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(OutputSource, output_source_id), .back_ = slot_at(372), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(OutputSource, output_source_type), .back_ = slot_at(373), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, association_id), .back_ = slot_at(374), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, association_version), .back_ = slot_at(375), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, detailed_status), .back_ = slot_at(376), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, execution_id), .back_ = slot_at(377), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, last_execution_date), .back_ = slot_at(378), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, output_source), .back_ = slot_at(379), .p_store_ = store_at(92)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, resource_id), .back_ = slot_at(380), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, resource_type), .back_ = slot_at(381), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionTarget, status), .back_ = slot_at(382), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsResult, association_execution_targets), .back_ = slot_at(383), .p_store_ = store_at(94)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsResult, next_token), .back_ = slot_at(384), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecutionFilter, key), .back_ = slot_at(385), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationExecutionFilter, type), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationExecutionFilter, value), .back_ = slot_at(387), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, association_id), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, filters), .back_ = slot_at(389), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, max_results), .back_ = slot_at(390), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, next_token), .back_ = slot_at(391), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, alarm_configuration), .back_ = slot_at(392), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(AssociationExecution, association_id), .back_ = slot_at(393), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, association_version), .back_ = slot_at(394), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, created_time), .back_ = slot_at(395), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationExecution, detailed_status), .back_ = slot_at(396), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, execution_id), .back_ = slot_at(397), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, last_execution_date), .back_ = slot_at(398), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AssociationExecution, resource_count_by_status), .back_ = slot_at(399), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, status), .back_ = slot_at(400), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AssociationExecution, triggered_alarms), .back_ = slot_at(401), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionsResult, association_executions), .back_ = slot_at(402), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(DescribeAssociationExecutionsResult, next_token), .back_ = slot_at(403), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionFilter, key), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecutionFilter, values), .back_ = slot_at(405), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, filters), .back_ = slot_at(406), .p_store_ = store_at(100)},
-        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, max_results), .back_ = slot_at(407), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, next_token), .back_ = slot_at(408), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResolvedTargets, parameter_values), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResolvedTargets, truncated), .back_ = slot_at(410), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Runbook, document_name), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Runbook, document_version), .back_ = slot_at(412), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Runbook, max_concurrency), .back_ = slot_at(413), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Runbook, max_errors), .back_ = slot_at(414), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Runbook, parameters), .back_ = slot_at(415), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(Runbook, target_locations), .back_ = slot_at(416), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(Runbook, target_maps), .back_ = slot_at(417), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(Runbook, target_parameter_name), .back_ = slot_at(418), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Runbook, targets), .back_ = slot_at(419), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, alarm_configuration), .back_ = slot_at(420), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, association_id), .back_ = slot_at(421), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_execution_id), .back_ = slot_at(422), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_execution_status), .back_ = slot_at(423), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_subtype), .back_ = slot_at(424), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_type), .back_ = slot_at(425), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, change_request_name), .back_ = slot_at(426), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, current_action), .back_ = slot_at(427), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, current_step_name), .back_ = slot_at(428), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, document_name), .back_ = slot_at(429), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, document_version), .back_ = slot_at(430), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, executed_by), .back_ = slot_at(431), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, execution_end_time), .back_ = slot_at(432), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, execution_start_time), .back_ = slot_at(433), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, failure_message), .back_ = slot_at(434), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, log_file), .back_ = slot_at(435), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, max_concurrency), .back_ = slot_at(436), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, max_errors), .back_ = slot_at(437), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, mode), .back_ = slot_at(438), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, ops_item_id), .back_ = slot_at(439), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, outputs), .back_ = slot_at(440), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, parent_automation_execution_id), .back_ = slot_at(441), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, resolved_targets), .back_ = slot_at(442), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, runbooks), .back_ = slot_at(443), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, scheduled_time), .back_ = slot_at(444), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target), .back_ = slot_at(445), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_locations_url), .back_ = slot_at(446), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_maps), .back_ = slot_at(447), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_parameter_name), .back_ = slot_at(448), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, targets), .back_ = slot_at(449), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(AutomationExecutionMetadata, triggered_alarms), .back_ = slot_at(450), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(DescribeAutomationExecutionsResult, automation_execution_metadata_list), .back_ = slot_at(451), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(DescribeAutomationExecutionsResult, next_token), .back_ = slot_at(452), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecutionFilter, key), .back_ = slot_at(453), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StepExecutionFilter, values), .back_ = slot_at(454), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, automation_execution_id), .back_ = slot_at(455), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, filters), .back_ = slot_at(456), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, max_results), .back_ = slot_at(457), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, next_token), .back_ = slot_at(458), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, reverse_order), .back_ = slot_at(459), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(FailureDetails, details), .back_ = slot_at(460), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(FailureDetails, failure_stage), .back_ = slot_at(461), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(FailureDetails, failure_type), .back_ = slot_at(462), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ParentStepDetails, action), .back_ = slot_at(463), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ParentStepDetails, iteration), .back_ = slot_at(464), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ParentStepDetails, iterator_value), .back_ = slot_at(465), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ParentStepDetails, step_execution_id), .back_ = slot_at(466), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ParentStepDetails, step_name), .back_ = slot_at(467), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, action), .back_ = slot_at(468), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, execution_end_time), .back_ = slot_at(469), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(StepExecution, execution_start_time), .back_ = slot_at(470), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(StepExecution, failure_details), .back_ = slot_at(471), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(StepExecution, failure_message), .back_ = slot_at(472), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, inputs), .back_ = slot_at(473), .p_store_ = s::packed::external(70)},
-        b::Slot{.offset = offsetof(StepExecution, is_critical), .back_ = slot_at(474), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StepExecution, is_end), .back_ = slot_at(475), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StepExecution, max_attempts), .back_ = slot_at(476), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(StepExecution, next_step), .back_ = slot_at(477), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, on_failure), .back_ = slot_at(478), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, outputs), .back_ = slot_at(479), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(StepExecution, overridden_parameters), .back_ = slot_at(480), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(StepExecution, parent_step_details), .back_ = slot_at(481), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(StepExecution, response), .back_ = slot_at(482), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, response_code), .back_ = slot_at(483), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, step_execution_id), .back_ = slot_at(484), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, step_name), .back_ = slot_at(485), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, step_status), .back_ = slot_at(486), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StepExecution, target_location), .back_ = slot_at(487), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(StepExecution, targets), .back_ = slot_at(488), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(StepExecution, timeout_seconds), .back_ = slot_at(489), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(StepExecution, triggered_alarms), .back_ = slot_at(490), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(StepExecution, valid_next_steps), .back_ = slot_at(491), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsResult, next_token), .back_ = slot_at(492), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsResult, step_executions), .back_ = slot_at(493), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(PatchOrchestratorFilter, key), .back_ = slot_at(494), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PatchOrchestratorFilter, values), .back_ = slot_at(495), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, filters), .back_ = slot_at(496), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, max_results), .back_ = slot_at(497), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, next_token), .back_ = slot_at(498), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, advisory_ids), .back_ = slot_at(499), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Patch, arch), .back_ = slot_at(500), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, bugzilla_ids), .back_ = slot_at(501), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Patch, cve_ids), .back_ = slot_at(502), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Patch, classification), .back_ = slot_at(503), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, content_url), .back_ = slot_at(504), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, description), .back_ = slot_at(505), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, epoch), .back_ = slot_at(506), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Patch, id), .back_ = slot_at(507), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, kb_number), .back_ = slot_at(508), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, language), .back_ = slot_at(509), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, msrc_number), .back_ = slot_at(510), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, msrc_severity), .back_ = slot_at(511), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, name), .back_ = slot_at(512), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, product), .back_ = slot_at(513), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, product_family), .back_ = slot_at(514), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, release), .back_ = slot_at(515), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, release_date), .back_ = slot_at(516), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Patch, repository), .back_ = slot_at(517), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, severity), .back_ = slot_at(518), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, title), .back_ = slot_at(519), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, vendor), .back_ = slot_at(520), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Patch, version), .back_ = slot_at(521), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToResourceRequest, resource_id), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToResourceRequest, resource_type), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToResourceRequest, tags), .back_ = at::slot(4), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, association_type), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, ops_item_id), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, resource_type), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, resource_uri), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemResponse, association_id), .back_ = at::slot(9), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CancelCommandRequest, command_id), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelCommandRequest, instance_ids), .back_ = at::slot(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelMaintenanceWindowExecutionRequest, window_execution_id), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelMaintenanceWindowExecutionResult, window_execution_id), .back_ = at::slot(13), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RegistrationMetadataItem, key), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegistrationMetadataItem, value), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, default_instance_name), .back_ = at::slot(16), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, description), .back_ = at::slot(17), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, expiration_date), .back_ = at::slot(18), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, iam_role), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, registration_limit), .back_ = at::slot(20), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, registration_metadata), .back_ = at::slot(21), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, tags), .back_ = at::slot(22), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateActivationResult, activation_code), .back_ = at::slot(23), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateActivationResult, activation_id), .back_ = at::slot(24), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Target, key), .back_ = at::slot(25), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Target, values), .back_ = at::slot(26), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_bucket_name), .back_ = at::slot(27), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_key_prefix), .back_ = at::slot(28), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_region), .back_ = at::slot(29), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InstanceAssociationOutputLocation, s3_location), .back_ = at::slot(30), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(Alarm, name), .back_ = at::slot(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AlarmConfiguration, alarms), .back_ = at::slot(32), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(AlarmConfiguration, ignore_poll_alarm_failure), .back_ = at::slot(33), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(TargetLocation, accounts), .back_ = at::slot(34), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TargetLocation, exclude_accounts), .back_ = at::slot(35), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TargetLocation, execution_role_name), .back_ = at::slot(36), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, include_child_organization_units), .back_ = at::slot(37), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(TargetLocation, regions), .back_ = at::slot(38), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TargetLocation, target_location_alarm_configuration), .back_ = at::slot(39), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(TargetLocation, target_location_max_concurrency), .back_ = at::slot(40), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, target_location_max_errors), .back_ = at::slot(41), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, targets), .back_ = at::slot(42), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(TargetLocation, targets_max_concurrency), .back_ = at::slot(43), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, targets_max_errors), .back_ = at::slot(44), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, alarm_configuration), .back_ = at::slot(45), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, apply_only_at_cron_interval), .back_ = at::slot(46), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, association_dispatch_assume_role), .back_ = at::slot(47), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, association_name), .back_ = at::slot(48), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, automation_target_parameter_name), .back_ = at::slot(49), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, calendar_names), .back_ = at::slot(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, compliance_severity), .back_ = at::slot(51), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, document_version), .back_ = at::slot(52), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, duration), .back_ = at::slot(53), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, instance_id), .back_ = at::slot(54), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, max_concurrency), .back_ = at::slot(55), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, max_errors), .back_ = at::slot(56), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, name), .back_ = at::slot(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, output_location), .back_ = at::slot(58), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, parameters), .back_ = at::slot(59), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, schedule_expression), .back_ = at::slot(60), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, schedule_offset), .back_ = at::slot(61), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, sync_compliance), .back_ = at::slot(62), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, tags), .back_ = at::slot(63), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, target_locations), .back_ = at::slot(64), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, target_maps), .back_ = at::slot(65), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, targets), .back_ = at::slot(66), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(AssociationStatus, additional_info), .back_ = at::slot(67), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationStatus, date), .back_ = at::slot(68), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(AssociationStatus, message), .back_ = at::slot(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationStatus, name), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationOverview, association_status_aggregated_count), .back_ = at::slot(71), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(AssociationOverview, detailed_status), .back_ = at::slot(72), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationOverview, status), .back_ = at::slot(73), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AlarmStateInformation, name), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AlarmStateInformation, state), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationDescription, alarm_configuration), .back_ = at::slot(76), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(AssociationDescription, apply_only_at_cron_interval), .back_ = at::slot(77), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_dispatch_assume_role), .back_ = at::slot(78), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_id), .back_ = at::slot(79), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_name), .back_ = at::slot(80), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_version), .back_ = at::slot(81), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, automation_target_parameter_name), .back_ = at::slot(82), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, calendar_names), .back_ = at::slot(83), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssociationDescription, compliance_severity), .back_ = at::slot(84), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, date), .back_ = at::slot(85), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, document_version), .back_ = at::slot(86), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, duration), .back_ = at::slot(87), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AssociationDescription, instance_id), .back_ = at::slot(88), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, last_execution_date), .back_ = at::slot(89), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, last_successful_execution_date), .back_ = at::slot(90), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, last_update_association_date), .back_ = at::slot(91), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, max_concurrency), .back_ = at::slot(92), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, max_errors), .back_ = at::slot(93), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, name), .back_ = at::slot(94), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, output_location), .back_ = at::slot(95), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(AssociationDescription, overview), .back_ = at::slot(96), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(AssociationDescription, parameters), .back_ = at::slot(97), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(AssociationDescription, schedule_expression), .back_ = at::slot(98), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, schedule_offset), .back_ = at::slot(99), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AssociationDescription, status), .back_ = at::slot(100), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(AssociationDescription, sync_compliance), .back_ = at::slot(101), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, target_locations), .back_ = at::slot(102), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(AssociationDescription, target_maps), .back_ = at::slot(103), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(AssociationDescription, targets), .back_ = at::slot(104), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(AssociationDescription, triggered_alarms), .back_ = at::slot(105), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateAssociationResult, association_description), .back_ = at::slot(106), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, alarm_configuration), .back_ = at::slot(107), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, apply_only_at_cron_interval), .back_ = at::slot(108), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, association_name), .back_ = at::slot(109), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, automation_target_parameter_name), .back_ = at::slot(110), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, calendar_names), .back_ = at::slot(111), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, compliance_severity), .back_ = at::slot(112), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, document_version), .back_ = at::slot(113), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, duration), .back_ = at::slot(114), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, instance_id), .back_ = at::slot(115), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, max_concurrency), .back_ = at::slot(116), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, max_errors), .back_ = at::slot(117), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, name), .back_ = at::slot(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, output_location), .back_ = at::slot(119), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, parameters), .back_ = at::slot(120), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, schedule_expression), .back_ = at::slot(121), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, schedule_offset), .back_ = at::slot(122), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, sync_compliance), .back_ = at::slot(123), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, target_locations), .back_ = at::slot(124), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, target_maps), .back_ = at::slot(125), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, targets), .back_ = at::slot(126), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequest, association_dispatch_assume_role), .back_ = at::slot(127), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequest, entries), .back_ = at::slot(128), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(FailedCreateAssociation, entry), .back_ = at::slot(129), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(FailedCreateAssociation, fault), .back_ = at::slot(130), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FailedCreateAssociation, message), .back_ = at::slot(131), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchResult, failed), .back_ = at::slot(132), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchResult, successful), .back_ = at::slot(133), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(CloudConnectorSubscription, display_name), .back_ = at::slot(134), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CloudConnectorSubscription, id), .back_ = at::slot(135), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnectorTargets, subscriptions), .back_ = at::slot(136), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(AzureConfiguration, application_display_name), .back_ = at::slot(137), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AzureConfiguration, application_id), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AzureConfiguration, targets), .back_ = at::slot(139), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(AzureConfiguration, tenant_display_name), .back_ = at::slot(140), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AzureConfiguration, tenant_id), .back_ = at::slot(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnector_Configuration, azure_configuration), .back_ = at::slot(142), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, config_connector_arn), .back_ = at::slot(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, configuration), .back_ = at::slot(144), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, description), .back_ = at::slot(145), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, display_name), .back_ = at::slot(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, role_arn), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, tags), .back_ = at::slot(148), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorResult, cloud_connector_id), .back_ = at::slot(149), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentRequires, name), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentRequires, require_type), .back_ = at::slot(151), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentRequires, version), .back_ = at::slot(152), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentRequires, version_name), .back_ = at::slot(153), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentsSource, key), .back_ = at::slot(154), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentsSource, name), .back_ = at::slot(155), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentsSource, values), .back_ = at::slot(156), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, attachments), .back_ = at::slot(157), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, content), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, display_name), .back_ = at::slot(159), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, document_format), .back_ = at::slot(160), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, document_type), .back_ = at::slot(161), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, name), .back_ = at::slot(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, requires_), .back_ = at::slot(163), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, tags), .back_ = at::slot(164), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, target_type), .back_ = at::slot(165), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, version_name), .back_ = at::slot(166), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, default_value), .back_ = at::slot(167), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, description), .back_ = at::slot(168), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, name), .back_ = at::slot(169), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, type), .back_ = at::slot(170), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentInformation, name), .back_ = at::slot(171), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ReviewInformation, reviewed_time), .back_ = at::slot(172), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReviewInformation, reviewer), .back_ = at::slot(173), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ReviewInformation, status), .back_ = at::slot(174), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, approved_version), .back_ = at::slot(175), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, attachments_information), .back_ = at::slot(176), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(DocumentDescription, author), .back_ = at::slot(177), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, category), .back_ = at::slot(178), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDescription, category_enum), .back_ = at::slot(179), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDescription, created_date), .back_ = at::slot(180), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DocumentDescription, default_version), .back_ = at::slot(181), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, description), .back_ = at::slot(182), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, display_name), .back_ = at::slot(183), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, document_format), .back_ = at::slot(184), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, document_type), .back_ = at::slot(185), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, document_version), .back_ = at::slot(186), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, hash), .back_ = at::slot(187), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, hash_type), .back_ = at::slot(188), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, latest_version), .back_ = at::slot(189), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, name), .back_ = at::slot(190), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, owner), .back_ = at::slot(191), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, parameters), .back_ = at::slot(192), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DocumentDescription, pending_review_version), .back_ = at::slot(193), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, platform_types), .back_ = at::slot(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDescription, requires_), .back_ = at::slot(195), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(DocumentDescription, review_information), .back_ = at::slot(196), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(DocumentDescription, review_status), .back_ = at::slot(197), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, schema_version), .back_ = at::slot(198), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, sha1), .back_ = at::slot(199), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, status), .back_ = at::slot(200), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, status_information), .back_ = at::slot(201), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, tags), .back_ = at::slot(202), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(DocumentDescription, target_type), .back_ = at::slot(203), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, version_name), .back_ = at::slot(204), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentResult, document_description), .back_ = at::slot(205), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, allow_unassociated_targets), .back_ = at::slot(206), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, client_token), .back_ = at::slot(207), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, cutoff), .back_ = at::slot(208), .p_store_ = s::packed::external(21)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, description), .back_ = at::slot(209), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, duration), .back_ = at::slot(210), .p_store_ = s::packed::external(21)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, end_date), .back_ = at::slot(211), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, name), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule_offset), .back_ = at::slot(214), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule_timezone), .back_ = at::slot(215), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, start_date), .back_ = at::slot(216), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, tags), .back_ = at::slot(217), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowResult, window_id), .back_ = at::slot(218), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OpsItemDataValue, type), .back_ = at::slot(219), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OpsItemDataValue, value), .back_ = at::slot(220), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OpsItemNotification, arn), .back_ = at::slot(221), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RelatedOpsItem, ops_item_id), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, account_id), .back_ = at::slot(223), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, actual_end_time), .back_ = at::slot(224), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, actual_start_time), .back_ = at::slot(225), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, category), .back_ = at::slot(226), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, description), .back_ = at::slot(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, notifications), .back_ = at::slot(228), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, operational_data), .back_ = at::slot(229), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, ops_item_type), .back_ = at::slot(230), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, planned_end_time), .back_ = at::slot(231), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, planned_start_time), .back_ = at::slot(232), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, priority), .back_ = at::slot(233), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, related_ops_items), .back_ = at::slot(234), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, severity), .back_ = at::slot(235), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, source), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, tags), .back_ = at::slot(237), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, title), .back_ = at::slot(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemResponse, ops_item_arn), .back_ = at::slot(239), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemResponse, ops_item_id), .back_ = at::slot(240), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MetadataValue, value), .back_ = at::slot(241), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, metadata), .back_ = at::slot(242), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, resource_id), .back_ = at::slot(243), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, tags), .back_ = at::slot(244), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataResult, ops_metadata_arn), .back_ = at::slot(245), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchFilter, key), .back_ = at::slot(246), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchFilter, values), .back_ = at::slot(247), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PatchFilterGroup, patch_filters), .back_ = at::slot(248), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(PatchRule, approve_after_days), .back_ = at::slot(249), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PatchRule, approve_until_date), .back_ = at::slot(250), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchRule, compliance_level), .back_ = at::slot(251), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchRule, enable_non_security), .back_ = at::slot(252), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(PatchRule, patch_filter_group), .back_ = at::slot(253), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(PatchRuleGroup, patch_rules), .back_ = at::slot(254), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(PatchSource, configuration), .back_ = at::slot(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchSource, name), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchSource, products), .back_ = at::slot(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approval_rules), .back_ = at::slot(258), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches), .back_ = at::slot(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches_compliance_level), .back_ = at::slot(260), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches_enable_non_security), .back_ = at::slot(261), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, available_security_updates_compliance_status), .back_ = at::slot(262), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, client_token), .back_ = at::slot(263), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, description), .back_ = at::slot(264), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, global_filters), .back_ = at::slot(265), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, name), .back_ = at::slot(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, operating_system), .back_ = at::slot(267), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, rejected_patches), .back_ = at::slot(268), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, rejected_patches_action), .back_ = at::slot(269), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, sources), .back_ = at::slot(270), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, tags), .back_ = at::slot(271), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineResult, baseline_id), .back_ = at::slot(272), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncDestinationDataSharing, destination_data_sharing_type), .back_ = at::slot(273), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, awskms_key_arn), .back_ = at::slot(274), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, bucket_name), .back_ = at::slot(275), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, destination_data_sharing), .back_ = at::slot(276), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, prefix), .back_ = at::slot(277), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, region), .back_ = at::slot(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, sync_format), .back_ = at::slot(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncOrganizationalUnit, organizational_unit_id), .back_ = at::slot(280), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncAwsOrganizationsSource, organization_source_type), .back_ = at::slot(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncAwsOrganizationsSource, organizational_units), .back_ = at::slot(282), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, aws_organizations_source), .back_ = at::slot(283), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, enable_all_ops_data_sources), .back_ = at::slot(284), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, include_future_regions), .back_ = at::slot(285), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, source_regions), .back_ = at::slot(286), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, source_type), .back_ = at::slot(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, s3_destination), .back_ = at::slot(288), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_name), .back_ = at::slot(289), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_source), .back_ = at::slot(290), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_type), .back_ = at::slot(291), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteActivationRequest, activation_id), .back_ = at::slot(292), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAssociationRequest, association_id), .back_ = at::slot(293), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteAssociationRequest, instance_id), .back_ = at::slot(294), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteAssociationRequest, name), .back_ = at::slot(295), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteCloudConnectorRequest, cloud_connector_id), .back_ = at::slot(296), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, document_version), .back_ = at::slot(297), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, force), .back_ = at::slot(298), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, name), .back_ = at::slot(299), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, version_name), .back_ = at::slot(300), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, client_token), .back_ = at::slot(301), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, dry_run), .back_ = at::slot(302), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, schema_delete_option), .back_ = at::slot(303), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, type_name), .back_ = at::slot(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, count), .back_ = at::slot(305), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, remaining_count), .back_ = at::slot(306), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, version), .back_ = at::slot(307), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummary, remaining_count), .back_ = at::slot(308), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummary, summary_items), .back_ = at::slot(309), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummary, total_count), .back_ = at::slot(310), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeleteInventoryResult, deletion_id), .back_ = at::slot(311), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryResult, deletion_summary), .back_ = at::slot(312), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(DeleteInventoryResult, type_name), .back_ = at::slot(313), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteMaintenanceWindowRequest, window_id), .back_ = at::slot(314), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteMaintenanceWindowResult, window_id), .back_ = at::slot(315), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteOpsItemRequest, ops_item_id), .back_ = at::slot(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteOpsMetadataRequest, ops_metadata_arn), .back_ = at::slot(317), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteParameterRequest, name), .back_ = at::slot(318), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteParametersRequest, names), .back_ = at::slot(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteParametersResult, deleted_parameters), .back_ = at::slot(320), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteParametersResult, invalid_parameters), .back_ = at::slot(321), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeletePatchBaselineRequest, baseline_id), .back_ = at::slot(322), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePatchBaselineResult, baseline_id), .back_ = at::slot(323), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteResourceDataSyncRequest, sync_name), .back_ = at::slot(324), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourceDataSyncRequest, sync_type), .back_ = at::slot(325), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_hash), .back_ = at::slot(326), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_id), .back_ = at::slot(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, resource_arn), .back_ = at::slot(328), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterManagedInstanceRequest, instance_id), .back_ = at::slot(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupRequest, baseline_id), .back_ = at::slot(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupRequest, patch_group), .back_ = at::slot(331), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupResult, baseline_id), .back_ = at::slot(332), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupResult, patch_group), .back_ = at::slot(333), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, safe), .back_ = at::slot(334), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_id), .back_ = at::slot(335), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_target_id), .back_ = at::slot(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowResult, window_id), .back_ = at::slot(337), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowResult, window_target_id), .back_ = at::slot(338), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_id), .back_ = at::slot(339), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_task_id), .back_ = at::slot(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowResult, window_id), .back_ = at::slot(341), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowResult, window_task_id), .back_ = at::slot(342), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeActivationsFilter, filter_key), .back_ = at::slot(343), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeActivationsFilter, filter_values), .back_ = at::slot(344), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeActivationsRequest, filters), .back_ = at::slot(345), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(DescribeActivationsRequest, max_results), .back_ = at::slot(346), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeActivationsRequest, next_token), .back_ = at::slot(347), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, activation_id), .back_ = at::slot(348), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, created_date), .back_ = at::slot(349), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Activation, default_instance_name), .back_ = at::slot(350), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, description), .back_ = at::slot(351), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, expiration_date), .back_ = at::slot(352), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Activation, expired), .back_ = at::slot(353), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Activation, iam_role), .back_ = at::slot(354), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, registration_limit), .back_ = at::slot(355), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Activation, registrations_count), .back_ = at::slot(356), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Activation, tags), .back_ = at::slot(357), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(DescribeActivationsResult, activation_list), .back_ = at::slot(358), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(DescribeActivationsResult, next_token), .back_ = at::slot(359), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, association_id), .back_ = at::slot(360), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, association_version), .back_ = at::slot(361), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, instance_id), .back_ = at::slot(362), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, name), .back_ = at::slot(363), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationResult, association_description), .back_ = at::slot(364), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(AssociationExecutionTargetsFilter, key), .back_ = at::slot(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationExecutionTargetsFilter, value), .back_ = at::slot(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, association_id), .back_ = at::slot(367), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, execution_id), .back_ = at::slot(368), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, filters), .back_ = at::slot(369), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, max_results), .back_ = at::slot(370), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, next_token), .back_ = at::slot(371), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OutputSource, output_source_id), .back_ = at::slot(372), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OutputSource, output_source_type), .back_ = at::slot(373), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, association_id), .back_ = at::slot(374), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, association_version), .back_ = at::slot(375), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, detailed_status), .back_ = at::slot(376), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, execution_id), .back_ = at::slot(377), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, last_execution_date), .back_ = at::slot(378), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, output_source), .back_ = at::slot(379), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, resource_id), .back_ = at::slot(380), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, resource_type), .back_ = at::slot(381), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, status), .back_ = at::slot(382), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsResult, association_execution_targets), .back_ = at::slot(383), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsResult, next_token), .back_ = at::slot(384), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionFilter, key), .back_ = at::slot(385), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationExecutionFilter, type), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationExecutionFilter, value), .back_ = at::slot(387), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, association_id), .back_ = at::slot(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, filters), .back_ = at::slot(389), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, max_results), .back_ = at::slot(390), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, next_token), .back_ = at::slot(391), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, alarm_configuration), .back_ = at::slot(392), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(AssociationExecution, association_id), .back_ = at::slot(393), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, association_version), .back_ = at::slot(394), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, created_time), .back_ = at::slot(395), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationExecution, detailed_status), .back_ = at::slot(396), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, execution_id), .back_ = at::slot(397), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, last_execution_date), .back_ = at::slot(398), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationExecution, resource_count_by_status), .back_ = at::slot(399), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, status), .back_ = at::slot(400), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, triggered_alarms), .back_ = at::slot(401), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsResult, association_executions), .back_ = at::slot(402), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsResult, next_token), .back_ = at::slot(403), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionFilter, key), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecutionFilter, values), .back_ = at::slot(405), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, filters), .back_ = at::slot(406), .p_store_ = at::store(100)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, max_results), .back_ = at::slot(407), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, next_token), .back_ = at::slot(408), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResolvedTargets, parameter_values), .back_ = at::slot(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResolvedTargets, truncated), .back_ = at::slot(410), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Runbook, document_name), .back_ = at::slot(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Runbook, document_version), .back_ = at::slot(412), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, max_concurrency), .back_ = at::slot(413), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, max_errors), .back_ = at::slot(414), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, parameters), .back_ = at::slot(415), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(Runbook, target_locations), .back_ = at::slot(416), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(Runbook, target_maps), .back_ = at::slot(417), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(Runbook, target_parameter_name), .back_ = at::slot(418), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, targets), .back_ = at::slot(419), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, alarm_configuration), .back_ = at::slot(420), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, association_id), .back_ = at::slot(421), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_execution_id), .back_ = at::slot(422), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_execution_status), .back_ = at::slot(423), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_subtype), .back_ = at::slot(424), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_type), .back_ = at::slot(425), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, change_request_name), .back_ = at::slot(426), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, current_action), .back_ = at::slot(427), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, current_step_name), .back_ = at::slot(428), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, document_name), .back_ = at::slot(429), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, document_version), .back_ = at::slot(430), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, executed_by), .back_ = at::slot(431), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, execution_end_time), .back_ = at::slot(432), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, execution_start_time), .back_ = at::slot(433), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, failure_message), .back_ = at::slot(434), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, log_file), .back_ = at::slot(435), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, max_concurrency), .back_ = at::slot(436), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, max_errors), .back_ = at::slot(437), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, mode), .back_ = at::slot(438), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, ops_item_id), .back_ = at::slot(439), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, outputs), .back_ = at::slot(440), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, parent_automation_execution_id), .back_ = at::slot(441), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, resolved_targets), .back_ = at::slot(442), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, runbooks), .back_ = at::slot(443), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, scheduled_time), .back_ = at::slot(444), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target), .back_ = at::slot(445), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_locations_url), .back_ = at::slot(446), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_maps), .back_ = at::slot(447), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_parameter_name), .back_ = at::slot(448), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, targets), .back_ = at::slot(449), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, triggered_alarms), .back_ = at::slot(450), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsResult, automation_execution_metadata_list), .back_ = at::slot(451), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsResult, next_token), .back_ = at::slot(452), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecutionFilter, key), .back_ = at::slot(453), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StepExecutionFilter, values), .back_ = at::slot(454), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, automation_execution_id), .back_ = at::slot(455), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, filters), .back_ = at::slot(456), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, max_results), .back_ = at::slot(457), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, next_token), .back_ = at::slot(458), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, reverse_order), .back_ = at::slot(459), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(FailureDetails, details), .back_ = at::slot(460), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(FailureDetails, failure_stage), .back_ = at::slot(461), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FailureDetails, failure_type), .back_ = at::slot(462), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, action), .back_ = at::slot(463), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, iteration), .back_ = at::slot(464), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ParentStepDetails, iterator_value), .back_ = at::slot(465), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, step_execution_id), .back_ = at::slot(466), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, step_name), .back_ = at::slot(467), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, action), .back_ = at::slot(468), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, execution_end_time), .back_ = at::slot(469), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepExecution, execution_start_time), .back_ = at::slot(470), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepExecution, failure_details), .back_ = at::slot(471), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(StepExecution, failure_message), .back_ = at::slot(472), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, inputs), .back_ = at::slot(473), .p_store_ = s::packed::external(70)},
+        b::Slot{.offset = offsetof(StepExecution, is_critical), .back_ = at::slot(474), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StepExecution, is_end), .back_ = at::slot(475), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StepExecution, max_attempts), .back_ = at::slot(476), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(StepExecution, next_step), .back_ = at::slot(477), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, on_failure), .back_ = at::slot(478), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, outputs), .back_ = at::slot(479), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(StepExecution, overridden_parameters), .back_ = at::slot(480), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(StepExecution, parent_step_details), .back_ = at::slot(481), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(StepExecution, response), .back_ = at::slot(482), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, response_code), .back_ = at::slot(483), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, step_execution_id), .back_ = at::slot(484), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, step_name), .back_ = at::slot(485), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, step_status), .back_ = at::slot(486), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, target_location), .back_ = at::slot(487), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(StepExecution, targets), .back_ = at::slot(488), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(StepExecution, timeout_seconds), .back_ = at::slot(489), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepExecution, triggered_alarms), .back_ = at::slot(490), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(StepExecution, valid_next_steps), .back_ = at::slot(491), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsResult, next_token), .back_ = at::slot(492), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsResult, step_executions), .back_ = at::slot(493), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(PatchOrchestratorFilter, key), .back_ = at::slot(494), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchOrchestratorFilter, values), .back_ = at::slot(495), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, filters), .back_ = at::slot(496), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, max_results), .back_ = at::slot(497), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, next_token), .back_ = at::slot(498), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, advisory_ids), .back_ = at::slot(499), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Patch, arch), .back_ = at::slot(500), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, bugzilla_ids), .back_ = at::slot(501), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Patch, cve_ids), .back_ = at::slot(502), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Patch, classification), .back_ = at::slot(503), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, content_url), .back_ = at::slot(504), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, description), .back_ = at::slot(505), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, epoch), .back_ = at::slot(506), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Patch, id), .back_ = at::slot(507), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, kb_number), .back_ = at::slot(508), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, language), .back_ = at::slot(509), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, msrc_number), .back_ = at::slot(510), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, msrc_severity), .back_ = at::slot(511), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, name), .back_ = at::slot(512), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, product), .back_ = at::slot(513), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, product_family), .back_ = at::slot(514), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, release), .back_ = at::slot(515), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, release_date), .back_ = at::slot(516), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Patch, repository), .back_ = at::slot(517), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, severity), .back_ = at::slot(518), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, title), .back_ = at::slot(519), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, vendor), .back_ = at::slot(520), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, version), .back_ = at::slot(521), .p_store_ = s::packed::external(3)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {8, 3}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {58, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // AddTagsToResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_name_ = {82, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(2)},  // AddTagsToResourceResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 4, .p_name_ = {140, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 4},  // AssociateOpsItemRelatedItemRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(9), .p_member_count_ = 1, .p_name_ = {187, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(9), .p_slot_count_ = 1},  // AssociateOpsItemRelatedItemResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(10), .p_member_count_ = 2, .p_name_ = {256, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(10), .p_slot_count_ = 2},  // CancelCommandRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_name_ = {276, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(6)},  // CancelCommandResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(12), .p_member_count_ = 1, .p_name_ = {312, 39}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(12), .p_slot_count_ = 1},  // CancelMaintenanceWindowExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(13), .p_member_count_ = 1, .p_name_ = {351, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(13), .p_slot_count_ = 1},  // CancelMaintenanceWindowExecutionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(14), .p_member_count_ = 2, .p_name_ = {389, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(14), .p_slot_count_ = 2},  // RegistrationMetadataItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(16), .p_member_count_ = 7, .p_name_ = {525, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(16), .p_slot_count_ = 7},  // CreateActivationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(23), .p_member_count_ = 2, .p_name_ = {574, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(23), .p_slot_count_ = 2},  // CreateActivationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {614, 6}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // Target
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(27), .p_member_count_ = 3, .p_name_ = {669, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(27), .p_slot_count_ = 3},  // S3OutputLocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(30), .p_member_count_ = 1, .p_name_ = {695, 33}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(30), .p_slot_count_ = 1},  // InstanceAssociationOutputLocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(31), .p_member_count_ = 1, .p_name_ = {732, 5}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(31), .p_slot_count_ = 1},  // Alarm
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {774, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // AlarmConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(34), .p_member_count_ = 11, .p_name_ = {995, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(34), .p_slot_count_ = 11},  // TargetLocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(45), .p_member_count_ = 22, .p_name_ = {1353, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(45), .p_slot_count_ = 22},  // CreateAssociationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(67), .p_member_count_ = 4, .p_name_ = {1402, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(67), .p_slot_count_ = 4},  // AssociationStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(71), .p_member_count_ = 3, .p_name_ = {1471, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(71), .p_slot_count_ = 3},  // AssociationOverview
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(74), .p_member_count_ = 2, .p_name_ = {1495, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(74), .p_slot_count_ = 2},  // AlarmStateInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(76), .p_member_count_ = 30, .p_name_ = {1651, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(76), .p_slot_count_ = 30},  // AssociationDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(106), .p_member_count_ = 1, .p_name_ = {1673, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(106), .p_slot_count_ = 1},  // CreateAssociationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(107), .p_member_count_ = 20, .p_name_ = {1696, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(107), .p_slot_count_ = 20},  // CreateAssociationBatchRequestEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(127), .p_member_count_ = 2, .p_name_ = {1773, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(127), .p_slot_count_ = 2},  // CreateAssociationBatchRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(129), .p_member_count_ = 3, .p_name_ = {1812, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(129), .p_slot_count_ = 3},  // FailedCreateAssociation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(132), .p_member_count_ = 2, .p_name_ = {1904, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(132), .p_slot_count_ = 2},  // CreateAssociationBatchResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {1945, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // CloudConnectorSubscription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(136), .p_member_count_ = 1, .p_name_ = {2014, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(136), .p_slot_count_ = 1},  // CloudConnectorTargets
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(137), .p_member_count_ = 5, .p_name_ = {2095, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(137), .p_slot_count_ = 5},  // AzureConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(142), .p_member_count_ = 1, .p_name_ = {2113, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(142), .p_slot_count_ = 1},  // CreateCloudConnector_Configuration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(143), .p_member_count_ = 6, .p_name_ = {2185, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(143), .p_slot_count_ = 6},  // CreateCloudConnectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(149), .p_member_count_ = 1, .p_name_ = {2228, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(149), .p_slot_count_ = 1},  // CreateCloudConnectorResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(150), .p_member_count_ = 4, .p_name_ = {2283, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(150), .p_slot_count_ = 4},  // DocumentRequires
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(154), .p_member_count_ = 3, .p_name_ = {2322, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(154), .p_slot_count_ = 3},  // AttachmentsSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(157), .p_member_count_ = 10, .p_name_ = {2442, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(157), .p_slot_count_ = 10},  // CreateDocumentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(167), .p_member_count_ = 4, .p_name_ = {2479, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(167), .p_slot_count_ = 4},  // DocumentParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(171), .p_member_count_ = 1, .p_name_ = {2496, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(171), .p_slot_count_ = 1},  // AttachmentInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(172), .p_member_count_ = 3, .p_name_ = {2537, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(172), .p_slot_count_ = 3},  // ReviewInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(175), .p_member_count_ = 30, .p_name_ = {2862, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(175), .p_slot_count_ = 30},  // DocumentDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(205), .p_member_count_ = 1, .p_name_ = {2881, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(205), .p_slot_count_ = 1},  // CreateDocumentResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(206), .p_member_count_ = 12, .p_name_ = {2982, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(206), .p_slot_count_ = 12},  // CreateMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(218), .p_member_count_ = 1, .p_name_ = {3020, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(218), .p_slot_count_ = 1},  // CreateMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(219), .p_member_count_ = 2, .p_name_ = {3049, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(219), .p_slot_count_ = 2},  // OpsItemDataValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(221), .p_member_count_ = 1, .p_name_ = {3068, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(221), .p_slot_count_ = 1},  // OpsItemNotification
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(222), .p_member_count_ = 1, .p_name_ = {3087, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(222), .p_slot_count_ = 1},  // RelatedOpsItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(223), .p_member_count_ = 16, .p_name_ = {3291, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(223), .p_slot_count_ = 16},  // CreateOpsItemRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(239), .p_member_count_ = 2, .p_name_ = {3321, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(239), .p_slot_count_ = 2},  // CreateOpsItemResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(241), .p_member_count_ = 1, .p_name_ = {3342, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(241), .p_slot_count_ = 1},  // MetadataValue
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(242), .p_member_count_ = 3, .p_name_ = {3374, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(242), .p_slot_count_ = 3},  // CreateOpsMetadataRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(245), .p_member_count_ = 1, .p_name_ = {3412, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(245), .p_slot_count_ = 1},  // CreateOpsMetadataResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(246), .p_member_count_ = 2, .p_name_ = {3455, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(246), .p_slot_count_ = 2},  // PatchFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(248), .p_member_count_ = 1, .p_name_ = {3493, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(248), .p_slot_count_ = 1},  // PatchFilterGroup
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(249), .p_member_count_ = 5, .p_name_ = {3573, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(249), .p_slot_count_ = 5},  // PatchRule
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(254), .p_member_count_ = 1, .p_name_ = {3605, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(254), .p_slot_count_ = 1},  // PatchRuleGroup
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(255), .p_member_count_ = 3, .p_name_ = {3649, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(255), .p_slot_count_ = 3},  // PatchSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(258), .p_member_count_ = 14, .p_name_ = {3887, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(258), .p_slot_count_ = 14},  // CreatePatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(272), .p_member_count_ = 1, .p_name_ = {3923, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(272), .p_slot_count_ = 1},  // CreatePatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(273), .p_member_count_ = 1, .p_name_ = {3974, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(273), .p_slot_count_ = 1},  // ResourceDataSyncDestinationDataSharing
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(274), .p_member_count_ = 6, .p_name_ = {4078, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(274), .p_slot_count_ = 6},  // ResourceDataSyncS3Destination
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(280), .p_member_count_ = 1, .p_name_ = {4127, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(280), .p_slot_count_ = 1},  // ResourceDataSyncOrganizationalUnit
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(281), .p_member_count_ = 2, .p_name_ = {4240, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(281), .p_slot_count_ = 2},  // ResourceDataSyncAwsOrganizationsSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(283), .p_member_count_ = 5, .p_name_ = {4398, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(283), .p_slot_count_ = 5},  // ResourceDataSyncSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(288), .p_member_count_ = 4, .p_name_ = {4459, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(288), .p_slot_count_ = 4},  // CreateResourceDataSyncRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_name_ = {4488, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(65)},  // CreateResourceDataSyncResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(292), .p_member_count_ = 1, .p_name_ = {4516, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(292), .p_slot_count_ = 1},  // DeleteActivationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_name_ = {4539, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(67)},  // DeleteActivationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(293), .p_member_count_ = 3, .p_name_ = {4561, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(293), .p_slot_count_ = 3},  // DeleteAssociationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_name_ = {4585, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(69)},  // DeleteAssociationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(296), .p_member_count_ = 1, .p_name_ = {4608, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(296), .p_slot_count_ = 1},  // DeleteCloudConnectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(297), .p_member_count_ = 4, .p_name_ = {4640, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(297), .p_slot_count_ = 4},  // DeleteDocumentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_name_ = {4661, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(72)},  // DeleteDocumentResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(301), .p_member_count_ = 4, .p_name_ = {4713, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(301), .p_slot_count_ = 4},  // DeleteInventoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(305), .p_member_count_ = 3, .p_name_ = {4754, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(305), .p_slot_count_ = 3},  // InventoryDeletionSummaryItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(308), .p_member_count_ = 3, .p_name_ = {4833, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(308), .p_slot_count_ = 3},  // InventoryDeletionSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(311), .p_member_count_ = 3, .p_name_ = {4882, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(311), .p_slot_count_ = 3},  // DeleteInventoryResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(314), .p_member_count_ = 1, .p_name_ = {4903, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(314), .p_slot_count_ = 1},  // DeleteMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(315), .p_member_count_ = 1, .p_name_ = {4933, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(315), .p_slot_count_ = 1},  // DeleteMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(316), .p_member_count_ = 1, .p_name_ = {4962, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(316), .p_slot_count_ = 1},  // DeleteOpsItemRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_name_ = {4982, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(80)},  // DeleteOpsItemResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(317), .p_member_count_ = 1, .p_name_ = {5003, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(317), .p_slot_count_ = 1},  // DeleteOpsMetadataRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_name_ = {5027, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(82)},  // DeleteOpsMetadataResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(318), .p_member_count_ = 1, .p_name_ = {5050, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(318), .p_slot_count_ = 1},  // DeleteParameterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_name_ = {5072, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(84)},  // DeleteParameterResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(319), .p_member_count_ = 1, .p_name_ = {5115, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(319), .p_slot_count_ = 1},  // DeleteParametersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(320), .p_member_count_ = 2, .p_name_ = {5172, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(320), .p_slot_count_ = 2},  // DeleteParametersResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(322), .p_member_count_ = 1, .p_name_ = {5194, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(322), .p_slot_count_ = 1},  // DeletePatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(323), .p_member_count_ = 1, .p_name_ = {5220, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(323), .p_slot_count_ = 1},  // DeletePatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(324), .p_member_count_ = 2, .p_name_ = {5245, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(324), .p_slot_count_ = 2},  // DeleteResourceDataSyncRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_name_ = {5274, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(90)},  // DeleteResourceDataSyncResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(326), .p_member_count_ = 3, .p_name_ = {5331, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(326), .p_slot_count_ = 3},  // DeleteResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_name_ = {5358, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(92)},  // DeleteResourcePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(329), .p_member_count_ = 1, .p_name_ = {5386, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(329), .p_slot_count_ = 1},  // DeregisterManagedInstanceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_name_ = {5418, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(94)},  // DeregisterManagedInstanceResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(330), .p_member_count_ = 2, .p_name_ = {5459, 43}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(330), .p_slot_count_ = 2},  // DeregisterPatchBaselineForPatchGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(332), .p_member_count_ = 2, .p_name_ = {5502, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(332), .p_slot_count_ = 2},  // DeregisterPatchBaselineForPatchGroupResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(334), .p_member_count_ = 3, .p_name_ = {5562, 44}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(334), .p_slot_count_ = 3},  // DeregisterTargetFromMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(337), .p_member_count_ = 2, .p_name_ = {5606, 43}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(337), .p_slot_count_ = 2},  // DeregisterTargetFromMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(339), .p_member_count_ = 2, .p_name_ = {5661, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(339), .p_slot_count_ = 2},  // DeregisterTaskFromMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(341), .p_member_count_ = 2, .p_name_ = {5703, 41}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(341), .p_slot_count_ = 2},  // DeregisterTaskFromMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(343), .p_member_count_ = 2, .p_name_ = {5775, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(343), .p_slot_count_ = 2},  // DescribeActivationsFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(345), .p_member_count_ = 3, .p_name_ = {5855, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(345), .p_slot_count_ = 3},  // DescribeActivationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(348), .p_member_count_ = 10, .p_name_ = {5906, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(348), .p_slot_count_ = 10},  // Activation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(358), .p_member_count_ = 2, .p_name_ = {5930, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(358), .p_slot_count_ = 2},  // DescribeActivationsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(360), .p_member_count_ = 4, .p_name_ = {5955, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(360), .p_slot_count_ = 4},  // DescribeAssociationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(364), .p_member_count_ = 1, .p_name_ = {5981, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(364), .p_slot_count_ = 1},  // DescribeAssociationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(365), .p_member_count_ = 2, .p_name_ = {6006, 33}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(365), .p_slot_count_ = 2},  // AssociationExecutionTargetsFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(367), .p_member_count_ = 5, .p_name_ = {6087, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(367), .p_slot_count_ = 5},  // DescribeAssociationExecutionTargetsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(372), .p_member_count_ = 2, .p_name_ = {6159, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(372), .p_slot_count_ = 2},  // OutputSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(374), .p_member_count_ = 9, .p_name_ = {6171, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(374), .p_slot_count_ = 9},  // AssociationExecutionTarget
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(383), .p_member_count_ = 2, .p_name_ = {6255, 41}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(383), .p_slot_count_ = 2},  // DescribeAssociationExecutionTargetsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(385), .p_member_count_ = 3, .p_name_ = {6296, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(385), .p_slot_count_ = 3},  // AssociationExecutionFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(388), .p_member_count_ = 4, .p_name_ = {6352, 36}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(388), .p_slot_count_ = 4},  // DescribeAssociationExecutionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(392), .p_member_count_ = 10, .p_name_ = {6420, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(392), .p_slot_count_ = 10},  // AssociationExecution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(402), .p_member_count_ = 2, .p_name_ = {6486, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(402), .p_slot_count_ = 2},  // DescribeAssociationExecutionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(404), .p_member_count_ = 2, .p_name_ = {6555, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(404), .p_slot_count_ = 2},  // AutomationExecutionFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(406), .p_member_count_ = 3, .p_name_ = {6609, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(406), .p_slot_count_ = 3},  // DescribeAutomationExecutionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(409), .p_member_count_ = 2, .p_name_ = {6687, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(409), .p_slot_count_ = 2},  // ResolvedTargets
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(411), .p_member_count_ = 9, .p_name_ = {6783, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(411), .p_slot_count_ = 9},  // Runbook
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(420), .p_member_count_ = 31, .p_name_ = {7054, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(420), .p_slot_count_ = 31},  // AutomationExecutionMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(451), .p_member_count_ = 2, .p_name_ = {7112, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(451), .p_slot_count_ = 2},  // DescribeAutomationExecutionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(453), .p_member_count_ = 2, .p_name_ = {7174, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(453), .p_slot_count_ = 2},  // StepExecutionFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(455), .p_member_count_ = 5, .p_name_ = {7228, 39}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(455), .p_slot_count_ = 5},  // DescribeAutomationStepExecutionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(460), .p_member_count_ = 3, .p_name_ = {7297, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(460), .p_slot_count_ = 3},  // FailureDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(463), .p_member_count_ = 5, .p_name_ = {7362, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(463), .p_slot_count_ = 5},  // ParentStepDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(468), .p_member_count_ = 24, .p_name_ = {7538, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(468), .p_slot_count_ = 24},  // StepExecution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(492), .p_member_count_ = 2, .p_name_ = {7582, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(492), .p_slot_count_ = 2},  // DescribeAutomationStepExecutionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(494), .p_member_count_ = 2, .p_name_ = {7649, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(494), .p_slot_count_ = 2},  // PatchOrchestratorFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(496), .p_member_count_ = 3, .p_name_ = {7699, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(496), .p_slot_count_ = 3},  // DescribeAvailablePatchesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(499), .p_member_count_ = 23, .p_name_ = {7935, 5}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(499), .p_slot_count_ = 23},  // Patch
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {8, 3}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 3, .p_name_ = {58, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 3},  // AddTagsToResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_name_ = {82, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(2)},  // AddTagsToResourceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(5), .p_member_count_ = 4, .p_name_ = {140, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(5), .p_slot_count_ = 4},  // AssociateOpsItemRelatedItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(9), .p_member_count_ = 1, .p_name_ = {187, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(9), .p_slot_count_ = 1},  // AssociateOpsItemRelatedItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(10), .p_member_count_ = 2, .p_name_ = {256, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(10), .p_slot_count_ = 2},  // CancelCommandRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_name_ = {276, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(6)},  // CancelCommandResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(12), .p_member_count_ = 1, .p_name_ = {312, 39}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(12), .p_slot_count_ = 1},  // CancelMaintenanceWindowExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(13), .p_member_count_ = 1, .p_name_ = {351, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(13), .p_slot_count_ = 1},  // CancelMaintenanceWindowExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(14), .p_member_count_ = 2, .p_name_ = {389, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(14), .p_slot_count_ = 2},  // RegistrationMetadataItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(16), .p_member_count_ = 7, .p_name_ = {525, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(16), .p_slot_count_ = 7},  // CreateActivationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(23), .p_member_count_ = 2, .p_name_ = {574, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(23), .p_slot_count_ = 2},  // CreateActivationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(25), .p_member_count_ = 2, .p_name_ = {614, 6}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(25), .p_slot_count_ = 2},  // Target
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(27), .p_member_count_ = 3, .p_name_ = {669, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(27), .p_slot_count_ = 3},  // S3OutputLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(30), .p_member_count_ = 1, .p_name_ = {695, 33}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(30), .p_slot_count_ = 1},  // InstanceAssociationOutputLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(31), .p_member_count_ = 1, .p_name_ = {732, 5}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(31), .p_slot_count_ = 1},  // Alarm
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(32), .p_member_count_ = 2, .p_name_ = {774, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(32), .p_slot_count_ = 2},  // AlarmConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(34), .p_member_count_ = 11, .p_name_ = {995, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(34), .p_slot_count_ = 11},  // TargetLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(45), .p_member_count_ = 22, .p_name_ = {1353, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(45), .p_slot_count_ = 22},  // CreateAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(67), .p_member_count_ = 4, .p_name_ = {1402, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(67), .p_slot_count_ = 4},  // AssociationStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(71), .p_member_count_ = 3, .p_name_ = {1471, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(71), .p_slot_count_ = 3},  // AssociationOverview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(74), .p_member_count_ = 2, .p_name_ = {1495, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(74), .p_slot_count_ = 2},  // AlarmStateInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(76), .p_member_count_ = 30, .p_name_ = {1651, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(76), .p_slot_count_ = 30},  // AssociationDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(106), .p_member_count_ = 1, .p_name_ = {1673, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(106), .p_slot_count_ = 1},  // CreateAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(107), .p_member_count_ = 20, .p_name_ = {1696, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(107), .p_slot_count_ = 20},  // CreateAssociationBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(127), .p_member_count_ = 2, .p_name_ = {1773, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(127), .p_slot_count_ = 2},  // CreateAssociationBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(129), .p_member_count_ = 3, .p_name_ = {1812, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(129), .p_slot_count_ = 3},  // FailedCreateAssociation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(132), .p_member_count_ = 2, .p_name_ = {1904, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(132), .p_slot_count_ = 2},  // CreateAssociationBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(134), .p_member_count_ = 2, .p_name_ = {1945, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(134), .p_slot_count_ = 2},  // CloudConnectorSubscription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(136), .p_member_count_ = 1, .p_name_ = {2014, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(136), .p_slot_count_ = 1},  // CloudConnectorTargets
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(137), .p_member_count_ = 5, .p_name_ = {2095, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(137), .p_slot_count_ = 5},  // AzureConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(142), .p_member_count_ = 1, .p_name_ = {2113, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(142), .p_slot_count_ = 1},  // CreateCloudConnector_Configuration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(143), .p_member_count_ = 6, .p_name_ = {2185, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(143), .p_slot_count_ = 6},  // CreateCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(149), .p_member_count_ = 1, .p_name_ = {2228, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(149), .p_slot_count_ = 1},  // CreateCloudConnectorResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(150), .p_member_count_ = 4, .p_name_ = {2283, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(150), .p_slot_count_ = 4},  // DocumentRequires
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(154), .p_member_count_ = 3, .p_name_ = {2322, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(154), .p_slot_count_ = 3},  // AttachmentsSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(157), .p_member_count_ = 10, .p_name_ = {2442, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(157), .p_slot_count_ = 10},  // CreateDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(167), .p_member_count_ = 4, .p_name_ = {2479, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(167), .p_slot_count_ = 4},  // DocumentParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(171), .p_member_count_ = 1, .p_name_ = {2496, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(171), .p_slot_count_ = 1},  // AttachmentInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(172), .p_member_count_ = 3, .p_name_ = {2537, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(172), .p_slot_count_ = 3},  // ReviewInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(175), .p_member_count_ = 30, .p_name_ = {2862, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(175), .p_slot_count_ = 30},  // DocumentDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(205), .p_member_count_ = 1, .p_name_ = {2881, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(205), .p_slot_count_ = 1},  // CreateDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(206), .p_member_count_ = 12, .p_name_ = {2982, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(206), .p_slot_count_ = 12},  // CreateMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(218), .p_member_count_ = 1, .p_name_ = {3020, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(218), .p_slot_count_ = 1},  // CreateMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(219), .p_member_count_ = 2, .p_name_ = {3049, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(219), .p_slot_count_ = 2},  // OpsItemDataValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(221), .p_member_count_ = 1, .p_name_ = {3068, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(221), .p_slot_count_ = 1},  // OpsItemNotification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(222), .p_member_count_ = 1, .p_name_ = {3087, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(222), .p_slot_count_ = 1},  // RelatedOpsItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(223), .p_member_count_ = 16, .p_name_ = {3291, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(223), .p_slot_count_ = 16},  // CreateOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(239), .p_member_count_ = 2, .p_name_ = {3321, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(239), .p_slot_count_ = 2},  // CreateOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(241), .p_member_count_ = 1, .p_name_ = {3342, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(241), .p_slot_count_ = 1},  // MetadataValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(242), .p_member_count_ = 3, .p_name_ = {3374, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(242), .p_slot_count_ = 3},  // CreateOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(245), .p_member_count_ = 1, .p_name_ = {3412, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(245), .p_slot_count_ = 1},  // CreateOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(246), .p_member_count_ = 2, .p_name_ = {3455, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(246), .p_slot_count_ = 2},  // PatchFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(248), .p_member_count_ = 1, .p_name_ = {3493, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(248), .p_slot_count_ = 1},  // PatchFilterGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(249), .p_member_count_ = 5, .p_name_ = {3573, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(249), .p_slot_count_ = 5},  // PatchRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(254), .p_member_count_ = 1, .p_name_ = {3605, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(254), .p_slot_count_ = 1},  // PatchRuleGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(255), .p_member_count_ = 3, .p_name_ = {3649, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(255), .p_slot_count_ = 3},  // PatchSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(258), .p_member_count_ = 14, .p_name_ = {3887, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(258), .p_slot_count_ = 14},  // CreatePatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(272), .p_member_count_ = 1, .p_name_ = {3923, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(272), .p_slot_count_ = 1},  // CreatePatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(273), .p_member_count_ = 1, .p_name_ = {3974, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(273), .p_slot_count_ = 1},  // ResourceDataSyncDestinationDataSharing
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(274), .p_member_count_ = 6, .p_name_ = {4078, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(274), .p_slot_count_ = 6},  // ResourceDataSyncS3Destination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(280), .p_member_count_ = 1, .p_name_ = {4127, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(280), .p_slot_count_ = 1},  // ResourceDataSyncOrganizationalUnit
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(281), .p_member_count_ = 2, .p_name_ = {4240, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(281), .p_slot_count_ = 2},  // ResourceDataSyncAwsOrganizationsSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(283), .p_member_count_ = 5, .p_name_ = {4398, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(283), .p_slot_count_ = 5},  // ResourceDataSyncSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(288), .p_member_count_ = 4, .p_name_ = {4459, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(288), .p_slot_count_ = 4},  // CreateResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_name_ = {4488, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(65)},  // CreateResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(292), .p_member_count_ = 1, .p_name_ = {4516, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(292), .p_slot_count_ = 1},  // DeleteActivationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_name_ = {4539, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(67)},  // DeleteActivationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(293), .p_member_count_ = 3, .p_name_ = {4561, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(293), .p_slot_count_ = 3},  // DeleteAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_name_ = {4585, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(69)},  // DeleteAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(296), .p_member_count_ = 1, .p_name_ = {4608, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(296), .p_slot_count_ = 1},  // DeleteCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(297), .p_member_count_ = 4, .p_name_ = {4640, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(297), .p_slot_count_ = 4},  // DeleteDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_name_ = {4661, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(72)},  // DeleteDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(301), .p_member_count_ = 4, .p_name_ = {4713, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(301), .p_slot_count_ = 4},  // DeleteInventoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(305), .p_member_count_ = 3, .p_name_ = {4754, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(305), .p_slot_count_ = 3},  // InventoryDeletionSummaryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(308), .p_member_count_ = 3, .p_name_ = {4833, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(308), .p_slot_count_ = 3},  // InventoryDeletionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(311), .p_member_count_ = 3, .p_name_ = {4882, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(311), .p_slot_count_ = 3},  // DeleteInventoryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(314), .p_member_count_ = 1, .p_name_ = {4903, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(314), .p_slot_count_ = 1},  // DeleteMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(315), .p_member_count_ = 1, .p_name_ = {4933, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(315), .p_slot_count_ = 1},  // DeleteMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(316), .p_member_count_ = 1, .p_name_ = {4962, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(316), .p_slot_count_ = 1},  // DeleteOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_name_ = {4982, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(80)},  // DeleteOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(317), .p_member_count_ = 1, .p_name_ = {5003, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(317), .p_slot_count_ = 1},  // DeleteOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_name_ = {5027, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(82)},  // DeleteOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(318), .p_member_count_ = 1, .p_name_ = {5050, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(318), .p_slot_count_ = 1},  // DeleteParameterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_name_ = {5072, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(84)},  // DeleteParameterResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(319), .p_member_count_ = 1, .p_name_ = {5115, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(319), .p_slot_count_ = 1},  // DeleteParametersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(320), .p_member_count_ = 2, .p_name_ = {5172, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(320), .p_slot_count_ = 2},  // DeleteParametersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(322), .p_member_count_ = 1, .p_name_ = {5194, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(322), .p_slot_count_ = 1},  // DeletePatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(323), .p_member_count_ = 1, .p_name_ = {5220, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(323), .p_slot_count_ = 1},  // DeletePatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(324), .p_member_count_ = 2, .p_name_ = {5245, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(324), .p_slot_count_ = 2},  // DeleteResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_name_ = {5274, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(90)},  // DeleteResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(326), .p_member_count_ = 3, .p_name_ = {5331, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(326), .p_slot_count_ = 3},  // DeleteResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_name_ = {5358, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(92)},  // DeleteResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(329), .p_member_count_ = 1, .p_name_ = {5386, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(329), .p_slot_count_ = 1},  // DeregisterManagedInstanceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_name_ = {5418, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(94)},  // DeregisterManagedInstanceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(330), .p_member_count_ = 2, .p_name_ = {5459, 43}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(330), .p_slot_count_ = 2},  // DeregisterPatchBaselineForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(332), .p_member_count_ = 2, .p_name_ = {5502, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(332), .p_slot_count_ = 2},  // DeregisterPatchBaselineForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(334), .p_member_count_ = 3, .p_name_ = {5562, 44}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(334), .p_slot_count_ = 3},  // DeregisterTargetFromMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(337), .p_member_count_ = 2, .p_name_ = {5606, 43}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(337), .p_slot_count_ = 2},  // DeregisterTargetFromMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(339), .p_member_count_ = 2, .p_name_ = {5661, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(339), .p_slot_count_ = 2},  // DeregisterTaskFromMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(341), .p_member_count_ = 2, .p_name_ = {5703, 41}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(341), .p_slot_count_ = 2},  // DeregisterTaskFromMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(343), .p_member_count_ = 2, .p_name_ = {5775, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(343), .p_slot_count_ = 2},  // DescribeActivationsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(345), .p_member_count_ = 3, .p_name_ = {5855, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(345), .p_slot_count_ = 3},  // DescribeActivationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(348), .p_member_count_ = 10, .p_name_ = {5906, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(348), .p_slot_count_ = 10},  // Activation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(358), .p_member_count_ = 2, .p_name_ = {5930, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(358), .p_slot_count_ = 2},  // DescribeActivationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(360), .p_member_count_ = 4, .p_name_ = {5955, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(360), .p_slot_count_ = 4},  // DescribeAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(364), .p_member_count_ = 1, .p_name_ = {5981, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(364), .p_slot_count_ = 1},  // DescribeAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(365), .p_member_count_ = 2, .p_name_ = {6006, 33}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(365), .p_slot_count_ = 2},  // AssociationExecutionTargetsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(367), .p_member_count_ = 5, .p_name_ = {6087, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(367), .p_slot_count_ = 5},  // DescribeAssociationExecutionTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(372), .p_member_count_ = 2, .p_name_ = {6159, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(372), .p_slot_count_ = 2},  // OutputSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(374), .p_member_count_ = 9, .p_name_ = {6171, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(374), .p_slot_count_ = 9},  // AssociationExecutionTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(383), .p_member_count_ = 2, .p_name_ = {6255, 41}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(383), .p_slot_count_ = 2},  // DescribeAssociationExecutionTargetsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(385), .p_member_count_ = 3, .p_name_ = {6296, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(385), .p_slot_count_ = 3},  // AssociationExecutionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(388), .p_member_count_ = 4, .p_name_ = {6352, 36}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(388), .p_slot_count_ = 4},  // DescribeAssociationExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(392), .p_member_count_ = 10, .p_name_ = {6420, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(392), .p_slot_count_ = 10},  // AssociationExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(402), .p_member_count_ = 2, .p_name_ = {6486, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(402), .p_slot_count_ = 2},  // DescribeAssociationExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(404), .p_member_count_ = 2, .p_name_ = {6555, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(404), .p_slot_count_ = 2},  // AutomationExecutionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(406), .p_member_count_ = 3, .p_name_ = {6609, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(406), .p_slot_count_ = 3},  // DescribeAutomationExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(409), .p_member_count_ = 2, .p_name_ = {6687, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(409), .p_slot_count_ = 2},  // ResolvedTargets
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(411), .p_member_count_ = 9, .p_name_ = {6783, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(411), .p_slot_count_ = 9},  // Runbook
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(420), .p_member_count_ = 31, .p_name_ = {7054, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(420), .p_slot_count_ = 31},  // AutomationExecutionMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(451), .p_member_count_ = 2, .p_name_ = {7112, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(451), .p_slot_count_ = 2},  // DescribeAutomationExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(453), .p_member_count_ = 2, .p_name_ = {7174, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(453), .p_slot_count_ = 2},  // StepExecutionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(455), .p_member_count_ = 5, .p_name_ = {7228, 39}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(455), .p_slot_count_ = 5},  // DescribeAutomationStepExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(460), .p_member_count_ = 3, .p_name_ = {7297, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(460), .p_slot_count_ = 3},  // FailureDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(463), .p_member_count_ = 5, .p_name_ = {7362, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(463), .p_slot_count_ = 5},  // ParentStepDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(468), .p_member_count_ = 24, .p_name_ = {7538, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(468), .p_slot_count_ = 24},  // StepExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_members_ = at::members_from(492), .p_member_count_ = 2, .p_name_ = {7582, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(127), .p_slots_ = at::slots_from(492), .p_slot_count_ = 2},  // DescribeAutomationStepExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(494), .p_member_count_ = 2, .p_name_ = {7649, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(494), .p_slot_count_ = 2},  // PatchOrchestratorFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(496), .p_member_count_ = 3, .p_name_ = {7699, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(496), .p_slot_count_ = 3},  // DescribeAvailablePatchesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(499), .p_member_count_ = 23, .p_name_ = {7935, 5}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(499), .p_slot_count_ = 23},  // Patch
     },
     .strings =
         "KeyValueTagmemberkeyvalueResourceIdResourceTypeTagsTagListAddTagsToResourceRequestAddTagsToResourceR"

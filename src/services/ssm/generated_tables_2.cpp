@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables2;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -152,1321 +137,1321 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables2{
     .head = {offsetof(Set, strings), 98},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(2), .p_name_ = {16, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchList: list of Patch, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {267, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(4), .p_name_ = {280, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountSharingInfoList: list of AccountSharingInfo, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(7), .p_name_ = {459, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationList: list of InstanceAssociation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(11), .p_name_ = {671, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeEffectivePatchList: list of EffectivePatch, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(16), .p_name_ = {926, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationStatusInfos: list of InstanceAssociationStatusInfo, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1004, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationFilterValueSet: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(19), .p_name_ = {1109, 35}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationStringFilterList: list of InstanceInformationStringFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(18), .p_name_ = {1144, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationFilterList: list of InstanceInformationFilter, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(9), .p_name_ = {1207, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationStatusAggregatedCount: map of s::integer, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(22), .p_name_ = {1583, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationList: list of InstanceInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {1650, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(25), .p_name_ = {2128, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateList: list of InstancePatchState, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2187, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(27), .p_name_ = {2241, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateFilterList: list of InstancePatchStateFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(25), .p_name_ = {2316, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStatesList: list of InstancePatchState, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(33), .p_name_ = {2385, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchOrchestratorFilterList: list of PatchOrchestratorFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(31), .p_name_ = {2516, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchComplianceDataList: list of PatchComplianceData, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {2568, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyFilterValueSet: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(34), .p_name_ = {2675, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyStringFilterList: list of InstancePropertyStringFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(33), .p_name_ = {2707, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyFilterList: list of InstancePropertyFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(36), .p_name_ = {2848, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceProperties: list of InstanceProperty, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(39), .p_name_ = {3073, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInventoryDeletionsList: list of InventoryDeletionStatusItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(0), .p_name_ = {3127, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(41), .p_name_ = {3179, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowFilterList: list of MaintenanceWindowFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(43), .p_name_ = {3471, 52}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionTaskInvocationIdentityList: list of MaintenanceWindowExecutionTaskInvocationIdentity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(49), .p_name_ = {3664, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(46), .p_name_ = {3756, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionTaskIdentityList: list of MaintenanceWindowExecutionTaskIdentity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(49), .p_name_ = {3935, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionList: list of MaintenanceWindowExecution, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(54), .p_name_ = {4006, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargets: list of Target, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(52), .p_name_ = {4115, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeScheduledWindowExecutionList: list of ScheduledWindowExecution, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(55), .p_name_ = {4255, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTargetList: list of MaintenanceWindowTarget, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(0), .p_name_ = {4357, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(58), .p_name_ = {4556, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(60), .p_name_ = {4625, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskList: list of MaintenanceWindowTask, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(63), .p_name_ = {4852, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowIdentityList: list of MaintenanceWindowIdentity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(66), .p_name_ = {4989, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowsForTargetList: list of MaintenanceWindowIdentityForTarget, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(0), .p_name_ = {5061, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(68), .p_name_ = {5093, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemFilters: list of OpsItemFilter, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = s::packed::external(65), .p_name_ = {5231, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(70), .p_name_ = {5323, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemSummaries: list of OpsItemSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = s::packed::external(0), .p_name_ = {5363, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParametersFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(0), .p_name_ = {5410, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterStringFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(72), .p_name_ = {5461, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParametersFilterList: list of ParametersFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = record_type_at(73), .p_name_ = {5497, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterStringFilterList: list of ParameterStringFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = record_type_at(75), .p_name_ = {5676, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterPolicyList: list of ParameterInlinePolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = record_type_at(76), .p_name_ = {5723, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterMetadataList: list of ParameterMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(79), .p_name_ = {5897, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchBaselineIdentityList: list of PatchBaselineIdentity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = record_type_at(84), .p_name_ = {6523, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchGroupPatchBaselineMappingList: list of PatchGroupPatchBaselineMapping, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = type_at(50), .p_name_ = {6656, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchPropertiesList: list of kTypePatchPropertyEntry, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = s::packed::external(0), .p_name_ = {6638, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchPropertyEntry: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = record_type_at(88), .p_name_ = {6717, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSessionFilterList: list of SessionFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = record_type_at(91), .p_name_ = {6887, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSessionList: list of Session, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = type_at(54), .p_name_ = {7447, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(0), .p_name_ = {7419, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = s::packed::external(88), .p_name_ = {7511, 8}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeRunbooks: list of Runbook, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(91), .p_name_ = {7546, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeStepExecutionList: list of StepExecution, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = s::packed::external(94), .p_name_ = {7586, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = type_at(59), .p_name_ = {7619, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = type_at(60), .p_name_ = {7647, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = s::packed::external(0), .p_name_ = {7629, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(0), .p_name_ = {7750, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {16, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchList: list of Patch, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {267, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(4), .p_name_ = {280, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountSharingInfoList: list of AccountSharingInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(7), .p_name_ = {459, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationList: list of InstanceAssociation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(11), .p_name_ = {671, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeEffectivePatchList: list of EffectivePatch, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(16), .p_name_ = {926, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationStatusInfos: list of InstanceAssociationStatusInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1004, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationFilterValueSet: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(19), .p_name_ = {1109, 35}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationStringFilterList: list of InstanceInformationStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(18), .p_name_ = {1144, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationFilterList: list of InstanceInformationFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(9), .p_name_ = {1207, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationStatusAggregatedCount: map of s::integer, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(22), .p_name_ = {1583, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationList: list of InstanceInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {1650, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(25), .p_name_ = {2128, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateList: list of InstancePatchState, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {2187, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(27), .p_name_ = {2241, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateFilterList: list of InstancePatchStateFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(25), .p_name_ = {2316, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStatesList: list of InstancePatchState, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(33), .p_name_ = {2385, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchOrchestratorFilterList: list of PatchOrchestratorFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(31), .p_name_ = {2516, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchComplianceDataList: list of PatchComplianceData, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = s::packed::external(0), .p_name_ = {2568, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyFilterValueSet: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(34), .p_name_ = {2675, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyStringFilterList: list of InstancePropertyStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = at::record_type(33), .p_name_ = {2707, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyFilterList: list of InstancePropertyFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(36), .p_name_ = {2848, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceProperties: list of InstanceProperty, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(39), .p_name_ = {3073, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInventoryDeletionsList: list of InventoryDeletionStatusItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(0), .p_name_ = {3127, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(41), .p_name_ = {3179, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowFilterList: list of MaintenanceWindowFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(43), .p_name_ = {3471, 52}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionTaskInvocationIdentityList: list of MaintenanceWindowExecutionTaskInvocationIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(49), .p_name_ = {3664, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = at::record_type(46), .p_name_ = {3756, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionTaskIdentityList: list of MaintenanceWindowExecutionTaskIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(49), .p_name_ = {3935, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionList: list of MaintenanceWindowExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = s::packed::external(54), .p_name_ = {4006, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(52), .p_name_ = {4115, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeScheduledWindowExecutionList: list of ScheduledWindowExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(55), .p_name_ = {4255, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTargetList: list of MaintenanceWindowTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(0), .p_name_ = {4357, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(58), .p_name_ = {4556, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(60), .p_name_ = {4625, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskList: list of MaintenanceWindowTask, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = at::record_type(63), .p_name_ = {4852, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowIdentityList: list of MaintenanceWindowIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(66), .p_name_ = {4989, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowsForTargetList: list of MaintenanceWindowIdentityForTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = s::packed::external(0), .p_name_ = {5061, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::record_type(68), .p_name_ = {5093, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemFilters: list of OpsItemFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = s::packed::external(65), .p_name_ = {5231, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(70), .p_name_ = {5323, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemSummaries: list of OpsItemSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = s::packed::external(0), .p_name_ = {5363, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParametersFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = s::packed::external(0), .p_name_ = {5410, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterStringFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = at::record_type(72), .p_name_ = {5461, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParametersFilterList: list of ParametersFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = at::record_type(73), .p_name_ = {5497, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterStringFilterList: list of ParameterStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = at::record_type(75), .p_name_ = {5676, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterPolicyList: list of ParameterInlinePolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = at::record_type(76), .p_name_ = {5723, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterMetadataList: list of ParameterMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = at::record_type(79), .p_name_ = {5897, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchBaselineIdentityList: list of PatchBaselineIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = at::record_type(84), .p_name_ = {6523, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchGroupPatchBaselineMappingList: list of PatchGroupPatchBaselineMapping, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = at::type(50), .p_name_ = {6656, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchPropertiesList: list of kTypePatchPropertyEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = s::packed::external(0), .p_name_ = {6638, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchPropertyEntry: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = at::record_type(88), .p_name_ = {6717, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSessionFilterList: list of SessionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = at::record_type(91), .p_name_ = {6887, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSessionList: list of Session, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = at::type(54), .p_name_ = {7447, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = s::packed::external(0), .p_name_ = {7419, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = s::packed::external(88), .p_name_ = {7511, 8}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeRunbooks: list of Runbook, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(56), .p_element_ = s::packed::external(91), .p_name_ = {7546, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeStepExecutionList: list of StepExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(57), .p_element_ = s::packed::external(94), .p_name_ = {7586, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(58), .p_element_ = at::type(59), .p_name_ = {7619, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(59), .p_element_ = at::type(60), .p_name_ = {7647, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(60), .p_element_ = s::packed::external(0), .p_name_ = {7629, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(61), .p_element_ = s::packed::external(0), .p_name_ = {7750, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(1), {9, 7}, type_at(0), s::skip_empty},  // Patches: kTypePatchList
-        s::Member{P, member_at(2), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(3), {84, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(4), {88, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(5), {122, 8}, s::packed::external(6)},  // Document: DocumentDescription
-        s::Member{P, member_at(6), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(7), {84, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(8), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(9), {162, 14}, s::packed::external(0), s::required},  // PermissionType: s::string
-        s::Member{P, member_at(10), {209, 9}, s::packed::external(0)},  // AccountId: s::string
-        s::Member{P, member_at(11), {218, 21}, s::packed::external(0)},  // SharedDocumentVersion: s::string
-        s::Member{P, member_at(12), {257, 10}, type_at(1), s::skip_empty},  // AccountIds: kTypeAccountIdList
-        s::Member{P, member_at(13), {280, 22}, type_at(2), s::skip_empty},  // AccountSharingInfoList: kTypeAccountSharingInfoList
-        s::Member{P, member_at(14), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(15), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(16), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(17), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(18), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(19), {403, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(20), {421, 7}, s::packed::external(0)},  // Content: s::string
-        s::Member{P, member_at(21), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(22), {447, 12}, type_at(3), s::skip_empty},  // Associations: kTypeInstanceAssociationList
-        s::Member{P, member_at(23), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(24), {525, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(25), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(26), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(27), {582, 12}, s::packed::external(14)},  // ApprovalDate: s::timestamp
-        s::Member{P, member_at(28), {594, 15}, s::packed::external(0)},  // ComplianceLevel: s::string
-        s::Member{P, member_at(29), {609, 16}, s::packed::external(0)},  // DeploymentStatus: s::string
-        s::Member{P, member_at(30), {636, 5}, s::packed::external(2)},  // Patch: Patch
-        s::Member{P, member_at(31), {625, 11}, record_type_at(10)},  // PatchStatus: PatchStatus
-        s::Member{P, member_at(32), {655, 16}, type_at(4), s::skip_empty},  // EffectivePatches: kTypeEffectivePatchList
-        s::Member{P, member_at(33), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(34), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(35), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(36), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(37), {776, 9}, s::packed::external(0)},  // OutputUrl: s::string
-        s::Member{P, member_at(38), {785, 11}, record_type_at(14)},  // S3OutputUrl: S3OutputUrl
-        s::Member{P, member_at(39), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(40), {824, 15}, s::packed::external(0)},  // AssociationName: s::string
-        s::Member{P, member_at(41), {403, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(42), {839, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, member_at(43), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(44), {853, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, member_at(45), {862, 13}, s::packed::external(14)},  // ExecutionDate: s::timestamp
-        s::Member{P, member_at(46), {875, 16}, s::packed::external(0)},  // ExecutionSummary: s::string
-        s::Member{P, member_at(47), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(48), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(49), {776, 9}, record_type_at(15)},  // OutputUrl: InstanceAssociationOutputUrl
-        s::Member{P, member_at(50), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(51), {926, 30}, type_at(5), s::skip_empty},  // InstanceAssociationStatusInfos: kTypeInstanceAssociationStatusInfos
-        s::Member{P, member_at(52), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(53), {31, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(54), {996, 8}, type_at(6), s::required},  // valueSet: kTypeInstanceInformationFilterValueSet
-        s::Member{P, member_at(55), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(56), {1065, 6}, type_at(6), s::required},  // Values: kTypeInstanceInformationFilterValueSet
-        s::Member{P, member_at(57), {1102, 7}, type_at(7), s::skip_empty},  // Filters: kTypeInstanceInformationStringFilterList
-        s::Member{P, member_at(58), {1144, 29}, type_at(8), s::skip_empty},  // InstanceInformationFilterList: kTypeInstanceInformationFilterList
-        s::Member{P, member_at(59), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(60), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(61), {839, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, member_at(62), {1207, 40}, type_at(9), s::skip_empty},  // InstanceAssociationStatusAggregatedCount: kTypeInstanceAssociationStatusAggregatedCount
-        s::Member{P, member_at(63), {1284, 12}, s::packed::external(0)},  // ActivationId: s::string
-        s::Member{P, member_at(64), {1296, 12}, s::packed::external(0)},  // AgentVersion: s::string
-        s::Member{P, member_at(65), {1308, 19}, record_type_at(21)},  // AssociationOverview: InstanceAggregatedAssociationOverview
-        s::Member{P, member_at(66), {1327, 17}, s::packed::external(0)},  // AssociationStatus: s::string
-        s::Member{P, member_at(67), {1344, 12}, s::packed::external(0)},  // ComputerName: s::string
-        s::Member{P, member_at(68), {1356, 9}, s::packed::external(0)},  // IPAddress: s::string
-        s::Member{P, member_at(69), {1365, 7}, s::packed::external(0)},  // IamRole: s::string
-        s::Member{P, member_at(70), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(71), {1372, 15}, s::packed::external(27)},  // IsLatestVersion: s::boolean
-        s::Member{P, member_at(72), {1387, 28}, s::packed::external(14)},  // LastAssociationExecutionDate: s::timestamp
-        s::Member{P, member_at(73), {1415, 16}, s::packed::external(14)},  // LastPingDateTime: s::timestamp
-        s::Member{P, member_at(74), {1431, 38}, s::packed::external(14)},  // LastSuccessfulAssociationExecutionDate: s::timestamp
-        s::Member{P, member_at(75), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(76), {1469, 10}, s::packed::external(0)},  // PingStatus: s::string
-        s::Member{P, member_at(77), {1479, 12}, s::packed::external(0)},  // PlatformName: s::string
-        s::Member{P, member_at(78), {1491, 12}, s::packed::external(0)},  // PlatformType: s::string
-        s::Member{P, member_at(79), {1503, 15}, s::packed::external(0)},  // PlatformVersion: s::string
-        s::Member{P, member_at(80), {1518, 16}, s::packed::external(14)},  // RegistrationDate: s::timestamp
-        s::Member{P, member_at(81), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, member_at(82), {1546, 8}, s::packed::external(0)},  // SourceId: s::string
-        s::Member{P, member_at(83), {1554, 10}, s::packed::external(0)},  // SourceType: s::string
-        s::Member{P, member_at(84), {1583, 23}, type_at(10), s::skip_empty},  // InstanceInformationList: kTypeInstanceInformationList
-        s::Member{P, member_at(85), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(86), {1639, 11}, type_at(11), s::required},  // InstanceIds: kTypeInstanceIdList
-        s::Member{P, member_at(87), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(88), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(89), {1698, 28}, s::packed::external(9)},  // AvailableSecurityUpdateCount: s::integer
-        s::Member{P, member_at(90), {525, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(91), {1726, 25}, s::packed::external(9)},  // CriticalNonCompliantCount: s::integer
-        s::Member{P, member_at(92), {1751, 11}, s::packed::external(9)},  // FailedCount: s::integer
-        s::Member{P, member_at(93), {1762, 19}, s::packed::external(0)},  // InstallOverrideList: s::string
-        s::Member{P, member_at(94), {1781, 14}, s::packed::external(9)},  // InstalledCount: s::integer
-        s::Member{P, member_at(95), {1795, 19}, s::packed::external(9)},  // InstalledOtherCount: s::integer
-        s::Member{P, member_at(96), {1814, 27}, s::packed::external(9)},  // InstalledPendingRebootCount: s::integer
-        s::Member{P, member_at(97), {1841, 22}, s::packed::external(9)},  // InstalledRejectedCount: s::integer
-        s::Member{P, member_at(98), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(99), {1863, 32}, s::packed::external(14)},  // LastNoRebootInstallOperationTime: s::timestamp
-        s::Member{P, member_at(100), {1895, 12}, s::packed::external(9)},  // MissingCount: s::integer
-        s::Member{P, member_at(101), {1907, 18}, s::packed::external(9)},  // NotApplicableCount: s::integer
-        s::Member{P, member_at(102), {1925, 9}, s::packed::external(0), s::required},  // Operation: s::string
-        s::Member{P, member_at(103), {1934, 16}, s::packed::external(14), s::required},  // OperationEndTime: s::timestamp
-        s::Member{P, member_at(104), {1950, 18}, s::packed::external(14), s::required},  // OperationStartTime: s::timestamp
-        s::Member{P, member_at(105), {1968, 22}, s::packed::external(9)},  // OtherNonCompliantCount: s::integer
-        s::Member{P, member_at(106), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
-        s::Member{P, member_at(107), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
-        s::Member{P, member_at(108), {2016, 12}, s::packed::external(0)},  // RebootOption: s::string
-        s::Member{P, member_at(109), {2028, 25}, s::packed::external(9)},  // SecurityNonCompliantCount: s::integer
-        s::Member{P, member_at(110), {2053, 10}, s::packed::external(0)},  // SnapshotId: s::string
-        s::Member{P, member_at(111), {2063, 28}, s::packed::external(9)},  // UnreportedNotApplicableCount: s::integer
-        s::Member{P, member_at(112), {2109, 19}, type_at(12), s::skip_empty},  // InstancePatchStates: kTypeInstancePatchStateList
-        s::Member{P, member_at(113), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(114), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(115), {2183, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, member_at(116), {1065, 6}, type_at(13), s::required},  // Values: kTypeInstancePatchStateFilterValues
-        s::Member{P, member_at(117), {1102, 7}, type_at(14), s::skip_empty},  // Filters: kTypeInstancePatchStateFilterList
-        s::Member{P, member_at(118), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(119), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(120), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
-        s::Member{P, member_at(121), {2109, 19}, type_at(15), s::skip_empty},  // InstancePatchStates: kTypeInstancePatchStatesList
-        s::Member{P, member_at(122), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(123), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
-        s::Member{P, member_at(124), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(125), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(126), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(127), {2442, 6}, s::packed::external(0)},  // CVEIds: s::string
-        s::Member{P, member_at(128), {2448, 14}, s::packed::external(0), s::required},  // Classification: s::string
-        s::Member{P, member_at(129), {2462, 13}, s::packed::external(14), s::required},  // InstalledTime: s::timestamp
-        s::Member{P, member_at(130), {2475, 4}, s::packed::external(0), s::required},  // KBId: s::string
-        s::Member{P, member_at(131), {2479, 8}, s::packed::external(0), s::required},  // Severity: s::string
-        s::Member{P, member_at(132), {2487, 5}, s::packed::external(0), s::required},  // State: s::string
-        s::Member{P, member_at(133), {2492, 5}, s::packed::external(0), s::required},  // Title: s::string
-        s::Member{P, member_at(134), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(135), {9, 7}, type_at(17), s::skip_empty},  // Patches: kTypePatchComplianceDataList
-        s::Member{P, member_at(136), {31, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(137), {996, 8}, type_at(18), s::required},  // valueSet: kTypeInstancePropertyFilterValueSet
-        s::Member{P, member_at(138), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(139), {2620, 8}, s::packed::external(0)},  // Operator: s::string
-        s::Member{P, member_at(140), {1065, 6}, type_at(18), s::required},  // Values: kTypeInstancePropertyFilterValueSet
-        s::Member{P, member_at(141), {2656, 19}, type_at(19), s::skip_empty},  // FiltersWithOperator: kTypeInstancePropertyStringFilterList
-        s::Member{P, member_at(142), {2707, 26}, type_at(20), s::skip_empty},  // InstancePropertyFilterList: kTypeInstancePropertyFilterList
-        s::Member{P, member_at(143), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(144), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(145), {1284, 12}, s::packed::external(0)},  // ActivationId: s::string
-        s::Member{P, member_at(146), {1296, 12}, s::packed::external(0)},  // AgentVersion: s::string
-        s::Member{P, member_at(147), {2766, 12}, s::packed::external(0)},  // Architecture: s::string
-        s::Member{P, member_at(148), {1308, 19}, record_type_at(21)},  // AssociationOverview: InstanceAggregatedAssociationOverview
-        s::Member{P, member_at(149), {1327, 17}, s::packed::external(0)},  // AssociationStatus: s::string
-        s::Member{P, member_at(150), {1344, 12}, s::packed::external(0)},  // ComputerName: s::string
-        s::Member{P, member_at(151), {1356, 9}, s::packed::external(0)},  // IPAddress: s::string
-        s::Member{P, member_at(152), {1365, 7}, s::packed::external(0)},  // IamRole: s::string
-        s::Member{P, member_at(153), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(154), {2778, 12}, s::packed::external(0)},  // InstanceRole: s::string
-        s::Member{P, member_at(155), {2790, 13}, s::packed::external(0)},  // InstanceState: s::string
-        s::Member{P, member_at(156), {2803, 12}, s::packed::external(0)},  // InstanceType: s::string
-        s::Member{P, member_at(157), {2815, 7}, s::packed::external(0)},  // KeyName: s::string
-        s::Member{P, member_at(158), {1387, 28}, s::packed::external(14)},  // LastAssociationExecutionDate: s::timestamp
-        s::Member{P, member_at(159), {1415, 16}, s::packed::external(14)},  // LastPingDateTime: s::timestamp
-        s::Member{P, member_at(160), {1431, 38}, s::packed::external(14)},  // LastSuccessfulAssociationExecutionDate: s::timestamp
-        s::Member{P, member_at(161), {2822, 10}, s::packed::external(14)},  // LaunchTime: s::timestamp
-        s::Member{P, member_at(162), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(163), {1469, 10}, s::packed::external(0)},  // PingStatus: s::string
-        s::Member{P, member_at(164), {1479, 12}, s::packed::external(0)},  // PlatformName: s::string
-        s::Member{P, member_at(165), {1491, 12}, s::packed::external(0)},  // PlatformType: s::string
-        s::Member{P, member_at(166), {1503, 15}, s::packed::external(0)},  // PlatformVersion: s::string
-        s::Member{P, member_at(167), {1518, 16}, s::packed::external(14)},  // RegistrationDate: s::timestamp
-        s::Member{P, member_at(168), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, member_at(169), {1546, 8}, s::packed::external(0)},  // SourceId: s::string
-        s::Member{P, member_at(170), {1554, 10}, s::packed::external(0)},  // SourceType: s::string
-        s::Member{P, member_at(171), {2848, 18}, type_at(21), s::skip_empty},  // InstanceProperties: kTypeInstanceProperties
-        s::Member{P, member_at(172), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(173), {2898, 10}, s::packed::external(0)},  // DeletionId: s::string
-        s::Member{P, member_at(174), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(175), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(176), {2898, 10}, s::packed::external(0)},  // DeletionId: s::string
-        s::Member{P, member_at(177), {2941, 17}, s::packed::external(14)},  // DeletionStartTime: s::timestamp
-        s::Member{P, member_at(178), {2958, 15}, s::packed::external(40)},  // DeletionSummary: InventoryDeletionSummary
-        s::Member{P, member_at(179), {2973, 10}, s::packed::external(0)},  // LastStatus: s::string
-        s::Member{P, member_at(180), {2983, 17}, s::packed::external(0)},  // LastStatusMessage: s::string
-        s::Member{P, member_at(181), {3000, 20}, s::packed::external(14)},  // LastStatusUpdateTime: s::timestamp
-        s::Member{P, member_at(182), {3020, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, member_at(183), {3055, 18}, type_at(22), s::skip_empty},  // InventoryDeletions: kTypeInventoryDeletionsList
-        s::Member{P, member_at(184), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(185), {1062, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(186), {1065, 6}, type_at(23), s::skip_empty},  // Values: kTypeMaintenanceWindowFilterValues
-        s::Member{P, member_at(187), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
-        s::Member{P, member_at(188), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(189), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(190), {3206, 6}, s::packed::external(0), s::required},  // TaskId: s::string
-        s::Member{P, member_at(191), {3212, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
-        s::Member{P, member_at(192), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
-        s::Member{P, member_at(193), {3292, 11}, s::packed::external(0)},  // ExecutionId: s::string
-        s::Member{P, member_at(194), {3303, 12}, s::packed::external(0)},  // InvocationId: s::string
-        s::Member{P, member_at(195), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
-        s::Member{P, member_at(196), {3315, 10}, s::packed::external(0)},  // Parameters: s::string
-        s::Member{P, member_at(197), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
-        s::Member{P, member_at(198), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(199), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(200), {3347, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
-        s::Member{P, member_at(201), {3362, 8}, s::packed::external(0)},  // TaskType: s::string
-        s::Member{P, member_at(202), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(203), {3370, 14}, s::packed::external(0)},  // WindowTargetId: s::string
-        s::Member{P, member_at(204), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(205), {3432, 39}, type_at(25), s::skip_empty},  // WindowExecutionTaskInvocationIdentities: kTypeMaintenanceWindowExecutionTaskInvocationIdentityList
-        s::Member{P, member_at(206), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
-        s::Member{P, member_at(207), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(208), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(209), {3212, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
-        s::Member{P, member_at(210), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(211), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
-        s::Member{P, member_at(212), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
-        s::Member{P, member_at(213), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(214), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(215), {3642, 7}, s::packed::external(0)},  // TaskArn: s::string
-        s::Member{P, member_at(216), {3347, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
-        s::Member{P, member_at(217), {3362, 8}, s::packed::external(0)},  // TaskType: s::string
-        s::Member{P, member_at(218), {3649, 15}, type_at(26), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(219), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(220), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(221), {3727, 29}, type_at(27), s::skip_empty},  // WindowExecutionTaskIdentities: kTypeMaintenanceWindowExecutionTaskIdentityList
-        s::Member{P, member_at(222), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
-        s::Member{P, member_at(223), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(224), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(225), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(226), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
-        s::Member{P, member_at(227), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
-        s::Member{P, member_at(228), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(229), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(230), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(231), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(232), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(233), {3919, 16}, type_at(28), s::skip_empty},  // WindowExecutions: kTypeMaintenanceWindowExecutionList
-        s::Member{P, member_at(234), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
-        s::Member{P, member_at(235), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(236), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(237), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, member_at(238), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(239), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(240), {4053, 13}, s::packed::external(0)},  // ExecutionTime: s::string
-        s::Member{P, member_at(241), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(242), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(243), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(244), {4090, 25}, type_at(30), s::skip_empty},  // ScheduledWindowExecutions: kTypeScheduledWindowExecutionList
-        s::Member{P, member_at(245), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
-        s::Member{P, member_at(246), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(247), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(248), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(249), {4221, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(250), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(251), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
-        s::Member{P, member_at(252), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, member_at(253), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(254), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(255), {3370, 14}, s::packed::external(0)},  // WindowTargetId: s::string
-        s::Member{P, member_at(256), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(257), {4006, 7}, type_at(31), s::skip_empty},  // Targets: kTypeMaintenanceWindowTargetList
-        s::Member{P, member_at(258), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
-        s::Member{P, member_at(259), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(260), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(261), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(262), {1065, 6}, type_at(32), s::skip_empty},  // Values: kTypeMaintenanceWindowTaskParameterValueList
-        s::Member{P, member_at(263), {4441, 12}, s::packed::external(0), s::required},  // S3BucketName: s::string
-        s::Member{P, member_at(264), {4453, 11}, s::packed::external(0)},  // S3KeyPrefix: s::string
-        s::Member{P, member_at(265), {4464, 8}, s::packed::external(0), s::required},  // S3Region: s::string
-        s::Member{P, member_at(266), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(267), {4483, 14}, s::packed::external(0)},  // CutoffBehavior: s::string
-        s::Member{P, member_at(268), {4221, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(269), {4472, 11}, record_type_at(59)},  // LoggingInfo: LoggingInfo
-        s::Member{P, member_at(270), {4497, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(271), {4511, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(272), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(273), {4520, 8}, s::packed::external(9)},  // Priority: s::integer
-        s::Member{P, member_at(274), {4528, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(275), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(276), {3642, 7}, s::packed::external(0)},  // TaskArn: s::string
-        s::Member{P, member_at(277), {4542, 14}, type_at(33), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
-        s::Member{P, member_at(278), {2183, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(279), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(280), {4587, 12}, s::packed::external(0)},  // WindowTaskId: s::string
-        s::Member{P, member_at(281), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(282), {4620, 5}, type_at(34), s::skip_empty},  // Tasks: kTypeMaintenanceWindowTaskList
-        s::Member{P, member_at(283), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
-        s::Member{P, member_at(284), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(285), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(286), {4719, 6}, s::packed::external(9)},  // Cutoff: s::integer
-        s::Member{P, member_at(287), {4221, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(288), {4725, 8}, s::packed::external(9)},  // Duration: s::integer
-        s::Member{P, member_at(289), {4733, 7}, s::packed::external(27)},  // Enabled: s::boolean
-        s::Member{P, member_at(290), {4740, 7}, s::packed::external(0)},  // EndDate: s::string
-        s::Member{P, member_at(291), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(292), {4747, 17}, s::packed::external(0)},  // NextExecutionTime: s::string
-        s::Member{P, member_at(293), {4764, 8}, s::packed::external(0)},  // Schedule: s::string
-        s::Member{P, member_at(294), {4772, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(295), {4786, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
-        s::Member{P, member_at(296), {4802, 9}, s::packed::external(0)},  // StartDate: s::string
-        s::Member{P, member_at(297), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(298), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(299), {4836, 16}, type_at(35), s::skip_empty},  // WindowIdentities: kTypeMaintenanceWindowIdentityList
-        s::Member{P, member_at(300), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(301), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(302), {1534, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(303), {4006, 7}, type_at(29), s::required},  // Targets: kTypeTargets
-        s::Member{P, member_at(304), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(305), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(306), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(307), {4836, 16}, type_at(36), s::skip_empty},  // WindowIdentities: kTypeMaintenanceWindowsForTargetList
-        s::Member{P, member_at(308), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(309), {2620, 8}, s::packed::external(0), s::required},  // Operator: s::string
-        s::Member{P, member_at(310), {1065, 6}, type_at(37), s::required},  // Values: kTypeOpsItemFilterValues
-        s::Member{P, member_at(311), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(312), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(313), {5093, 14}, type_at(38), s::skip_empty},  // OpsItemFilters: kTypeOpsItemFilters
-        s::Member{P, member_at(314), {5130, 13}, s::packed::external(14)},  // ActualEndTime: s::timestamp
-        s::Member{P, member_at(315), {5143, 15}, s::packed::external(14)},  // ActualStartTime: s::timestamp
-        s::Member{P, member_at(316), {5158, 8}, s::packed::external(0)},  // Category: s::string
-        s::Member{P, member_at(317), {5166, 9}, s::packed::external(0)},  // CreatedBy: s::string
-        s::Member{P, member_at(318), {5175, 11}, s::packed::external(14)},  // CreatedTime: s::timestamp
-        s::Member{P, member_at(319), {5186, 14}, s::packed::external(0)},  // LastModifiedBy: s::string
-        s::Member{P, member_at(320), {5200, 16}, s::packed::external(14)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(321), {5216, 15}, type_at(39), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
-        s::Member{P, member_at(322), {5253, 9}, s::packed::external(0)},  // OpsItemId: s::string
-        s::Member{P, member_at(323), {5262, 11}, s::packed::external(0)},  // OpsItemType: s::string
-        s::Member{P, member_at(324), {5273, 14}, s::packed::external(14)},  // PlannedEndTime: s::timestamp
-        s::Member{P, member_at(325), {5287, 16}, s::packed::external(14)},  // PlannedStartTime: s::timestamp
-        s::Member{P, member_at(326), {4520, 8}, s::packed::external(9)},  // Priority: s::integer
-        s::Member{P, member_at(327), {2479, 8}, s::packed::external(0)},  // Severity: s::string
-        s::Member{P, member_at(328), {5303, 6}, s::packed::external(0)},  // Source: s::string
-        s::Member{P, member_at(329), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(330), {2492, 5}, s::packed::external(0)},  // Title: s::string
-        s::Member{P, member_at(331), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(332), {5323, 16}, type_at(40), s::skip_empty},  // OpsItemSummaries: kTypeOpsItemSummaries
-        s::Member{P, member_at(333), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(334), {1065, 6}, type_at(41), s::required},  // Values: kTypeParametersFilterValueList
-        s::Member{P, member_at(335), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(336), {5404, 6}, s::packed::external(0)},  // Option: s::string
-        s::Member{P, member_at(337), {1065, 6}, type_at(42), s::skip_empty},  // Values: kTypeParameterStringFilterValueList
-        s::Member{P, member_at(338), {1102, 7}, type_at(43), s::skip_empty},  // Filters: kTypeParametersFilterList
-        s::Member{P, member_at(339), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(340), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(341), {5481, 16}, type_at(44), s::skip_empty},  // ParameterFilters: kTypeParameterStringFilterList
-        s::Member{P, member_at(342), {5522, 6}, s::packed::external(27)},  // Shared: s::boolean
-        s::Member{P, member_at(343), {5553, 12}, s::packed::external(0)},  // PolicyStatus: s::string
-        s::Member{P, member_at(344), {5565, 10}, s::packed::external(0)},  // PolicyText: s::string
-        s::Member{P, member_at(345), {5575, 10}, s::packed::external(0)},  // PolicyType: s::string
-        s::Member{P, member_at(346), {5606, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(347), {5609, 14}, s::packed::external(0)},  // AllowedPattern: s::string
-        s::Member{P, member_at(348), {5623, 8}, s::packed::external(0)},  // DataType: s::string
-        s::Member{P, member_at(349), {4221, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(350), {5631, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(351), {5636, 16}, s::packed::external(14)},  // LastModifiedDate: s::timestamp
-        s::Member{P, member_at(352), {5652, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
-        s::Member{P, member_at(353), {84, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(354), {5668, 8}, type_at(45)},  // Policies: kTypeParameterPolicyList
-        s::Member{P, member_at(355), {5695, 4}, s::packed::external(0)},  // Tier: s::string
-        s::Member{P, member_at(356), {2183, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(357), {5699, 7}, s::packed::external(72)},  // Version: s::long_
-        s::Member{P, member_at(358), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(359), {3315, 10}, type_at(46)},  // Parameters: kTypeParameterMetadataList
-        s::Member{P, member_at(360), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
-        s::Member{P, member_at(361), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(362), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(363), {5797, 19}, s::packed::external(0)},  // BaselineDescription: s::string
-        s::Member{P, member_at(364), {525, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(365), {5816, 12}, s::packed::external(0)},  // BaselineName: s::string
-        s::Member{P, member_at(366), {5828, 15}, s::packed::external(27)},  // DefaultBaseline: s::boolean
-        s::Member{P, member_at(367), {5843, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(368), {5879, 18}, type_at(47), s::skip_empty},  // BaselineIdentities: kTypePatchBaselineIdentityList
-        s::Member{P, member_at(369), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(370), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
-        s::Member{P, member_at(371), {5980, 9}, s::packed::external(9)},  // Instances: s::integer
-        s::Member{P, member_at(372), {5989, 37}, s::packed::external(9)},  // InstancesWithAvailableSecurityUpdates: s::integer
-        s::Member{P, member_at(373), {6026, 40}, s::packed::external(9)},  // InstancesWithCriticalNonCompliantPatches: s::integer
-        s::Member{P, member_at(374), {6066, 26}, s::packed::external(9)},  // InstancesWithFailedPatches: s::integer
-        s::Member{P, member_at(375), {6092, 34}, s::packed::external(9)},  // InstancesWithInstalledOtherPatches: s::integer
-        s::Member{P, member_at(376), {6126, 29}, s::packed::external(9)},  // InstancesWithInstalledPatches: s::integer
-        s::Member{P, member_at(377), {6155, 42}, s::packed::external(9)},  // InstancesWithInstalledPendingRebootPatches: s::integer
-        s::Member{P, member_at(378), {6197, 37}, s::packed::external(9)},  // InstancesWithInstalledRejectedPatches: s::integer
-        s::Member{P, member_at(379), {6234, 27}, s::packed::external(9)},  // InstancesWithMissingPatches: s::integer
-        s::Member{P, member_at(380), {6261, 33}, s::packed::external(9)},  // InstancesWithNotApplicablePatches: s::integer
-        s::Member{P, member_at(381), {6294, 37}, s::packed::external(9)},  // InstancesWithOtherNonCompliantPatches: s::integer
-        s::Member{P, member_at(382), {6331, 40}, s::packed::external(9)},  // InstancesWithSecurityNonCompliantPatches: s::integer
-        s::Member{P, member_at(383), {6371, 43}, s::packed::external(9)},  // InstancesWithUnreportedNotApplicablePatches: s::integer
-        s::Member{P, member_at(384), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
-        s::Member{P, member_at(385), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(386), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(387), {6469, 16}, record_type_at(79)},  // BaselineIdentity: PatchBaselineIdentity
-        s::Member{P, member_at(388), {2006, 10}, s::packed::external(0)},  // PatchGroup: s::string
-        s::Member{P, member_at(389), {6515, 8}, type_at(48), s::skip_empty},  // Mappings: kTypePatchGroupPatchBaselineMappingList
-        s::Member{P, member_at(390), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(391), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(392), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(393), {5843, 15}, s::packed::external(0), s::required},  // OperatingSystem: s::string
-        s::Member{P, member_at(394), {6582, 8}, s::packed::external(0)},  // PatchSet: s::string
-        s::Member{P, member_at(395), {6590, 8}, s::packed::external(0), s::required},  // Property: s::string
-        s::Member{P, member_at(396), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(397), {6628, 10}, type_at(49), s::skip_empty},  // Properties: kTypePatchPropertiesList
-        s::Member{P, member_at(398), {31, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(399), {34, 5}, s::packed::external(0), s::required},  // value: s::string
-        s::Member{P, member_at(400), {1102, 7}, type_at(51), s::skip_empty},  // Filters: kTypeSessionFilterList
-        s::Member{P, member_at(401), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(402), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(403), {2487, 5}, s::packed::external(0), s::required},  // State: s::string
-        s::Member{P, member_at(404), {6757, 19}, s::packed::external(0)},  // CloudWatchOutputUrl: s::string
-        s::Member{P, member_at(405), {785, 11}, s::packed::external(0)},  // S3OutputUrl: s::string
-        s::Member{P, member_at(406), {6799, 10}, s::packed::external(0)},  // AccessType: s::string
-        s::Member{P, member_at(407), {6809, 7}, s::packed::external(0)},  // Details: s::string
-        s::Member{P, member_at(408), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
-        s::Member{P, member_at(409), {4740, 7}, s::packed::external(14)},  // EndDate: s::timestamp
-        s::Member{P, member_at(410), {6828, 18}, s::packed::external(0)},  // MaxSessionDuration: s::string
-        s::Member{P, member_at(411), {776, 9}, record_type_at(90)},  // OutputUrl: SessionManagerOutputUrl
-        s::Member{P, member_at(412), {6846, 5}, s::packed::external(0)},  // Owner: s::string
-        s::Member{P, member_at(413), {6851, 6}, s::packed::external(0)},  // Reason: s::string
-        s::Member{P, member_at(414), {6857, 9}, s::packed::external(0)},  // SessionId: s::string
-        s::Member{P, member_at(415), {4802, 9}, s::packed::external(14)},  // StartDate: s::timestamp
-        s::Member{P, member_at(416), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(417), {6866, 6}, s::packed::external(0)},  // Target: s::string
-        s::Member{P, member_at(418), {0, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(419), {6879, 8}, type_at(52), s::skip_empty},  // Sessions: kTypeSessionList
-        s::Member{P, member_at(420), {390, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
-        s::Member{P, member_at(421), {5253, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
-        s::Member{P, member_at(422), {6997, 15}, s::packed::external(0), s::required},  // AccessRequestId: s::string
-        s::Member{P, member_at(423), {7033, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(424), {7044, 14}, s::packed::external(14), s::required},  // ExpirationTime: s::timestamp
-        s::Member{P, member_at(425), {7058, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
-        s::Member{P, member_at(426), {7073, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
-        s::Member{P, member_at(427), {7096, 19}, s::packed::external(0)},  // AccessRequestStatus: s::string
-        s::Member{P, member_at(428), {7085, 11}, record_type_at(96)},  // Credentials: Credentials
-        s::Member{P, member_at(429), {7137, 21}, s::packed::external(0), s::required},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(430), {7187, 14}, s::packed::external(9)},  // CancelledSteps: s::integer
-        s::Member{P, member_at(431), {7201, 11}, s::packed::external(9)},  // FailedSteps: s::integer
-        s::Member{P, member_at(432), {7212, 12}, s::packed::external(9)},  // SuccessSteps: s::integer
-        s::Member{P, member_at(433), {7224, 13}, s::packed::external(9)},  // TimedOutSteps: s::integer
-        s::Member{P, member_at(434), {7237, 10}, s::packed::external(9)},  // TotalSteps: s::integer
-        s::Member{P, member_at(435), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(436), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(437), {7137, 21}, s::packed::external(0)},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(438), {7263, 25}, s::packed::external(0)},  // AutomationExecutionStatus: s::string
-        s::Member{P, member_at(439), {7288, 17}, s::packed::external(0)},  // AutomationSubtype: s::string
-        s::Member{P, member_at(440), {7305, 17}, s::packed::external(0)},  // ChangeRequestName: s::string
-        s::Member{P, member_at(441), {7322, 13}, s::packed::external(0)},  // CurrentAction: s::string
-        s::Member{P, member_at(442), {7335, 15}, s::packed::external(0)},  // CurrentStepName: s::string
-        s::Member{P, member_at(443), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
-        s::Member{P, member_at(444), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(445), {7350, 10}, s::packed::external(0)},  // ExecutedBy: s::string
-        s::Member{P, member_at(446), {7360, 16}, s::packed::external(14)},  // ExecutionEndTime: s::timestamp
-        s::Member{P, member_at(447), {7376, 18}, s::packed::external(14)},  // ExecutionStartTime: s::timestamp
-        s::Member{P, member_at(448), {7394, 14}, s::packed::external(0)},  // FailureMessage: s::string
-        s::Member{P, member_at(449), {4497, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(450), {4511, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(451), {7408, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, member_at(452), {5253, 9}, s::packed::external(0)},  // OpsItemId: s::string
-        s::Member{P, member_at(453), {7412, 7}, type_at(53), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
-        s::Member{P, member_at(454), {3315, 10}, type_at(53), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(455), {7469, 27}, s::packed::external(0)},  // ParentAutomationExecutionId: s::string
-        s::Member{P, member_at(456), {7247, 16}, record_type_at(99)},  // ProgressCounters: ProgressCounters
-        s::Member{P, member_at(457), {7496, 15}, s::packed::external(85)},  // ResolvedTargets: ResolvedTargets
-        s::Member{P, member_at(458), {7511, 8}, type_at(55), s::skip_empty},  // Runbooks: kTypeRunbooks
-        s::Member{P, member_at(459), {7519, 13}, s::packed::external(14)},  // ScheduledTime: s::timestamp
-        s::Member{P, member_at(460), {7532, 14}, type_at(56), s::skip_empty},  // StepExecutions: kTypeStepExecutionList
-        s::Member{P, member_at(461), {7563, 23}, s::packed::external(27)},  // StepExecutionsTruncated: s::boolean
-        s::Member{P, member_at(462), {6866, 6}, s::packed::external(0)},  // Target: s::string
-        s::Member{P, member_at(463), {7586, 15}, type_at(57), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(464), {7601, 18}, s::packed::external(0)},  // TargetLocationsURL: s::string
-        s::Member{P, member_at(465), {7619, 10}, type_at(58), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(466), {7656, 19}, s::packed::external(0)},  // TargetParameterName: s::string
-        s::Member{P, member_at(467), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(468), {3649, 15}, type_at(26), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(469), {7675, 9}, type_at(53), s::skip_empty},  // Variables: kTypeAutomationParameterMap
-        s::Member{P, member_at(470), {7684, 19}, record_type_at(100)},  // AutomationExecution: AutomationExecution
-        s::Member{P, member_at(471), {7731, 6}, s::packed::external(0)},  // AtTime: s::string
-        s::Member{P, member_at(472), {7737, 13}, type_at(61), s::required},  // CalendarNames: kTypeCalendarNameOrARNList
-        s::Member{P, member_at(473), {7731, 6}, s::packed::external(0)},  // AtTime: s::string
-        s::Member{P, member_at(474), {7794, 18}, s::packed::external(0)},  // NextTransitionTime: s::string
-        s::Member{P, member_at(475), {2487, 5}, s::packed::external(0)},  // State: s::string
-        s::Member{P, member_at(476), {7836, 17}, s::packed::external(0)},  // CloudConnectorArn: s::string
-        s::Member{P, member_at(477), {7853, 18}, s::packed::external(0)},  // ConfigConnectorArn: s::string
-        s::Member{P, member_at(478), {7871, 13}, s::packed::external(99)},  // Configuration: CreateCloudConnector_Configuration
-        s::Member{P, member_at(479), {7884, 9}, s::packed::external(14)},  // CreatedAt: s::timestamp
-        s::Member{P, member_at(480), {4221, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(481), {7893, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(482), {7904, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(483), {7911, 9}, s::packed::external(14)},  // UpdatedAt: s::timestamp
-        s::Member{P, member_at(484), {7943, 9}, s::packed::external(0), s::required},  // CommandId: s::string
-        s::Member{P, member_at(485), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(486), {7952, 10}, s::packed::external(0)},  // PluginName: s::string
-        s::Member{P, member_at(487), {7989, 22}, s::packed::external(0)},  // CloudWatchLogGroupName: s::string
-        s::Member{P, member_at(488), {8011, 23}, s::packed::external(27)},  // CloudWatchOutputEnabled: s::boolean
-        s::Member{P, member_at(489), {8034, 22}, record_type_at(106)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
-        s::Member{P, member_at(490), {7943, 9}, s::packed::external(0)},  // CommandId: s::string
-        s::Member{P, member_at(491), {8056, 7}, s::packed::external(0)},  // Comment: s::string
-        s::Member{P, member_at(492), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
-        s::Member{P, member_at(493), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(494), {8063, 20}, s::packed::external(0)},  // ExecutionElapsedTime: s::string
-        s::Member{P, member_at(495), {8083, 20}, s::packed::external(0)},  // ExecutionEndDateTime: s::string
-        s::Member{P, member_at(496), {8103, 22}, s::packed::external(0)},  // ExecutionStartDateTime: s::string
-        s::Member{P, member_at(497), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(498), {7952, 10}, s::packed::external(0)},  // PluginName: s::string
-        s::Member{P, member_at(499), {8125, 12}, s::packed::external(9)},  // ResponseCode: s::integer
-        s::Member{P, member_at(500), {8137, 20}, s::packed::external(0)},  // StandardErrorContent: s::string
-        s::Member{P, member_at(501), {8157, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
-        s::Member{P, member_at(502), {8173, 21}, s::packed::external(0)},  // StandardOutputContent: s::string
-        s::Member{P, member_at(503), {8194, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
-        s::Member{P, member_at(504), {891, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(505), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(506), {6866, 6}, s::packed::external(0), s::required},  // Target: s::string
+        s::Member{P, at::member(0), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(1), {9, 7}, at::type(0), s::skip_empty},  // Patches: kTypePatchList
+        s::Member{P, at::member(2), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(3), {84, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(4), {88, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(5), {122, 8}, s::packed::external(6)},  // Document: DocumentDescription
+        s::Member{P, at::member(6), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(7), {84, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(8), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(9), {162, 14}, s::packed::external(0), s::required},  // PermissionType: s::string
+        s::Member{P, at::member(10), {209, 9}, s::packed::external(0)},  // AccountId: s::string
+        s::Member{P, at::member(11), {218, 21}, s::packed::external(0)},  // SharedDocumentVersion: s::string
+        s::Member{P, at::member(12), {257, 10}, at::type(1), s::skip_empty},  // AccountIds: kTypeAccountIdList
+        s::Member{P, at::member(13), {280, 22}, at::type(2), s::skip_empty},  // AccountSharingInfoList: kTypeAccountSharingInfoList
+        s::Member{P, at::member(14), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(15), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(16), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(17), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(18), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(19), {403, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(20), {421, 7}, s::packed::external(0)},  // Content: s::string
+        s::Member{P, at::member(21), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(22), {447, 12}, at::type(3), s::skip_empty},  // Associations: kTypeInstanceAssociationList
+        s::Member{P, at::member(23), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(24), {525, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(25), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(26), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(27), {582, 12}, s::packed::external(14)},  // ApprovalDate: s::timestamp
+        s::Member{P, at::member(28), {594, 15}, s::packed::external(0)},  // ComplianceLevel: s::string
+        s::Member{P, at::member(29), {609, 16}, s::packed::external(0)},  // DeploymentStatus: s::string
+        s::Member{P, at::member(30), {636, 5}, s::packed::external(2)},  // Patch: Patch
+        s::Member{P, at::member(31), {625, 11}, at::record_type(10)},  // PatchStatus: PatchStatus
+        s::Member{P, at::member(32), {655, 16}, at::type(4), s::skip_empty},  // EffectivePatches: kTypeEffectivePatchList
+        s::Member{P, at::member(33), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(34), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(35), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(36), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(37), {776, 9}, s::packed::external(0)},  // OutputUrl: s::string
+        s::Member{P, at::member(38), {785, 11}, at::record_type(14)},  // S3OutputUrl: S3OutputUrl
+        s::Member{P, at::member(39), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(40), {824, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, at::member(41), {403, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(42), {839, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(43), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(44), {853, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(45), {862, 13}, s::packed::external(14)},  // ExecutionDate: s::timestamp
+        s::Member{P, at::member(46), {875, 16}, s::packed::external(0)},  // ExecutionSummary: s::string
+        s::Member{P, at::member(47), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(48), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(49), {776, 9}, at::record_type(15)},  // OutputUrl: InstanceAssociationOutputUrl
+        s::Member{P, at::member(50), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(51), {926, 30}, at::type(5), s::skip_empty},  // InstanceAssociationStatusInfos: kTypeInstanceAssociationStatusInfos
+        s::Member{P, at::member(52), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(53), {31, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(54), {996, 8}, at::type(6), s::required},  // valueSet: kTypeInstanceInformationFilterValueSet
+        s::Member{P, at::member(55), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(56), {1065, 6}, at::type(6), s::required},  // Values: kTypeInstanceInformationFilterValueSet
+        s::Member{P, at::member(57), {1102, 7}, at::type(7), s::skip_empty},  // Filters: kTypeInstanceInformationStringFilterList
+        s::Member{P, at::member(58), {1144, 29}, at::type(8), s::skip_empty},  // InstanceInformationFilterList: kTypeInstanceInformationFilterList
+        s::Member{P, at::member(59), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(60), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(61), {839, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(62), {1207, 40}, at::type(9), s::skip_empty},  // InstanceAssociationStatusAggregatedCount: kTypeInstanceAssociationStatusAggregatedCount
+        s::Member{P, at::member(63), {1284, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, at::member(64), {1296, 12}, s::packed::external(0)},  // AgentVersion: s::string
+        s::Member{P, at::member(65), {1308, 19}, at::record_type(21)},  // AssociationOverview: InstanceAggregatedAssociationOverview
+        s::Member{P, at::member(66), {1327, 17}, s::packed::external(0)},  // AssociationStatus: s::string
+        s::Member{P, at::member(67), {1344, 12}, s::packed::external(0)},  // ComputerName: s::string
+        s::Member{P, at::member(68), {1356, 9}, s::packed::external(0)},  // IPAddress: s::string
+        s::Member{P, at::member(69), {1365, 7}, s::packed::external(0)},  // IamRole: s::string
+        s::Member{P, at::member(70), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(71), {1372, 15}, s::packed::external(27)},  // IsLatestVersion: s::boolean
+        s::Member{P, at::member(72), {1387, 28}, s::packed::external(14)},  // LastAssociationExecutionDate: s::timestamp
+        s::Member{P, at::member(73), {1415, 16}, s::packed::external(14)},  // LastPingDateTime: s::timestamp
+        s::Member{P, at::member(74), {1431, 38}, s::packed::external(14)},  // LastSuccessfulAssociationExecutionDate: s::timestamp
+        s::Member{P, at::member(75), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(76), {1469, 10}, s::packed::external(0)},  // PingStatus: s::string
+        s::Member{P, at::member(77), {1479, 12}, s::packed::external(0)},  // PlatformName: s::string
+        s::Member{P, at::member(78), {1491, 12}, s::packed::external(0)},  // PlatformType: s::string
+        s::Member{P, at::member(79), {1503, 15}, s::packed::external(0)},  // PlatformVersion: s::string
+        s::Member{P, at::member(80), {1518, 16}, s::packed::external(14)},  // RegistrationDate: s::timestamp
+        s::Member{P, at::member(81), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(82), {1546, 8}, s::packed::external(0)},  // SourceId: s::string
+        s::Member{P, at::member(83), {1554, 10}, s::packed::external(0)},  // SourceType: s::string
+        s::Member{P, at::member(84), {1583, 23}, at::type(10), s::skip_empty},  // InstanceInformationList: kTypeInstanceInformationList
+        s::Member{P, at::member(85), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(86), {1639, 11}, at::type(11), s::required},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, at::member(87), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(88), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(89), {1698, 28}, s::packed::external(9)},  // AvailableSecurityUpdateCount: s::integer
+        s::Member{P, at::member(90), {525, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(91), {1726, 25}, s::packed::external(9)},  // CriticalNonCompliantCount: s::integer
+        s::Member{P, at::member(92), {1751, 11}, s::packed::external(9)},  // FailedCount: s::integer
+        s::Member{P, at::member(93), {1762, 19}, s::packed::external(0)},  // InstallOverrideList: s::string
+        s::Member{P, at::member(94), {1781, 14}, s::packed::external(9)},  // InstalledCount: s::integer
+        s::Member{P, at::member(95), {1795, 19}, s::packed::external(9)},  // InstalledOtherCount: s::integer
+        s::Member{P, at::member(96), {1814, 27}, s::packed::external(9)},  // InstalledPendingRebootCount: s::integer
+        s::Member{P, at::member(97), {1841, 22}, s::packed::external(9)},  // InstalledRejectedCount: s::integer
+        s::Member{P, at::member(98), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(99), {1863, 32}, s::packed::external(14)},  // LastNoRebootInstallOperationTime: s::timestamp
+        s::Member{P, at::member(100), {1895, 12}, s::packed::external(9)},  // MissingCount: s::integer
+        s::Member{P, at::member(101), {1907, 18}, s::packed::external(9)},  // NotApplicableCount: s::integer
+        s::Member{P, at::member(102), {1925, 9}, s::packed::external(0), s::required},  // Operation: s::string
+        s::Member{P, at::member(103), {1934, 16}, s::packed::external(14), s::required},  // OperationEndTime: s::timestamp
+        s::Member{P, at::member(104), {1950, 18}, s::packed::external(14), s::required},  // OperationStartTime: s::timestamp
+        s::Member{P, at::member(105), {1968, 22}, s::packed::external(9)},  // OtherNonCompliantCount: s::integer
+        s::Member{P, at::member(106), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, at::member(107), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, at::member(108), {2016, 12}, s::packed::external(0)},  // RebootOption: s::string
+        s::Member{P, at::member(109), {2028, 25}, s::packed::external(9)},  // SecurityNonCompliantCount: s::integer
+        s::Member{P, at::member(110), {2053, 10}, s::packed::external(0)},  // SnapshotId: s::string
+        s::Member{P, at::member(111), {2063, 28}, s::packed::external(9)},  // UnreportedNotApplicableCount: s::integer
+        s::Member{P, at::member(112), {2109, 19}, at::type(12), s::skip_empty},  // InstancePatchStates: kTypeInstancePatchStateList
+        s::Member{P, at::member(113), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(114), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(115), {2183, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(116), {1065, 6}, at::type(13), s::required},  // Values: kTypeInstancePatchStateFilterValues
+        s::Member{P, at::member(117), {1102, 7}, at::type(14), s::skip_empty},  // Filters: kTypeInstancePatchStateFilterList
+        s::Member{P, at::member(118), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(119), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(120), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, at::member(121), {2109, 19}, at::type(15), s::skip_empty},  // InstancePatchStates: kTypeInstancePatchStatesList
+        s::Member{P, at::member(122), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(123), {1102, 7}, at::type(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, at::member(124), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(125), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(126), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(127), {2442, 6}, s::packed::external(0)},  // CVEIds: s::string
+        s::Member{P, at::member(128), {2448, 14}, s::packed::external(0), s::required},  // Classification: s::string
+        s::Member{P, at::member(129), {2462, 13}, s::packed::external(14), s::required},  // InstalledTime: s::timestamp
+        s::Member{P, at::member(130), {2475, 4}, s::packed::external(0), s::required},  // KBId: s::string
+        s::Member{P, at::member(131), {2479, 8}, s::packed::external(0), s::required},  // Severity: s::string
+        s::Member{P, at::member(132), {2487, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, at::member(133), {2492, 5}, s::packed::external(0), s::required},  // Title: s::string
+        s::Member{P, at::member(134), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(135), {9, 7}, at::type(17), s::skip_empty},  // Patches: kTypePatchComplianceDataList
+        s::Member{P, at::member(136), {31, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(137), {996, 8}, at::type(18), s::required},  // valueSet: kTypeInstancePropertyFilterValueSet
+        s::Member{P, at::member(138), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(139), {2620, 8}, s::packed::external(0)},  // Operator: s::string
+        s::Member{P, at::member(140), {1065, 6}, at::type(18), s::required},  // Values: kTypeInstancePropertyFilterValueSet
+        s::Member{P, at::member(141), {2656, 19}, at::type(19), s::skip_empty},  // FiltersWithOperator: kTypeInstancePropertyStringFilterList
+        s::Member{P, at::member(142), {2707, 26}, at::type(20), s::skip_empty},  // InstancePropertyFilterList: kTypeInstancePropertyFilterList
+        s::Member{P, at::member(143), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(144), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(145), {1284, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, at::member(146), {1296, 12}, s::packed::external(0)},  // AgentVersion: s::string
+        s::Member{P, at::member(147), {2766, 12}, s::packed::external(0)},  // Architecture: s::string
+        s::Member{P, at::member(148), {1308, 19}, at::record_type(21)},  // AssociationOverview: InstanceAggregatedAssociationOverview
+        s::Member{P, at::member(149), {1327, 17}, s::packed::external(0)},  // AssociationStatus: s::string
+        s::Member{P, at::member(150), {1344, 12}, s::packed::external(0)},  // ComputerName: s::string
+        s::Member{P, at::member(151), {1356, 9}, s::packed::external(0)},  // IPAddress: s::string
+        s::Member{P, at::member(152), {1365, 7}, s::packed::external(0)},  // IamRole: s::string
+        s::Member{P, at::member(153), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(154), {2778, 12}, s::packed::external(0)},  // InstanceRole: s::string
+        s::Member{P, at::member(155), {2790, 13}, s::packed::external(0)},  // InstanceState: s::string
+        s::Member{P, at::member(156), {2803, 12}, s::packed::external(0)},  // InstanceType: s::string
+        s::Member{P, at::member(157), {2815, 7}, s::packed::external(0)},  // KeyName: s::string
+        s::Member{P, at::member(158), {1387, 28}, s::packed::external(14)},  // LastAssociationExecutionDate: s::timestamp
+        s::Member{P, at::member(159), {1415, 16}, s::packed::external(14)},  // LastPingDateTime: s::timestamp
+        s::Member{P, at::member(160), {1431, 38}, s::packed::external(14)},  // LastSuccessfulAssociationExecutionDate: s::timestamp
+        s::Member{P, at::member(161), {2822, 10}, s::packed::external(14)},  // LaunchTime: s::timestamp
+        s::Member{P, at::member(162), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(163), {1469, 10}, s::packed::external(0)},  // PingStatus: s::string
+        s::Member{P, at::member(164), {1479, 12}, s::packed::external(0)},  // PlatformName: s::string
+        s::Member{P, at::member(165), {1491, 12}, s::packed::external(0)},  // PlatformType: s::string
+        s::Member{P, at::member(166), {1503, 15}, s::packed::external(0)},  // PlatformVersion: s::string
+        s::Member{P, at::member(167), {1518, 16}, s::packed::external(14)},  // RegistrationDate: s::timestamp
+        s::Member{P, at::member(168), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(169), {1546, 8}, s::packed::external(0)},  // SourceId: s::string
+        s::Member{P, at::member(170), {1554, 10}, s::packed::external(0)},  // SourceType: s::string
+        s::Member{P, at::member(171), {2848, 18}, at::type(21), s::skip_empty},  // InstanceProperties: kTypeInstanceProperties
+        s::Member{P, at::member(172), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(173), {2898, 10}, s::packed::external(0)},  // DeletionId: s::string
+        s::Member{P, at::member(174), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(175), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(176), {2898, 10}, s::packed::external(0)},  // DeletionId: s::string
+        s::Member{P, at::member(177), {2941, 17}, s::packed::external(14)},  // DeletionStartTime: s::timestamp
+        s::Member{P, at::member(178), {2958, 15}, s::packed::external(40)},  // DeletionSummary: InventoryDeletionSummary
+        s::Member{P, at::member(179), {2973, 10}, s::packed::external(0)},  // LastStatus: s::string
+        s::Member{P, at::member(180), {2983, 17}, s::packed::external(0)},  // LastStatusMessage: s::string
+        s::Member{P, at::member(181), {3000, 20}, s::packed::external(14)},  // LastStatusUpdateTime: s::timestamp
+        s::Member{P, at::member(182), {3020, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(183), {3055, 18}, at::type(22), s::skip_empty},  // InventoryDeletions: kTypeInventoryDeletionsList
+        s::Member{P, at::member(184), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(185), {1062, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(186), {1065, 6}, at::type(23), s::skip_empty},  // Values: kTypeMaintenanceWindowFilterValues
+        s::Member{P, at::member(187), {1102, 7}, at::type(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, at::member(188), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(189), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(190), {3206, 6}, s::packed::external(0), s::required},  // TaskId: s::string
+        s::Member{P, at::member(191), {3212, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, at::member(192), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, at::member(193), {3292, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, at::member(194), {3303, 12}, s::packed::external(0)},  // InvocationId: s::string
+        s::Member{P, at::member(195), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, at::member(196), {3315, 10}, s::packed::external(0)},  // Parameters: s::string
+        s::Member{P, at::member(197), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, at::member(198), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(199), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(200), {3347, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
+        s::Member{P, at::member(201), {3362, 8}, s::packed::external(0)},  // TaskType: s::string
+        s::Member{P, at::member(202), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(203), {3370, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, at::member(204), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(205), {3432, 39}, at::type(25), s::skip_empty},  // WindowExecutionTaskInvocationIdentities: kTypeMaintenanceWindowExecutionTaskInvocationIdentityList
+        s::Member{P, at::member(206), {1102, 7}, at::type(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, at::member(207), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(208), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(209), {3212, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, at::member(210), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(211), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, at::member(212), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, at::member(213), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(214), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(215), {3642, 7}, s::packed::external(0)},  // TaskArn: s::string
+        s::Member{P, at::member(216), {3347, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
+        s::Member{P, at::member(217), {3362, 8}, s::packed::external(0)},  // TaskType: s::string
+        s::Member{P, at::member(218), {3649, 15}, at::type(26), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(219), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(220), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(221), {3727, 29}, at::type(27), s::skip_empty},  // WindowExecutionTaskIdentities: kTypeMaintenanceWindowExecutionTaskIdentityList
+        s::Member{P, at::member(222), {1102, 7}, at::type(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, at::member(223), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(224), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(225), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(226), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, at::member(227), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, at::member(228), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(229), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(230), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(231), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(232), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(233), {3919, 16}, at::type(28), s::skip_empty},  // WindowExecutions: kTypeMaintenanceWindowExecutionList
+        s::Member{P, at::member(234), {1102, 7}, at::type(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, at::member(235), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(236), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(237), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(238), {4006, 7}, at::type(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(239), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(240), {4053, 13}, s::packed::external(0)},  // ExecutionTime: s::string
+        s::Member{P, at::member(241), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(242), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(243), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(244), {4090, 25}, at::type(30), s::skip_empty},  // ScheduledWindowExecutions: kTypeScheduledWindowExecutionList
+        s::Member{P, at::member(245), {1102, 7}, at::type(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, at::member(246), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(247), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(248), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(249), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(250), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(251), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, at::member(252), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(253), {4006, 7}, at::type(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(254), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(255), {3370, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, at::member(256), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(257), {4006, 7}, at::type(31), s::skip_empty},  // Targets: kTypeMaintenanceWindowTargetList
+        s::Member{P, at::member(258), {1102, 7}, at::type(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, at::member(259), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(260), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(261), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(262), {1065, 6}, at::type(32), s::skip_empty},  // Values: kTypeMaintenanceWindowTaskParameterValueList
+        s::Member{P, at::member(263), {4441, 12}, s::packed::external(0), s::required},  // S3BucketName: s::string
+        s::Member{P, at::member(264), {4453, 11}, s::packed::external(0)},  // S3KeyPrefix: s::string
+        s::Member{P, at::member(265), {4464, 8}, s::packed::external(0), s::required},  // S3Region: s::string
+        s::Member{P, at::member(266), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(267), {4483, 14}, s::packed::external(0)},  // CutoffBehavior: s::string
+        s::Member{P, at::member(268), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(269), {4472, 11}, at::record_type(59)},  // LoggingInfo: LoggingInfo
+        s::Member{P, at::member(270), {4497, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(271), {4511, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(272), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(273), {4520, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, at::member(274), {4528, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(275), {4006, 7}, at::type(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(276), {3642, 7}, s::packed::external(0)},  // TaskArn: s::string
+        s::Member{P, at::member(277), {4542, 14}, at::type(33), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, at::member(278), {2183, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(279), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(280), {4587, 12}, s::packed::external(0)},  // WindowTaskId: s::string
+        s::Member{P, at::member(281), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(282), {4620, 5}, at::type(34), s::skip_empty},  // Tasks: kTypeMaintenanceWindowTaskList
+        s::Member{P, at::member(283), {1102, 7}, at::type(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, at::member(284), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(285), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(286), {4719, 6}, s::packed::external(9)},  // Cutoff: s::integer
+        s::Member{P, at::member(287), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(288), {4725, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, at::member(289), {4733, 7}, s::packed::external(27)},  // Enabled: s::boolean
+        s::Member{P, at::member(290), {4740, 7}, s::packed::external(0)},  // EndDate: s::string
+        s::Member{P, at::member(291), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(292), {4747, 17}, s::packed::external(0)},  // NextExecutionTime: s::string
+        s::Member{P, at::member(293), {4764, 8}, s::packed::external(0)},  // Schedule: s::string
+        s::Member{P, at::member(294), {4772, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(295), {4786, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
+        s::Member{P, at::member(296), {4802, 9}, s::packed::external(0)},  // StartDate: s::string
+        s::Member{P, at::member(297), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(298), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(299), {4836, 16}, at::type(35), s::skip_empty},  // WindowIdentities: kTypeMaintenanceWindowIdentityList
+        s::Member{P, at::member(300), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(301), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(302), {1534, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(303), {4006, 7}, at::type(29), s::required},  // Targets: kTypeTargets
+        s::Member{P, at::member(304), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(305), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(306), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(307), {4836, 16}, at::type(36), s::skip_empty},  // WindowIdentities: kTypeMaintenanceWindowsForTargetList
+        s::Member{P, at::member(308), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(309), {2620, 8}, s::packed::external(0), s::required},  // Operator: s::string
+        s::Member{P, at::member(310), {1065, 6}, at::type(37), s::required},  // Values: kTypeOpsItemFilterValues
+        s::Member{P, at::member(311), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(312), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(313), {5093, 14}, at::type(38), s::skip_empty},  // OpsItemFilters: kTypeOpsItemFilters
+        s::Member{P, at::member(314), {5130, 13}, s::packed::external(14)},  // ActualEndTime: s::timestamp
+        s::Member{P, at::member(315), {5143, 15}, s::packed::external(14)},  // ActualStartTime: s::timestamp
+        s::Member{P, at::member(316), {5158, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, at::member(317), {5166, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, at::member(318), {5175, 11}, s::packed::external(14)},  // CreatedTime: s::timestamp
+        s::Member{P, at::member(319), {5186, 14}, s::packed::external(0)},  // LastModifiedBy: s::string
+        s::Member{P, at::member(320), {5200, 16}, s::packed::external(14)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(321), {5216, 15}, at::type(39), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, at::member(322), {5253, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, at::member(323), {5262, 11}, s::packed::external(0)},  // OpsItemType: s::string
+        s::Member{P, at::member(324), {5273, 14}, s::packed::external(14)},  // PlannedEndTime: s::timestamp
+        s::Member{P, at::member(325), {5287, 16}, s::packed::external(14)},  // PlannedStartTime: s::timestamp
+        s::Member{P, at::member(326), {4520, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, at::member(327), {2479, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, at::member(328), {5303, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, at::member(329), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(330), {2492, 5}, s::packed::external(0)},  // Title: s::string
+        s::Member{P, at::member(331), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(332), {5323, 16}, at::type(40), s::skip_empty},  // OpsItemSummaries: kTypeOpsItemSummaries
+        s::Member{P, at::member(333), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(334), {1065, 6}, at::type(41), s::required},  // Values: kTypeParametersFilterValueList
+        s::Member{P, at::member(335), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(336), {5404, 6}, s::packed::external(0)},  // Option: s::string
+        s::Member{P, at::member(337), {1065, 6}, at::type(42), s::skip_empty},  // Values: kTypeParameterStringFilterValueList
+        s::Member{P, at::member(338), {1102, 7}, at::type(43), s::skip_empty},  // Filters: kTypeParametersFilterList
+        s::Member{P, at::member(339), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(340), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(341), {5481, 16}, at::type(44), s::skip_empty},  // ParameterFilters: kTypeParameterStringFilterList
+        s::Member{P, at::member(342), {5522, 6}, s::packed::external(27)},  // Shared: s::boolean
+        s::Member{P, at::member(343), {5553, 12}, s::packed::external(0)},  // PolicyStatus: s::string
+        s::Member{P, at::member(344), {5565, 10}, s::packed::external(0)},  // PolicyText: s::string
+        s::Member{P, at::member(345), {5575, 10}, s::packed::external(0)},  // PolicyType: s::string
+        s::Member{P, at::member(346), {5606, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(347), {5609, 14}, s::packed::external(0)},  // AllowedPattern: s::string
+        s::Member{P, at::member(348), {5623, 8}, s::packed::external(0)},  // DataType: s::string
+        s::Member{P, at::member(349), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(350), {5631, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(351), {5636, 16}, s::packed::external(14)},  // LastModifiedDate: s::timestamp
+        s::Member{P, at::member(352), {5652, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
+        s::Member{P, at::member(353), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(354), {5668, 8}, at::type(45)},  // Policies: kTypeParameterPolicyList
+        s::Member{P, at::member(355), {5695, 4}, s::packed::external(0)},  // Tier: s::string
+        s::Member{P, at::member(356), {2183, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(357), {5699, 7}, s::packed::external(72)},  // Version: s::long_
+        s::Member{P, at::member(358), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(359), {3315, 10}, at::type(46)},  // Parameters: kTypeParameterMetadataList
+        s::Member{P, at::member(360), {1102, 7}, at::type(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, at::member(361), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(362), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(363), {5797, 19}, s::packed::external(0)},  // BaselineDescription: s::string
+        s::Member{P, at::member(364), {525, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(365), {5816, 12}, s::packed::external(0)},  // BaselineName: s::string
+        s::Member{P, at::member(366), {5828, 15}, s::packed::external(27)},  // DefaultBaseline: s::boolean
+        s::Member{P, at::member(367), {5843, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(368), {5879, 18}, at::type(47), s::skip_empty},  // BaselineIdentities: kTypePatchBaselineIdentityList
+        s::Member{P, at::member(369), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(370), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, at::member(371), {5980, 9}, s::packed::external(9)},  // Instances: s::integer
+        s::Member{P, at::member(372), {5989, 37}, s::packed::external(9)},  // InstancesWithAvailableSecurityUpdates: s::integer
+        s::Member{P, at::member(373), {6026, 40}, s::packed::external(9)},  // InstancesWithCriticalNonCompliantPatches: s::integer
+        s::Member{P, at::member(374), {6066, 26}, s::packed::external(9)},  // InstancesWithFailedPatches: s::integer
+        s::Member{P, at::member(375), {6092, 34}, s::packed::external(9)},  // InstancesWithInstalledOtherPatches: s::integer
+        s::Member{P, at::member(376), {6126, 29}, s::packed::external(9)},  // InstancesWithInstalledPatches: s::integer
+        s::Member{P, at::member(377), {6155, 42}, s::packed::external(9)},  // InstancesWithInstalledPendingRebootPatches: s::integer
+        s::Member{P, at::member(378), {6197, 37}, s::packed::external(9)},  // InstancesWithInstalledRejectedPatches: s::integer
+        s::Member{P, at::member(379), {6234, 27}, s::packed::external(9)},  // InstancesWithMissingPatches: s::integer
+        s::Member{P, at::member(380), {6261, 33}, s::packed::external(9)},  // InstancesWithNotApplicablePatches: s::integer
+        s::Member{P, at::member(381), {6294, 37}, s::packed::external(9)},  // InstancesWithOtherNonCompliantPatches: s::integer
+        s::Member{P, at::member(382), {6331, 40}, s::packed::external(9)},  // InstancesWithSecurityNonCompliantPatches: s::integer
+        s::Member{P, at::member(383), {6371, 43}, s::packed::external(9)},  // InstancesWithUnreportedNotApplicablePatches: s::integer
+        s::Member{P, at::member(384), {1102, 7}, at::type(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, at::member(385), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(386), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(387), {6469, 16}, at::record_type(79)},  // BaselineIdentity: PatchBaselineIdentity
+        s::Member{P, at::member(388), {2006, 10}, s::packed::external(0)},  // PatchGroup: s::string
+        s::Member{P, at::member(389), {6515, 8}, at::type(48), s::skip_empty},  // Mappings: kTypePatchGroupPatchBaselineMappingList
+        s::Member{P, at::member(390), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(391), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(392), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(393), {5843, 15}, s::packed::external(0), s::required},  // OperatingSystem: s::string
+        s::Member{P, at::member(394), {6582, 8}, s::packed::external(0)},  // PatchSet: s::string
+        s::Member{P, at::member(395), {6590, 8}, s::packed::external(0), s::required},  // Property: s::string
+        s::Member{P, at::member(396), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(397), {6628, 10}, at::type(49), s::skip_empty},  // Properties: kTypePatchPropertiesList
+        s::Member{P, at::member(398), {31, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(399), {34, 5}, s::packed::external(0), s::required},  // value: s::string
+        s::Member{P, at::member(400), {1102, 7}, at::type(51), s::skip_empty},  // Filters: kTypeSessionFilterList
+        s::Member{P, at::member(401), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(402), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(403), {2487, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, at::member(404), {6757, 19}, s::packed::external(0)},  // CloudWatchOutputUrl: s::string
+        s::Member{P, at::member(405), {785, 11}, s::packed::external(0)},  // S3OutputUrl: s::string
+        s::Member{P, at::member(406), {6799, 10}, s::packed::external(0)},  // AccessType: s::string
+        s::Member{P, at::member(407), {6809, 7}, s::packed::external(0)},  // Details: s::string
+        s::Member{P, at::member(408), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, at::member(409), {4740, 7}, s::packed::external(14)},  // EndDate: s::timestamp
+        s::Member{P, at::member(410), {6828, 18}, s::packed::external(0)},  // MaxSessionDuration: s::string
+        s::Member{P, at::member(411), {776, 9}, at::record_type(90)},  // OutputUrl: SessionManagerOutputUrl
+        s::Member{P, at::member(412), {6846, 5}, s::packed::external(0)},  // Owner: s::string
+        s::Member{P, at::member(413), {6851, 6}, s::packed::external(0)},  // Reason: s::string
+        s::Member{P, at::member(414), {6857, 9}, s::packed::external(0)},  // SessionId: s::string
+        s::Member{P, at::member(415), {4802, 9}, s::packed::external(14)},  // StartDate: s::timestamp
+        s::Member{P, at::member(416), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(417), {6866, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, at::member(418), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(419), {6879, 8}, at::type(52), s::skip_empty},  // Sessions: kTypeSessionList
+        s::Member{P, at::member(420), {390, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, at::member(421), {5253, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, at::member(422), {6997, 15}, s::packed::external(0), s::required},  // AccessRequestId: s::string
+        s::Member{P, at::member(423), {7033, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(424), {7044, 14}, s::packed::external(14), s::required},  // ExpirationTime: s::timestamp
+        s::Member{P, at::member(425), {7058, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
+        s::Member{P, at::member(426), {7073, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
+        s::Member{P, at::member(427), {7096, 19}, s::packed::external(0)},  // AccessRequestStatus: s::string
+        s::Member{P, at::member(428), {7085, 11}, at::record_type(96)},  // Credentials: Credentials
+        s::Member{P, at::member(429), {7137, 21}, s::packed::external(0), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(430), {7187, 14}, s::packed::external(9)},  // CancelledSteps: s::integer
+        s::Member{P, at::member(431), {7201, 11}, s::packed::external(9)},  // FailedSteps: s::integer
+        s::Member{P, at::member(432), {7212, 12}, s::packed::external(9)},  // SuccessSteps: s::integer
+        s::Member{P, at::member(433), {7224, 13}, s::packed::external(9)},  // TimedOutSteps: s::integer
+        s::Member{P, at::member(434), {7237, 10}, s::packed::external(9)},  // TotalSteps: s::integer
+        s::Member{P, at::member(435), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(436), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(437), {7137, 21}, s::packed::external(0)},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(438), {7263, 25}, s::packed::external(0)},  // AutomationExecutionStatus: s::string
+        s::Member{P, at::member(439), {7288, 17}, s::packed::external(0)},  // AutomationSubtype: s::string
+        s::Member{P, at::member(440), {7305, 17}, s::packed::external(0)},  // ChangeRequestName: s::string
+        s::Member{P, at::member(441), {7322, 13}, s::packed::external(0)},  // CurrentAction: s::string
+        s::Member{P, at::member(442), {7335, 15}, s::packed::external(0)},  // CurrentStepName: s::string
+        s::Member{P, at::member(443), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, at::member(444), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(445), {7350, 10}, s::packed::external(0)},  // ExecutedBy: s::string
+        s::Member{P, at::member(446), {7360, 16}, s::packed::external(14)},  // ExecutionEndTime: s::timestamp
+        s::Member{P, at::member(447), {7376, 18}, s::packed::external(14)},  // ExecutionStartTime: s::timestamp
+        s::Member{P, at::member(448), {7394, 14}, s::packed::external(0)},  // FailureMessage: s::string
+        s::Member{P, at::member(449), {4497, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(450), {4511, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(451), {7408, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(452), {5253, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, at::member(453), {7412, 7}, at::type(53), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
+        s::Member{P, at::member(454), {3315, 10}, at::type(53), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(455), {7469, 27}, s::packed::external(0)},  // ParentAutomationExecutionId: s::string
+        s::Member{P, at::member(456), {7247, 16}, at::record_type(99)},  // ProgressCounters: ProgressCounters
+        s::Member{P, at::member(457), {7496, 15}, s::packed::external(85)},  // ResolvedTargets: ResolvedTargets
+        s::Member{P, at::member(458), {7511, 8}, at::type(55), s::skip_empty},  // Runbooks: kTypeRunbooks
+        s::Member{P, at::member(459), {7519, 13}, s::packed::external(14)},  // ScheduledTime: s::timestamp
+        s::Member{P, at::member(460), {7532, 14}, at::type(56), s::skip_empty},  // StepExecutions: kTypeStepExecutionList
+        s::Member{P, at::member(461), {7563, 23}, s::packed::external(27)},  // StepExecutionsTruncated: s::boolean
+        s::Member{P, at::member(462), {6866, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, at::member(463), {7586, 15}, at::type(57), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(464), {7601, 18}, s::packed::external(0)},  // TargetLocationsURL: s::string
+        s::Member{P, at::member(465), {7619, 10}, at::type(58), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(466), {7656, 19}, s::packed::external(0)},  // TargetParameterName: s::string
+        s::Member{P, at::member(467), {4006, 7}, at::type(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(468), {3649, 15}, at::type(26), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(469), {7675, 9}, at::type(53), s::skip_empty},  // Variables: kTypeAutomationParameterMap
+        s::Member{P, at::member(470), {7684, 19}, at::record_type(100)},  // AutomationExecution: AutomationExecution
+        s::Member{P, at::member(471), {7731, 6}, s::packed::external(0)},  // AtTime: s::string
+        s::Member{P, at::member(472), {7737, 13}, at::type(61), s::required},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, at::member(473), {7731, 6}, s::packed::external(0)},  // AtTime: s::string
+        s::Member{P, at::member(474), {7794, 18}, s::packed::external(0)},  // NextTransitionTime: s::string
+        s::Member{P, at::member(475), {2487, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, at::member(476), {7836, 17}, s::packed::external(0)},  // CloudConnectorArn: s::string
+        s::Member{P, at::member(477), {7853, 18}, s::packed::external(0)},  // ConfigConnectorArn: s::string
+        s::Member{P, at::member(478), {7871, 13}, s::packed::external(99)},  // Configuration: CreateCloudConnector_Configuration
+        s::Member{P, at::member(479), {7884, 9}, s::packed::external(14)},  // CreatedAt: s::timestamp
+        s::Member{P, at::member(480), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(481), {7893, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(482), {7904, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(483), {7911, 9}, s::packed::external(14)},  // UpdatedAt: s::timestamp
+        s::Member{P, at::member(484), {7943, 9}, s::packed::external(0), s::required},  // CommandId: s::string
+        s::Member{P, at::member(485), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(486), {7952, 10}, s::packed::external(0)},  // PluginName: s::string
+        s::Member{P, at::member(487), {7989, 22}, s::packed::external(0)},  // CloudWatchLogGroupName: s::string
+        s::Member{P, at::member(488), {8011, 23}, s::packed::external(27)},  // CloudWatchOutputEnabled: s::boolean
+        s::Member{P, at::member(489), {8034, 22}, at::record_type(106)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, at::member(490), {7943, 9}, s::packed::external(0)},  // CommandId: s::string
+        s::Member{P, at::member(491), {8056, 7}, s::packed::external(0)},  // Comment: s::string
+        s::Member{P, at::member(492), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, at::member(493), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(494), {8063, 20}, s::packed::external(0)},  // ExecutionElapsedTime: s::string
+        s::Member{P, at::member(495), {8083, 20}, s::packed::external(0)},  // ExecutionEndDateTime: s::string
+        s::Member{P, at::member(496), {8103, 22}, s::packed::external(0)},  // ExecutionStartDateTime: s::string
+        s::Member{P, at::member(497), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(498), {7952, 10}, s::packed::external(0)},  // PluginName: s::string
+        s::Member{P, at::member(499), {8125, 12}, s::packed::external(9)},  // ResponseCode: s::integer
+        s::Member{P, at::member(500), {8137, 20}, s::packed::external(0)},  // StandardErrorContent: s::string
+        s::Member{P, at::member(501), {8157, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
+        s::Member{P, at::member(502), {8173, 21}, s::packed::external(0)},  // StandardOutputContent: s::string
+        s::Member{P, at::member(503), {8194, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
+        s::Member{P, at::member(504), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(505), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(506), {6866, 6}, s::packed::external(0), s::required},  // Target: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(3)},  // kStorePatch
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(4)},  // kStorePatchList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = s::packed::external(7)},  // kStoreDocumentDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(8)},  // kStoreOptionalDocumentDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(4)},  // kStoreAccountSharingInfo
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(12)},  // kStoreAccountSharingInfoList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(7)},  // kStoreInstanceAssociation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(13)},  // kStoreInstanceAssociationList
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(0), .p_ops_ = s::packed::external(16)},  // kStoreOptionalPatch
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(10)},  // kStorePatchStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(17)},  // kStoreOptionalPatchStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(11)},  // kStoreEffectivePatch
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(18)},  // kStoreEffectivePatchList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(14)},  // kStoreS3OutputUrl
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(19)},  // kStoreOptionalS3OutputUrl
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(15)},  // kStoreInstanceAssociationOutputUrl
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(20)},  // kStoreOptionalInstanceAssociationOutputUrl
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(16)},  // kStoreInstanceAssociationStatusInfo
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(21)},  // kStoreInstanceAssociationStatusInfos
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(19)},  // kStoreInstanceInformationStringFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreInstanceInformationStringFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(18)},  // kStoreInstanceInformationFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreInstanceInformationFilterList
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(23), .p_element_ = s::packed::external(24), .p_ops_ = s::packed::external(25)},  // kStoreInstanceAssociationStatusAggregatedCount
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(21)},  // kStoreInstanceAggregatedAssociationOverview
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(26)},  // kStoreOptionalInstanceAggregatedAssociationOverview
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(22)},  // kStoreInstanceInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(29)},  // kStoreInstanceInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(25)},  // kStoreInstancePatchState
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(31)},  // kStoreInstancePatchStateList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(27)},  // kStoreInstancePatchStateFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(32)},  // kStoreInstancePatchStateFilterList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(28), .p_ops_ = s::packed::external(31)},  // kStoreInstancePatchStatesList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = s::packed::external(34)},  // kStorePatchOrchestratorFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(35)},  // kStorePatchOrchestratorFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(31)},  // kStorePatchComplianceData
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(36)},  // kStorePatchComplianceDataList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(34)},  // kStoreInstancePropertyStringFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(37)},  // kStoreInstancePropertyStringFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(33)},  // kStoreInstancePropertyFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(38)},  // kStoreInstancePropertyFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(36)},  // kStoreInstanceProperty
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(39)},  // kStoreInstanceProperties
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(41)},  // kStoreInventoryDeletionSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(42)},  // kStoreOptionalInventoryDeletionSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(39)},  // kStoreInventoryDeletionStatusItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(43)},  // kStoreInventoryDeletionsList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(41)},  // kStoreMaintenanceWindowFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(44)},  // kStoreMaintenanceWindowFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(43)},  // kStoreMaintenanceWindowExecutionTaskInvocationIdentity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(45)},  // kStoreMaintenanceWindowExecutionTaskInvocationIdentityList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = s::packed::external(47)},  // kStoreAlarmConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(48)},  // kStoreOptionalAlarmConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = s::packed::external(50)},  // kStoreAlarmStateInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(51)},  // kStoreAlarmStateInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(46)},  // kStoreMaintenanceWindowExecutionTaskIdentity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(52)},  // kStoreMaintenanceWindowExecutionTaskIdentityList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(49)},  // kStoreMaintenanceWindowExecution
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(53)},  // kStoreMaintenanceWindowExecutionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = s::packed::external(55)},  // kStoreTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(56)},  // kStoreTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(52)},  // kStoreScheduledWindowExecution
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(57)},  // kStoreScheduledWindowExecutionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(55)},  // kStoreMaintenanceWindowTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(58)},  // kStoreMaintenanceWindowTargetList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(59)},  // kStoreLoggingInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(59)},  // kStoreOptionalLoggingInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(58)},  // kStoreMaintenanceWindowTaskParameterValueExpression
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(60)},  // kStoreMaintenanceWindowTaskParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(60)},  // kStoreMaintenanceWindowTask
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(61)},  // kStoreMaintenanceWindowTaskList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(63)},  // kStoreMaintenanceWindowIdentity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(62)},  // kStoreMaintenanceWindowIdentityList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(66)},  // kStoreMaintenanceWindowIdentityForTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(63)},  // kStoreMaintenanceWindowsForTargetList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(68)},  // kStoreOpsItemFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(64)},  // kStoreOpsItemFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = s::packed::external(66)},  // kStoreOpsItemDataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(67)},  // kStoreOpsItemOperationalData
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(70)},  // kStoreOpsItemSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(68)},  // kStoreOpsItemSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(72)},  // kStoreParametersFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(69)},  // kStoreParametersFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(73)},  // kStoreParameterStringFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(70)},  // kStoreParameterStringFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(75)},  // kStoreParameterInlinePolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(71)},  // kStoreParameterPolicyList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(76)},  // kStoreParameterMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(73)},  // kStoreParameterMetadataList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(79)},  // kStorePatchBaselineIdentity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(74)},  // kStorePatchBaselineIdentityList
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(89), .p_ops_ = s::packed::external(75)},  // kStoreOptionalPatchBaselineIdentity
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(84)},  // kStorePatchGroupPatchBaselineMapping
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(76)},  // kStorePatchGroupPatchBaselineMappingList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = s::packed::external(77), .p_ops_ = s::packed::external(78)},  // kStorePatchPropertiesList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(88)},  // kStoreSessionFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(79)},  // kStoreSessionFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(90)},  // kStoreSessionManagerOutputUrl
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(80)},  // kStoreOptionalSessionManagerOutputUrl
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(91)},  // kStoreSession
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(81)},  // kStoreSessionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(96)},  // kStoreCredentials
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(82)},  // kStoreOptionalCredentials
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(103), .p_element_ = s::packed::external(11), .p_ops_ = s::packed::external(83)},  // kStoreAutomationParameterMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(99)},  // kStoreProgressCounters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(84)},  // kStoreOptionalProgressCounters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = s::packed::external(86)},  // kStoreResolvedTargets
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(87)},  // kStoreOptionalResolvedTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(89)},  // kStoreRunbook
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(90)},  // kStoreRunbooks
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = s::packed::external(92)},  // kStoreStepExecution
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(93)},  // kStoreStepExecutionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = s::packed::external(95)},  // kStoreTargetLocation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(96)},  // kStoreTargetLocations
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(114), .p_element_ = s::packed::external(11), .p_ops_ = s::packed::external(83)},  // kStoreTargetMap
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(115), .p_element_ = store_at(114), .p_ops_ = s::packed::external(97)},  // kStoreTargetMaps
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(116), .p_record_ = record_at(100)},  // kStoreAutomationExecution
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(117), .p_element_ = store_at(116), .p_ops_ = s::packed::external(98)},  // kStoreOptionalAutomationExecution
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(118), .p_record_ = s::packed::external(100)},  // kStoreCreateCloudConnector_Configuration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(119), .p_element_ = store_at(118), .p_ops_ = s::packed::external(101)},  // kStoreOptionalCreateCloudConnector_Configuration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = record_at(106)},  // kStoreCloudWatchOutputConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(102)},  // kStoreOptionalCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(3)},  // kStorePatch
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(4)},  // kStorePatchList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = s::packed::external(7)},  // kStoreDocumentDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(8)},  // kStoreOptionalDocumentDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(4)},  // kStoreAccountSharingInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(12)},  // kStoreAccountSharingInfoList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(7)},  // kStoreInstanceAssociation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(13)},  // kStoreInstanceAssociationList
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(0), .p_ops_ = s::packed::external(16)},  // kStoreOptionalPatch
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(10)},  // kStorePatchStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(17)},  // kStoreOptionalPatchStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(11)},  // kStoreEffectivePatch
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(18)},  // kStoreEffectivePatchList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(14)},  // kStoreS3OutputUrl
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(19)},  // kStoreOptionalS3OutputUrl
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(15)},  // kStoreInstanceAssociationOutputUrl
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(20)},  // kStoreOptionalInstanceAssociationOutputUrl
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(16)},  // kStoreInstanceAssociationStatusInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(21)},  // kStoreInstanceAssociationStatusInfos
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(19)},  // kStoreInstanceInformationStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(22)},  // kStoreInstanceInformationStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(18)},  // kStoreInstanceInformationFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(23)},  // kStoreInstanceInformationFilterList
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(23), .p_element_ = s::packed::external(24), .p_ops_ = s::packed::external(25)},  // kStoreInstanceAssociationStatusAggregatedCount
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(21)},  // kStoreInstanceAggregatedAssociationOverview
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(26)},  // kStoreOptionalInstanceAggregatedAssociationOverview
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(22)},  // kStoreInstanceInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(29)},  // kStoreInstanceInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(25)},  // kStoreInstancePatchState
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(31)},  // kStoreInstancePatchStateList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(27)},  // kStoreInstancePatchStateFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(32)},  // kStoreInstancePatchStateFilterList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(28), .p_ops_ = s::packed::external(31)},  // kStoreInstancePatchStatesList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = s::packed::external(34)},  // kStorePatchOrchestratorFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(35)},  // kStorePatchOrchestratorFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(31)},  // kStorePatchComplianceData
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(36)},  // kStorePatchComplianceDataList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(34)},  // kStoreInstancePropertyStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(37)},  // kStoreInstancePropertyStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = at::record(33)},  // kStoreInstancePropertyFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(38)},  // kStoreInstancePropertyFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = at::record(36)},  // kStoreInstanceProperty
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(39)},  // kStoreInstanceProperties
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = s::packed::external(41)},  // kStoreInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(42)},  // kStoreOptionalInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(39)},  // kStoreInventoryDeletionStatusItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(43)},  // kStoreInventoryDeletionsList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = at::record(41)},  // kStoreMaintenanceWindowFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(44)},  // kStoreMaintenanceWindowFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(43)},  // kStoreMaintenanceWindowExecutionTaskInvocationIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(45)},  // kStoreMaintenanceWindowExecutionTaskInvocationIdentityList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = s::packed::external(47)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(48)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = s::packed::external(50)},  // kStoreAlarmStateInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(51)},  // kStoreAlarmStateInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(46)},  // kStoreMaintenanceWindowExecutionTaskIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(52)},  // kStoreMaintenanceWindowExecutionTaskIdentityList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = at::record(49)},  // kStoreMaintenanceWindowExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(53)},  // kStoreMaintenanceWindowExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = s::packed::external(55)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(56)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(52)},  // kStoreScheduledWindowExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(57)},  // kStoreScheduledWindowExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = at::record(55)},  // kStoreMaintenanceWindowTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(58)},  // kStoreMaintenanceWindowTargetList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = at::record(59)},  // kStoreLoggingInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(59)},  // kStoreOptionalLoggingInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = at::record(58)},  // kStoreMaintenanceWindowTaskParameterValueExpression
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(68), .p_element_ = at::store(67), .p_ops_ = s::packed::external(60)},  // kStoreMaintenanceWindowTaskParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(60)},  // kStoreMaintenanceWindowTask
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(61)},  // kStoreMaintenanceWindowTaskList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = at::record(63)},  // kStoreMaintenanceWindowIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(62)},  // kStoreMaintenanceWindowIdentityList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(66)},  // kStoreMaintenanceWindowIdentityForTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(63)},  // kStoreMaintenanceWindowsForTargetList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(68)},  // kStoreOpsItemFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(64)},  // kStoreOpsItemFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = s::packed::external(66)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(67)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = at::record(70)},  // kStoreOpsItemSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(68)},  // kStoreOpsItemSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(81), .p_record_ = at::record(72)},  // kStoreParametersFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(82), .p_element_ = at::store(81), .p_ops_ = s::packed::external(69)},  // kStoreParametersFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(83), .p_record_ = at::record(73)},  // kStoreParameterStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(84), .p_element_ = at::store(83), .p_ops_ = s::packed::external(70)},  // kStoreParameterStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(85), .p_record_ = at::record(75)},  // kStoreParameterInlinePolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(86), .p_element_ = at::store(85), .p_ops_ = s::packed::external(71)},  // kStoreParameterPolicyList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(87), .p_record_ = at::record(76)},  // kStoreParameterMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(88), .p_element_ = at::store(87), .p_ops_ = s::packed::external(73)},  // kStoreParameterMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(89), .p_record_ = at::record(79)},  // kStorePatchBaselineIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(90), .p_element_ = at::store(89), .p_ops_ = s::packed::external(74)},  // kStorePatchBaselineIdentityList
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(91), .p_element_ = at::store(89), .p_ops_ = s::packed::external(75)},  // kStoreOptionalPatchBaselineIdentity
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(84)},  // kStorePatchGroupPatchBaselineMapping
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(76)},  // kStorePatchGroupPatchBaselineMappingList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(94), .p_element_ = s::packed::external(77), .p_ops_ = s::packed::external(78)},  // kStorePatchPropertiesList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = at::record(88)},  // kStoreSessionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(79)},  // kStoreSessionFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = at::record(90)},  // kStoreSessionManagerOutputUrl
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(80)},  // kStoreOptionalSessionManagerOutputUrl
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = at::record(91)},  // kStoreSession
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(100), .p_element_ = at::store(99), .p_ops_ = s::packed::external(81)},  // kStoreSessionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(101), .p_record_ = at::record(96)},  // kStoreCredentials
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(102), .p_element_ = at::store(101), .p_ops_ = s::packed::external(82)},  // kStoreOptionalCredentials
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(103), .p_element_ = s::packed::external(11), .p_ops_ = s::packed::external(83)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = at::record(99)},  // kStoreProgressCounters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(84)},  // kStoreOptionalProgressCounters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = s::packed::external(86)},  // kStoreResolvedTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(87)},  // kStoreOptionalResolvedTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = s::packed::external(89)},  // kStoreRunbook
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(90)},  // kStoreRunbooks
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = s::packed::external(92)},  // kStoreStepExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(111), .p_element_ = at::store(110), .p_ops_ = s::packed::external(93)},  // kStoreStepExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(112), .p_record_ = s::packed::external(95)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(113), .p_element_ = at::store(112), .p_ops_ = s::packed::external(96)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(114), .p_element_ = s::packed::external(11), .p_ops_ = s::packed::external(83)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(115), .p_element_ = at::store(114), .p_ops_ = s::packed::external(97)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(116), .p_record_ = at::record(100)},  // kStoreAutomationExecution
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(117), .p_element_ = at::store(116), .p_ops_ = s::packed::external(98)},  // kStoreOptionalAutomationExecution
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(118), .p_record_ = s::packed::external(100)},  // kStoreCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(119), .p_element_ = at::store(118), .p_ops_ = s::packed::external(101)},  // kStoreOptionalCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(120), .p_record_ = at::record(106)},  // kStoreCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(121), .p_element_ = at::store(120), .p_ops_ = s::packed::external(102)},  // kStoreOptionalCloudWatchOutputConfig
     },
     .slots = {
-        b::Slot{.offset = offsetof(DescribeAvailablePatchesResult, next_token), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeAvailablePatchesResult, patches), .back_ = slot_at(1), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(DescribeDocumentRequest, document_version), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeDocumentRequest, name), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeDocumentRequest, version_name), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeDocumentResult, document), .back_ = slot_at(5), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, max_results), .back_ = slot_at(6), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, name), .back_ = slot_at(7), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, next_token), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, permission_type), .back_ = slot_at(9), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(AccountSharingInfo, account_id), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccountSharingInfo, shared_document_version), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, account_ids), .back_ = slot_at(12), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, account_sharing_info_list), .back_ = slot_at(13), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, next_token), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, instance_id), .back_ = slot_at(15), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, max_results), .back_ = slot_at(16), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, next_token), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociation, association_id), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociation, association_version), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociation, content), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociation, instance_id), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsResult, associations), .back_ = slot_at(22), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsResult, next_token), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, baseline_id), .back_ = slot_at(24), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, max_results), .back_ = slot_at(25), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, next_token), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchStatus, approval_date), .back_ = slot_at(27), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(PatchStatus, compliance_level), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchStatus, deployment_status), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EffectivePatch, patch), .back_ = slot_at(30), .p_store_ = store_at(8)},
-        b::Slot{.offset = offsetof(EffectivePatch, patch_status), .back_ = slot_at(31), .p_store_ = store_at(10)},
-        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineResult, effective_patches), .back_ = slot_at(32), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineResult, next_token), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, instance_id), .back_ = slot_at(34), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, max_results), .back_ = slot_at(35), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, next_token), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(S3OutputUrl, output_url), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationOutputUrl, s3_output_url), .back_ = slot_at(38), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_id), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_name), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_version), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, detailed_status), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, document_version), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, error_code), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, execution_date), .back_ = slot_at(45), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, execution_summary), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, instance_id), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, name), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, output_url), .back_ = slot_at(49), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, status), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusResult, instance_association_status_infos), .back_ = slot_at(51), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusResult, next_token), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformationFilter, key), .back_ = slot_at(53), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstanceInformationFilter, value_set), .back_ = slot_at(54), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(InstanceInformationStringFilter, key), .back_ = slot_at(55), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstanceInformationStringFilter, values), .back_ = slot_at(56), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, filters), .back_ = slot_at(57), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, instance_information_filter_list), .back_ = slot_at(58), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, max_results), .back_ = slot_at(59), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, next_token), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAggregatedAssociationOverview, detailed_status), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceAggregatedAssociationOverview, instance_association_status_aggregated_count), .back_ = slot_at(62), .p_store_ = store_at(23)},
-        b::Slot{.offset = offsetof(InstanceInformation, activation_id), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, agent_version), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, association_overview), .back_ = slot_at(65), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(InstanceInformation, association_status), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, computer_name), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, ip_address), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, iam_role), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, instance_id), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, is_latest_version), .back_ = slot_at(71), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(InstanceInformation, last_association_execution_date), .back_ = slot_at(72), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceInformation, last_ping_date_time), .back_ = slot_at(73), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceInformation, last_successful_association_execution_date), .back_ = slot_at(74), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceInformation, name), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, ping_status), .back_ = slot_at(76), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, platform_name), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, platform_type), .back_ = slot_at(78), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, platform_version), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, registration_date), .back_ = slot_at(80), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceInformation, resource_type), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, source_id), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceInformation, source_type), .back_ = slot_at(83), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstanceInformationResult, instance_information_list), .back_ = slot_at(84), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(DescribeInstanceInformationResult, next_token), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, instance_ids), .back_ = slot_at(86), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, max_results), .back_ = slot_at(87), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, next_token), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePatchState, available_security_update_count), .back_ = slot_at(89), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, baseline_id), .back_ = slot_at(90), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePatchState, critical_non_compliant_count), .back_ = slot_at(91), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, failed_count), .back_ = slot_at(92), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, install_override_list), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePatchState, installed_count), .back_ = slot_at(94), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, installed_other_count), .back_ = slot_at(95), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, installed_pending_reboot_count), .back_ = slot_at(96), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, installed_rejected_count), .back_ = slot_at(97), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, instance_id), .back_ = slot_at(98), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePatchState, last_no_reboot_install_operation_time), .back_ = slot_at(99), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstancePatchState, missing_count), .back_ = slot_at(100), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, not_applicable_count), .back_ = slot_at(101), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, operation), .back_ = slot_at(102), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePatchState, operation_end_time), .back_ = slot_at(103), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(InstancePatchState, operation_start_time), .back_ = slot_at(104), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(InstancePatchState, other_non_compliant_count), .back_ = slot_at(105), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, owner_information), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePatchState, patch_group), .back_ = slot_at(107), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePatchState, reboot_option), .back_ = slot_at(108), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePatchState, security_non_compliant_count), .back_ = slot_at(109), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(InstancePatchState, snapshot_id), .back_ = slot_at(110), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePatchState, unreported_not_applicable_count), .back_ = slot_at(111), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesResult, instance_patch_states), .back_ = slot_at(112), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesResult, next_token), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePatchStateFilter, key), .back_ = slot_at(114), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePatchStateFilter, type), .back_ = slot_at(115), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePatchStateFilter, values), .back_ = slot_at(116), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, filters), .back_ = slot_at(117), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, max_results), .back_ = slot_at(118), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, next_token), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, patch_group), .back_ = slot_at(120), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupResult, instance_patch_states), .back_ = slot_at(121), .p_store_ = store_at(32)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupResult, next_token), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, filters), .back_ = slot_at(123), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, instance_id), .back_ = slot_at(124), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, max_results), .back_ = slot_at(125), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, next_token), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchComplianceData, cve_ids), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchComplianceData, classification), .back_ = slot_at(128), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PatchComplianceData, installed_time), .back_ = slot_at(129), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(PatchComplianceData, kb_id), .back_ = slot_at(130), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PatchComplianceData, severity), .back_ = slot_at(131), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PatchComplianceData, state), .back_ = slot_at(132), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PatchComplianceData, title), .back_ = slot_at(133), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchesResult, next_token), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstancePatchesResult, patches), .back_ = slot_at(135), .p_store_ = store_at(36)},
-        b::Slot{.offset = offsetof(InstancePropertyFilter, key), .back_ = slot_at(136), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePropertyFilter, value_set), .back_ = slot_at(137), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(InstancePropertyStringFilter, key), .back_ = slot_at(138), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InstancePropertyStringFilter, operator_), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstancePropertyStringFilter, values), .back_ = slot_at(140), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, filters_with_operator), .back_ = slot_at(141), .p_store_ = store_at(38)},
-        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, instance_property_filter_list), .back_ = slot_at(142), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, max_results), .back_ = slot_at(143), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, next_token), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, activation_id), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, agent_version), .back_ = slot_at(146), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, architecture), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, association_overview), .back_ = slot_at(148), .p_store_ = store_at(25)},
-        b::Slot{.offset = offsetof(InstanceProperty, association_status), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, computer_name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, ip_address), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, iam_role), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, instance_id), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, instance_role), .back_ = slot_at(154), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, instance_state), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, instance_type), .back_ = slot_at(156), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, key_name), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, last_association_execution_date), .back_ = slot_at(158), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceProperty, last_ping_date_time), .back_ = slot_at(159), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceProperty, last_successful_association_execution_date), .back_ = slot_at(160), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceProperty, launch_time), .back_ = slot_at(161), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceProperty, name), .back_ = slot_at(162), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, ping_status), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, platform_name), .back_ = slot_at(164), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, platform_type), .back_ = slot_at(165), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, platform_version), .back_ = slot_at(166), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, registration_date), .back_ = slot_at(167), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InstanceProperty, resource_type), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, source_id), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InstanceProperty, source_type), .back_ = slot_at(170), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInstancePropertiesResult, instance_properties), .back_ = slot_at(171), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(DescribeInstancePropertiesResult, next_token), .back_ = slot_at(172), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, deletion_id), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, max_results), .back_ = slot_at(174), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, next_token), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_id), .back_ = slot_at(176), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_start_time), .back_ = slot_at(177), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_summary), .back_ = slot_at(178), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status), .back_ = slot_at(179), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status_message), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status_update_time), .back_ = slot_at(181), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, type_name), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeInventoryDeletionsResult, inventory_deletions), .back_ = slot_at(183), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(DescribeInventoryDeletionsResult, next_token), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowFilter, key), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowFilter, values), .back_ = slot_at(186), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, filters), .back_ = slot_at(187), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, max_results), .back_ = slot_at(188), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, next_token), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, task_id), .back_ = slot_at(190), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, window_execution_id), .back_ = slot_at(191), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, end_time), .back_ = slot_at(192), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, execution_id), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, invocation_id), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, owner_information), .back_ = slot_at(195), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, parameters), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, start_time), .back_ = slot_at(197), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status_details), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_execution_id), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_type), .back_ = slot_at(201), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_execution_id), .back_ = slot_at(202), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_target_id), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, next_token), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, window_execution_task_invocation_identities), .back_ = slot_at(205), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, filters), .back_ = slot_at(206), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, max_results), .back_ = slot_at(207), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, next_token), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, window_execution_id), .back_ = slot_at(209), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, alarm_configuration), .back_ = slot_at(210), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, end_time), .back_ = slot_at(211), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, start_time), .back_ = slot_at(212), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, status), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, status_details), .back_ = slot_at(214), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_arn), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_execution_id), .back_ = slot_at(216), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_type), .back_ = slot_at(217), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, triggered_alarms), .back_ = slot_at(218), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, window_execution_id), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksResult, next_token), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksResult, window_execution_task_identities), .back_ = slot_at(221), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, filters), .back_ = slot_at(222), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, max_results), .back_ = slot_at(223), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, next_token), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, window_id), .back_ = slot_at(225), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecution, end_time), .back_ = slot_at(226), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecution, start_time), .back_ = slot_at(227), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecution, status), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecution, status_details), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecution, window_execution_id), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowExecution, window_id), .back_ = slot_at(231), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsResult, next_token), .back_ = slot_at(232), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsResult, window_executions), .back_ = slot_at(233), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, filters), .back_ = slot_at(234), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, max_results), .back_ = slot_at(235), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, next_token), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, resource_type), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, targets), .back_ = slot_at(238), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, window_id), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ScheduledWindowExecution, execution_time), .back_ = slot_at(240), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ScheduledWindowExecution, name), .back_ = slot_at(241), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ScheduledWindowExecution, window_id), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleResult, next_token), .back_ = slot_at(243), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleResult, scheduled_window_executions), .back_ = slot_at(244), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, filters), .back_ = slot_at(245), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, max_results), .back_ = slot_at(246), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, next_token), .back_ = slot_at(247), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, window_id), .back_ = slot_at(248), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, description), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, name), .back_ = slot_at(250), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, owner_information), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, resource_type), .back_ = slot_at(252), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, targets), .back_ = slot_at(253), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, window_id), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTarget, window_target_id), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsResult, next_token), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsResult, targets), .back_ = slot_at(257), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, filters), .back_ = slot_at(258), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, max_results), .back_ = slot_at(259), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, next_token), .back_ = slot_at(260), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, window_id), .back_ = slot_at(261), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTaskParameterValueExpression, values), .back_ = slot_at(262), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(LoggingInfo, s3_bucket_name), .back_ = slot_at(263), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(LoggingInfo, s3_key_prefix), .back_ = slot_at(264), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(LoggingInfo, s3_region), .back_ = slot_at(265), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, alarm_configuration), .back_ = slot_at(266), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, cutoff_behavior), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, description), .back_ = slot_at(268), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, logging_info), .back_ = slot_at(269), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, max_concurrency), .back_ = slot_at(270), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, max_errors), .back_ = slot_at(271), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, name), .back_ = slot_at(272), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, priority), .back_ = slot_at(273), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, service_role_arn), .back_ = slot_at(274), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, targets), .back_ = slot_at(275), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, task_arn), .back_ = slot_at(276), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, task_parameters), .back_ = slot_at(277), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, type), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, window_id), .back_ = slot_at(279), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTask, window_task_id), .back_ = slot_at(280), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksResult, next_token), .back_ = slot_at(281), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksResult, tasks), .back_ = slot_at(282), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, filters), .back_ = slot_at(283), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, max_results), .back_ = slot_at(284), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, next_token), .back_ = slot_at(285), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, cutoff), .back_ = slot_at(286), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, description), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, duration), .back_ = slot_at(288), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, enabled), .back_ = slot_at(289), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, end_date), .back_ = slot_at(290), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, name), .back_ = slot_at(291), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, next_execution_time), .back_ = slot_at(292), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule_offset), .back_ = slot_at(294), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule_timezone), .back_ = slot_at(295), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, start_date), .back_ = slot_at(296), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, window_id), .back_ = slot_at(297), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsResult, next_token), .back_ = slot_at(298), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsResult, window_identities), .back_ = slot_at(299), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, max_results), .back_ = slot_at(300), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, next_token), .back_ = slot_at(301), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, resource_type), .back_ = slot_at(302), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, targets), .back_ = slot_at(303), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentityForTarget, name), .back_ = slot_at(304), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowIdentityForTarget, window_id), .back_ = slot_at(305), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetResult, next_token), .back_ = slot_at(306), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetResult, window_identities), .back_ = slot_at(307), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(OpsItemFilter, key), .back_ = slot_at(308), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsItemFilter, operator_), .back_ = slot_at(309), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsItemFilter, values), .back_ = slot_at(310), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, max_results), .back_ = slot_at(311), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, next_token), .back_ = slot_at(312), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, ops_item_filters), .back_ = slot_at(313), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(OpsItemSummary, actual_end_time), .back_ = slot_at(314), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItemSummary, actual_start_time), .back_ = slot_at(315), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItemSummary, category), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, created_by), .back_ = slot_at(317), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, created_time), .back_ = slot_at(318), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItemSummary, last_modified_by), .back_ = slot_at(319), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, last_modified_time), .back_ = slot_at(320), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItemSummary, operational_data), .back_ = slot_at(321), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(OpsItemSummary, ops_item_id), .back_ = slot_at(322), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, ops_item_type), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, planned_end_time), .back_ = slot_at(324), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItemSummary, planned_start_time), .back_ = slot_at(325), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItemSummary, priority), .back_ = slot_at(326), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(OpsItemSummary, severity), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, source), .back_ = slot_at(328), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, status), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItemSummary, title), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeOpsItemsResponse, next_token), .back_ = slot_at(331), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeOpsItemsResponse, ops_item_summaries), .back_ = slot_at(332), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(ParametersFilter, key), .back_ = slot_at(333), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ParametersFilter, values), .back_ = slot_at(334), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ParameterStringFilter, key), .back_ = slot_at(335), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ParameterStringFilter, option), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterStringFilter, values), .back_ = slot_at(337), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DescribeParametersRequest, filters), .back_ = slot_at(338), .p_store_ = store_at(82)},
-        b::Slot{.offset = offsetof(DescribeParametersRequest, max_results), .back_ = slot_at(339), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeParametersRequest, next_token), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeParametersRequest, parameter_filters), .back_ = slot_at(341), .p_store_ = store_at(84)},
-        b::Slot{.offset = offsetof(DescribeParametersRequest, shared), .back_ = slot_at(342), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_status), .back_ = slot_at(343), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_text), .back_ = slot_at(344), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_type), .back_ = slot_at(345), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, arn), .back_ = slot_at(346), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, allowed_pattern), .back_ = slot_at(347), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, data_type), .back_ = slot_at(348), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, description), .back_ = slot_at(349), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, key_id), .back_ = slot_at(350), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, last_modified_date), .back_ = slot_at(351), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ParameterMetadata, last_modified_user), .back_ = slot_at(352), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, name), .back_ = slot_at(353), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, policies), .back_ = slot_at(354), .p_store_ = store_at(86)},
-        b::Slot{.offset = offsetof(ParameterMetadata, tier), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, type), .back_ = slot_at(356), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterMetadata, version), .back_ = slot_at(357), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeParametersResult, next_token), .back_ = slot_at(358), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeParametersResult, parameters), .back_ = slot_at(359), .p_store_ = store_at(88)},
-        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, filters), .back_ = slot_at(360), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, max_results), .back_ = slot_at(361), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, next_token), .back_ = slot_at(362), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_description), .back_ = slot_at(363), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_id), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_name), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchBaselineIdentity, default_baseline), .back_ = slot_at(366), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(PatchBaselineIdentity, operating_system), .back_ = slot_at(367), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchBaselinesResult, baseline_identities), .back_ = slot_at(368), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(DescribePatchBaselinesResult, next_token), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateRequest, patch_group), .back_ = slot_at(370), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances), .back_ = slot_at(371), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_available_security_updates), .back_ = slot_at(372), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_critical_non_compliant_patches), .back_ = slot_at(373), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_failed_patches), .back_ = slot_at(374), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_other_patches), .back_ = slot_at(375), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_patches), .back_ = slot_at(376), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_pending_reboot_patches), .back_ = slot_at(377), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_rejected_patches), .back_ = slot_at(378), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_missing_patches), .back_ = slot_at(379), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_not_applicable_patches), .back_ = slot_at(380), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_other_non_compliant_patches), .back_ = slot_at(381), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_security_non_compliant_patches), .back_ = slot_at(382), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_unreported_not_applicable_patches), .back_ = slot_at(383), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, filters), .back_ = slot_at(384), .p_store_ = store_at(34)},
-        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, max_results), .back_ = slot_at(385), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, next_token), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PatchGroupPatchBaselineMapping, baseline_identity), .back_ = slot_at(387), .p_store_ = store_at(91)},
-        b::Slot{.offset = offsetof(PatchGroupPatchBaselineMapping, patch_group), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchGroupsResult, mappings), .back_ = slot_at(389), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(DescribePatchGroupsResult, next_token), .back_ = slot_at(390), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, max_results), .back_ = slot_at(391), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, next_token), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, operating_system), .back_ = slot_at(393), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, patch_set), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, property), .back_ = slot_at(395), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesResult, next_token), .back_ = slot_at(396), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribePatchPropertiesResult, properties), .back_ = slot_at(397), .p_store_ = store_at(94)},
-        b::Slot{.offset = offsetof(SessionFilter, key), .back_ = slot_at(398), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SessionFilter, value), .back_ = slot_at(399), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeSessionsRequest, filters), .back_ = slot_at(400), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(DescribeSessionsRequest, max_results), .back_ = slot_at(401), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(DescribeSessionsRequest, next_token), .back_ = slot_at(402), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSessionsRequest, state), .back_ = slot_at(403), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SessionManagerOutputUrl, cloud_watch_output_url), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SessionManagerOutputUrl, s3_output_url), .back_ = slot_at(405), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, access_type), .back_ = slot_at(406), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, details), .back_ = slot_at(407), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, document_name), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, end_date), .back_ = slot_at(409), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(Session, max_session_duration), .back_ = slot_at(410), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, output_url), .back_ = slot_at(411), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(Session, owner), .back_ = slot_at(412), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, reason), .back_ = slot_at(413), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, session_id), .back_ = slot_at(414), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, start_date), .back_ = slot_at(415), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(Session, status), .back_ = slot_at(416), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Session, target), .back_ = slot_at(417), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSessionsResponse, next_token), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeSessionsResponse, sessions), .back_ = slot_at(419), .p_store_ = store_at(100)},
-        b::Slot{.offset = offsetof(DisassociateOpsItemRelatedItemRequest, association_id), .back_ = slot_at(420), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DisassociateOpsItemRelatedItemRequest, ops_item_id), .back_ = slot_at(421), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetAccessTokenRequest, access_request_id), .back_ = slot_at(422), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Credentials, access_key_id), .back_ = slot_at(423), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Credentials, expiration_time), .back_ = slot_at(424), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(Credentials, secret_access_key), .back_ = slot_at(425), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Credentials, session_token), .back_ = slot_at(426), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetAccessTokenResponse, access_request_status), .back_ = slot_at(427), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetAccessTokenResponse, credentials), .back_ = slot_at(428), .p_store_ = store_at(102)},
-        b::Slot{.offset = offsetof(GetAutomationExecutionRequest, automation_execution_id), .back_ = slot_at(429), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ProgressCounters, cancelled_steps), .back_ = slot_at(430), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ProgressCounters, failed_steps), .back_ = slot_at(431), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ProgressCounters, success_steps), .back_ = slot_at(432), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ProgressCounters, timed_out_steps), .back_ = slot_at(433), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ProgressCounters, total_steps), .back_ = slot_at(434), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(AutomationExecution, alarm_configuration), .back_ = slot_at(435), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(AutomationExecution, association_id), .back_ = slot_at(436), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, automation_execution_id), .back_ = slot_at(437), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, automation_execution_status), .back_ = slot_at(438), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, automation_subtype), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, change_request_name), .back_ = slot_at(440), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, current_action), .back_ = slot_at(441), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, current_step_name), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, document_name), .back_ = slot_at(443), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, document_version), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, executed_by), .back_ = slot_at(445), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, execution_end_time), .back_ = slot_at(446), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AutomationExecution, execution_start_time), .back_ = slot_at(447), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AutomationExecution, failure_message), .back_ = slot_at(448), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, max_concurrency), .back_ = slot_at(449), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, max_errors), .back_ = slot_at(450), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, mode), .back_ = slot_at(451), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, ops_item_id), .back_ = slot_at(452), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, outputs), .back_ = slot_at(453), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(AutomationExecution, parameters), .back_ = slot_at(454), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(AutomationExecution, parent_automation_execution_id), .back_ = slot_at(455), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, progress_counters), .back_ = slot_at(456), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(AutomationExecution, resolved_targets), .back_ = slot_at(457), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(AutomationExecution, runbooks), .back_ = slot_at(458), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(AutomationExecution, scheduled_time), .back_ = slot_at(459), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AutomationExecution, step_executions), .back_ = slot_at(460), .p_store_ = store_at(111)},
-        b::Slot{.offset = offsetof(AutomationExecution, step_executions_truncated), .back_ = slot_at(461), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(AutomationExecution, target), .back_ = slot_at(462), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, target_locations), .back_ = slot_at(463), .p_store_ = store_at(113)},
-        b::Slot{.offset = offsetof(AutomationExecution, target_locations_url), .back_ = slot_at(464), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, target_maps), .back_ = slot_at(465), .p_store_ = store_at(115)},
-        b::Slot{.offset = offsetof(AutomationExecution, target_parameter_name), .back_ = slot_at(466), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecution, targets), .back_ = slot_at(467), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(AutomationExecution, triggered_alarms), .back_ = slot_at(468), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(AutomationExecution, variables), .back_ = slot_at(469), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(GetAutomationExecutionResult, automation_execution), .back_ = slot_at(470), .p_store_ = store_at(117)},
-        b::Slot{.offset = offsetof(GetCalendarStateRequest, at_time), .back_ = slot_at(471), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCalendarStateRequest, calendar_names), .back_ = slot_at(472), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetCalendarStateResponse, at_time), .back_ = slot_at(473), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCalendarStateResponse, next_transition_time), .back_ = slot_at(474), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCalendarStateResponse, state), .back_ = slot_at(475), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, cloud_connector_arn), .back_ = slot_at(476), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, config_connector_arn), .back_ = slot_at(477), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, configuration), .back_ = slot_at(478), .p_store_ = store_at(119)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, created_at), .back_ = slot_at(479), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, description), .back_ = slot_at(480), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, display_name), .back_ = slot_at(481), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, role_arn), .back_ = slot_at(482), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCloudConnectorResult, updated_at), .back_ = slot_at(483), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetCommandInvocationRequest, command_id), .back_ = slot_at(484), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetCommandInvocationRequest, instance_id), .back_ = slot_at(485), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetCommandInvocationRequest, plugin_name), .back_ = slot_at(486), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudWatchOutputConfig, cloud_watch_log_group_name), .back_ = slot_at(487), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudWatchOutputConfig, cloud_watch_output_enabled), .back_ = slot_at(488), .p_store_ = s::packed::external(28)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, cloud_watch_output_config), .back_ = slot_at(489), .p_store_ = store_at(121)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, command_id), .back_ = slot_at(490), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, comment), .back_ = slot_at(491), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, document_name), .back_ = slot_at(492), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, document_version), .back_ = slot_at(493), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_elapsed_time), .back_ = slot_at(494), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_end_date_time), .back_ = slot_at(495), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_start_date_time), .back_ = slot_at(496), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, instance_id), .back_ = slot_at(497), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, plugin_name), .back_ = slot_at(498), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, response_code), .back_ = slot_at(499), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_error_content), .back_ = slot_at(500), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_error_url), .back_ = slot_at(501), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_output_content), .back_ = slot_at(502), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_output_url), .back_ = slot_at(503), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, status), .back_ = slot_at(504), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCommandInvocationResult, status_details), .back_ = slot_at(505), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetConnectionStatusRequest, target), .back_ = slot_at(506), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesResult, next_token), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesResult, patches), .back_ = at::slot(1), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentRequest, document_version), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentRequest, name), .back_ = at::slot(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeDocumentRequest, version_name), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentResult, document), .back_ = at::slot(5), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, max_results), .back_ = at::slot(6), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, name), .back_ = at::slot(7), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, next_token), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, permission_type), .back_ = at::slot(9), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(AccountSharingInfo, account_id), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountSharingInfo, shared_document_version), .back_ = at::slot(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, account_ids), .back_ = at::slot(12), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, account_sharing_info_list), .back_ = at::slot(13), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, next_token), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, instance_id), .back_ = at::slot(15), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, max_results), .back_ = at::slot(16), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, next_token), .back_ = at::slot(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, association_id), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, association_version), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, content), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, instance_id), .back_ = at::slot(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsResult, associations), .back_ = at::slot(22), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsResult, next_token), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, baseline_id), .back_ = at::slot(24), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, max_results), .back_ = at::slot(25), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, next_token), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchStatus, approval_date), .back_ = at::slot(27), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(PatchStatus, compliance_level), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchStatus, deployment_status), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EffectivePatch, patch), .back_ = at::slot(30), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(EffectivePatch, patch_status), .back_ = at::slot(31), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineResult, effective_patches), .back_ = at::slot(32), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineResult, next_token), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, instance_id), .back_ = at::slot(34), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, max_results), .back_ = at::slot(35), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, next_token), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3OutputUrl, output_url), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationOutputUrl, s3_output_url), .back_ = at::slot(38), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_id), .back_ = at::slot(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_name), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_version), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, detailed_status), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, document_version), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, error_code), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, execution_date), .back_ = at::slot(45), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, execution_summary), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, instance_id), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, name), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, output_url), .back_ = at::slot(49), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, status), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusResult, instance_association_status_infos), .back_ = at::slot(51), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusResult, next_token), .back_ = at::slot(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformationFilter, key), .back_ = at::slot(53), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstanceInformationFilter, value_set), .back_ = at::slot(54), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(InstanceInformationStringFilter, key), .back_ = at::slot(55), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstanceInformationStringFilter, values), .back_ = at::slot(56), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, filters), .back_ = at::slot(57), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, instance_information_filter_list), .back_ = at::slot(58), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, max_results), .back_ = at::slot(59), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, next_token), .back_ = at::slot(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAggregatedAssociationOverview, detailed_status), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAggregatedAssociationOverview, instance_association_status_aggregated_count), .back_ = at::slot(62), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(InstanceInformation, activation_id), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, agent_version), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, association_overview), .back_ = at::slot(65), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(InstanceInformation, association_status), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, computer_name), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, ip_address), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, iam_role), .back_ = at::slot(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, instance_id), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, is_latest_version), .back_ = at::slot(71), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(InstanceInformation, last_association_execution_date), .back_ = at::slot(72), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, last_ping_date_time), .back_ = at::slot(73), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, last_successful_association_execution_date), .back_ = at::slot(74), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, name), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, ping_status), .back_ = at::slot(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, platform_name), .back_ = at::slot(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, platform_type), .back_ = at::slot(78), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, platform_version), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, registration_date), .back_ = at::slot(80), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, resource_type), .back_ = at::slot(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, source_id), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, source_type), .back_ = at::slot(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationResult, instance_information_list), .back_ = at::slot(84), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationResult, next_token), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, instance_ids), .back_ = at::slot(86), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, max_results), .back_ = at::slot(87), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, next_token), .back_ = at::slot(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, available_security_update_count), .back_ = at::slot(89), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, baseline_id), .back_ = at::slot(90), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, critical_non_compliant_count), .back_ = at::slot(91), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, failed_count), .back_ = at::slot(92), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, install_override_list), .back_ = at::slot(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_count), .back_ = at::slot(94), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_other_count), .back_ = at::slot(95), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_pending_reboot_count), .back_ = at::slot(96), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_rejected_count), .back_ = at::slot(97), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, instance_id), .back_ = at::slot(98), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, last_no_reboot_install_operation_time), .back_ = at::slot(99), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstancePatchState, missing_count), .back_ = at::slot(100), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, not_applicable_count), .back_ = at::slot(101), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, operation), .back_ = at::slot(102), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, operation_end_time), .back_ = at::slot(103), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(InstancePatchState, operation_start_time), .back_ = at::slot(104), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(InstancePatchState, other_non_compliant_count), .back_ = at::slot(105), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, owner_information), .back_ = at::slot(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, patch_group), .back_ = at::slot(107), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, reboot_option), .back_ = at::slot(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, security_non_compliant_count), .back_ = at::slot(109), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, snapshot_id), .back_ = at::slot(110), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, unreported_not_applicable_count), .back_ = at::slot(111), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesResult, instance_patch_states), .back_ = at::slot(112), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesResult, next_token), .back_ = at::slot(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchStateFilter, key), .back_ = at::slot(114), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchStateFilter, type), .back_ = at::slot(115), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchStateFilter, values), .back_ = at::slot(116), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, filters), .back_ = at::slot(117), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, max_results), .back_ = at::slot(118), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, next_token), .back_ = at::slot(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, patch_group), .back_ = at::slot(120), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupResult, instance_patch_states), .back_ = at::slot(121), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupResult, next_token), .back_ = at::slot(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, filters), .back_ = at::slot(123), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, instance_id), .back_ = at::slot(124), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, max_results), .back_ = at::slot(125), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, next_token), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchComplianceData, cve_ids), .back_ = at::slot(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchComplianceData, classification), .back_ = at::slot(128), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, installed_time), .back_ = at::slot(129), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(PatchComplianceData, kb_id), .back_ = at::slot(130), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, severity), .back_ = at::slot(131), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, state), .back_ = at::slot(132), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, title), .back_ = at::slot(133), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesResult, next_token), .back_ = at::slot(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesResult, patches), .back_ = at::slot(135), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(InstancePropertyFilter, key), .back_ = at::slot(136), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePropertyFilter, value_set), .back_ = at::slot(137), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(InstancePropertyStringFilter, key), .back_ = at::slot(138), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePropertyStringFilter, operator_), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePropertyStringFilter, values), .back_ = at::slot(140), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, filters_with_operator), .back_ = at::slot(141), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, instance_property_filter_list), .back_ = at::slot(142), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, max_results), .back_ = at::slot(143), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, next_token), .back_ = at::slot(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, activation_id), .back_ = at::slot(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, agent_version), .back_ = at::slot(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, architecture), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, association_overview), .back_ = at::slot(148), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(InstanceProperty, association_status), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, computer_name), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, ip_address), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, iam_role), .back_ = at::slot(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_id), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_role), .back_ = at::slot(154), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_state), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_type), .back_ = at::slot(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, key_name), .back_ = at::slot(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, last_association_execution_date), .back_ = at::slot(158), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, last_ping_date_time), .back_ = at::slot(159), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, last_successful_association_execution_date), .back_ = at::slot(160), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, launch_time), .back_ = at::slot(161), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, name), .back_ = at::slot(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, ping_status), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, platform_name), .back_ = at::slot(164), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, platform_type), .back_ = at::slot(165), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, platform_version), .back_ = at::slot(166), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, registration_date), .back_ = at::slot(167), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, resource_type), .back_ = at::slot(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, source_id), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, source_type), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesResult, instance_properties), .back_ = at::slot(171), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesResult, next_token), .back_ = at::slot(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, deletion_id), .back_ = at::slot(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, max_results), .back_ = at::slot(174), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, next_token), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_id), .back_ = at::slot(176), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_start_time), .back_ = at::slot(177), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_summary), .back_ = at::slot(178), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status), .back_ = at::slot(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status_message), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status_update_time), .back_ = at::slot(181), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, type_name), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsResult, inventory_deletions), .back_ = at::slot(183), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsResult, next_token), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowFilter, key), .back_ = at::slot(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowFilter, values), .back_ = at::slot(186), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, filters), .back_ = at::slot(187), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, max_results), .back_ = at::slot(188), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, next_token), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, task_id), .back_ = at::slot(190), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, window_execution_id), .back_ = at::slot(191), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, end_time), .back_ = at::slot(192), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, execution_id), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, invocation_id), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, owner_information), .back_ = at::slot(195), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, parameters), .back_ = at::slot(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, start_time), .back_ = at::slot(197), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status_details), .back_ = at::slot(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_execution_id), .back_ = at::slot(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_type), .back_ = at::slot(201), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_execution_id), .back_ = at::slot(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_target_id), .back_ = at::slot(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, next_token), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, window_execution_task_invocation_identities), .back_ = at::slot(205), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, filters), .back_ = at::slot(206), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, max_results), .back_ = at::slot(207), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, next_token), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, window_execution_id), .back_ = at::slot(209), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, alarm_configuration), .back_ = at::slot(210), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, end_time), .back_ = at::slot(211), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, start_time), .back_ = at::slot(212), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, status), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, status_details), .back_ = at::slot(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_arn), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_execution_id), .back_ = at::slot(216), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_type), .back_ = at::slot(217), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, triggered_alarms), .back_ = at::slot(218), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, window_execution_id), .back_ = at::slot(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksResult, next_token), .back_ = at::slot(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksResult, window_execution_task_identities), .back_ = at::slot(221), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, filters), .back_ = at::slot(222), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, max_results), .back_ = at::slot(223), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, next_token), .back_ = at::slot(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, window_id), .back_ = at::slot(225), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, end_time), .back_ = at::slot(226), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, start_time), .back_ = at::slot(227), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, status), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, status_details), .back_ = at::slot(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, window_execution_id), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, window_id), .back_ = at::slot(231), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsResult, next_token), .back_ = at::slot(232), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsResult, window_executions), .back_ = at::slot(233), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, filters), .back_ = at::slot(234), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, max_results), .back_ = at::slot(235), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, next_token), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, resource_type), .back_ = at::slot(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, targets), .back_ = at::slot(238), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, window_id), .back_ = at::slot(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduledWindowExecution, execution_time), .back_ = at::slot(240), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduledWindowExecution, name), .back_ = at::slot(241), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduledWindowExecution, window_id), .back_ = at::slot(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleResult, next_token), .back_ = at::slot(243), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleResult, scheduled_window_executions), .back_ = at::slot(244), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, filters), .back_ = at::slot(245), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, max_results), .back_ = at::slot(246), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, next_token), .back_ = at::slot(247), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, window_id), .back_ = at::slot(248), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, description), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, name), .back_ = at::slot(250), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, owner_information), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, resource_type), .back_ = at::slot(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, targets), .back_ = at::slot(253), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, window_id), .back_ = at::slot(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, window_target_id), .back_ = at::slot(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsResult, next_token), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsResult, targets), .back_ = at::slot(257), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, filters), .back_ = at::slot(258), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, max_results), .back_ = at::slot(259), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, next_token), .back_ = at::slot(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, window_id), .back_ = at::slot(261), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTaskParameterValueExpression, values), .back_ = at::slot(262), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(LoggingInfo, s3_bucket_name), .back_ = at::slot(263), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(LoggingInfo, s3_key_prefix), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LoggingInfo, s3_region), .back_ = at::slot(265), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, alarm_configuration), .back_ = at::slot(266), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, cutoff_behavior), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, description), .back_ = at::slot(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, logging_info), .back_ = at::slot(269), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, max_concurrency), .back_ = at::slot(270), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, max_errors), .back_ = at::slot(271), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, name), .back_ = at::slot(272), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, priority), .back_ = at::slot(273), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, service_role_arn), .back_ = at::slot(274), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, targets), .back_ = at::slot(275), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, task_arn), .back_ = at::slot(276), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, task_parameters), .back_ = at::slot(277), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, type), .back_ = at::slot(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, window_id), .back_ = at::slot(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, window_task_id), .back_ = at::slot(280), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksResult, next_token), .back_ = at::slot(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksResult, tasks), .back_ = at::slot(282), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, filters), .back_ = at::slot(283), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, max_results), .back_ = at::slot(284), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, next_token), .back_ = at::slot(285), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, cutoff), .back_ = at::slot(286), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, description), .back_ = at::slot(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, duration), .back_ = at::slot(288), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, enabled), .back_ = at::slot(289), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, end_date), .back_ = at::slot(290), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, name), .back_ = at::slot(291), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, next_execution_time), .back_ = at::slot(292), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule_offset), .back_ = at::slot(294), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule_timezone), .back_ = at::slot(295), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, start_date), .back_ = at::slot(296), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, window_id), .back_ = at::slot(297), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsResult, next_token), .back_ = at::slot(298), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsResult, window_identities), .back_ = at::slot(299), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, max_results), .back_ = at::slot(300), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, next_token), .back_ = at::slot(301), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, resource_type), .back_ = at::slot(302), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, targets), .back_ = at::slot(303), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentityForTarget, name), .back_ = at::slot(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentityForTarget, window_id), .back_ = at::slot(305), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetResult, next_token), .back_ = at::slot(306), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetResult, window_identities), .back_ = at::slot(307), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(OpsItemFilter, key), .back_ = at::slot(308), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemFilter, operator_), .back_ = at::slot(309), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemFilter, values), .back_ = at::slot(310), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, max_results), .back_ = at::slot(311), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, next_token), .back_ = at::slot(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, ops_item_filters), .back_ = at::slot(313), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(OpsItemSummary, actual_end_time), .back_ = at::slot(314), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, actual_start_time), .back_ = at::slot(315), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, category), .back_ = at::slot(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, created_by), .back_ = at::slot(317), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, created_time), .back_ = at::slot(318), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, last_modified_by), .back_ = at::slot(319), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, last_modified_time), .back_ = at::slot(320), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, operational_data), .back_ = at::slot(321), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(OpsItemSummary, ops_item_id), .back_ = at::slot(322), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, ops_item_type), .back_ = at::slot(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, planned_end_time), .back_ = at::slot(324), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, planned_start_time), .back_ = at::slot(325), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, priority), .back_ = at::slot(326), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(OpsItemSummary, severity), .back_ = at::slot(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, source), .back_ = at::slot(328), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, status), .back_ = at::slot(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, title), .back_ = at::slot(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsResponse, next_token), .back_ = at::slot(331), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsResponse, ops_item_summaries), .back_ = at::slot(332), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(ParametersFilter, key), .back_ = at::slot(333), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ParametersFilter, values), .back_ = at::slot(334), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ParameterStringFilter, key), .back_ = at::slot(335), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ParameterStringFilter, option), .back_ = at::slot(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterStringFilter, values), .back_ = at::slot(337), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, filters), .back_ = at::slot(338), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, max_results), .back_ = at::slot(339), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, next_token), .back_ = at::slot(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, parameter_filters), .back_ = at::slot(341), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, shared), .back_ = at::slot(342), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_status), .back_ = at::slot(343), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_text), .back_ = at::slot(344), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_type), .back_ = at::slot(345), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, arn), .back_ = at::slot(346), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, allowed_pattern), .back_ = at::slot(347), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, data_type), .back_ = at::slot(348), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, description), .back_ = at::slot(349), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, key_id), .back_ = at::slot(350), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, last_modified_date), .back_ = at::slot(351), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ParameterMetadata, last_modified_user), .back_ = at::slot(352), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, name), .back_ = at::slot(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, policies), .back_ = at::slot(354), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(ParameterMetadata, tier), .back_ = at::slot(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, type), .back_ = at::slot(356), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, version), .back_ = at::slot(357), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeParametersResult, next_token), .back_ = at::slot(358), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeParametersResult, parameters), .back_ = at::slot(359), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, filters), .back_ = at::slot(360), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, max_results), .back_ = at::slot(361), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, next_token), .back_ = at::slot(362), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_description), .back_ = at::slot(363), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_id), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_name), .back_ = at::slot(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, default_baseline), .back_ = at::slot(366), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, operating_system), .back_ = at::slot(367), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesResult, baseline_identities), .back_ = at::slot(368), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesResult, next_token), .back_ = at::slot(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateRequest, patch_group), .back_ = at::slot(370), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances), .back_ = at::slot(371), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_available_security_updates), .back_ = at::slot(372), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_critical_non_compliant_patches), .back_ = at::slot(373), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_failed_patches), .back_ = at::slot(374), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_other_patches), .back_ = at::slot(375), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_patches), .back_ = at::slot(376), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_pending_reboot_patches), .back_ = at::slot(377), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_rejected_patches), .back_ = at::slot(378), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_missing_patches), .back_ = at::slot(379), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_not_applicable_patches), .back_ = at::slot(380), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_other_non_compliant_patches), .back_ = at::slot(381), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_security_non_compliant_patches), .back_ = at::slot(382), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_unreported_not_applicable_patches), .back_ = at::slot(383), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, filters), .back_ = at::slot(384), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, max_results), .back_ = at::slot(385), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, next_token), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchGroupPatchBaselineMapping, baseline_identity), .back_ = at::slot(387), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(PatchGroupPatchBaselineMapping, patch_group), .back_ = at::slot(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsResult, mappings), .back_ = at::slot(389), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsResult, next_token), .back_ = at::slot(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, max_results), .back_ = at::slot(391), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, next_token), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, operating_system), .back_ = at::slot(393), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, patch_set), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, property), .back_ = at::slot(395), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesResult, next_token), .back_ = at::slot(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesResult, properties), .back_ = at::slot(397), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(SessionFilter, key), .back_ = at::slot(398), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SessionFilter, value), .back_ = at::slot(399), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, filters), .back_ = at::slot(400), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, max_results), .back_ = at::slot(401), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, next_token), .back_ = at::slot(402), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, state), .back_ = at::slot(403), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SessionManagerOutputUrl, cloud_watch_output_url), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SessionManagerOutputUrl, s3_output_url), .back_ = at::slot(405), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, access_type), .back_ = at::slot(406), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, details), .back_ = at::slot(407), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, document_name), .back_ = at::slot(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, end_date), .back_ = at::slot(409), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Session, max_session_duration), .back_ = at::slot(410), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, output_url), .back_ = at::slot(411), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(Session, owner), .back_ = at::slot(412), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, reason), .back_ = at::slot(413), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, session_id), .back_ = at::slot(414), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, start_date), .back_ = at::slot(415), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Session, status), .back_ = at::slot(416), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, target), .back_ = at::slot(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSessionsResponse, next_token), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSessionsResponse, sessions), .back_ = at::slot(419), .p_store_ = at::store(100)},
+        b::Slot{.offset = offsetof(DisassociateOpsItemRelatedItemRequest, association_id), .back_ = at::slot(420), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DisassociateOpsItemRelatedItemRequest, ops_item_id), .back_ = at::slot(421), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetAccessTokenRequest, access_request_id), .back_ = at::slot(422), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Credentials, access_key_id), .back_ = at::slot(423), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Credentials, expiration_time), .back_ = at::slot(424), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(Credentials, secret_access_key), .back_ = at::slot(425), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Credentials, session_token), .back_ = at::slot(426), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetAccessTokenResponse, access_request_status), .back_ = at::slot(427), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAccessTokenResponse, credentials), .back_ = at::slot(428), .p_store_ = at::store(102)},
+        b::Slot{.offset = offsetof(GetAutomationExecutionRequest, automation_execution_id), .back_ = at::slot(429), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ProgressCounters, cancelled_steps), .back_ = at::slot(430), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, failed_steps), .back_ = at::slot(431), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, success_steps), .back_ = at::slot(432), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, timed_out_steps), .back_ = at::slot(433), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, total_steps), .back_ = at::slot(434), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(AutomationExecution, alarm_configuration), .back_ = at::slot(435), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(AutomationExecution, association_id), .back_ = at::slot(436), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, automation_execution_id), .back_ = at::slot(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, automation_execution_status), .back_ = at::slot(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, automation_subtype), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, change_request_name), .back_ = at::slot(440), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, current_action), .back_ = at::slot(441), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, current_step_name), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, document_name), .back_ = at::slot(443), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, document_version), .back_ = at::slot(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, executed_by), .back_ = at::slot(445), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, execution_end_time), .back_ = at::slot(446), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutomationExecution, execution_start_time), .back_ = at::slot(447), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutomationExecution, failure_message), .back_ = at::slot(448), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, max_concurrency), .back_ = at::slot(449), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, max_errors), .back_ = at::slot(450), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, mode), .back_ = at::slot(451), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, ops_item_id), .back_ = at::slot(452), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, outputs), .back_ = at::slot(453), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(AutomationExecution, parameters), .back_ = at::slot(454), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(AutomationExecution, parent_automation_execution_id), .back_ = at::slot(455), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, progress_counters), .back_ = at::slot(456), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(AutomationExecution, resolved_targets), .back_ = at::slot(457), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(AutomationExecution, runbooks), .back_ = at::slot(458), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(AutomationExecution, scheduled_time), .back_ = at::slot(459), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutomationExecution, step_executions), .back_ = at::slot(460), .p_store_ = at::store(111)},
+        b::Slot{.offset = offsetof(AutomationExecution, step_executions_truncated), .back_ = at::slot(461), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(AutomationExecution, target), .back_ = at::slot(462), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_locations), .back_ = at::slot(463), .p_store_ = at::store(113)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_locations_url), .back_ = at::slot(464), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_maps), .back_ = at::slot(465), .p_store_ = at::store(115)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_parameter_name), .back_ = at::slot(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, targets), .back_ = at::slot(467), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(AutomationExecution, triggered_alarms), .back_ = at::slot(468), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(AutomationExecution, variables), .back_ = at::slot(469), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(GetAutomationExecutionResult, automation_execution), .back_ = at::slot(470), .p_store_ = at::store(117)},
+        b::Slot{.offset = offsetof(GetCalendarStateRequest, at_time), .back_ = at::slot(471), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCalendarStateRequest, calendar_names), .back_ = at::slot(472), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetCalendarStateResponse, at_time), .back_ = at::slot(473), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCalendarStateResponse, next_transition_time), .back_ = at::slot(474), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCalendarStateResponse, state), .back_ = at::slot(475), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, cloud_connector_arn), .back_ = at::slot(476), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, config_connector_arn), .back_ = at::slot(477), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, configuration), .back_ = at::slot(478), .p_store_ = at::store(119)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, created_at), .back_ = at::slot(479), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, description), .back_ = at::slot(480), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, display_name), .back_ = at::slot(481), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, role_arn), .back_ = at::slot(482), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, updated_at), .back_ = at::slot(483), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetCommandInvocationRequest, command_id), .back_ = at::slot(484), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetCommandInvocationRequest, instance_id), .back_ = at::slot(485), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetCommandInvocationRequest, plugin_name), .back_ = at::slot(486), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudWatchOutputConfig, cloud_watch_log_group_name), .back_ = at::slot(487), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudWatchOutputConfig, cloud_watch_output_enabled), .back_ = at::slot(488), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, cloud_watch_output_config), .back_ = at::slot(489), .p_store_ = at::store(121)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, command_id), .back_ = at::slot(490), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, comment), .back_ = at::slot(491), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, document_name), .back_ = at::slot(492), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, document_version), .back_ = at::slot(493), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_elapsed_time), .back_ = at::slot(494), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_end_date_time), .back_ = at::slot(495), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_start_date_time), .back_ = at::slot(496), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, instance_id), .back_ = at::slot(497), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, plugin_name), .back_ = at::slot(498), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, response_code), .back_ = at::slot(499), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_error_content), .back_ = at::slot(500), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_error_url), .back_ = at::slot(501), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_output_content), .back_ = at::slot(502), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_output_url), .back_ = at::slot(503), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, status), .back_ = at::slot(504), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, status_details), .back_ = at::slot(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetConnectionStatusRequest, target), .back_ = at::slot(506), .p_store_ = s::packed::external(5)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {39, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // DescribeAvailablePatchesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {99, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // DescribeDocumentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {130, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // DescribeDocumentResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {176, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // DescribeDocumentPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(10), .p_member_count_ = 2, .p_name_ = {239, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(10), .p_slot_count_ = 2},  // AccountSharingInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(12), .p_member_count_ = 3, .p_name_ = {302, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(12), .p_slot_count_ = 3},  // DescribeDocumentPermissionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(15), .p_member_count_ = 3, .p_name_ = {346, 44}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(15), .p_slot_count_ = 3},  // DescribeEffectiveInstanceAssociationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(18), .p_member_count_ = 4, .p_name_ = {428, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(18), .p_slot_count_ = 4},  // InstanceAssociation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(22), .p_member_count_ = 2, .p_name_ = {482, 43}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(22), .p_slot_count_ = 2},  // DescribeEffectiveInstanceAssociationsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(24), .p_member_count_ = 3, .p_name_ = {535, 47}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(24), .p_slot_count_ = 3},  // DescribeEffectivePatchesForPatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(27), .p_member_count_ = 3, .p_name_ = {625, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(27), .p_slot_count_ = 3},  // PatchStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(30), .p_member_count_ = 2, .p_name_ = {641, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(30), .p_slot_count_ = 2},  // EffectivePatch
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {689, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // DescribeEffectivePatchesForPatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(34), .p_member_count_ = 3, .p_name_ = {735, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(34), .p_slot_count_ = 3},  // DescribeInstanceAssociationsStatusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(37), .p_member_count_ = 1, .p_name_ = {785, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(37), .p_slot_count_ = 1},  // S3OutputUrl
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(38), .p_member_count_ = 1, .p_name_ = {796, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(38), .p_slot_count_ = 1},  // InstanceAssociationOutputUrl
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(39), .p_member_count_ = 12, .p_name_ = {897, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(39), .p_slot_count_ = 12},  // InstanceAssociationStatusInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(51), .p_member_count_ = 2, .p_name_ = {956, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(51), .p_slot_count_ = 2},  // DescribeInstanceAssociationsStatusResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(53), .p_member_count_ = 2, .p_name_ = {1037, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(53), .p_slot_count_ = 2},  // InstanceInformationFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(55), .p_member_count_ = 2, .p_name_ = {1071, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(55), .p_slot_count_ = 2},  // InstanceInformationStringFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(57), .p_member_count_ = 4, .p_name_ = {1173, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(57), .p_slot_count_ = 4},  // DescribeInstanceInformationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(61), .p_member_count_ = 2, .p_name_ = {1247, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(61), .p_slot_count_ = 2},  // InstanceAggregatedAssociationOverview
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(63), .p_member_count_ = 21, .p_name_ = {1564, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(63), .p_slot_count_ = 21},  // InstanceInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(84), .p_member_count_ = 2, .p_name_ = {1606, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(84), .p_slot_count_ = 2},  // DescribeInstanceInformationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(86), .p_member_count_ = 3, .p_name_ = {1664, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(86), .p_slot_count_ = 3},  // DescribeInstancePatchStatesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(89), .p_member_count_ = 23, .p_name_ = {2091, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(89), .p_slot_count_ = 23},  // InstancePatchState
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(112), .p_member_count_ = 2, .p_name_ = {2150, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(112), .p_slot_count_ = 2},  // DescribeInstancePatchStatesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(114), .p_member_count_ = 3, .p_name_ = {2217, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(114), .p_slot_count_ = 3},  // InstancePatchStateFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(117), .p_member_count_ = 4, .p_name_ = {2269, 47}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(117), .p_slot_count_ = 4},  // DescribeInstancePatchStatesForPatchGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {2339, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // DescribeInstancePatchStatesForPatchGroupResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(123), .p_member_count_ = 4, .p_name_ = {2412, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(123), .p_slot_count_ = 4},  // DescribeInstancePatchesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(127), .p_member_count_ = 7, .p_name_ = {2497, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(127), .p_slot_count_ = 7},  // PatchComplianceData
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {2539, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // DescribeInstancePatchesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(136), .p_member_count_ = 2, .p_name_ = {2598, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(136), .p_slot_count_ = 2},  // InstancePropertyFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(138), .p_member_count_ = 3, .p_name_ = {2628, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(138), .p_slot_count_ = 3},  // InstancePropertyStringFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(141), .p_member_count_ = 4, .p_name_ = {2733, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(141), .p_slot_count_ = 4},  // DescribeInstancePropertiesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(145), .p_member_count_ = 26, .p_name_ = {2832, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(145), .p_slot_count_ = 26},  // InstanceProperty
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(171), .p_member_count_ = 2, .p_name_ = {2866, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(171), .p_slot_count_ = 2},  // DescribeInstancePropertiesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(173), .p_member_count_ = 3, .p_name_ = {2908, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(173), .p_slot_count_ = 3},  // DescribeInventoryDeletionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(176), .p_member_count_ = 7, .p_name_ = {3028, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(176), .p_slot_count_ = 7},  // InventoryDeletionStatusItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(183), .p_member_count_ = 2, .p_name_ = {3095, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(183), .p_slot_count_ = 2},  // DescribeInventoryDeletionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(185), .p_member_count_ = 2, .p_name_ = {3156, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(185), .p_slot_count_ = 2},  // MaintenanceWindowFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(187), .p_member_count_ = 5, .p_name_ = {3229, 56}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(187), .p_slot_count_ = 5},  // DescribeMaintenanceWindowExecutionTaskInvocationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(192), .p_member_count_ = 12, .p_name_ = {3384, 48}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(192), .p_slot_count_ = 12},  // MaintenanceWindowExecutionTaskInvocationIdentity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(204), .p_member_count_ = 2, .p_name_ = {3523, 55}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(204), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionTaskInvocationsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(206), .p_member_count_ = 4, .p_name_ = {3578, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(206), .p_slot_count_ = 4},  // DescribeMaintenanceWindowExecutionTasksRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(210), .p_member_count_ = 10, .p_name_ = {3689, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(210), .p_slot_count_ = 10},  // MaintenanceWindowExecutionTaskIdentity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(220), .p_member_count_ = 2, .p_name_ = {3798, 45}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(220), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionTasksResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(222), .p_member_count_ = 4, .p_name_ = {3851, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(222), .p_slot_count_ = 4},  // DescribeMaintenanceWindowExecutionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(226), .p_member_count_ = 6, .p_name_ = {3893, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(226), .p_slot_count_ = 6},  // MaintenanceWindowExecution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(232), .p_member_count_ = 2, .p_name_ = {3965, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(232), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(234), .p_member_count_ = 6, .p_name_ = {4013, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(234), .p_slot_count_ = 6},  // DescribeMaintenanceWindowScheduleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(240), .p_member_count_ = 3, .p_name_ = {4066, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(240), .p_slot_count_ = 3},  // ScheduledWindowExecution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(243), .p_member_count_ = 2, .p_name_ = {4143, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(243), .p_slot_count_ = 2},  // DescribeMaintenanceWindowScheduleResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(245), .p_member_count_ = 4, .p_name_ = {4182, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(245), .p_slot_count_ = 4},  // DescribeMaintenanceWindowTargetsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(249), .p_member_count_ = 7, .p_name_ = {4232, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(249), .p_slot_count_ = 7},  // MaintenanceWindowTarget
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(256), .p_member_count_ = 2, .p_name_ = {4282, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(256), .p_slot_count_ = 2},  // DescribeMaintenanceWindowTargetsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(258), .p_member_count_ = 4, .p_name_ = {4320, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(258), .p_slot_count_ = 4},  // DescribeMaintenanceWindowTasksRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(262), .p_member_count_ = 1, .p_name_ = {4396, 45}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(262), .p_slot_count_ = 1},  // MaintenanceWindowTaskParameterValueExpression
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(263), .p_member_count_ = 3, .p_name_ = {4472, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(263), .p_slot_count_ = 3},  // LoggingInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(266), .p_member_count_ = 15, .p_name_ = {4599, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(266), .p_slot_count_ = 15},  // MaintenanceWindowTask
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(281), .p_member_count_ = 2, .p_name_ = {4650, 36}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(281), .p_slot_count_ = 2},  // DescribeMaintenanceWindowTasksResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(283), .p_member_count_ = 3, .p_name_ = {4686, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(283), .p_slot_count_ = 3},  // DescribeMaintenanceWindowsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(286), .p_member_count_ = 12, .p_name_ = {4811, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(286), .p_slot_count_ = 12},  // MaintenanceWindowIdentity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(298), .p_member_count_ = 2, .p_name_ = {4881, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(298), .p_slot_count_ = 2},  // DescribeMaintenanceWindowsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(300), .p_member_count_ = 4, .p_name_ = {4913, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(300), .p_slot_count_ = 4},  // DescribeMaintenanceWindowsForTargetRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(304), .p_member_count_ = 2, .p_name_ = {4955, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(304), .p_slot_count_ = 2},  // MaintenanceWindowIdentityForTarget
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(306), .p_member_count_ = 2, .p_name_ = {5020, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(306), .p_slot_count_ = 2},  // DescribeMaintenanceWindowsForTargetResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(308), .p_member_count_ = 3, .p_name_ = {5080, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(308), .p_slot_count_ = 3},  // OpsItemFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(311), .p_member_count_ = 3, .p_name_ = {5107, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(311), .p_slot_count_ = 3},  // DescribeOpsItemsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(314), .p_member_count_ = 17, .p_name_ = {5309, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(314), .p_slot_count_ = 17},  // OpsItemSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(331), .p_member_count_ = 2, .p_name_ = {5339, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(331), .p_slot_count_ = 2},  // DescribeOpsItemsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(333), .p_member_count_ = 2, .p_name_ = {5388, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(333), .p_slot_count_ = 2},  // ParametersFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(335), .p_member_count_ = 3, .p_name_ = {5440, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(335), .p_slot_count_ = 3},  // ParameterStringFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(338), .p_member_count_ = 5, .p_name_ = {5528, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(338), .p_slot_count_ = 5},  // DescribeParametersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(343), .p_member_count_ = 3, .p_name_ = {5585, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(343), .p_slot_count_ = 3},  // ParameterInlinePolicy
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(346), .p_member_count_ = 12, .p_name_ = {5706, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(346), .p_slot_count_ = 12},  // ParameterMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(358), .p_member_count_ = 2, .p_name_ = {5744, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(358), .p_slot_count_ = 2},  // DescribeParametersResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(360), .p_member_count_ = 3, .p_name_ = {5768, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(360), .p_slot_count_ = 3},  // DescribePatchBaselinesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(363), .p_member_count_ = 5, .p_name_ = {5858, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(363), .p_slot_count_ = 5},  // PatchBaselineIdentity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(368), .p_member_count_ = 2, .p_name_ = {5922, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(368), .p_slot_count_ = 2},  // DescribePatchBaselinesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(370), .p_member_count_ = 1, .p_name_ = {5950, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(370), .p_slot_count_ = 1},  // DescribePatchGroupStateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(371), .p_member_count_ = 13, .p_name_ = {6414, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(371), .p_slot_count_ = 13},  // DescribePatchGroupStateResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(384), .p_member_count_ = 3, .p_name_ = {6443, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(384), .p_slot_count_ = 3},  // DescribePatchGroupsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(387), .p_member_count_ = 2, .p_name_ = {6485, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(387), .p_slot_count_ = 2},  // PatchGroupPatchBaselineMapping
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(389), .p_member_count_ = 2, .p_name_ = {6557, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(389), .p_slot_count_ = 2},  // DescribePatchGroupsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(391), .p_member_count_ = 5, .p_name_ = {6598, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(391), .p_slot_count_ = 5},  // DescribePatchPropertiesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(396), .p_member_count_ = 2, .p_name_ = {6675, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(396), .p_slot_count_ = 2},  // DescribePatchPropertiesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(398), .p_member_count_ = 2, .p_name_ = {6704, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(398), .p_slot_count_ = 2},  // SessionFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(400), .p_member_count_ = 4, .p_name_ = {6734, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(400), .p_slot_count_ = 4},  // DescribeSessionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(404), .p_member_count_ = 2, .p_name_ = {6776, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(404), .p_slot_count_ = 2},  // SessionManagerOutputUrl
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(406), .p_member_count_ = 12, .p_name_ = {6872, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(406), .p_slot_count_ = 12},  // Session
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(418), .p_member_count_ = 2, .p_name_ = {6898, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(418), .p_slot_count_ = 2},  // DescribeSessionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(420), .p_member_count_ = 2, .p_name_ = {6922, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(420), .p_slot_count_ = 2},  // DisassociateOpsItemRelatedItemRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_name_ = {6959, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(94)},  // DisassociateOpsItemRelatedItemResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {7012, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // GetAccessTokenRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(423), .p_member_count_ = 4, .p_name_ = {7085, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(423), .p_slot_count_ = 4},  // Credentials
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(427), .p_member_count_ = 2, .p_name_ = {7115, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(427), .p_slot_count_ = 2},  // GetAccessTokenResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(429), .p_member_count_ = 1, .p_name_ = {7158, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(429), .p_slot_count_ = 1},  // GetAutomationExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(430), .p_member_count_ = 5, .p_name_ = {7247, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(430), .p_slot_count_ = 5},  // ProgressCounters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(435), .p_member_count_ = 35, .p_name_ = {7684, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(435), .p_slot_count_ = 35},  // AutomationExecution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(470), .p_member_count_ = 1, .p_name_ = {7703, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(470), .p_slot_count_ = 1},  // GetAutomationExecutionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(471), .p_member_count_ = 2, .p_name_ = {7771, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(471), .p_slot_count_ = 2},  // GetCalendarStateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(473), .p_member_count_ = 3, .p_name_ = {7812, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(473), .p_slot_count_ = 3},  // GetCalendarStateResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(476), .p_member_count_ = 8, .p_name_ = {7920, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(476), .p_slot_count_ = 8},  // GetCloudConnectorResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(484), .p_member_count_ = 3, .p_name_ = {7962, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(484), .p_slot_count_ = 3},  // GetCommandInvocationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(487), .p_member_count_ = 2, .p_name_ = {8034, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(487), .p_slot_count_ = 2},  // CloudWatchOutputConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(489), .p_member_count_ = 17, .p_name_ = {8211, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(489), .p_slot_count_ = 17},  // GetCommandInvocationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(506), .p_member_count_ = 1, .p_name_ = {8237, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(506), .p_slot_count_ = 1},  // GetConnectionStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {39, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // DescribeAvailablePatchesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 3, .p_name_ = {99, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 3},  // DescribeDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(5), .p_member_count_ = 1, .p_name_ = {130, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(5), .p_slot_count_ = 1},  // DescribeDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(6), .p_member_count_ = 4, .p_name_ = {176, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(6), .p_slot_count_ = 4},  // DescribeDocumentPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(10), .p_member_count_ = 2, .p_name_ = {239, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(10), .p_slot_count_ = 2},  // AccountSharingInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(12), .p_member_count_ = 3, .p_name_ = {302, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(12), .p_slot_count_ = 3},  // DescribeDocumentPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(15), .p_member_count_ = 3, .p_name_ = {346, 44}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(15), .p_slot_count_ = 3},  // DescribeEffectiveInstanceAssociationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(18), .p_member_count_ = 4, .p_name_ = {428, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(18), .p_slot_count_ = 4},  // InstanceAssociation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(22), .p_member_count_ = 2, .p_name_ = {482, 43}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(22), .p_slot_count_ = 2},  // DescribeEffectiveInstanceAssociationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(24), .p_member_count_ = 3, .p_name_ = {535, 47}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(24), .p_slot_count_ = 3},  // DescribeEffectivePatchesForPatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(27), .p_member_count_ = 3, .p_name_ = {625, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(27), .p_slot_count_ = 3},  // PatchStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(30), .p_member_count_ = 2, .p_name_ = {641, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(30), .p_slot_count_ = 2},  // EffectivePatch
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(32), .p_member_count_ = 2, .p_name_ = {689, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(32), .p_slot_count_ = 2},  // DescribeEffectivePatchesForPatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(34), .p_member_count_ = 3, .p_name_ = {735, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(34), .p_slot_count_ = 3},  // DescribeInstanceAssociationsStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(37), .p_member_count_ = 1, .p_name_ = {785, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(37), .p_slot_count_ = 1},  // S3OutputUrl
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(38), .p_member_count_ = 1, .p_name_ = {796, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(38), .p_slot_count_ = 1},  // InstanceAssociationOutputUrl
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(39), .p_member_count_ = 12, .p_name_ = {897, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(39), .p_slot_count_ = 12},  // InstanceAssociationStatusInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(51), .p_member_count_ = 2, .p_name_ = {956, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(51), .p_slot_count_ = 2},  // DescribeInstanceAssociationsStatusResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(53), .p_member_count_ = 2, .p_name_ = {1037, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(53), .p_slot_count_ = 2},  // InstanceInformationFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(55), .p_member_count_ = 2, .p_name_ = {1071, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(55), .p_slot_count_ = 2},  // InstanceInformationStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(57), .p_member_count_ = 4, .p_name_ = {1173, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(57), .p_slot_count_ = 4},  // DescribeInstanceInformationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(61), .p_member_count_ = 2, .p_name_ = {1247, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(61), .p_slot_count_ = 2},  // InstanceAggregatedAssociationOverview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(63), .p_member_count_ = 21, .p_name_ = {1564, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(63), .p_slot_count_ = 21},  // InstanceInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(84), .p_member_count_ = 2, .p_name_ = {1606, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(84), .p_slot_count_ = 2},  // DescribeInstanceInformationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(86), .p_member_count_ = 3, .p_name_ = {1664, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(86), .p_slot_count_ = 3},  // DescribeInstancePatchStatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(89), .p_member_count_ = 23, .p_name_ = {2091, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(89), .p_slot_count_ = 23},  // InstancePatchState
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(112), .p_member_count_ = 2, .p_name_ = {2150, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(112), .p_slot_count_ = 2},  // DescribeInstancePatchStatesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(114), .p_member_count_ = 3, .p_name_ = {2217, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(114), .p_slot_count_ = 3},  // InstancePatchStateFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(117), .p_member_count_ = 4, .p_name_ = {2269, 47}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(117), .p_slot_count_ = 4},  // DescribeInstancePatchStatesForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(121), .p_member_count_ = 2, .p_name_ = {2339, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(121), .p_slot_count_ = 2},  // DescribeInstancePatchStatesForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(123), .p_member_count_ = 4, .p_name_ = {2412, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(123), .p_slot_count_ = 4},  // DescribeInstancePatchesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(127), .p_member_count_ = 7, .p_name_ = {2497, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(127), .p_slot_count_ = 7},  // PatchComplianceData
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(134), .p_member_count_ = 2, .p_name_ = {2539, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(134), .p_slot_count_ = 2},  // DescribeInstancePatchesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(136), .p_member_count_ = 2, .p_name_ = {2598, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(136), .p_slot_count_ = 2},  // InstancePropertyFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(138), .p_member_count_ = 3, .p_name_ = {2628, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(138), .p_slot_count_ = 3},  // InstancePropertyStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(141), .p_member_count_ = 4, .p_name_ = {2733, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(141), .p_slot_count_ = 4},  // DescribeInstancePropertiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(145), .p_member_count_ = 26, .p_name_ = {2832, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(145), .p_slot_count_ = 26},  // InstanceProperty
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(171), .p_member_count_ = 2, .p_name_ = {2866, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(171), .p_slot_count_ = 2},  // DescribeInstancePropertiesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(173), .p_member_count_ = 3, .p_name_ = {2908, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(173), .p_slot_count_ = 3},  // DescribeInventoryDeletionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(176), .p_member_count_ = 7, .p_name_ = {3028, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(176), .p_slot_count_ = 7},  // InventoryDeletionStatusItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(183), .p_member_count_ = 2, .p_name_ = {3095, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(183), .p_slot_count_ = 2},  // DescribeInventoryDeletionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(185), .p_member_count_ = 2, .p_name_ = {3156, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(185), .p_slot_count_ = 2},  // MaintenanceWindowFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(187), .p_member_count_ = 5, .p_name_ = {3229, 56}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(187), .p_slot_count_ = 5},  // DescribeMaintenanceWindowExecutionTaskInvocationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(192), .p_member_count_ = 12, .p_name_ = {3384, 48}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(192), .p_slot_count_ = 12},  // MaintenanceWindowExecutionTaskInvocationIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(204), .p_member_count_ = 2, .p_name_ = {3523, 55}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(204), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionTaskInvocationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(206), .p_member_count_ = 4, .p_name_ = {3578, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(206), .p_slot_count_ = 4},  // DescribeMaintenanceWindowExecutionTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(210), .p_member_count_ = 10, .p_name_ = {3689, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(210), .p_slot_count_ = 10},  // MaintenanceWindowExecutionTaskIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(220), .p_member_count_ = 2, .p_name_ = {3798, 45}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(220), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionTasksResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(222), .p_member_count_ = 4, .p_name_ = {3851, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(222), .p_slot_count_ = 4},  // DescribeMaintenanceWindowExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(226), .p_member_count_ = 6, .p_name_ = {3893, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(226), .p_slot_count_ = 6},  // MaintenanceWindowExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(232), .p_member_count_ = 2, .p_name_ = {3965, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(232), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(234), .p_member_count_ = 6, .p_name_ = {4013, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(234), .p_slot_count_ = 6},  // DescribeMaintenanceWindowScheduleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(240), .p_member_count_ = 3, .p_name_ = {4066, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(240), .p_slot_count_ = 3},  // ScheduledWindowExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(243), .p_member_count_ = 2, .p_name_ = {4143, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(243), .p_slot_count_ = 2},  // DescribeMaintenanceWindowScheduleResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(245), .p_member_count_ = 4, .p_name_ = {4182, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(245), .p_slot_count_ = 4},  // DescribeMaintenanceWindowTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(249), .p_member_count_ = 7, .p_name_ = {4232, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(249), .p_slot_count_ = 7},  // MaintenanceWindowTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(256), .p_member_count_ = 2, .p_name_ = {4282, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(256), .p_slot_count_ = 2},  // DescribeMaintenanceWindowTargetsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(258), .p_member_count_ = 4, .p_name_ = {4320, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(258), .p_slot_count_ = 4},  // DescribeMaintenanceWindowTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(262), .p_member_count_ = 1, .p_name_ = {4396, 45}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(262), .p_slot_count_ = 1},  // MaintenanceWindowTaskParameterValueExpression
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(263), .p_member_count_ = 3, .p_name_ = {4472, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(263), .p_slot_count_ = 3},  // LoggingInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(266), .p_member_count_ = 15, .p_name_ = {4599, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(266), .p_slot_count_ = 15},  // MaintenanceWindowTask
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(281), .p_member_count_ = 2, .p_name_ = {4650, 36}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(281), .p_slot_count_ = 2},  // DescribeMaintenanceWindowTasksResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(283), .p_member_count_ = 3, .p_name_ = {4686, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(283), .p_slot_count_ = 3},  // DescribeMaintenanceWindowsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(286), .p_member_count_ = 12, .p_name_ = {4811, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(286), .p_slot_count_ = 12},  // MaintenanceWindowIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(298), .p_member_count_ = 2, .p_name_ = {4881, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(298), .p_slot_count_ = 2},  // DescribeMaintenanceWindowsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(300), .p_member_count_ = 4, .p_name_ = {4913, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(300), .p_slot_count_ = 4},  // DescribeMaintenanceWindowsForTargetRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(304), .p_member_count_ = 2, .p_name_ = {4955, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(304), .p_slot_count_ = 2},  // MaintenanceWindowIdentityForTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(306), .p_member_count_ = 2, .p_name_ = {5020, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(306), .p_slot_count_ = 2},  // DescribeMaintenanceWindowsForTargetResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(308), .p_member_count_ = 3, .p_name_ = {5080, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(308), .p_slot_count_ = 3},  // OpsItemFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(311), .p_member_count_ = 3, .p_name_ = {5107, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(311), .p_slot_count_ = 3},  // DescribeOpsItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(314), .p_member_count_ = 17, .p_name_ = {5309, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(314), .p_slot_count_ = 17},  // OpsItemSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(331), .p_member_count_ = 2, .p_name_ = {5339, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(331), .p_slot_count_ = 2},  // DescribeOpsItemsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(333), .p_member_count_ = 2, .p_name_ = {5388, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(333), .p_slot_count_ = 2},  // ParametersFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(335), .p_member_count_ = 3, .p_name_ = {5440, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(335), .p_slot_count_ = 3},  // ParameterStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(338), .p_member_count_ = 5, .p_name_ = {5528, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(338), .p_slot_count_ = 5},  // DescribeParametersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(343), .p_member_count_ = 3, .p_name_ = {5585, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(343), .p_slot_count_ = 3},  // ParameterInlinePolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(346), .p_member_count_ = 12, .p_name_ = {5706, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(346), .p_slot_count_ = 12},  // ParameterMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(358), .p_member_count_ = 2, .p_name_ = {5744, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(358), .p_slot_count_ = 2},  // DescribeParametersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(360), .p_member_count_ = 3, .p_name_ = {5768, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(360), .p_slot_count_ = 3},  // DescribePatchBaselinesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(363), .p_member_count_ = 5, .p_name_ = {5858, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(363), .p_slot_count_ = 5},  // PatchBaselineIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(368), .p_member_count_ = 2, .p_name_ = {5922, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(368), .p_slot_count_ = 2},  // DescribePatchBaselinesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(370), .p_member_count_ = 1, .p_name_ = {5950, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(370), .p_slot_count_ = 1},  // DescribePatchGroupStateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(371), .p_member_count_ = 13, .p_name_ = {6414, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(371), .p_slot_count_ = 13},  // DescribePatchGroupStateResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(384), .p_member_count_ = 3, .p_name_ = {6443, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(384), .p_slot_count_ = 3},  // DescribePatchGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(387), .p_member_count_ = 2, .p_name_ = {6485, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(387), .p_slot_count_ = 2},  // PatchGroupPatchBaselineMapping
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(389), .p_member_count_ = 2, .p_name_ = {6557, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(389), .p_slot_count_ = 2},  // DescribePatchGroupsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(391), .p_member_count_ = 5, .p_name_ = {6598, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(391), .p_slot_count_ = 5},  // DescribePatchPropertiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(396), .p_member_count_ = 2, .p_name_ = {6675, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(396), .p_slot_count_ = 2},  // DescribePatchPropertiesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(398), .p_member_count_ = 2, .p_name_ = {6704, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(398), .p_slot_count_ = 2},  // SessionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(400), .p_member_count_ = 4, .p_name_ = {6734, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(400), .p_slot_count_ = 4},  // DescribeSessionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(404), .p_member_count_ = 2, .p_name_ = {6776, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(404), .p_slot_count_ = 2},  // SessionManagerOutputUrl
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(406), .p_member_count_ = 12, .p_name_ = {6872, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(406), .p_slot_count_ = 12},  // Session
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(418), .p_member_count_ = 2, .p_name_ = {6898, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(418), .p_slot_count_ = 2},  // DescribeSessionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(420), .p_member_count_ = 2, .p_name_ = {6922, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(420), .p_slot_count_ = 2},  // DisassociateOpsItemRelatedItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_name_ = {6959, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(94)},  // DisassociateOpsItemRelatedItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(422), .p_member_count_ = 1, .p_name_ = {7012, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(422), .p_slot_count_ = 1},  // GetAccessTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(423), .p_member_count_ = 4, .p_name_ = {7085, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(423), .p_slot_count_ = 4},  // Credentials
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(427), .p_member_count_ = 2, .p_name_ = {7115, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(427), .p_slot_count_ = 2},  // GetAccessTokenResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(429), .p_member_count_ = 1, .p_name_ = {7158, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(429), .p_slot_count_ = 1},  // GetAutomationExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(430), .p_member_count_ = 5, .p_name_ = {7247, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(430), .p_slot_count_ = 5},  // ProgressCounters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(435), .p_member_count_ = 35, .p_name_ = {7684, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(435), .p_slot_count_ = 35},  // AutomationExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(470), .p_member_count_ = 1, .p_name_ = {7703, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(470), .p_slot_count_ = 1},  // GetAutomationExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(471), .p_member_count_ = 2, .p_name_ = {7771, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(471), .p_slot_count_ = 2},  // GetCalendarStateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(473), .p_member_count_ = 3, .p_name_ = {7812, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(473), .p_slot_count_ = 3},  // GetCalendarStateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(476), .p_member_count_ = 8, .p_name_ = {7920, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(476), .p_slot_count_ = 8},  // GetCloudConnectorResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(484), .p_member_count_ = 3, .p_name_ = {7962, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(484), .p_slot_count_ = 3},  // GetCommandInvocationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(487), .p_member_count_ = 2, .p_name_ = {8034, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(487), .p_slot_count_ = 2},  // CloudWatchOutputConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(489), .p_member_count_ = 17, .p_name_ = {8211, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(489), .p_slot_count_ = 17},  // GetCommandInvocationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(506), .p_member_count_ = 1, .p_name_ = {8237, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(506), .p_slot_count_ = 1},  // GetConnectionStatusRequest
     },
     .strings =
         "NextTokenPatchesPatchListmemberkeyvalueDescribeAvailablePatchesResultDocumentVersionNameVersionNameD"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables3;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -174,1392 +159,1392 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables3{
     .head = {offsetof(Set, strings), 99},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {165, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(11), .p_name_ = {334, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(7), .p_name_ = {636, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAttachmentContentList: list of AttachmentContent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(20), .p_name_ = {706, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {851, 10}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeRegionList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(23), .p_name_ = {873, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeStepPreviewMap: map of s::integer, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(10), .p_name_ = {901, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetPreviewList: list of TargetPreview, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1043, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(14), .p_name_ = {1089, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryFilterList: list of InventoryFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(16), .p_name_ = {1133, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryAggregatorList: list of InventoryAggregator, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(15), .p_name_ = {1172, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryGroupList: list of InventoryGroup, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(17), .p_name_ = {1267, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeResultAttributeList: list of ResultAttribute, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = type_at(13), .p_name_ = {1334, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemEntryList: list of kTypeInventoryItemEntry, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {1316, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemEntry: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(19), .p_name_ = {1403, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryResultItemMap: map of InventoryResultItem, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(20), .p_name_ = {1456, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryResultEntityList: list of InventoryResultEntity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(23), .p_name_ = {1581, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemAttributeList: list of InventoryItemAttribute, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(24), .p_name_ = {1640, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemSchemaResultList: list of InventoryItemSchema, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {1982, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMaintenanceWindowExecutionTaskIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = type_at(20), .p_name_ = {2226, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMaintenanceWindowTaskParametersList: list of kTypeMaintenanceWindowTaskParameters, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(43), .p_name_ = {2195, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(47), .p_name_ = {2276, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {2586, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeNotificationEventList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = type_at(24), .p_name_ = {2429, 10}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {2733, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = type_at(26), .p_name_ = {2844, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {2816, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(63), .p_name_ = {3105, 7}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargets: list of Target, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = s::packed::external(67), .p_name_ = {3301, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(70), .p_name_ = {3336, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(73), .p_name_ = {3399, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = s::packed::external(77), .p_name_ = {3501, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(0), .p_name_ = {3542, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(48), .p_name_ = {3583, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsAggregatorList: list of OpsAggregator, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(47), .p_name_ = {3613, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsFilterList: list of OpsFilter, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(0), .p_name_ = {3626, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsAggregatorValueMap: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(49), .p_name_ = {3678, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsResultAttributeList: list of OpsResultAttribute, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = type_at(38), .p_name_ = {3746, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityItemEntryList: list of kTypeOpsEntityItemEntry, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = s::packed::external(0), .p_name_ = {3728, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityItemEntry: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = record_type_at(51), .p_name_ = {3781, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityItemMap: map of OpsEntityItem, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(52), .p_name_ = {3806, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityList: list of OpsEntity, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = s::packed::external(0), .p_name_ = {3993, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterLabelList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(86), .p_name_ = {4035, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterPolicyList: list of ParameterInlinePolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(58), .p_name_ = {4074, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterHistoryList: list of ParameterHistory, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = s::packed::external(0), .p_name_ = {4124, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterNameList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = record_type_at(55), .p_name_ = {4178, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterList: list of Parameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = s::packed::external(91), .p_name_ = {4226, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterStringFilterList: list of ParameterStringFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = s::packed::external(0), .p_name_ = {4349, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchGroupList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = record_type_at(69), .p_name_ = {4559, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeGetResourcePoliciesResponseEntries: list of GetResourcePoliciesResponseEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = s::packed::external(0), .p_name_ = {4927, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = s::packed::external(99), .p_name_ = {5012, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = type_at(52), .p_name_ = {5027, 10}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = type_at(53), .p_name_ = {5055, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = s::packed::external(0), .p_name_ = {5037, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = record_type_at(77), .p_name_ = {5105, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAssociationVersionList: list of AssociationVersionInfo, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = record_type_at(79), .p_name_ = {5173, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAssociationFilterList: list of AssociationFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = record_type_at(81), .p_name_ = {5265, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAssociationList: list of Association, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = record_type_at(83), .p_name_ = {5372, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCloudConnectorList: list of CloudConnector, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = record_type_at(85), .p_name_ = {5444, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandFilterList: list of CommandFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = record_type_at(87), .p_name_ = {5625, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandPluginList: list of CommandPlugin, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = record_type_at(88), .p_name_ = {5729, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandInvocationList: list of CommandInvocation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(0), .p_name_ = {5865, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = record_type_at(91), .p_name_ = {5905, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandList: list of Command, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(63), .p_element_ = s::packed::external(0), .p_name_ = {5934, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceStringFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(64), .p_element_ = record_type_at(93), .p_name_ = {5987, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceStringFilterList: list of ComplianceStringFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(65), .p_element_ = s::packed::external(0), .p_name_ = {6024, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceResourceIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(66), .p_element_ = s::packed::external(0), .p_name_ = {6061, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceResourceTypeList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(67), .p_element_ = s::packed::external(0), .p_name_ = {6179, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceItemDetails: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(68), .p_element_ = record_type_at(96), .p_name_ = {6257, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceItemList: list of ComplianceItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(69), .p_element_ = record_type_at(102), .p_name_ = {6529, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceSummaryItemList: list of ComplianceSummaryItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(70), .p_element_ = record_type_at(105), .p_name_ = {6644, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeDocumentReviewCommentList: list of DocumentReviewCommentSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(71), .p_element_ = record_type_at(106), .p_name_ = {6744, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeDocumentReviewerResponseList: list of DocumentReviewerResponseSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {165, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(11), .p_name_ = {334, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(7), .p_name_ = {636, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAttachmentContentList: list of AttachmentContent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(20), .p_name_ = {706, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {851, 10}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(23), .p_name_ = {873, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeStepPreviewMap: map of s::integer, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(10), .p_name_ = {901, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetPreviewList: list of TargetPreview, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1043, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(14), .p_name_ = {1089, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryFilterList: list of InventoryFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(16), .p_name_ = {1133, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryAggregatorList: list of InventoryAggregator, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(15), .p_name_ = {1172, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryGroupList: list of InventoryGroup, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(17), .p_name_ = {1267, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeResultAttributeList: list of ResultAttribute, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::type(13), .p_name_ = {1334, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemEntryList: list of kTypeInventoryItemEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {1316, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemEntry: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(19), .p_name_ = {1403, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryResultItemMap: map of InventoryResultItem, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(20), .p_name_ = {1456, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryResultEntityList: list of InventoryResultEntity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(23), .p_name_ = {1581, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemAttributeList: list of InventoryItemAttribute, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(24), .p_name_ = {1640, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInventoryItemSchemaResultList: list of InventoryItemSchema, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = s::packed::external(0), .p_name_ = {1982, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMaintenanceWindowExecutionTaskIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::type(20), .p_name_ = {2226, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMaintenanceWindowTaskParametersList: list of kTypeMaintenanceWindowTaskParameters, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(43), .p_name_ = {2195, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(47), .p_name_ = {2276, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {2586, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeNotificationEventList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::type(24), .p_name_ = {2429, 10}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {2733, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::type(26), .p_name_ = {2844, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {2816, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(63), .p_name_ = {3105, 7}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = s::packed::external(67), .p_name_ = {3301, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = s::packed::external(70), .p_name_ = {3336, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = s::packed::external(73), .p_name_ = {3399, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = s::packed::external(77), .p_name_ = {3501, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(0), .p_name_ = {3542, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(48), .p_name_ = {3583, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsAggregatorList: list of OpsAggregator, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(47), .p_name_ = {3613, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsFilterList: list of OpsFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(0), .p_name_ = {3626, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsAggregatorValueMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(49), .p_name_ = {3678, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsResultAttributeList: list of OpsResultAttribute, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::type(38), .p_name_ = {3746, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityItemEntryList: list of kTypeOpsEntityItemEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = s::packed::external(0), .p_name_ = {3728, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityItemEntry: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = at::record_type(51), .p_name_ = {3781, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityItemMap: map of OpsEntityItem, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(52), .p_name_ = {3806, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeOpsEntityList: list of OpsEntity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = s::packed::external(0), .p_name_ = {3993, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterLabelList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = s::packed::external(86), .p_name_ = {4035, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterPolicyList: list of ParameterInlinePolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = at::record_type(58), .p_name_ = {4074, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterHistoryList: list of ParameterHistory, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = s::packed::external(0), .p_name_ = {4124, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = at::record_type(55), .p_name_ = {4178, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterList: list of Parameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = s::packed::external(91), .p_name_ = {4226, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeParameterStringFilterList: list of ParameterStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = s::packed::external(0), .p_name_ = {4349, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchGroupList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = at::record_type(69), .p_name_ = {4559, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeGetResourcePoliciesResponseEntries: list of GetResourcePoliciesResponseEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = s::packed::external(0), .p_name_ = {4927, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = s::packed::external(99), .p_name_ = {5012, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = at::type(52), .p_name_ = {5027, 10}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = at::type(53), .p_name_ = {5055, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = s::packed::external(0), .p_name_ = {5037, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = at::record_type(77), .p_name_ = {5105, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAssociationVersionList: list of AssociationVersionInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = at::record_type(79), .p_name_ = {5173, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAssociationFilterList: list of AssociationFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(56), .p_element_ = at::record_type(81), .p_name_ = {5265, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAssociationList: list of Association, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(57), .p_element_ = at::record_type(83), .p_name_ = {5372, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCloudConnectorList: list of CloudConnector, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(58), .p_element_ = at::record_type(85), .p_name_ = {5444, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandFilterList: list of CommandFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(59), .p_element_ = at::record_type(87), .p_name_ = {5625, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandPluginList: list of CommandPlugin, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(60), .p_element_ = at::record_type(88), .p_name_ = {5729, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandInvocationList: list of CommandInvocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(61), .p_element_ = s::packed::external(0), .p_name_ = {5865, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(62), .p_element_ = at::record_type(91), .p_name_ = {5905, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeCommandList: list of Command, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(63), .p_element_ = s::packed::external(0), .p_name_ = {5934, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceStringFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(64), .p_element_ = at::record_type(93), .p_name_ = {5987, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceStringFilterList: list of ComplianceStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(65), .p_element_ = s::packed::external(0), .p_name_ = {6024, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceResourceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(66), .p_element_ = s::packed::external(0), .p_name_ = {6061, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceResourceTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(67), .p_element_ = s::packed::external(0), .p_name_ = {6179, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceItemDetails: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(68), .p_element_ = at::record_type(96), .p_name_ = {6257, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceItemList: list of ComplianceItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(69), .p_element_ = at::record_type(102), .p_name_ = {6529, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeComplianceSummaryItemList: list of ComplianceSummaryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(70), .p_element_ = at::record_type(105), .p_name_ = {6644, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeDocumentReviewCommentList: list of DocumentReviewCommentSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(71), .p_element_ = at::record_type(106), .p_name_ = {6744, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeDocumentReviewerResponseList: list of DocumentReviewerResponseSource, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(1), {6, 6}, s::packed::external(0)},  // Target: s::string
-        s::Member{P, member_at(2), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(3), {98, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(4), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(5), {137, 13}, s::packed::external(2)},  // ApprovalRules: PatchRuleGroup
-        s::Member{P, member_at(6), {150, 15}, type_at(0), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
-        s::Member{P, member_at(7), {176, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
-        s::Member{P, member_at(8), {206, 32}, s::packed::external(6)},  // ApprovedPatchesEnableNonSecurity: s::boolean
-        s::Member{P, member_at(9), {238, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
-        s::Member{P, member_at(10), {278, 13}, s::packed::external(8)},  // GlobalFilters: PatchFilterGroup
-        s::Member{P, member_at(11), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(12), {291, 15}, type_at(0), s::skip_empty},  // RejectedPatches: kTypePatchIdList
-        s::Member{P, member_at(13), {306, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
-        s::Member{P, member_at(14), {327, 7}, type_at(1), s::skip_empty},  // Sources: kTypePatchSourceList
-        s::Member{P, member_at(15), {349, 16}, record_type_at(3)},  // BaselineOverride: BaselineOverride
-        s::Member{P, member_at(16), {365, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(17), {375, 10}, s::packed::external(0), s::required},  // SnapshotId: s::string
-        s::Member{P, member_at(18), {385, 22}, s::packed::external(6)},  // UseS3DualStackEndpoint: s::boolean
-        s::Member{P, member_at(19), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(20), {451, 7}, s::packed::external(0)},  // Product: s::string
-        s::Member{P, member_at(21), {458, 19}, s::packed::external(0)},  // SnapshotDownloadUrl: s::string
-        s::Member{P, member_at(22), {375, 10}, s::packed::external(0)},  // SnapshotId: s::string
-        s::Member{P, member_at(23), {520, 14}, s::packed::external(0)},  // DocumentFormat: s::string
-        s::Member{P, member_at(24), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(25), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(26), {553, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(27), {582, 4}, s::packed::external(0)},  // Hash: s::string
-        s::Member{P, member_at(28), {586, 8}, s::packed::external(0)},  // HashType: s::string
-        s::Member{P, member_at(29), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(30), {594, 4}, s::packed::external(16)},  // Size: s::long_
-        s::Member{P, member_at(31), {598, 3}, s::packed::external(0)},  // Url: s::string
-        s::Member{P, member_at(32), {618, 18}, type_at(2), s::skip_empty},  // AttachmentsContent: kTypeAttachmentContentList
-        s::Member{P, member_at(33), {657, 7}, s::packed::external(0)},  // Content: s::string
-        s::Member{P, member_at(34), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(35), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(36), {520, 14}, s::packed::external(0)},  // DocumentFormat: s::string
-        s::Member{P, member_at(37), {686, 12}, s::packed::external(0)},  // DocumentType: s::string
-        s::Member{P, member_at(38), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(39), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(40), {698, 8}, type_at(3), s::skip_empty},  // Requires: kTypeDocumentRequiresList
-        s::Member{P, member_at(41), {726, 12}, s::packed::external(0)},  // ReviewStatus: s::string
-        s::Member{P, member_at(42), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(43), {738, 17}, s::packed::external(0)},  // StatusInformation: s::string
-        s::Member{P, member_at(44), {553, 11}, s::packed::external(0)},  // VersionName: s::string
-        s::Member{P, member_at(45), {772, 18}, s::packed::external(0), s::required},  // ExecutionPreviewId: s::string
-        s::Member{P, member_at(46), {816, 5}, s::packed::external(23)},  // Count: s::integer
-        s::Member{P, member_at(47), {821, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, member_at(48), {844, 7}, type_at(4), s::skip_empty},  // Regions: kTypeRegionList
-        s::Member{P, member_at(49), {861, 12}, type_at(5), s::skip_empty},  // StepPreviews: kTypeStepPreviewMap
-        s::Member{P, member_at(50), {887, 14}, type_at(6), s::skip_empty},  // TargetPreviews: kTypeTargetPreviewList
-        s::Member{P, member_at(51), {918, 13}, s::packed::external(23)},  // TotalAccounts: s::integer
-        s::Member{P, member_at(52), {957, 10}, record_type_at(11)},  // Automation: AutomationExecutionPreview
-        s::Member{P, member_at(53), {983, 7}, s::packed::external(19)},  // EndedAt: s::timestamp
-        s::Member{P, member_at(54), {967, 16}, record_type_at(12)},  // ExecutionPreview: ExecutionPreview
-        s::Member{P, member_at(55), {772, 18}, s::packed::external(0)},  // ExecutionPreviewId: s::string
-        s::Member{P, member_at(56), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(57), {990, 13}, s::packed::external(0)},  // StatusMessage: s::string
-        s::Member{P, member_at(58), {1030, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(59), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(60), {1037, 6}, type_at(7), s::required},  // Values: kTypeInventoryFilterValueList
-        s::Member{P, member_at(61), {1082, 7}, type_at(8), s::required},  // Filters: kTypeInventoryFilterList
-        s::Member{P, member_at(62), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(63), {1122, 11}, type_at(9), s::skip_empty},  // Aggregators: kTypeInventoryAggregatorList
-        s::Member{P, member_at(64), {1156, 10}, s::packed::external(0)},  // Expression: s::string
-        s::Member{P, member_at(65), {1166, 6}, type_at(10), s::skip_empty},  // Groups: kTypeInventoryGroupList
-        s::Member{P, member_at(66), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
-        s::Member{P, member_at(67), {1122, 11}, type_at(9), s::skip_empty},  // Aggregators: kTypeInventoryAggregatorList
-        s::Member{P, member_at(68), {1082, 7}, type_at(8), s::skip_empty},  // Filters: kTypeInventoryFilterList
-        s::Member{P, member_at(69), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(70), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(71), {1251, 16}, type_at(11), s::skip_empty},  // ResultAttributes: kTypeResultAttributeList
-        s::Member{P, member_at(72), {1305, 11}, s::packed::external(0)},  // CaptureTime: s::string
-        s::Member{P, member_at(73), {657, 7}, type_at(12), s::required},  // Content: kTypeInventoryItemEntryList
-        s::Member{P, member_at(74), {1356, 11}, s::packed::external(0)},  // ContentHash: s::string
-        s::Member{P, member_at(75), {1367, 13}, s::packed::external(0), s::required},  // SchemaVersion: s::string
-        s::Member{P, member_at(76), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
-        s::Member{P, member_at(77), {1399, 4}, type_at(14), s::skip_empty},  // Data: kTypeInventoryResultItemMap
-        s::Member{P, member_at(78), {1425, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(79), {1448, 8}, type_at(15), s::skip_empty},  // Entities: kTypeInventoryResultEntityList
-        s::Member{P, member_at(80), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(81), {1499, 10}, s::packed::external(6)},  // Aggregator: s::boolean
-        s::Member{P, member_at(82), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(83), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(84), {1509, 7}, s::packed::external(6)},  // SubType: s::boolean
-        s::Member{P, member_at(85), {1209, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, member_at(86), {1541, 8}, s::packed::external(0), s::required},  // DataType: s::string
-        s::Member{P, member_at(87), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(88), {1571, 10}, type_at(16), s::required},  // Attributes: kTypeInventoryItemAttributeList
-        s::Member{P, member_at(89), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(90), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
-        s::Member{P, member_at(91), {1607, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, member_at(92), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(93), {1633, 7}, type_at(17), s::skip_empty},  // Schemas: kTypeInventoryItemSchemaResultList
-        s::Member{P, member_at(94), {1693, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(95), {1728, 24}, s::packed::external(6)},  // AllowUnassociatedTargets: s::boolean
-        s::Member{P, member_at(96), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(97), {1752, 6}, s::packed::external(23)},  // Cutoff: s::integer
-        s::Member{P, member_at(98), {1758, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(99), {1769, 8}, s::packed::external(23)},  // Duration: s::integer
-        s::Member{P, member_at(100), {1777, 7}, s::packed::external(6)},  // Enabled: s::boolean
-        s::Member{P, member_at(101), {1784, 7}, s::packed::external(0)},  // EndDate: s::string
-        s::Member{P, member_at(102), {1791, 12}, s::packed::external(19)},  // ModifiedDate: s::timestamp
-        s::Member{P, member_at(103), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(104), {1803, 17}, s::packed::external(0)},  // NextExecutionTime: s::string
-        s::Member{P, member_at(105), {1820, 8}, s::packed::external(0)},  // Schedule: s::string
-        s::Member{P, member_at(106), {1828, 14}, s::packed::external(23)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(107), {1842, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
-        s::Member{P, member_at(108), {1858, 9}, s::packed::external(0)},  // StartDate: s::string
-        s::Member{P, member_at(109), {1693, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(110), {1893, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
-        s::Member{P, member_at(111), {1946, 7}, s::packed::external(19)},  // EndTime: s::timestamp
-        s::Member{P, member_at(112), {1953, 9}, s::packed::external(19)},  // StartTime: s::timestamp
-        s::Member{P, member_at(113), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(114), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(115), {1975, 7}, type_at(18), s::skip_empty},  // TaskIds: kTypeMaintenanceWindowExecutionTaskIdList
-        s::Member{P, member_at(116), {1893, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(117), {2053, 6}, s::packed::external(0), s::required},  // TaskId: s::string
-        s::Member{P, member_at(118), {1893, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
-        s::Member{P, member_at(119), {2099, 18}, s::packed::external(40)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(120), {1946, 7}, s::packed::external(19)},  // EndTime: s::timestamp
-        s::Member{P, member_at(121), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(122), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(123), {2140, 8}, s::packed::external(23)},  // Priority: s::integer
-        s::Member{P, member_at(124), {2148, 11}, s::packed::external(0)},  // ServiceRole: s::string
-        s::Member{P, member_at(125), {1953, 9}, s::packed::external(19)},  // StartTime: s::timestamp
-        s::Member{P, member_at(126), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(127), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(128), {2159, 7}, s::packed::external(0)},  // TaskArn: s::string
-        s::Member{P, member_at(129), {2166, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
-        s::Member{P, member_at(130), {2181, 14}, type_at(19), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParametersList
-        s::Member{P, member_at(131), {2261, 15}, type_at(21), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(132), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(133), {1893, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(134), {2340, 12}, s::packed::external(0), s::required},  // InvocationId: s::string
-        s::Member{P, member_at(135), {2053, 6}, s::packed::external(0), s::required},  // TaskId: s::string
-        s::Member{P, member_at(136), {1893, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
-        s::Member{P, member_at(137), {1946, 7}, s::packed::external(19)},  // EndTime: s::timestamp
-        s::Member{P, member_at(138), {2402, 11}, s::packed::external(0)},  // ExecutionId: s::string
-        s::Member{P, member_at(139), {2340, 12}, s::packed::external(0)},  // InvocationId: s::string
-        s::Member{P, member_at(140), {2413, 16}, s::packed::external(0)},  // OwnerInformation: s::string
-        s::Member{P, member_at(141), {2429, 10}, s::packed::external(0)},  // Parameters: s::string
-        s::Member{P, member_at(142), {1953, 9}, s::packed::external(19)},  // StartTime: s::timestamp
-        s::Member{P, member_at(143), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(144), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(145), {2166, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
-        s::Member{P, member_at(146), {2439, 8}, s::packed::external(0)},  // TaskType: s::string
-        s::Member{P, member_at(147), {1893, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
-        s::Member{P, member_at(148), {2447, 14}, s::packed::external(0)},  // WindowTargetId: s::string
-        s::Member{P, member_at(149), {1693, 8}, s::packed::external(0), s::required},  // WindowId: s::string
-        s::Member{P, member_at(150), {2510, 12}, s::packed::external(0), s::required},  // WindowTaskId: s::string
-        s::Member{P, member_at(151), {2553, 15}, s::packed::external(0)},  // NotificationArn: s::string
-        s::Member{P, member_at(152), {2568, 18}, type_at(22), s::skip_empty},  // NotificationEvents: kTypeNotificationEventList
-        s::Member{P, member_at(153), {2607, 16}, s::packed::external(0)},  // NotificationType: s::string
-        s::Member{P, member_at(154), {2641, 22}, s::packed::external(50)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
-        s::Member{P, member_at(155), {2663, 7}, s::packed::external(0)},  // Comment: s::string
-        s::Member{P, member_at(156), {2670, 12}, s::packed::external(0)},  // DocumentHash: s::string
-        s::Member{P, member_at(157), {2682, 16}, s::packed::external(0)},  // DocumentHashType: s::string
-        s::Member{P, member_at(158), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(159), {2623, 18}, record_type_at(35)},  // NotificationConfig: NotificationConfig
-        s::Member{P, member_at(160), {2698, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
-        s::Member{P, member_at(161), {2716, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
-        s::Member{P, member_at(162), {2429, 10}, type_at(23), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(163), {2751, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(164), {2765, 14}, s::packed::external(23)},  // TimeoutSeconds: s::integer
-        s::Member{P, member_at(165), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(166), {2429, 10}, type_at(25), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(167), {2903, 5}, s::packed::external(0)},  // Input: s::string
-        s::Member{P, member_at(168), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(169), {2948, 13}, s::packed::external(0)},  // ClientContext: s::string
-        s::Member{P, member_at(170), {2961, 7}, s::packed::external(55)},  // Payload: s::blob
-        s::Member{P, member_at(171), {2968, 9}, s::packed::external(0)},  // Qualifier: s::string
-        s::Member{P, member_at(172), {957, 10}, record_type_at(37)},  // Automation: MaintenanceWindowAutomationParameters
-        s::Member{P, member_at(173), {3010, 6}, record_type_at(39)},  // Lambda: MaintenanceWindowLambdaParameters
-        s::Member{P, member_at(174), {3016, 10}, record_type_at(36)},  // RunCommand: MaintenanceWindowRunCommandParameters
-        s::Member{P, member_at(175), {3026, 13}, record_type_at(38)},  // StepFunctions: MaintenanceWindowStepFunctionsParameters
-        s::Member{P, member_at(176), {2099, 18}, s::packed::external(40)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(177), {3080, 14}, s::packed::external(0)},  // CutoffBehavior: s::string
-        s::Member{P, member_at(178), {1758, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(179), {3094, 11}, s::packed::external(60)},  // LoggingInfo: LoggingInfo
-        s::Member{P, member_at(180), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(181), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(182), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(183), {2140, 8}, s::packed::external(23)},  // Priority: s::integer
-        s::Member{P, member_at(184), {2751, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(185), {3105, 7}, type_at(27), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(186), {2159, 7}, s::packed::external(0)},  // TaskArn: s::string
-        s::Member{P, member_at(187), {3112, 24}, record_type_at(40)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
-        s::Member{P, member_at(188), {2181, 14}, type_at(20), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
-        s::Member{P, member_at(189), {2439, 8}, s::packed::external(0)},  // TaskType: s::string
-        s::Member{P, member_at(190), {1693, 8}, s::packed::external(0)},  // WindowId: s::string
-        s::Member{P, member_at(191), {2510, 12}, s::packed::external(0)},  // WindowTaskId: s::string
-        s::Member{P, member_at(192), {3166, 10}, s::packed::external(0)},  // OpsItemArn: s::string
-        s::Member{P, member_at(193), {3176, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
-        s::Member{P, member_at(194), {3202, 13}, s::packed::external(19)},  // ActualEndTime: s::timestamp
-        s::Member{P, member_at(195), {3215, 15}, s::packed::external(19)},  // ActualStartTime: s::timestamp
-        s::Member{P, member_at(196), {3230, 8}, s::packed::external(0)},  // Category: s::string
-        s::Member{P, member_at(197), {3238, 9}, s::packed::external(0)},  // CreatedBy: s::string
-        s::Member{P, member_at(198), {3247, 11}, s::packed::external(19)},  // CreatedTime: s::timestamp
-        s::Member{P, member_at(199), {1758, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(200), {3258, 14}, s::packed::external(0)},  // LastModifiedBy: s::string
-        s::Member{P, member_at(201), {3272, 16}, s::packed::external(19)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(202), {3288, 13}, type_at(28), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
-        s::Member{P, member_at(203), {3321, 15}, type_at(29), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
-        s::Member{P, member_at(204), {3166, 10}, s::packed::external(0)},  // OpsItemArn: s::string
-        s::Member{P, member_at(205), {3176, 9}, s::packed::external(0)},  // OpsItemId: s::string
-        s::Member{P, member_at(206), {3358, 11}, s::packed::external(0)},  // OpsItemType: s::string
-        s::Member{P, member_at(207), {3369, 14}, s::packed::external(19)},  // PlannedEndTime: s::timestamp
-        s::Member{P, member_at(208), {3383, 16}, s::packed::external(19)},  // PlannedStartTime: s::timestamp
-        s::Member{P, member_at(209), {2140, 8}, s::packed::external(23)},  // Priority: s::integer
-        s::Member{P, member_at(210), {3399, 15}, type_at(30), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
-        s::Member{P, member_at(211), {3414, 8}, s::packed::external(0)},  // Severity: s::string
-        s::Member{P, member_at(212), {3422, 6}, s::packed::external(0)},  // Source: s::string
-        s::Member{P, member_at(213), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(214), {3428, 5}, s::packed::external(0)},  // Title: s::string
-        s::Member{P, member_at(215), {1607, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, member_at(216), {3433, 7}, record_type_at(43)},  // OpsItem: OpsItem
-        s::Member{P, member_at(217), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(218), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(219), {3458, 14}, s::packed::external(0), s::required},  // OpsMetadataArn: s::string
-        s::Member{P, member_at(220), {3493, 8}, type_at(31), s::skip_empty},  // Metadata: kTypeMetadataMap
-        s::Member{P, member_at(221), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(222), {3512, 10}, s::packed::external(0)},  // ResourceId: s::string
-        s::Member{P, member_at(223), {1030, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(224), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(225), {1037, 6}, type_at(32), s::required},  // Values: kTypeOpsFilterValueList
-        s::Member{P, member_at(226), {3569, 14}, s::packed::external(0)},  // AggregatorType: s::string
-        s::Member{P, member_at(227), {1122, 11}, type_at(33), s::skip_empty},  // Aggregators: kTypeOpsAggregatorList
-        s::Member{P, member_at(228), {3600, 13}, s::packed::external(0)},  // AttributeName: s::string
-        s::Member{P, member_at(229), {1082, 7}, type_at(34), s::skip_empty},  // Filters: kTypeOpsFilterList
-        s::Member{P, member_at(230), {1209, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, member_at(231), {1037, 6}, type_at(35), s::skip_empty},  // Values: kTypeOpsAggregatorValueMap
-        s::Member{P, member_at(232), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
-        s::Member{P, member_at(233), {1122, 11}, type_at(33), s::skip_empty},  // Aggregators: kTypeOpsAggregatorList
-        s::Member{P, member_at(234), {1082, 7}, type_at(34), s::skip_empty},  // Filters: kTypeOpsFilterList
-        s::Member{P, member_at(235), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(236), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(237), {1251, 16}, type_at(36), s::skip_empty},  // ResultAttributes: kTypeOpsResultAttributeList
-        s::Member{P, member_at(238), {3700, 8}, s::packed::external(0)},  // SyncName: s::string
-        s::Member{P, member_at(239), {1305, 11}, s::packed::external(0)},  // CaptureTime: s::string
-        s::Member{P, member_at(240), {657, 7}, type_at(37), s::skip_empty},  // Content: kTypeOpsEntityItemEntryList
-        s::Member{P, member_at(241), {1399, 4}, type_at(39), s::skip_empty},  // Data: kTypeOpsEntityItemMap
-        s::Member{P, member_at(242), {1425, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(243), {1448, 8}, type_at(40), s::skip_empty},  // Entities: kTypeOpsEntityList
-        s::Member{P, member_at(244), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(245), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(246), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
-        s::Member{P, member_at(247), {3871, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(248), {1541, 8}, s::packed::external(0)},  // DataType: s::string
-        s::Member{P, member_at(249), {3874, 16}, s::packed::external(19)},  // LastModifiedDate: s::timestamp
-        s::Member{P, member_at(250), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(251), {3890, 8}, s::packed::external(0)},  // Selector: s::string
-        s::Member{P, member_at(252), {3898, 12}, s::packed::external(0)},  // SourceResult: s::string
-        s::Member{P, member_at(253), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(254), {3910, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(255), {1607, 7}, s::packed::external(16)},  // Version: s::long_
-        s::Member{P, member_at(256), {3915, 9}, record_type_at(55)},  // Parameter: Parameter
-        s::Member{P, member_at(257), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(258), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(259), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(260), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
-        s::Member{P, member_at(261), {3968, 14}, s::packed::external(0)},  // AllowedPattern: s::string
-        s::Member{P, member_at(262), {1541, 8}, s::packed::external(0)},  // DataType: s::string
-        s::Member{P, member_at(263), {1758, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(264), {3982, 5}, s::packed::external(0)},  // KeyId: s::string
-        s::Member{P, member_at(265), {3987, 6}, type_at(41)},  // Labels: kTypeParameterLabelList
-        s::Member{P, member_at(266), {3874, 16}, s::packed::external(19)},  // LastModifiedDate: s::timestamp
-        s::Member{P, member_at(267), {4011, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
-        s::Member{P, member_at(268), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(269), {4027, 8}, type_at(42)},  // Policies: kTypeParameterPolicyList
-        s::Member{P, member_at(270), {4054, 4}, s::packed::external(0)},  // Tier: s::string
-        s::Member{P, member_at(271), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(272), {3910, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, member_at(273), {1607, 7}, s::packed::external(16)},  // Version: s::long_
-        s::Member{P, member_at(274), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(275), {2429, 10}, type_at(43)},  // Parameters: kTypeParameterHistoryList
-        s::Member{P, member_at(276), {4119, 5}, type_at(44), s::required},  // Names: kTypeParameterNameList
-        s::Member{P, member_at(277), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
-        s::Member{P, member_at(278), {4161, 17}, type_at(44)},  // InvalidParameters: kTypeParameterNameList
-        s::Member{P, member_at(279), {2429, 10}, type_at(45)},  // Parameters: kTypeParameterList
-        s::Member{P, member_at(280), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(281), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(282), {4210, 16}, type_at(46), s::skip_empty},  // ParameterFilters: kTypeParameterStringFilterList
-        s::Member{P, member_at(283), {4251, 4}, s::packed::external(0), s::required},  // Path: s::string
-        s::Member{P, member_at(284), {4255, 9}, s::packed::external(6)},  // Recursive: s::boolean
-        s::Member{P, member_at(285), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
-        s::Member{P, member_at(286), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(287), {2429, 10}, type_at(45)},  // Parameters: kTypeParameterList
-        s::Member{P, member_at(288), {98, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(289), {137, 13}, s::packed::external(2)},  // ApprovalRules: PatchRuleGroup
-        s::Member{P, member_at(290), {150, 15}, type_at(0), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
-        s::Member{P, member_at(291), {176, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
-        s::Member{P, member_at(292), {206, 32}, s::packed::external(6)},  // ApprovedPatchesEnableNonSecurity: s::boolean
-        s::Member{P, member_at(293), {238, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
-        s::Member{P, member_at(294), {98, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(295), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(296), {1758, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(297), {278, 13}, s::packed::external(8)},  // GlobalFilters: PatchFilterGroup
-        s::Member{P, member_at(298), {1791, 12}, s::packed::external(19)},  // ModifiedDate: s::timestamp
-        s::Member{P, member_at(299), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(300), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(301), {4338, 11}, type_at(47), s::skip_empty},  // PatchGroups: kTypePatchGroupList
-        s::Member{P, member_at(302), {291, 15}, type_at(0), s::skip_empty},  // RejectedPatches: kTypePatchIdList
-        s::Member{P, member_at(303), {306, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
-        s::Member{P, member_at(304), {327, 7}, type_at(1), s::skip_empty},  // Sources: kTypePatchSourceList
-        s::Member{P, member_at(305), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(306), {4385, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
-        s::Member{P, member_at(307), {98, 10}, s::packed::external(0)},  // BaselineId: s::string
-        s::Member{P, member_at(308), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
-        s::Member{P, member_at(309), {4385, 10}, s::packed::external(0)},  // PatchGroup: s::string
-        s::Member{P, member_at(310), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(311), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(312), {4466, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(313), {4503, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(314), {4509, 10}, s::packed::external(0)},  // PolicyHash: s::string
-        s::Member{P, member_at(315), {4519, 8}, s::packed::external(0)},  // PolicyId: s::string
-        s::Member{P, member_at(316), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(317), {4027, 8}, type_at(48), s::skip_empty},  // Policies: kTypeGetResourcePoliciesResponseEntries
-        s::Member{P, member_at(318), {4620, 9}, s::packed::external(0), s::required},  // SettingId: s::string
-        s::Member{P, member_at(319), {3871, 3}, s::packed::external(0)},  // ARN: s::string
-        s::Member{P, member_at(320), {3874, 16}, s::packed::external(19)},  // LastModifiedDate: s::timestamp
-        s::Member{P, member_at(321), {4011, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
-        s::Member{P, member_at(322), {4620, 9}, s::packed::external(0)},  // SettingId: s::string
-        s::Member{P, member_at(323), {4653, 12}, s::packed::external(0)},  // SettingValue: s::string
-        s::Member{P, member_at(324), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(325), {4665, 14}, record_type_at(72)},  // ServiceSetting: ServiceSetting
-        s::Member{P, member_at(326), {3987, 6}, type_at(41), s::required},  // Labels: kTypeParameterLabelList
-        s::Member{P, member_at(327), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(328), {4702, 16}, s::packed::external(16)},  // ParameterVersion: s::long_
-        s::Member{P, member_at(329), {4746, 13}, type_at(41)},  // InvalidLabels: kTypeParameterLabelList
-        s::Member{P, member_at(330), {4702, 16}, s::packed::external(16)},  // ParameterVersion: s::long_
-        s::Member{P, member_at(331), {4786, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
-        s::Member{P, member_at(332), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(333), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(334), {4829, 23}, s::packed::external(6)},  // ApplyOnlyAtCronInterval: s::boolean
-        s::Member{P, member_at(335), {4852, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
-        s::Member{P, member_at(336), {4786, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(337), {4881, 15}, s::packed::external(0)},  // AssociationName: s::string
-        s::Member{P, member_at(338), {4896, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(339), {4914, 13}, type_at(49), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
-        s::Member{P, member_at(340), {4948, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
-        s::Member{P, member_at(341), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(342), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(343), {1769, 8}, s::packed::external(23)},  // Duration: s::integer
-        s::Member{P, member_at(344), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(345), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(346), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(347), {4966, 14}, s::packed::external(96)},  // OutputLocation: InstanceAssociationOutputLocation
-        s::Member{P, member_at(348), {2429, 10}, type_at(23), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(349), {4980, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(350), {1828, 14}, s::packed::external(23)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(351), {4998, 14}, s::packed::external(0)},  // SyncCompliance: s::string
-        s::Member{P, member_at(352), {5012, 15}, type_at(50), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(353), {5027, 10}, type_at(51), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(354), {3105, 7}, type_at(27), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(355), {5086, 19}, type_at(54), s::skip_empty},  // AssociationVersions: kTypeAssociationVersionList
-        s::Member{P, member_at(356), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(357), {45, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(358), {48, 5}, s::packed::external(0), s::required},  // value: s::string
-        s::Member{P, member_at(359), {5173, 21}, type_at(55), s::skip_empty},  // AssociationFilterList: kTypeAssociationFilterList
-        s::Member{P, member_at(360), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(361), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(362), {4786, 13}, s::packed::external(0)},  // AssociationId: s::string
-        s::Member{P, member_at(363), {4881, 15}, s::packed::external(0)},  // AssociationName: s::string
-        s::Member{P, member_at(364), {4896, 18}, s::packed::external(0)},  // AssociationVersion: s::string
-        s::Member{P, member_at(365), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(366), {1769, 8}, s::packed::external(23)},  // Duration: s::integer
-        s::Member{P, member_at(367), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(368), {5217, 17}, s::packed::external(19)},  // LastExecutionDate: s::timestamp
-        s::Member{P, member_at(369), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(370), {5234, 8}, s::packed::external(105)},  // Overview: AssociationOverview
-        s::Member{P, member_at(371), {4980, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(372), {1828, 14}, s::packed::external(23)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(373), {5027, 10}, type_at(51), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(374), {3105, 7}, type_at(27), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(375), {5253, 12}, type_at(56), s::skip_empty},  // Associations: kTypeAssociationList
-        s::Member{P, member_at(376), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(377), {5302, 16}, s::packed::external(0)},  // CloudConnectorId: s::string
-        s::Member{P, member_at(378), {5318, 9}, s::packed::external(19)},  // CreatedAt: s::timestamp
-        s::Member{P, member_at(379), {1758, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, member_at(380), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(381), {5327, 7}, s::packed::external(0)},  // RoleArn: s::string
-        s::Member{P, member_at(382), {5334, 9}, s::packed::external(19)},  // UpdatedAt: s::timestamp
-        s::Member{P, member_at(383), {5357, 15}, type_at(57), s::skip_empty},  // CloudConnectors: kTypeCloudConnectorList
-        s::Member{P, member_at(384), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(385), {45, 3}, s::packed::external(0), s::required},  // key: s::string
-        s::Member{P, member_at(386), {48, 5}, s::packed::external(0), s::required},  // value: s::string
-        s::Member{P, member_at(387), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
-        s::Member{P, member_at(388), {5437, 7}, s::packed::external(6)},  // Details: s::boolean
-        s::Member{P, member_at(389), {1082, 7}, type_at(58), s::skip_empty},  // Filters: kTypeCommandFilterList
-        s::Member{P, member_at(390), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(391), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(392), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(393), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(394), {5490, 6}, s::packed::external(0)},  // Output: s::string
-        s::Member{P, member_at(395), {2698, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
-        s::Member{P, member_at(396), {2716, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
-        s::Member{P, member_at(397), {5496, 14}, s::packed::external(0)},  // OutputS3Region: s::string
-        s::Member{P, member_at(398), {5510, 12}, s::packed::external(23)},  // ResponseCode: s::integer
-        s::Member{P, member_at(399), {5522, 22}, s::packed::external(19)},  // ResponseFinishDateTime: s::timestamp
-        s::Member{P, member_at(400), {5544, 21}, s::packed::external(19)},  // ResponseStartDateTime: s::timestamp
-        s::Member{P, member_at(401), {5565, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
-        s::Member{P, member_at(402), {5581, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
-        s::Member{P, member_at(403), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(404), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(405), {2641, 22}, s::packed::external(50)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
-        s::Member{P, member_at(406), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
-        s::Member{P, member_at(407), {5611, 14}, type_at(59), s::skip_empty},  // CommandPlugins: kTypeCommandPluginList
-        s::Member{P, member_at(408), {2663, 7}, s::packed::external(0)},  // Comment: s::string
-        s::Member{P, member_at(409), {5642, 12}, s::packed::external(0)},  // DocumentName: s::string
-        s::Member{P, member_at(410), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(411), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(412), {5654, 12}, s::packed::external(0)},  // InstanceName: s::string
-        s::Member{P, member_at(413), {2623, 18}, record_type_at(35)},  // NotificationConfig: NotificationConfig
-        s::Member{P, member_at(414), {5666, 17}, s::packed::external(19)},  // RequestedDateTime: s::timestamp
-        s::Member{P, member_at(415), {2148, 11}, s::packed::external(0)},  // ServiceRole: s::string
-        s::Member{P, member_at(416), {5565, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
-        s::Member{P, member_at(417), {5581, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
-        s::Member{P, member_at(418), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(419), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(420), {5683, 11}, s::packed::external(0)},  // TraceOutput: s::string
-        s::Member{P, member_at(421), {5711, 18}, type_at(60), s::skip_empty},  // CommandInvocations: kTypeCommandInvocationList
-        s::Member{P, member_at(422), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(423), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
-        s::Member{P, member_at(424), {1082, 7}, type_at(58), s::skip_empty},  // Filters: kTypeCommandFilterList
-        s::Member{P, member_at(425), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
-        s::Member{P, member_at(426), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(427), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(428), {2099, 18}, s::packed::external(40)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(429), {2641, 22}, s::packed::external(50)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
-        s::Member{P, member_at(430), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
-        s::Member{P, member_at(431), {2663, 7}, s::packed::external(0)},  // Comment: s::string
-        s::Member{P, member_at(432), {5797, 14}, s::packed::external(23)},  // CompletedCount: s::integer
-        s::Member{P, member_at(433), {5811, 21}, s::packed::external(23)},  // DeliveryTimedOutCount: s::integer
-        s::Member{P, member_at(434), {5642, 12}, s::packed::external(0)},  // DocumentName: s::string
-        s::Member{P, member_at(435), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(436), {5832, 10}, s::packed::external(23)},  // ErrorCount: s::integer
-        s::Member{P, member_at(437), {5842, 12}, s::packed::external(19)},  // ExpiresAfter: s::timestamp
-        s::Member{P, member_at(438), {5854, 11}, type_at(61), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
-        s::Member{P, member_at(439), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(440), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
-        s::Member{P, member_at(441), {2623, 18}, record_type_at(35)},  // NotificationConfig: NotificationConfig
-        s::Member{P, member_at(442), {2698, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
-        s::Member{P, member_at(443), {2716, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
-        s::Member{P, member_at(444), {5496, 14}, s::packed::external(0)},  // OutputS3Region: s::string
-        s::Member{P, member_at(445), {2429, 10}, type_at(23), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(446), {5666, 17}, s::packed::external(19)},  // RequestedDateTime: s::timestamp
-        s::Member{P, member_at(447), {2148, 11}, s::packed::external(0)},  // ServiceRole: s::string
-        s::Member{P, member_at(448), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(449), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
-        s::Member{P, member_at(450), {5879, 11}, s::packed::external(23)},  // TargetCount: s::integer
-        s::Member{P, member_at(451), {3105, 7}, type_at(27), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(452), {2765, 14}, s::packed::external(23)},  // TimeoutSeconds: s::integer
-        s::Member{P, member_at(453), {2261, 15}, type_at(21), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
-        s::Member{P, member_at(454), {5897, 8}, type_at(62), s::skip_empty},  // Commands: kTypeCommandList
-        s::Member{P, member_at(455), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(456), {1030, 3}, s::packed::external(0)},  // Key: s::string
-        s::Member{P, member_at(457), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(458), {1037, 6}, type_at(63), s::skip_empty},  // Values: kTypeComplianceStringFilterValueList
-        s::Member{P, member_at(459), {1082, 7}, type_at(64), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
-        s::Member{P, member_at(460), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(461), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(462), {6013, 11}, type_at(65), s::skip_empty},  // ResourceIds: kTypeComplianceResourceIdList
-        s::Member{P, member_at(463), {6048, 13}, type_at(66), s::skip_empty},  // ResourceTypes: kTypeComplianceResourceTypeList
-        s::Member{P, member_at(464), {2402, 11}, s::packed::external(0)},  // ExecutionId: s::string
-        s::Member{P, member_at(465), {6113, 13}, s::packed::external(19), s::required},  // ExecutionTime: s::timestamp
-        s::Member{P, member_at(466), {6126, 13}, s::packed::external(0)},  // ExecutionType: s::string
-        s::Member{P, member_at(467), {6165, 14}, s::packed::external(0)},  // ComplianceType: s::string
-        s::Member{P, member_at(468), {5437, 7}, type_at(67), s::skip_empty},  // Details: kTypeComplianceItemDetails
-        s::Member{P, member_at(469), {6200, 16}, record_type_at(95)},  // ExecutionSummary: ComplianceExecutionSummary
-        s::Member{P, member_at(470), {1425, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, member_at(471), {3512, 10}, s::packed::external(0)},  // ResourceId: s::string
-        s::Member{P, member_at(472), {6216, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, member_at(473), {3414, 8}, s::packed::external(0)},  // Severity: s::string
-        s::Member{P, member_at(474), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(475), {3428, 5}, s::packed::external(0)},  // Title: s::string
-        s::Member{P, member_at(476), {6242, 15}, type_at(68), s::skip_empty},  // ComplianceItems: kTypeComplianceItemList
-        s::Member{P, member_at(477), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(478), {1082, 7}, type_at(64), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
-        s::Member{P, member_at(479), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(480), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(481), {6330, 13}, s::packed::external(23)},  // CriticalCount: s::integer
-        s::Member{P, member_at(482), {6343, 9}, s::packed::external(23)},  // HighCount: s::integer
-        s::Member{P, member_at(483), {6352, 18}, s::packed::external(23)},  // InformationalCount: s::integer
-        s::Member{P, member_at(484), {6370, 8}, s::packed::external(23)},  // LowCount: s::integer
-        s::Member{P, member_at(485), {6378, 11}, s::packed::external(23)},  // MediumCount: s::integer
-        s::Member{P, member_at(486), {6389, 16}, s::packed::external(23)},  // UnspecifiedCount: s::integer
-        s::Member{P, member_at(487), {6420, 14}, s::packed::external(23)},  // CompliantCount: s::integer
-        s::Member{P, member_at(488), {6405, 15}, record_type_at(99)},  // SeveritySummary: SeveritySummary
-        s::Member{P, member_at(489), {6450, 17}, s::packed::external(23)},  // NonCompliantCount: s::integer
-        s::Member{P, member_at(490), {6405, 15}, record_type_at(99)},  // SeveritySummary: SeveritySummary
-        s::Member{P, member_at(491), {6165, 14}, s::packed::external(0)},  // ComplianceType: s::string
-        s::Member{P, member_at(492), {6434, 16}, record_type_at(100)},  // CompliantSummary: CompliantSummary
-        s::Member{P, member_at(493), {6467, 19}, record_type_at(101)},  // NonCompliantSummary: NonCompliantSummary
-        s::Member{P, member_at(494), {6507, 22}, type_at(69), s::skip_empty},  // ComplianceSummaryItems: kTypeComplianceSummaryItemList
-        s::Member{P, member_at(495), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(496), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(497), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(498), {3493, 8}, s::packed::external(0), s::required},  // Metadata: s::string
-        s::Member{P, member_at(499), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(500), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(501), {657, 7}, s::packed::external(0)},  // Content: s::string
-        s::Member{P, member_at(502), {1033, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, member_at(503), {2663, 7}, type_at(70), s::skip_empty},  // Comment: kTypeDocumentReviewCommentList
-        s::Member{P, member_at(504), {6669, 10}, s::packed::external(19)},  // CreateTime: s::timestamp
-        s::Member{P, member_at(505), {726, 12}, s::packed::external(0)},  // ReviewStatus: s::string
-        s::Member{P, member_at(506), {6679, 8}, s::packed::external(0)},  // Reviewer: s::string
-        s::Member{P, member_at(507), {6687, 11}, s::packed::external(19)},  // UpdatedTime: s::timestamp
-        s::Member{P, member_at(508), {6728, 16}, type_at(71), s::skip_empty},  // ReviewerResponse: kTypeDocumentReviewerResponseList
-        s::Member{P, member_at(509), {6800, 6}, s::packed::external(0)},  // Author: s::string
-        s::Member{P, member_at(510), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(511), {3493, 8}, record_type_at(107)},  // Metadata: DocumentMetadataResponseInfo
-        s::Member{P, member_at(512), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(513), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(514), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
-        s::Member{P, member_at(515), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(516), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, member_at(517), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(518), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
-        s::Member{P, member_at(519), {520, 14}, s::packed::external(0)},  // DocumentFormat: s::string
-        s::Member{P, member_at(520), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
-        s::Member{P, member_at(521), {6868, 16}, s::packed::external(6)},  // IsDefaultVersion: s::boolean
-        s::Member{P, member_at(522), {549, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, member_at(523), {726, 12}, s::packed::external(0)},  // ReviewStatus: s::string
-        s::Member{P, member_at(524), {0, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, member_at(525), {738, 17}, s::packed::external(0)},  // StatusInformation: s::string
-        s::Member{P, member_at(526), {553, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(0), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(1), {6, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, at::member(2), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(3), {98, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(4), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(5), {137, 13}, s::packed::external(2)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, at::member(6), {150, 15}, at::type(0), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, at::member(7), {176, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, at::member(8), {206, 32}, s::packed::external(6)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, at::member(9), {238, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, at::member(10), {278, 13}, s::packed::external(8)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, at::member(11), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(12), {291, 15}, at::type(0), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, at::member(13), {306, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
+        s::Member{P, at::member(14), {327, 7}, at::type(1), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, at::member(15), {349, 16}, at::record_type(3)},  // BaselineOverride: BaselineOverride
+        s::Member{P, at::member(16), {365, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(17), {375, 10}, s::packed::external(0), s::required},  // SnapshotId: s::string
+        s::Member{P, at::member(18), {385, 22}, s::packed::external(6)},  // UseS3DualStackEndpoint: s::boolean
+        s::Member{P, at::member(19), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(20), {451, 7}, s::packed::external(0)},  // Product: s::string
+        s::Member{P, at::member(21), {458, 19}, s::packed::external(0)},  // SnapshotDownloadUrl: s::string
+        s::Member{P, at::member(22), {375, 10}, s::packed::external(0)},  // SnapshotId: s::string
+        s::Member{P, at::member(23), {520, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, at::member(24), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(25), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(26), {553, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(27), {582, 4}, s::packed::external(0)},  // Hash: s::string
+        s::Member{P, at::member(28), {586, 8}, s::packed::external(0)},  // HashType: s::string
+        s::Member{P, at::member(29), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(30), {594, 4}, s::packed::external(16)},  // Size: s::long_
+        s::Member{P, at::member(31), {598, 3}, s::packed::external(0)},  // Url: s::string
+        s::Member{P, at::member(32), {618, 18}, at::type(2), s::skip_empty},  // AttachmentsContent: kTypeAttachmentContentList
+        s::Member{P, at::member(33), {657, 7}, s::packed::external(0)},  // Content: s::string
+        s::Member{P, at::member(34), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(35), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(36), {520, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, at::member(37), {686, 12}, s::packed::external(0)},  // DocumentType: s::string
+        s::Member{P, at::member(38), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(39), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(40), {698, 8}, at::type(3), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, at::member(41), {726, 12}, s::packed::external(0)},  // ReviewStatus: s::string
+        s::Member{P, at::member(42), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(43), {738, 17}, s::packed::external(0)},  // StatusInformation: s::string
+        s::Member{P, at::member(44), {553, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, at::member(45), {772, 18}, s::packed::external(0), s::required},  // ExecutionPreviewId: s::string
+        s::Member{P, at::member(46), {816, 5}, s::packed::external(23)},  // Count: s::integer
+        s::Member{P, at::member(47), {821, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(48), {844, 7}, at::type(4), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, at::member(49), {861, 12}, at::type(5), s::skip_empty},  // StepPreviews: kTypeStepPreviewMap
+        s::Member{P, at::member(50), {887, 14}, at::type(6), s::skip_empty},  // TargetPreviews: kTypeTargetPreviewList
+        s::Member{P, at::member(51), {918, 13}, s::packed::external(23)},  // TotalAccounts: s::integer
+        s::Member{P, at::member(52), {957, 10}, at::record_type(11)},  // Automation: AutomationExecutionPreview
+        s::Member{P, at::member(53), {983, 7}, s::packed::external(19)},  // EndedAt: s::timestamp
+        s::Member{P, at::member(54), {967, 16}, at::record_type(12)},  // ExecutionPreview: ExecutionPreview
+        s::Member{P, at::member(55), {772, 18}, s::packed::external(0)},  // ExecutionPreviewId: s::string
+        s::Member{P, at::member(56), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(57), {990, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, at::member(58), {1030, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(59), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(60), {1037, 6}, at::type(7), s::required},  // Values: kTypeInventoryFilterValueList
+        s::Member{P, at::member(61), {1082, 7}, at::type(8), s::required},  // Filters: kTypeInventoryFilterList
+        s::Member{P, at::member(62), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(63), {1122, 11}, at::type(9), s::skip_empty},  // Aggregators: kTypeInventoryAggregatorList
+        s::Member{P, at::member(64), {1156, 10}, s::packed::external(0)},  // Expression: s::string
+        s::Member{P, at::member(65), {1166, 6}, at::type(10), s::skip_empty},  // Groups: kTypeInventoryGroupList
+        s::Member{P, at::member(66), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, at::member(67), {1122, 11}, at::type(9), s::skip_empty},  // Aggregators: kTypeInventoryAggregatorList
+        s::Member{P, at::member(68), {1082, 7}, at::type(8), s::skip_empty},  // Filters: kTypeInventoryFilterList
+        s::Member{P, at::member(69), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(70), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(71), {1251, 16}, at::type(11), s::skip_empty},  // ResultAttributes: kTypeResultAttributeList
+        s::Member{P, at::member(72), {1305, 11}, s::packed::external(0)},  // CaptureTime: s::string
+        s::Member{P, at::member(73), {657, 7}, at::type(12), s::required},  // Content: kTypeInventoryItemEntryList
+        s::Member{P, at::member(74), {1356, 11}, s::packed::external(0)},  // ContentHash: s::string
+        s::Member{P, at::member(75), {1367, 13}, s::packed::external(0), s::required},  // SchemaVersion: s::string
+        s::Member{P, at::member(76), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, at::member(77), {1399, 4}, at::type(14), s::skip_empty},  // Data: kTypeInventoryResultItemMap
+        s::Member{P, at::member(78), {1425, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(79), {1448, 8}, at::type(15), s::skip_empty},  // Entities: kTypeInventoryResultEntityList
+        s::Member{P, at::member(80), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(81), {1499, 10}, s::packed::external(6)},  // Aggregator: s::boolean
+        s::Member{P, at::member(82), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(83), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(84), {1509, 7}, s::packed::external(6)},  // SubType: s::boolean
+        s::Member{P, at::member(85), {1209, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(86), {1541, 8}, s::packed::external(0), s::required},  // DataType: s::string
+        s::Member{P, at::member(87), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(88), {1571, 10}, at::type(16), s::required},  // Attributes: kTypeInventoryItemAttributeList
+        s::Member{P, at::member(89), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(90), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, at::member(91), {1607, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(92), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(93), {1633, 7}, at::type(17), s::skip_empty},  // Schemas: kTypeInventoryItemSchemaResultList
+        s::Member{P, at::member(94), {1693, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(95), {1728, 24}, s::packed::external(6)},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, at::member(96), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(97), {1752, 6}, s::packed::external(23)},  // Cutoff: s::integer
+        s::Member{P, at::member(98), {1758, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(99), {1769, 8}, s::packed::external(23)},  // Duration: s::integer
+        s::Member{P, at::member(100), {1777, 7}, s::packed::external(6)},  // Enabled: s::boolean
+        s::Member{P, at::member(101), {1784, 7}, s::packed::external(0)},  // EndDate: s::string
+        s::Member{P, at::member(102), {1791, 12}, s::packed::external(19)},  // ModifiedDate: s::timestamp
+        s::Member{P, at::member(103), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(104), {1803, 17}, s::packed::external(0)},  // NextExecutionTime: s::string
+        s::Member{P, at::member(105), {1820, 8}, s::packed::external(0)},  // Schedule: s::string
+        s::Member{P, at::member(106), {1828, 14}, s::packed::external(23)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(107), {1842, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
+        s::Member{P, at::member(108), {1858, 9}, s::packed::external(0)},  // StartDate: s::string
+        s::Member{P, at::member(109), {1693, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(110), {1893, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, at::member(111), {1946, 7}, s::packed::external(19)},  // EndTime: s::timestamp
+        s::Member{P, at::member(112), {1953, 9}, s::packed::external(19)},  // StartTime: s::timestamp
+        s::Member{P, at::member(113), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(114), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(115), {1975, 7}, at::type(18), s::skip_empty},  // TaskIds: kTypeMaintenanceWindowExecutionTaskIdList
+        s::Member{P, at::member(116), {1893, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(117), {2053, 6}, s::packed::external(0), s::required},  // TaskId: s::string
+        s::Member{P, at::member(118), {1893, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, at::member(119), {2099, 18}, s::packed::external(40)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(120), {1946, 7}, s::packed::external(19)},  // EndTime: s::timestamp
+        s::Member{P, at::member(121), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(122), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(123), {2140, 8}, s::packed::external(23)},  // Priority: s::integer
+        s::Member{P, at::member(124), {2148, 11}, s::packed::external(0)},  // ServiceRole: s::string
+        s::Member{P, at::member(125), {1953, 9}, s::packed::external(19)},  // StartTime: s::timestamp
+        s::Member{P, at::member(126), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(127), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(128), {2159, 7}, s::packed::external(0)},  // TaskArn: s::string
+        s::Member{P, at::member(129), {2166, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
+        s::Member{P, at::member(130), {2181, 14}, at::type(19), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParametersList
+        s::Member{P, at::member(131), {2261, 15}, at::type(21), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(132), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(133), {1893, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(134), {2340, 12}, s::packed::external(0), s::required},  // InvocationId: s::string
+        s::Member{P, at::member(135), {2053, 6}, s::packed::external(0), s::required},  // TaskId: s::string
+        s::Member{P, at::member(136), {1893, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, at::member(137), {1946, 7}, s::packed::external(19)},  // EndTime: s::timestamp
+        s::Member{P, at::member(138), {2402, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, at::member(139), {2340, 12}, s::packed::external(0)},  // InvocationId: s::string
+        s::Member{P, at::member(140), {2413, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, at::member(141), {2429, 10}, s::packed::external(0)},  // Parameters: s::string
+        s::Member{P, at::member(142), {1953, 9}, s::packed::external(19)},  // StartTime: s::timestamp
+        s::Member{P, at::member(143), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(144), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(145), {2166, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
+        s::Member{P, at::member(146), {2439, 8}, s::packed::external(0)},  // TaskType: s::string
+        s::Member{P, at::member(147), {1893, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, at::member(148), {2447, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, at::member(149), {1693, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, at::member(150), {2510, 12}, s::packed::external(0), s::required},  // WindowTaskId: s::string
+        s::Member{P, at::member(151), {2553, 15}, s::packed::external(0)},  // NotificationArn: s::string
+        s::Member{P, at::member(152), {2568, 18}, at::type(22), s::skip_empty},  // NotificationEvents: kTypeNotificationEventList
+        s::Member{P, at::member(153), {2607, 16}, s::packed::external(0)},  // NotificationType: s::string
+        s::Member{P, at::member(154), {2641, 22}, s::packed::external(50)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, at::member(155), {2663, 7}, s::packed::external(0)},  // Comment: s::string
+        s::Member{P, at::member(156), {2670, 12}, s::packed::external(0)},  // DocumentHash: s::string
+        s::Member{P, at::member(157), {2682, 16}, s::packed::external(0)},  // DocumentHashType: s::string
+        s::Member{P, at::member(158), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(159), {2623, 18}, at::record_type(35)},  // NotificationConfig: NotificationConfig
+        s::Member{P, at::member(160), {2698, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
+        s::Member{P, at::member(161), {2716, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, at::member(162), {2429, 10}, at::type(23), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(163), {2751, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(164), {2765, 14}, s::packed::external(23)},  // TimeoutSeconds: s::integer
+        s::Member{P, at::member(165), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(166), {2429, 10}, at::type(25), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(167), {2903, 5}, s::packed::external(0)},  // Input: s::string
+        s::Member{P, at::member(168), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(169), {2948, 13}, s::packed::external(0)},  // ClientContext: s::string
+        s::Member{P, at::member(170), {2961, 7}, s::packed::external(55)},  // Payload: s::blob
+        s::Member{P, at::member(171), {2968, 9}, s::packed::external(0)},  // Qualifier: s::string
+        s::Member{P, at::member(172), {957, 10}, at::record_type(37)},  // Automation: MaintenanceWindowAutomationParameters
+        s::Member{P, at::member(173), {3010, 6}, at::record_type(39)},  // Lambda: MaintenanceWindowLambdaParameters
+        s::Member{P, at::member(174), {3016, 10}, at::record_type(36)},  // RunCommand: MaintenanceWindowRunCommandParameters
+        s::Member{P, at::member(175), {3026, 13}, at::record_type(38)},  // StepFunctions: MaintenanceWindowStepFunctionsParameters
+        s::Member{P, at::member(176), {2099, 18}, s::packed::external(40)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(177), {3080, 14}, s::packed::external(0)},  // CutoffBehavior: s::string
+        s::Member{P, at::member(178), {1758, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(179), {3094, 11}, s::packed::external(60)},  // LoggingInfo: LoggingInfo
+        s::Member{P, at::member(180), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(181), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(182), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(183), {2140, 8}, s::packed::external(23)},  // Priority: s::integer
+        s::Member{P, at::member(184), {2751, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(185), {3105, 7}, at::type(27), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(186), {2159, 7}, s::packed::external(0)},  // TaskArn: s::string
+        s::Member{P, at::member(187), {3112, 24}, at::record_type(40)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, at::member(188), {2181, 14}, at::type(20), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, at::member(189), {2439, 8}, s::packed::external(0)},  // TaskType: s::string
+        s::Member{P, at::member(190), {1693, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, at::member(191), {2510, 12}, s::packed::external(0)},  // WindowTaskId: s::string
+        s::Member{P, at::member(192), {3166, 10}, s::packed::external(0)},  // OpsItemArn: s::string
+        s::Member{P, at::member(193), {3176, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, at::member(194), {3202, 13}, s::packed::external(19)},  // ActualEndTime: s::timestamp
+        s::Member{P, at::member(195), {3215, 15}, s::packed::external(19)},  // ActualStartTime: s::timestamp
+        s::Member{P, at::member(196), {3230, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, at::member(197), {3238, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, at::member(198), {3247, 11}, s::packed::external(19)},  // CreatedTime: s::timestamp
+        s::Member{P, at::member(199), {1758, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(200), {3258, 14}, s::packed::external(0)},  // LastModifiedBy: s::string
+        s::Member{P, at::member(201), {3272, 16}, s::packed::external(19)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(202), {3288, 13}, at::type(28), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
+        s::Member{P, at::member(203), {3321, 15}, at::type(29), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, at::member(204), {3166, 10}, s::packed::external(0)},  // OpsItemArn: s::string
+        s::Member{P, at::member(205), {3176, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, at::member(206), {3358, 11}, s::packed::external(0)},  // OpsItemType: s::string
+        s::Member{P, at::member(207), {3369, 14}, s::packed::external(19)},  // PlannedEndTime: s::timestamp
+        s::Member{P, at::member(208), {3383, 16}, s::packed::external(19)},  // PlannedStartTime: s::timestamp
+        s::Member{P, at::member(209), {2140, 8}, s::packed::external(23)},  // Priority: s::integer
+        s::Member{P, at::member(210), {3399, 15}, at::type(30), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
+        s::Member{P, at::member(211), {3414, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, at::member(212), {3422, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, at::member(213), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(214), {3428, 5}, s::packed::external(0)},  // Title: s::string
+        s::Member{P, at::member(215), {1607, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(216), {3433, 7}, at::record_type(43)},  // OpsItem: OpsItem
+        s::Member{P, at::member(217), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(218), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(219), {3458, 14}, s::packed::external(0), s::required},  // OpsMetadataArn: s::string
+        s::Member{P, at::member(220), {3493, 8}, at::type(31), s::skip_empty},  // Metadata: kTypeMetadataMap
+        s::Member{P, at::member(221), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(222), {3512, 10}, s::packed::external(0)},  // ResourceId: s::string
+        s::Member{P, at::member(223), {1030, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(224), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(225), {1037, 6}, at::type(32), s::required},  // Values: kTypeOpsFilterValueList
+        s::Member{P, at::member(226), {3569, 14}, s::packed::external(0)},  // AggregatorType: s::string
+        s::Member{P, at::member(227), {1122, 11}, at::type(33), s::skip_empty},  // Aggregators: kTypeOpsAggregatorList
+        s::Member{P, at::member(228), {3600, 13}, s::packed::external(0)},  // AttributeName: s::string
+        s::Member{P, at::member(229), {1082, 7}, at::type(34), s::skip_empty},  // Filters: kTypeOpsFilterList
+        s::Member{P, at::member(230), {1209, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(231), {1037, 6}, at::type(35), s::skip_empty},  // Values: kTypeOpsAggregatorValueMap
+        s::Member{P, at::member(232), {1209, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, at::member(233), {1122, 11}, at::type(33), s::skip_empty},  // Aggregators: kTypeOpsAggregatorList
+        s::Member{P, at::member(234), {1082, 7}, at::type(34), s::skip_empty},  // Filters: kTypeOpsFilterList
+        s::Member{P, at::member(235), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(236), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(237), {1251, 16}, at::type(36), s::skip_empty},  // ResultAttributes: kTypeOpsResultAttributeList
+        s::Member{P, at::member(238), {3700, 8}, s::packed::external(0)},  // SyncName: s::string
+        s::Member{P, at::member(239), {1305, 11}, s::packed::external(0)},  // CaptureTime: s::string
+        s::Member{P, at::member(240), {657, 7}, at::type(37), s::skip_empty},  // Content: kTypeOpsEntityItemEntryList
+        s::Member{P, at::member(241), {1399, 4}, at::type(39), s::skip_empty},  // Data: kTypeOpsEntityItemMap
+        s::Member{P, at::member(242), {1425, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(243), {1448, 8}, at::type(40), s::skip_empty},  // Entities: kTypeOpsEntityList
+        s::Member{P, at::member(244), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(245), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(246), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
+        s::Member{P, at::member(247), {3871, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(248), {1541, 8}, s::packed::external(0)},  // DataType: s::string
+        s::Member{P, at::member(249), {3874, 16}, s::packed::external(19)},  // LastModifiedDate: s::timestamp
+        s::Member{P, at::member(250), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(251), {3890, 8}, s::packed::external(0)},  // Selector: s::string
+        s::Member{P, at::member(252), {3898, 12}, s::packed::external(0)},  // SourceResult: s::string
+        s::Member{P, at::member(253), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(254), {3910, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(255), {1607, 7}, s::packed::external(16)},  // Version: s::long_
+        s::Member{P, at::member(256), {3915, 9}, at::record_type(55)},  // Parameter: Parameter
+        s::Member{P, at::member(257), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(258), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(259), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(260), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
+        s::Member{P, at::member(261), {3968, 14}, s::packed::external(0)},  // AllowedPattern: s::string
+        s::Member{P, at::member(262), {1541, 8}, s::packed::external(0)},  // DataType: s::string
+        s::Member{P, at::member(263), {1758, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(264), {3982, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, at::member(265), {3987, 6}, at::type(41)},  // Labels: kTypeParameterLabelList
+        s::Member{P, at::member(266), {3874, 16}, s::packed::external(19)},  // LastModifiedDate: s::timestamp
+        s::Member{P, at::member(267), {4011, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
+        s::Member{P, at::member(268), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(269), {4027, 8}, at::type(42)},  // Policies: kTypeParameterPolicyList
+        s::Member{P, at::member(270), {4054, 4}, s::packed::external(0)},  // Tier: s::string
+        s::Member{P, at::member(271), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(272), {3910, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(273), {1607, 7}, s::packed::external(16)},  // Version: s::long_
+        s::Member{P, at::member(274), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(275), {2429, 10}, at::type(43)},  // Parameters: kTypeParameterHistoryList
+        s::Member{P, at::member(276), {4119, 5}, at::type(44), s::required},  // Names: kTypeParameterNameList
+        s::Member{P, at::member(277), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
+        s::Member{P, at::member(278), {4161, 17}, at::type(44)},  // InvalidParameters: kTypeParameterNameList
+        s::Member{P, at::member(279), {2429, 10}, at::type(45)},  // Parameters: kTypeParameterList
+        s::Member{P, at::member(280), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(281), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(282), {4210, 16}, at::type(46), s::skip_empty},  // ParameterFilters: kTypeParameterStringFilterList
+        s::Member{P, at::member(283), {4251, 4}, s::packed::external(0), s::required},  // Path: s::string
+        s::Member{P, at::member(284), {4255, 9}, s::packed::external(6)},  // Recursive: s::boolean
+        s::Member{P, at::member(285), {3838, 14}, s::packed::external(6)},  // WithDecryption: s::boolean
+        s::Member{P, at::member(286), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(287), {2429, 10}, at::type(45)},  // Parameters: kTypeParameterList
+        s::Member{P, at::member(288), {98, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(289), {137, 13}, s::packed::external(2)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, at::member(290), {150, 15}, at::type(0), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, at::member(291), {176, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, at::member(292), {206, 32}, s::packed::external(6)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, at::member(293), {238, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, at::member(294), {98, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(295), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(296), {1758, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(297), {278, 13}, s::packed::external(8)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, at::member(298), {1791, 12}, s::packed::external(19)},  // ModifiedDate: s::timestamp
+        s::Member{P, at::member(299), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(300), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(301), {4338, 11}, at::type(47), s::skip_empty},  // PatchGroups: kTypePatchGroupList
+        s::Member{P, at::member(302), {291, 15}, at::type(0), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, at::member(303), {306, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
+        s::Member{P, at::member(304), {327, 7}, at::type(1), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, at::member(305), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(306), {4385, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, at::member(307), {98, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, at::member(308), {53, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, at::member(309), {4385, 10}, s::packed::external(0)},  // PatchGroup: s::string
+        s::Member{P, at::member(310), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(311), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(312), {4466, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(313), {4503, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(314), {4509, 10}, s::packed::external(0)},  // PolicyHash: s::string
+        s::Member{P, at::member(315), {4519, 8}, s::packed::external(0)},  // PolicyId: s::string
+        s::Member{P, at::member(316), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(317), {4027, 8}, at::type(48), s::skip_empty},  // Policies: kTypeGetResourcePoliciesResponseEntries
+        s::Member{P, at::member(318), {4620, 9}, s::packed::external(0), s::required},  // SettingId: s::string
+        s::Member{P, at::member(319), {3871, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, at::member(320), {3874, 16}, s::packed::external(19)},  // LastModifiedDate: s::timestamp
+        s::Member{P, at::member(321), {4011, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
+        s::Member{P, at::member(322), {4620, 9}, s::packed::external(0)},  // SettingId: s::string
+        s::Member{P, at::member(323), {4653, 12}, s::packed::external(0)},  // SettingValue: s::string
+        s::Member{P, at::member(324), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(325), {4665, 14}, at::record_type(72)},  // ServiceSetting: ServiceSetting
+        s::Member{P, at::member(326), {3987, 6}, at::type(41), s::required},  // Labels: kTypeParameterLabelList
+        s::Member{P, at::member(327), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(328), {4702, 16}, s::packed::external(16)},  // ParameterVersion: s::long_
+        s::Member{P, at::member(329), {4746, 13}, at::type(41)},  // InvalidLabels: kTypeParameterLabelList
+        s::Member{P, at::member(330), {4702, 16}, s::packed::external(16)},  // ParameterVersion: s::long_
+        s::Member{P, at::member(331), {4786, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, at::member(332), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(333), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(334), {4829, 23}, s::packed::external(6)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, at::member(335), {4852, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, at::member(336), {4786, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(337), {4881, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, at::member(338), {4896, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(339), {4914, 13}, at::type(49), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, at::member(340), {4948, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, at::member(341), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(342), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(343), {1769, 8}, s::packed::external(23)},  // Duration: s::integer
+        s::Member{P, at::member(344), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(345), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(346), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(347), {4966, 14}, s::packed::external(96)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, at::member(348), {2429, 10}, at::type(23), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(349), {4980, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(350), {1828, 14}, s::packed::external(23)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(351), {4998, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, at::member(352), {5012, 15}, at::type(50), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(353), {5027, 10}, at::type(51), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(354), {3105, 7}, at::type(27), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(355), {5086, 19}, at::type(54), s::skip_empty},  // AssociationVersions: kTypeAssociationVersionList
+        s::Member{P, at::member(356), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(357), {45, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(358), {48, 5}, s::packed::external(0), s::required},  // value: s::string
+        s::Member{P, at::member(359), {5173, 21}, at::type(55), s::skip_empty},  // AssociationFilterList: kTypeAssociationFilterList
+        s::Member{P, at::member(360), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(361), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(362), {4786, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, at::member(363), {4881, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, at::member(364), {4896, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, at::member(365), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(366), {1769, 8}, s::packed::external(23)},  // Duration: s::integer
+        s::Member{P, at::member(367), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(368), {5217, 17}, s::packed::external(19)},  // LastExecutionDate: s::timestamp
+        s::Member{P, at::member(369), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(370), {5234, 8}, s::packed::external(105)},  // Overview: AssociationOverview
+        s::Member{P, at::member(371), {4980, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(372), {1828, 14}, s::packed::external(23)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(373), {5027, 10}, at::type(51), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(374), {3105, 7}, at::type(27), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(375), {5253, 12}, at::type(56), s::skip_empty},  // Associations: kTypeAssociationList
+        s::Member{P, at::member(376), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(377), {5302, 16}, s::packed::external(0)},  // CloudConnectorId: s::string
+        s::Member{P, at::member(378), {5318, 9}, s::packed::external(19)},  // CreatedAt: s::timestamp
+        s::Member{P, at::member(379), {1758, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(380), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(381), {5327, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, at::member(382), {5334, 9}, s::packed::external(19)},  // UpdatedAt: s::timestamp
+        s::Member{P, at::member(383), {5357, 15}, at::type(57), s::skip_empty},  // CloudConnectors: kTypeCloudConnectorList
+        s::Member{P, at::member(384), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(385), {45, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, at::member(386), {48, 5}, s::packed::external(0), s::required},  // value: s::string
+        s::Member{P, at::member(387), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
+        s::Member{P, at::member(388), {5437, 7}, s::packed::external(6)},  // Details: s::boolean
+        s::Member{P, at::member(389), {1082, 7}, at::type(58), s::skip_empty},  // Filters: kTypeCommandFilterList
+        s::Member{P, at::member(390), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(391), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(392), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(393), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(394), {5490, 6}, s::packed::external(0)},  // Output: s::string
+        s::Member{P, at::member(395), {2698, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
+        s::Member{P, at::member(396), {2716, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, at::member(397), {5496, 14}, s::packed::external(0)},  // OutputS3Region: s::string
+        s::Member{P, at::member(398), {5510, 12}, s::packed::external(23)},  // ResponseCode: s::integer
+        s::Member{P, at::member(399), {5522, 22}, s::packed::external(19)},  // ResponseFinishDateTime: s::timestamp
+        s::Member{P, at::member(400), {5544, 21}, s::packed::external(19)},  // ResponseStartDateTime: s::timestamp
+        s::Member{P, at::member(401), {5565, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
+        s::Member{P, at::member(402), {5581, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
+        s::Member{P, at::member(403), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(404), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(405), {2641, 22}, s::packed::external(50)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, at::member(406), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
+        s::Member{P, at::member(407), {5611, 14}, at::type(59), s::skip_empty},  // CommandPlugins: kTypeCommandPluginList
+        s::Member{P, at::member(408), {2663, 7}, s::packed::external(0)},  // Comment: s::string
+        s::Member{P, at::member(409), {5642, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, at::member(410), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(411), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(412), {5654, 12}, s::packed::external(0)},  // InstanceName: s::string
+        s::Member{P, at::member(413), {2623, 18}, at::record_type(35)},  // NotificationConfig: NotificationConfig
+        s::Member{P, at::member(414), {5666, 17}, s::packed::external(19)},  // RequestedDateTime: s::timestamp
+        s::Member{P, at::member(415), {2148, 11}, s::packed::external(0)},  // ServiceRole: s::string
+        s::Member{P, at::member(416), {5565, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
+        s::Member{P, at::member(417), {5581, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
+        s::Member{P, at::member(418), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(419), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(420), {5683, 11}, s::packed::external(0)},  // TraceOutput: s::string
+        s::Member{P, at::member(421), {5711, 18}, at::type(60), s::skip_empty},  // CommandInvocations: kTypeCommandInvocationList
+        s::Member{P, at::member(422), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(423), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
+        s::Member{P, at::member(424), {1082, 7}, at::type(58), s::skip_empty},  // Filters: kTypeCommandFilterList
+        s::Member{P, at::member(425), {365, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, at::member(426), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(427), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(428), {2099, 18}, s::packed::external(40)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(429), {2641, 22}, s::packed::external(50)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, at::member(430), {5428, 9}, s::packed::external(0)},  // CommandId: s::string
+        s::Member{P, at::member(431), {2663, 7}, s::packed::external(0)},  // Comment: s::string
+        s::Member{P, at::member(432), {5797, 14}, s::packed::external(23)},  // CompletedCount: s::integer
+        s::Member{P, at::member(433), {5811, 21}, s::packed::external(23)},  // DeliveryTimedOutCount: s::integer
+        s::Member{P, at::member(434), {5642, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, at::member(435), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(436), {5832, 10}, s::packed::external(23)},  // ErrorCount: s::integer
+        s::Member{P, at::member(437), {5842, 12}, s::packed::external(19)},  // ExpiresAfter: s::timestamp
+        s::Member{P, at::member(438), {5854, 11}, at::type(61), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, at::member(439), {2117, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(440), {2131, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, at::member(441), {2623, 18}, at::record_type(35)},  // NotificationConfig: NotificationConfig
+        s::Member{P, at::member(442), {2698, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
+        s::Member{P, at::member(443), {2716, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, at::member(444), {5496, 14}, s::packed::external(0)},  // OutputS3Region: s::string
+        s::Member{P, at::member(445), {2429, 10}, at::type(23), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(446), {5666, 17}, s::packed::external(19)},  // RequestedDateTime: s::timestamp
+        s::Member{P, at::member(447), {2148, 11}, s::packed::external(0)},  // ServiceRole: s::string
+        s::Member{P, at::member(448), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(449), {1962, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, at::member(450), {5879, 11}, s::packed::external(23)},  // TargetCount: s::integer
+        s::Member{P, at::member(451), {3105, 7}, at::type(27), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(452), {2765, 14}, s::packed::external(23)},  // TimeoutSeconds: s::integer
+        s::Member{P, at::member(453), {2261, 15}, at::type(21), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, at::member(454), {5897, 8}, at::type(62), s::skip_empty},  // Commands: kTypeCommandList
+        s::Member{P, at::member(455), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(456), {1030, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, at::member(457), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(458), {1037, 6}, at::type(63), s::skip_empty},  // Values: kTypeComplianceStringFilterValueList
+        s::Member{P, at::member(459), {1082, 7}, at::type(64), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
+        s::Member{P, at::member(460), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(461), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(462), {6013, 11}, at::type(65), s::skip_empty},  // ResourceIds: kTypeComplianceResourceIdList
+        s::Member{P, at::member(463), {6048, 13}, at::type(66), s::skip_empty},  // ResourceTypes: kTypeComplianceResourceTypeList
+        s::Member{P, at::member(464), {2402, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, at::member(465), {6113, 13}, s::packed::external(19), s::required},  // ExecutionTime: s::timestamp
+        s::Member{P, at::member(466), {6126, 13}, s::packed::external(0)},  // ExecutionType: s::string
+        s::Member{P, at::member(467), {6165, 14}, s::packed::external(0)},  // ComplianceType: s::string
+        s::Member{P, at::member(468), {5437, 7}, at::type(67), s::skip_empty},  // Details: kTypeComplianceItemDetails
+        s::Member{P, at::member(469), {6200, 16}, at::record_type(95)},  // ExecutionSummary: ComplianceExecutionSummary
+        s::Member{P, at::member(470), {1425, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(471), {3512, 10}, s::packed::external(0)},  // ResourceId: s::string
+        s::Member{P, at::member(472), {6216, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(473), {3414, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, at::member(474), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(475), {3428, 5}, s::packed::external(0)},  // Title: s::string
+        s::Member{P, at::member(476), {6242, 15}, at::type(68), s::skip_empty},  // ComplianceItems: kTypeComplianceItemList
+        s::Member{P, at::member(477), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(478), {1082, 7}, at::type(64), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
+        s::Member{P, at::member(479), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(480), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(481), {6330, 13}, s::packed::external(23)},  // CriticalCount: s::integer
+        s::Member{P, at::member(482), {6343, 9}, s::packed::external(23)},  // HighCount: s::integer
+        s::Member{P, at::member(483), {6352, 18}, s::packed::external(23)},  // InformationalCount: s::integer
+        s::Member{P, at::member(484), {6370, 8}, s::packed::external(23)},  // LowCount: s::integer
+        s::Member{P, at::member(485), {6378, 11}, s::packed::external(23)},  // MediumCount: s::integer
+        s::Member{P, at::member(486), {6389, 16}, s::packed::external(23)},  // UnspecifiedCount: s::integer
+        s::Member{P, at::member(487), {6420, 14}, s::packed::external(23)},  // CompliantCount: s::integer
+        s::Member{P, at::member(488), {6405, 15}, at::record_type(99)},  // SeveritySummary: SeveritySummary
+        s::Member{P, at::member(489), {6450, 17}, s::packed::external(23)},  // NonCompliantCount: s::integer
+        s::Member{P, at::member(490), {6405, 15}, at::record_type(99)},  // SeveritySummary: SeveritySummary
+        s::Member{P, at::member(491), {6165, 14}, s::packed::external(0)},  // ComplianceType: s::string
+        s::Member{P, at::member(492), {6434, 16}, at::record_type(100)},  // CompliantSummary: CompliantSummary
+        s::Member{P, at::member(493), {6467, 19}, at::record_type(101)},  // NonCompliantSummary: NonCompliantSummary
+        s::Member{P, at::member(494), {6507, 22}, at::type(69), s::skip_empty},  // ComplianceSummaryItems: kTypeComplianceSummaryItemList
+        s::Member{P, at::member(495), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(496), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(497), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(498), {3493, 8}, s::packed::external(0), s::required},  // Metadata: s::string
+        s::Member{P, at::member(499), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(500), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(501), {657, 7}, s::packed::external(0)},  // Content: s::string
+        s::Member{P, at::member(502), {1033, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(503), {2663, 7}, at::type(70), s::skip_empty},  // Comment: kTypeDocumentReviewCommentList
+        s::Member{P, at::member(504), {6669, 10}, s::packed::external(19)},  // CreateTime: s::timestamp
+        s::Member{P, at::member(505), {726, 12}, s::packed::external(0)},  // ReviewStatus: s::string
+        s::Member{P, at::member(506), {6679, 8}, s::packed::external(0)},  // Reviewer: s::string
+        s::Member{P, at::member(507), {6687, 11}, s::packed::external(19)},  // UpdatedTime: s::timestamp
+        s::Member{P, at::member(508), {6728, 16}, at::type(71), s::skip_empty},  // ReviewerResponse: kTypeDocumentReviewerResponseList
+        s::Member{P, at::member(509), {6800, 6}, s::packed::external(0)},  // Author: s::string
+        s::Member{P, at::member(510), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(511), {3493, 8}, at::record_type(107)},  // Metadata: DocumentMetadataResponseInfo
+        s::Member{P, at::member(512), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(513), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(514), {1232, 10}, s::packed::external(23)},  // MaxResults: s::integer
+        s::Member{P, at::member(515), {549, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(516), {1242, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(517), {664, 11}, s::packed::external(19)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(518), {675, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, at::member(519), {520, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, at::member(520), {534, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, at::member(521), {6868, 16}, s::packed::external(6)},  // IsDefaultVersion: s::boolean
+        s::Member{P, at::member(522), {549, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(523), {726, 12}, s::packed::external(0)},  // ReviewStatus: s::string
+        s::Member{P, at::member(524), {0, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(525), {738, 17}, s::packed::external(0)},  // StatusInformation: s::string
+        s::Member{P, at::member(526), {553, 11}, s::packed::external(0)},  // VersionName: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(3)},  // kStorePatchRuleGroup
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(4)},  // kStoreOptionalPatchRuleGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = s::packed::external(9)},  // kStorePatchFilterGroup
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(10)},  // kStoreOptionalPatchFilterGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = s::packed::external(12)},  // kStorePatchSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(13)},  // kStorePatchSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(3)},  // kStoreBaselineOverride
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(14)},  // kStoreOptionalBaselineOverride
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(7)},  // kStoreAttachmentContent
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(18)},  // kStoreAttachmentContentList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = s::packed::external(21)},  // kStoreDocumentRequires
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(22)},  // kStoreDocumentRequiresList
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(12), .p_element_ = s::packed::external(25), .p_ops_ = s::packed::external(26)},  // kStoreStepPreviewMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(10)},  // kStoreTargetPreview
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(27)},  // kStoreTargetPreviewList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(11)},  // kStoreAutomationExecutionPreview
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(28)},  // kStoreOptionalAutomationExecutionPreview
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(12)},  // kStoreExecutionPreview
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(29)},  // kStoreOptionalExecutionPreview
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(14)},  // kStoreInventoryFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(30)},  // kStoreInventoryFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(16)},  // kStoreInventoryAggregator
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(31)},  // kStoreInventoryAggregatorList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(15)},  // kStoreInventoryGroup
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(32)},  // kStoreInventoryGroupList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(17)},  // kStoreResultAttribute
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(33)},  // kStoreResultAttributeList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = s::packed::external(34), .p_ops_ = s::packed::external(35)},  // kStoreInventoryItemEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(19)},  // kStoreInventoryResultItem
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(36)},  // kStoreInventoryResultItemMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(20)},  // kStoreInventoryResultEntity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(37)},  // kStoreInventoryResultEntityList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(23)},  // kStoreInventoryItemAttribute
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(38)},  // kStoreInventoryItemAttributeList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(24)},  // kStoreInventoryItemSchema
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(39)},  // kStoreInventoryItemSchemaResultList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = s::packed::external(41)},  // kStoreAlarmConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(42)},  // kStoreOptionalAlarmConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = s::packed::external(44)},  // kStoreMaintenanceWindowTaskParameterValueExpression
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(45)},  // kStoreMaintenanceWindowTaskParameters
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(46)},  // kStoreMaintenanceWindowTaskParametersList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = s::packed::external(48)},  // kStoreAlarmStateInformation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(49)},  // kStoreAlarmStateInformationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(51)},  // kStoreCloudWatchOutputConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(52)},  // kStoreOptionalCloudWatchOutputConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(35)},  // kStoreNotificationConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(53)},  // kStoreOptionalNotificationConfig
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(47), .p_element_ = s::packed::external(5), .p_ops_ = s::packed::external(54)},  // kStoreParameters
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(48), .p_element_ = s::packed::external(5), .p_ops_ = s::packed::external(54)},  // kStoreAutomationParameterMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(37)},  // kStoreMaintenanceWindowAutomationParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(56)},  // kStoreOptionalMaintenanceWindowAutomationParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(39)},  // kStoreMaintenanceWindowLambdaParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(57)},  // kStoreOptionalMaintenanceWindowLambdaParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(36)},  // kStoreMaintenanceWindowRunCommandParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(58)},  // kStoreOptionalMaintenanceWindowRunCommandParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(38)},  // kStoreMaintenanceWindowStepFunctionsParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(59)},  // kStoreOptionalMaintenanceWindowStepFunctionsParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = s::packed::external(61)},  // kStoreLoggingInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(62)},  // kStoreOptionalLoggingInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = s::packed::external(64)},  // kStoreTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(65)},  // kStoreTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(40)},  // kStoreMaintenanceWindowTaskInvocationParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(66)},  // kStoreOptionalMaintenanceWindowTaskInvocationParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = s::packed::external(68)},  // kStoreOpsItemNotification
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(69)},  // kStoreOpsItemNotifications
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = s::packed::external(71)},  // kStoreOpsItemDataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(72)},  // kStoreOpsItemOperationalData
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = s::packed::external(74)},  // kStoreRelatedOpsItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(75)},  // kStoreRelatedOpsItems
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(43)},  // kStoreOpsItem
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(76)},  // kStoreOptionalOpsItem
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = s::packed::external(78)},  // kStoreMetadataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(79)},  // kStoreMetadataMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(48)},  // kStoreOpsAggregator
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(80)},  // kStoreOpsAggregatorList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(47)},  // kStoreOpsFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(81)},  // kStoreOpsFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(49)},  // kStoreOpsResultAttribute
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(82)},  // kStoreOpsResultAttributeList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(79), .p_element_ = s::packed::external(34), .p_ops_ = s::packed::external(35)},  // kStoreOpsEntityItemEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(80), .p_record_ = record_at(51)},  // kStoreOpsEntityItem
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(81), .p_element_ = store_at(80), .p_ops_ = s::packed::external(83)},  // kStoreOpsEntityItemMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = record_at(52)},  // kStoreOpsEntity
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(83), .p_element_ = store_at(82), .p_ops_ = s::packed::external(84)},  // kStoreOpsEntityList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(84), .p_record_ = record_at(55)},  // kStoreParameter
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(85), .p_element_ = store_at(84), .p_ops_ = s::packed::external(85)},  // kStoreOptionalParameter
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(86), .p_record_ = s::packed::external(87)},  // kStoreParameterInlinePolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(88)},  // kStoreParameterPolicyList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(58)},  // kStoreParameterHistory
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(89)},  // kStoreParameterHistoryList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(84), .p_ops_ = s::packed::external(90)},  // kStoreParameterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = s::packed::external(92)},  // kStoreParameterStringFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(93)},  // kStoreParameterStringFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(69)},  // kStoreGetResourcePoliciesResponseEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(94)},  // kStoreGetResourcePoliciesResponseEntries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(72)},  // kStoreServiceSetting
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(95)},  // kStoreOptionalServiceSetting
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = s::packed::external(97)},  // kStoreInstanceAssociationOutputLocation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(98)},  // kStoreOptionalInstanceAssociationOutputLocation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = s::packed::external(100)},  // kStoreTargetLocation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(101)},  // kStoreTargetLocations
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(101), .p_element_ = s::packed::external(5), .p_ops_ = s::packed::external(54)},  // kStoreTargetMap
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(102)},  // kStoreTargetMaps
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(103), .p_record_ = record_at(77)},  // kStoreAssociationVersionInfo
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(103)},  // kStoreAssociationVersionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = record_at(79)},  // kStoreAssociationFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(104)},  // kStoreAssociationFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = s::packed::external(106)},  // kStoreAssociationOverview
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(107)},  // kStoreOptionalAssociationOverview
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = record_at(81)},  // kStoreAssociation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(110), .p_element_ = store_at(109), .p_ops_ = s::packed::external(108)},  // kStoreAssociationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = record_at(83)},  // kStoreCloudConnector
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(109)},  // kStoreCloudConnectorList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(85)},  // kStoreCommandFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(110)},  // kStoreCommandFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(87)},  // kStoreCommandPlugin
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(111)},  // kStoreCommandPluginList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(88)},  // kStoreCommandInvocation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(112)},  // kStoreCommandInvocationList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(91)},  // kStoreCommand
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(113)},  // kStoreCommandList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = record_at(93)},  // kStoreComplianceStringFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(114)},  // kStoreComplianceStringFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(95)},  // kStoreComplianceExecutionSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(116)},  // kStoreOptionalComplianceExecutionSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = record_at(96)},  // kStoreComplianceItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(126), .p_element_ = store_at(125), .p_ops_ = s::packed::external(117)},  // kStoreComplianceItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(127), .p_record_ = record_at(99)},  // kStoreSeveritySummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(128), .p_element_ = store_at(127), .p_ops_ = s::packed::external(118)},  // kStoreOptionalSeveritySummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(129), .p_record_ = record_at(100)},  // kStoreCompliantSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(130), .p_element_ = store_at(129), .p_ops_ = s::packed::external(119)},  // kStoreOptionalCompliantSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(131), .p_record_ = record_at(101)},  // kStoreNonCompliantSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(132), .p_element_ = store_at(131), .p_ops_ = s::packed::external(120)},  // kStoreOptionalNonCompliantSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(133), .p_record_ = record_at(102)},  // kStoreComplianceSummaryItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(134), .p_element_ = store_at(133), .p_ops_ = s::packed::external(121)},  // kStoreComplianceSummaryItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(135), .p_record_ = record_at(105)},  // kStoreDocumentReviewCommentSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(136), .p_element_ = store_at(135), .p_ops_ = s::packed::external(122)},  // kStoreDocumentReviewCommentList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(137), .p_record_ = record_at(106)},  // kStoreDocumentReviewerResponseSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(138), .p_element_ = store_at(137), .p_ops_ = s::packed::external(123)},  // kStoreDocumentReviewerResponseList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(139), .p_record_ = record_at(107)},  // kStoreDocumentMetadataResponseInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(140), .p_element_ = store_at(139), .p_ops_ = s::packed::external(124)},  // kStoreOptionalDocumentMetadataResponseInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(3)},  // kStorePatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(4)},  // kStoreOptionalPatchRuleGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = s::packed::external(9)},  // kStorePatchFilterGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(10)},  // kStoreOptionalPatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = s::packed::external(12)},  // kStorePatchSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(13)},  // kStorePatchSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(3)},  // kStoreBaselineOverride
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(14)},  // kStoreOptionalBaselineOverride
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(7)},  // kStoreAttachmentContent
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(18)},  // kStoreAttachmentContentList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = s::packed::external(21)},  // kStoreDocumentRequires
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(22)},  // kStoreDocumentRequiresList
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(12), .p_element_ = s::packed::external(25), .p_ops_ = s::packed::external(26)},  // kStoreStepPreviewMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(10)},  // kStoreTargetPreview
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(27)},  // kStoreTargetPreviewList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(11)},  // kStoreAutomationExecutionPreview
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(28)},  // kStoreOptionalAutomationExecutionPreview
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(12)},  // kStoreExecutionPreview
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(29)},  // kStoreOptionalExecutionPreview
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(14)},  // kStoreInventoryFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(30)},  // kStoreInventoryFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(16)},  // kStoreInventoryAggregator
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(31)},  // kStoreInventoryAggregatorList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(15)},  // kStoreInventoryGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(32)},  // kStoreInventoryGroupList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(17)},  // kStoreResultAttribute
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(33)},  // kStoreResultAttributeList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = s::packed::external(34), .p_ops_ = s::packed::external(35)},  // kStoreInventoryItemEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(19)},  // kStoreInventoryResultItem
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(36)},  // kStoreInventoryResultItemMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(20)},  // kStoreInventoryResultEntity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(37)},  // kStoreInventoryResultEntityList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(23)},  // kStoreInventoryItemAttribute
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(38)},  // kStoreInventoryItemAttributeList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(24)},  // kStoreInventoryItemSchema
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(39)},  // kStoreInventoryItemSchemaResultList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = s::packed::external(41)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(42)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = s::packed::external(44)},  // kStoreMaintenanceWindowTaskParameterValueExpression
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(45)},  // kStoreMaintenanceWindowTaskParameters
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(46)},  // kStoreMaintenanceWindowTaskParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(41), .p_record_ = s::packed::external(48)},  // kStoreAlarmStateInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(42), .p_element_ = at::store(41), .p_ops_ = s::packed::external(49)},  // kStoreAlarmStateInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = s::packed::external(51)},  // kStoreCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(52)},  // kStoreOptionalCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(45), .p_record_ = at::record(35)},  // kStoreNotificationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(46), .p_element_ = at::store(45), .p_ops_ = s::packed::external(53)},  // kStoreOptionalNotificationConfig
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(47), .p_element_ = s::packed::external(5), .p_ops_ = s::packed::external(54)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(48), .p_element_ = s::packed::external(5), .p_ops_ = s::packed::external(54)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(49), .p_record_ = at::record(37)},  // kStoreMaintenanceWindowAutomationParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(50), .p_element_ = at::store(49), .p_ops_ = s::packed::external(56)},  // kStoreOptionalMaintenanceWindowAutomationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(51), .p_record_ = at::record(39)},  // kStoreMaintenanceWindowLambdaParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(52), .p_element_ = at::store(51), .p_ops_ = s::packed::external(57)},  // kStoreOptionalMaintenanceWindowLambdaParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(53), .p_record_ = at::record(36)},  // kStoreMaintenanceWindowRunCommandParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(54), .p_element_ = at::store(53), .p_ops_ = s::packed::external(58)},  // kStoreOptionalMaintenanceWindowRunCommandParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(55), .p_record_ = at::record(38)},  // kStoreMaintenanceWindowStepFunctionsParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(56), .p_element_ = at::store(55), .p_ops_ = s::packed::external(59)},  // kStoreOptionalMaintenanceWindowStepFunctionsParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(57), .p_record_ = s::packed::external(61)},  // kStoreLoggingInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(58), .p_element_ = at::store(57), .p_ops_ = s::packed::external(62)},  // kStoreOptionalLoggingInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(59), .p_record_ = s::packed::external(64)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(60), .p_element_ = at::store(59), .p_ops_ = s::packed::external(65)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(61), .p_record_ = at::record(40)},  // kStoreMaintenanceWindowTaskInvocationParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(62), .p_element_ = at::store(61), .p_ops_ = s::packed::external(66)},  // kStoreOptionalMaintenanceWindowTaskInvocationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(63), .p_record_ = s::packed::external(68)},  // kStoreOpsItemNotification
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(64), .p_element_ = at::store(63), .p_ops_ = s::packed::external(69)},  // kStoreOpsItemNotifications
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(65), .p_record_ = s::packed::external(71)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(66), .p_element_ = at::store(65), .p_ops_ = s::packed::external(72)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(67), .p_record_ = s::packed::external(74)},  // kStoreRelatedOpsItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(68), .p_element_ = at::store(67), .p_ops_ = s::packed::external(75)},  // kStoreRelatedOpsItems
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(69), .p_record_ = at::record(43)},  // kStoreOpsItem
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(70), .p_element_ = at::store(69), .p_ops_ = s::packed::external(76)},  // kStoreOptionalOpsItem
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(71), .p_record_ = s::packed::external(78)},  // kStoreMetadataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(72), .p_element_ = at::store(71), .p_ops_ = s::packed::external(79)},  // kStoreMetadataMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(73), .p_record_ = at::record(48)},  // kStoreOpsAggregator
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(74), .p_element_ = at::store(73), .p_ops_ = s::packed::external(80)},  // kStoreOpsAggregatorList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(75), .p_record_ = at::record(47)},  // kStoreOpsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(76), .p_element_ = at::store(75), .p_ops_ = s::packed::external(81)},  // kStoreOpsFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = at::record(49)},  // kStoreOpsResultAttribute
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(82)},  // kStoreOpsResultAttributeList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(79), .p_element_ = s::packed::external(34), .p_ops_ = s::packed::external(35)},  // kStoreOpsEntityItemEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(80), .p_record_ = at::record(51)},  // kStoreOpsEntityItem
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(81), .p_element_ = at::store(80), .p_ops_ = s::packed::external(83)},  // kStoreOpsEntityItemMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = at::record(52)},  // kStoreOpsEntity
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(83), .p_element_ = at::store(82), .p_ops_ = s::packed::external(84)},  // kStoreOpsEntityList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(84), .p_record_ = at::record(55)},  // kStoreParameter
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(85), .p_element_ = at::store(84), .p_ops_ = s::packed::external(85)},  // kStoreOptionalParameter
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(86), .p_record_ = s::packed::external(87)},  // kStoreParameterInlinePolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(88)},  // kStoreParameterPolicyList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(58)},  // kStoreParameterHistory
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(89)},  // kStoreParameterHistoryList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(90), .p_element_ = at::store(84), .p_ops_ = s::packed::external(90)},  // kStoreParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(91), .p_record_ = s::packed::external(92)},  // kStoreParameterStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(92), .p_element_ = at::store(91), .p_ops_ = s::packed::external(93)},  // kStoreParameterStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(93), .p_record_ = at::record(69)},  // kStoreGetResourcePoliciesResponseEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(94), .p_element_ = at::store(93), .p_ops_ = s::packed::external(94)},  // kStoreGetResourcePoliciesResponseEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = at::record(72)},  // kStoreServiceSetting
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(95)},  // kStoreOptionalServiceSetting
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = s::packed::external(97)},  // kStoreInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(98)},  // kStoreOptionalInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = s::packed::external(100)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(100), .p_element_ = at::store(99), .p_ops_ = s::packed::external(101)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(101), .p_element_ = s::packed::external(5), .p_ops_ = s::packed::external(54)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(102), .p_element_ = at::store(101), .p_ops_ = s::packed::external(102)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(103), .p_record_ = at::record(77)},  // kStoreAssociationVersionInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(104), .p_element_ = at::store(103), .p_ops_ = s::packed::external(103)},  // kStoreAssociationVersionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(105), .p_record_ = at::record(79)},  // kStoreAssociationFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(106), .p_element_ = at::store(105), .p_ops_ = s::packed::external(104)},  // kStoreAssociationFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = s::packed::external(106)},  // kStoreAssociationOverview
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(107)},  // kStoreOptionalAssociationOverview
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(109), .p_record_ = at::record(81)},  // kStoreAssociation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(110), .p_element_ = at::store(109), .p_ops_ = s::packed::external(108)},  // kStoreAssociationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(111), .p_record_ = at::record(83)},  // kStoreCloudConnector
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(112), .p_element_ = at::store(111), .p_ops_ = s::packed::external(109)},  // kStoreCloudConnectorList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(113), .p_record_ = at::record(85)},  // kStoreCommandFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(114), .p_element_ = at::store(113), .p_ops_ = s::packed::external(110)},  // kStoreCommandFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = at::record(87)},  // kStoreCommandPlugin
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(111)},  // kStoreCommandPluginList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = at::record(88)},  // kStoreCommandInvocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(112)},  // kStoreCommandInvocationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = at::record(91)},  // kStoreCommand
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(120), .p_element_ = at::store(119), .p_ops_ = s::packed::external(113)},  // kStoreCommandList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(121), .p_record_ = at::record(93)},  // kStoreComplianceStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(122), .p_element_ = at::store(121), .p_ops_ = s::packed::external(114)},  // kStoreComplianceStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(123), .p_record_ = at::record(95)},  // kStoreComplianceExecutionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(124), .p_element_ = at::store(123), .p_ops_ = s::packed::external(116)},  // kStoreOptionalComplianceExecutionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(125), .p_record_ = at::record(96)},  // kStoreComplianceItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(126), .p_element_ = at::store(125), .p_ops_ = s::packed::external(117)},  // kStoreComplianceItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(127), .p_record_ = at::record(99)},  // kStoreSeveritySummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(128), .p_element_ = at::store(127), .p_ops_ = s::packed::external(118)},  // kStoreOptionalSeveritySummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(129), .p_record_ = at::record(100)},  // kStoreCompliantSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(130), .p_element_ = at::store(129), .p_ops_ = s::packed::external(119)},  // kStoreOptionalCompliantSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(131), .p_record_ = at::record(101)},  // kStoreNonCompliantSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(132), .p_element_ = at::store(131), .p_ops_ = s::packed::external(120)},  // kStoreOptionalNonCompliantSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(133), .p_record_ = at::record(102)},  // kStoreComplianceSummaryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(134), .p_element_ = at::store(133), .p_ops_ = s::packed::external(121)},  // kStoreComplianceSummaryItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(135), .p_record_ = at::record(105)},  // kStoreDocumentReviewCommentSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(136), .p_element_ = at::store(135), .p_ops_ = s::packed::external(122)},  // kStoreDocumentReviewCommentList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(137), .p_record_ = at::record(106)},  // kStoreDocumentReviewerResponseSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(138), .p_element_ = at::store(137), .p_ops_ = s::packed::external(123)},  // kStoreDocumentReviewerResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(139), .p_record_ = at::record(107)},  // kStoreDocumentMetadataResponseInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(140), .p_element_ = at::store(139), .p_ops_ = s::packed::external(124)},  // kStoreOptionalDocumentMetadataResponseInfo
     },
     .slots = {
-        b::Slot{.offset = offsetof(GetConnectionStatusResponse, status), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetConnectionStatusResponse, target), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDefaultPatchBaselineRequest, operating_system), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDefaultPatchBaselineResult, baseline_id), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDefaultPatchBaselineResult, operating_system), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BaselineOverride, approval_rules), .back_ = slot_at(5), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(BaselineOverride, approved_patches), .back_ = slot_at(6), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(BaselineOverride, approved_patches_compliance_level), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BaselineOverride, approved_patches_enable_non_security), .back_ = slot_at(8), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(BaselineOverride, available_security_updates_compliance_status), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BaselineOverride, global_filters), .back_ = slot_at(10), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(BaselineOverride, operating_system), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BaselineOverride, rejected_patches), .back_ = slot_at(12), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(BaselineOverride, rejected_patches_action), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(BaselineOverride, sources), .back_ = slot_at(14), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, baseline_override), .back_ = slot_at(15), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, instance_id), .back_ = slot_at(16), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, snapshot_id), .back_ = slot_at(17), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, use_s3_dual_stack_endpoint), .back_ = slot_at(18), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, instance_id), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, product), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, snapshot_download_url), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, snapshot_id), .back_ = slot_at(22), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentRequest, document_format), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentRequest, document_version), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentRequest, name), .back_ = slot_at(25), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetDocumentRequest, version_name), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachmentContent, hash), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachmentContent, hash_type), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachmentContent, name), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AttachmentContent, size), .back_ = slot_at(30), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(AttachmentContent, url), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, attachments_content), .back_ = slot_at(32), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(GetDocumentResult, content), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, created_date), .back_ = slot_at(34), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetDocumentResult, display_name), .back_ = slot_at(35), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, document_format), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, document_type), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, document_version), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, name), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, requires_), .back_ = slot_at(40), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(GetDocumentResult, review_status), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, status), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, status_information), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDocumentResult, version_name), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetExecutionPreviewRequest, execution_preview_id), .back_ = slot_at(45), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(TargetPreview, count), .back_ = slot_at(46), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(TargetPreview, target_type), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutomationExecutionPreview, regions), .back_ = slot_at(48), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(AutomationExecutionPreview, step_previews), .back_ = slot_at(49), .p_store_ = store_at(12)},
-        b::Slot{.offset = offsetof(AutomationExecutionPreview, target_previews), .back_ = slot_at(50), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(AutomationExecutionPreview, total_accounts), .back_ = slot_at(51), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ExecutionPreview, automation), .back_ = slot_at(52), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, ended_at), .back_ = slot_at(53), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, execution_preview), .back_ = slot_at(54), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, execution_preview_id), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, status), .back_ = slot_at(56), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, status_message), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryFilter, key), .back_ = slot_at(58), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryFilter, type), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryFilter, values), .back_ = slot_at(60), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InventoryGroup, filters), .back_ = slot_at(61), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(InventoryGroup, name), .back_ = slot_at(62), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryAggregator, aggregators), .back_ = slot_at(63), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(InventoryAggregator, expression), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryAggregator, groups), .back_ = slot_at(65), .p_store_ = store_at(24)},
-        b::Slot{.offset = offsetof(ResultAttribute, type_name), .back_ = slot_at(66), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetInventoryRequest, aggregators), .back_ = slot_at(67), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(GetInventoryRequest, filters), .back_ = slot_at(68), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(GetInventoryRequest, max_results), .back_ = slot_at(69), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetInventoryRequest, next_token), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInventoryRequest, result_attributes), .back_ = slot_at(71), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(InventoryResultItem, capture_time), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryResultItem, content), .back_ = slot_at(73), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(InventoryResultItem, content_hash), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryResultItem, schema_version), .back_ = slot_at(75), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryResultItem, type_name), .back_ = slot_at(76), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryResultEntity, data), .back_ = slot_at(77), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(InventoryResultEntity, id), .back_ = slot_at(78), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInventoryResult, entities), .back_ = slot_at(79), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(GetInventoryResult, next_token), .back_ = slot_at(80), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInventorySchemaRequest, aggregator), .back_ = slot_at(81), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetInventorySchemaRequest, max_results), .back_ = slot_at(82), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetInventorySchemaRequest, next_token), .back_ = slot_at(83), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInventorySchemaRequest, sub_type), .back_ = slot_at(84), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetInventorySchemaRequest, type_name), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryItemAttribute, data_type), .back_ = slot_at(86), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryItemAttribute, name), .back_ = slot_at(87), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryItemSchema, attributes), .back_ = slot_at(88), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(InventoryItemSchema, display_name), .back_ = slot_at(89), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(InventoryItemSchema, type_name), .back_ = slot_at(90), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(InventoryItemSchema, version), .back_ = slot_at(91), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInventorySchemaResult, next_token), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInventorySchemaResult, schemas), .back_ = slot_at(93), .p_store_ = store_at(35)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowRequest, window_id), .back_ = slot_at(94), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, allow_unassociated_targets), .back_ = slot_at(95), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, created_date), .back_ = slot_at(96), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, cutoff), .back_ = slot_at(97), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, description), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, duration), .back_ = slot_at(99), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, enabled), .back_ = slot_at(100), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, end_date), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, modified_date), .back_ = slot_at(102), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, name), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, next_execution_time), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, schedule), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, schedule_offset), .back_ = slot_at(106), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, schedule_timezone), .back_ = slot_at(107), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, start_date), .back_ = slot_at(108), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, window_id), .back_ = slot_at(109), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionRequest, window_execution_id), .back_ = slot_at(110), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, end_time), .back_ = slot_at(111), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, start_time), .back_ = slot_at(112), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, status), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, status_details), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, task_ids), .back_ = slot_at(115), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, window_execution_id), .back_ = slot_at(116), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskRequest, task_id), .back_ = slot_at(117), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskRequest, window_execution_id), .back_ = slot_at(118), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, alarm_configuration), .back_ = slot_at(119), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, end_time), .back_ = slot_at(120), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, max_concurrency), .back_ = slot_at(121), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, max_errors), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, priority), .back_ = slot_at(123), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, service_role), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, start_time), .back_ = slot_at(125), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, status), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, status_details), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, task_arn), .back_ = slot_at(128), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, task_execution_id), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, task_parameters), .back_ = slot_at(130), .p_store_ = store_at(40)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, triggered_alarms), .back_ = slot_at(131), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, type), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, window_execution_id), .back_ = slot_at(133), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationRequest, invocation_id), .back_ = slot_at(134), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationRequest, task_id), .back_ = slot_at(135), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationRequest, window_execution_id), .back_ = slot_at(136), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, end_time), .back_ = slot_at(137), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, execution_id), .back_ = slot_at(138), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, invocation_id), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, owner_information), .back_ = slot_at(140), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, parameters), .back_ = slot_at(141), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, start_time), .back_ = slot_at(142), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, status), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, status_details), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, task_execution_id), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, task_type), .back_ = slot_at(146), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, window_execution_id), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, window_target_id), .back_ = slot_at(148), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskRequest, window_id), .back_ = slot_at(149), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskRequest, window_task_id), .back_ = slot_at(150), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(NotificationConfig, notification_arn), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(NotificationConfig, notification_events), .back_ = slot_at(152), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(NotificationConfig, notification_type), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, cloud_watch_output_config), .back_ = slot_at(154), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, comment), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, document_hash), .back_ = slot_at(156), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, document_hash_type), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, document_version), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, notification_config), .back_ = slot_at(159), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, output_s3_bucket_name), .back_ = slot_at(160), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, output_s3_key_prefix), .back_ = slot_at(161), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, parameters), .back_ = slot_at(162), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, service_role_arn), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, timeout_seconds), .back_ = slot_at(164), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(MaintenanceWindowAutomationParameters, document_version), .back_ = slot_at(165), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowAutomationParameters, parameters), .back_ = slot_at(166), .p_store_ = store_at(48)},
-        b::Slot{.offset = offsetof(MaintenanceWindowStepFunctionsParameters, input), .back_ = slot_at(167), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowStepFunctionsParameters, name), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowLambdaParameters, client_context), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowLambdaParameters, payload), .back_ = slot_at(170), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowLambdaParameters, qualifier), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, automation), .back_ = slot_at(172), .p_store_ = store_at(50)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, lambda), .back_ = slot_at(173), .p_store_ = store_at(52)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, run_command), .back_ = slot_at(174), .p_store_ = store_at(54)},
-        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, step_functions), .back_ = slot_at(175), .p_store_ = store_at(56)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, alarm_configuration), .back_ = slot_at(176), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, cutoff_behavior), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, description), .back_ = slot_at(178), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, logging_info), .back_ = slot_at(179), .p_store_ = store_at(58)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, max_concurrency), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, max_errors), .back_ = slot_at(181), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, name), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, priority), .back_ = slot_at(183), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, service_role_arn), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, targets), .back_ = slot_at(185), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_arn), .back_ = slot_at(186), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_invocation_parameters), .back_ = slot_at(187), .p_store_ = store_at(62)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_parameters), .back_ = slot_at(188), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_type), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, window_id), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, window_task_id), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsItemRequest, ops_item_arn), .back_ = slot_at(192), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsItemRequest, ops_item_id), .back_ = slot_at(193), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsItem, actual_end_time), .back_ = slot_at(194), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(OpsItem, actual_start_time), .back_ = slot_at(195), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(OpsItem, category), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, created_by), .back_ = slot_at(197), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, created_time), .back_ = slot_at(198), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(OpsItem, description), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, last_modified_by), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, last_modified_time), .back_ = slot_at(201), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(OpsItem, notifications), .back_ = slot_at(202), .p_store_ = store_at(64)},
-        b::Slot{.offset = offsetof(OpsItem, operational_data), .back_ = slot_at(203), .p_store_ = store_at(66)},
-        b::Slot{.offset = offsetof(OpsItem, ops_item_arn), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, ops_item_id), .back_ = slot_at(205), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, ops_item_type), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, planned_end_time), .back_ = slot_at(207), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(OpsItem, planned_start_time), .back_ = slot_at(208), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(OpsItem, priority), .back_ = slot_at(209), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(OpsItem, related_ops_items), .back_ = slot_at(210), .p_store_ = store_at(68)},
-        b::Slot{.offset = offsetof(OpsItem, severity), .back_ = slot_at(211), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, source), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, status), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, title), .back_ = slot_at(214), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsItem, version), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsItemResponse, ops_item), .back_ = slot_at(216), .p_store_ = store_at(70)},
-        b::Slot{.offset = offsetof(GetOpsMetadataRequest, max_results), .back_ = slot_at(217), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetOpsMetadataRequest, next_token), .back_ = slot_at(218), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsMetadataRequest, ops_metadata_arn), .back_ = slot_at(219), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetOpsMetadataResult, metadata), .back_ = slot_at(220), .p_store_ = store_at(72)},
-        b::Slot{.offset = offsetof(GetOpsMetadataResult, next_token), .back_ = slot_at(221), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsMetadataResult, resource_id), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsFilter, key), .back_ = slot_at(223), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(OpsFilter, type), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsFilter, values), .back_ = slot_at(225), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsAggregator, aggregator_type), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsAggregator, aggregators), .back_ = slot_at(227), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(OpsAggregator, attribute_name), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsAggregator, filters), .back_ = slot_at(229), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(OpsAggregator, type_name), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsAggregator, values), .back_ = slot_at(231), .p_store_ = s::packed::external(34)},
-        b::Slot{.offset = offsetof(OpsResultAttribute, type_name), .back_ = slot_at(232), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetOpsSummaryRequest, aggregators), .back_ = slot_at(233), .p_store_ = store_at(74)},
-        b::Slot{.offset = offsetof(GetOpsSummaryRequest, filters), .back_ = slot_at(234), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(GetOpsSummaryRequest, max_results), .back_ = slot_at(235), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetOpsSummaryRequest, next_token), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsSummaryRequest, result_attributes), .back_ = slot_at(237), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(GetOpsSummaryRequest, sync_name), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsEntityItem, capture_time), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OpsEntityItem, content), .back_ = slot_at(240), .p_store_ = store_at(79)},
-        b::Slot{.offset = offsetof(OpsEntity, data), .back_ = slot_at(241), .p_store_ = store_at(81)},
-        b::Slot{.offset = offsetof(OpsEntity, id), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpsSummaryResult, entities), .back_ = slot_at(243), .p_store_ = store_at(83)},
-        b::Slot{.offset = offsetof(GetOpsSummaryResult, next_token), .back_ = slot_at(244), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParameterRequest, name), .back_ = slot_at(245), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetParameterRequest, with_decryption), .back_ = slot_at(246), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Parameter, arn), .back_ = slot_at(247), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, data_type), .back_ = slot_at(248), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, last_modified_date), .back_ = slot_at(249), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(Parameter, name), .back_ = slot_at(250), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, selector), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, source_result), .back_ = slot_at(252), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, type), .back_ = slot_at(253), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, value), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, version), .back_ = slot_at(255), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetParameterResult, parameter), .back_ = slot_at(256), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(GetParameterHistoryRequest, max_results), .back_ = slot_at(257), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetParameterHistoryRequest, name), .back_ = slot_at(258), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetParameterHistoryRequest, next_token), .back_ = slot_at(259), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParameterHistoryRequest, with_decryption), .back_ = slot_at(260), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ParameterHistory, allowed_pattern), .back_ = slot_at(261), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, data_type), .back_ = slot_at(262), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, description), .back_ = slot_at(263), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, key_id), .back_ = slot_at(264), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, labels), .back_ = slot_at(265), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ParameterHistory, last_modified_date), .back_ = slot_at(266), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ParameterHistory, last_modified_user), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, name), .back_ = slot_at(268), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, policies), .back_ = slot_at(269), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(ParameterHistory, tier), .back_ = slot_at(270), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, type), .back_ = slot_at(271), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, value), .back_ = slot_at(272), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterHistory, version), .back_ = slot_at(273), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetParameterHistoryResult, next_token), .back_ = slot_at(274), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParameterHistoryResult, parameters), .back_ = slot_at(275), .p_store_ = store_at(89)},
-        b::Slot{.offset = offsetof(GetParametersRequest, names), .back_ = slot_at(276), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetParametersRequest, with_decryption), .back_ = slot_at(277), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetParametersResult, invalid_parameters), .back_ = slot_at(278), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetParametersResult, parameters), .back_ = slot_at(279), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(GetParametersByPathRequest, max_results), .back_ = slot_at(280), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetParametersByPathRequest, next_token), .back_ = slot_at(281), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParametersByPathRequest, parameter_filters), .back_ = slot_at(282), .p_store_ = store_at(92)},
-        b::Slot{.offset = offsetof(GetParametersByPathRequest, path), .back_ = slot_at(283), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetParametersByPathRequest, recursive), .back_ = slot_at(284), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetParametersByPathRequest, with_decryption), .back_ = slot_at(285), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetParametersByPathResult, next_token), .back_ = slot_at(286), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetParametersByPathResult, parameters), .back_ = slot_at(287), .p_store_ = store_at(90)},
-        b::Slot{.offset = offsetof(GetPatchBaselineRequest, baseline_id), .back_ = slot_at(288), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, approval_rules), .back_ = slot_at(289), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, approved_patches), .back_ = slot_at(290), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, approved_patches_compliance_level), .back_ = slot_at(291), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, approved_patches_enable_non_security), .back_ = slot_at(292), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, available_security_updates_compliance_status), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, baseline_id), .back_ = slot_at(294), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, created_date), .back_ = slot_at(295), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, description), .back_ = slot_at(296), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, global_filters), .back_ = slot_at(297), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, modified_date), .back_ = slot_at(298), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, name), .back_ = slot_at(299), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, operating_system), .back_ = slot_at(300), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, patch_groups), .back_ = slot_at(301), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, rejected_patches), .back_ = slot_at(302), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, rejected_patches_action), .back_ = slot_at(303), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineResult, sources), .back_ = slot_at(304), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupRequest, operating_system), .back_ = slot_at(305), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupRequest, patch_group), .back_ = slot_at(306), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupResult, baseline_id), .back_ = slot_at(307), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupResult, operating_system), .back_ = slot_at(308), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupResult, patch_group), .back_ = slot_at(309), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesRequest, max_results), .back_ = slot_at(310), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesRequest, next_token), .back_ = slot_at(311), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesRequest, resource_arn), .back_ = slot_at(312), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesResponseEntry, policy), .back_ = slot_at(313), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesResponseEntry, policy_hash), .back_ = slot_at(314), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesResponseEntry, policy_id), .back_ = slot_at(315), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesResponse, next_token), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetResourcePoliciesResponse, policies), .back_ = slot_at(317), .p_store_ = store_at(94)},
-        b::Slot{.offset = offsetof(GetServiceSettingRequest, setting_id), .back_ = slot_at(318), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ServiceSetting, arn), .back_ = slot_at(319), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSetting, last_modified_date), .back_ = slot_at(320), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ServiceSetting, last_modified_user), .back_ = slot_at(321), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSetting, setting_id), .back_ = slot_at(322), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSetting, setting_value), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceSetting, status), .back_ = slot_at(324), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetServiceSettingResult, service_setting), .back_ = slot_at(325), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(LabelParameterVersionRequest, labels), .back_ = slot_at(326), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(LabelParameterVersionRequest, name), .back_ = slot_at(327), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(LabelParameterVersionRequest, parameter_version), .back_ = slot_at(328), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(LabelParameterVersionResult, invalid_labels), .back_ = slot_at(329), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(LabelParameterVersionResult, parameter_version), .back_ = slot_at(330), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListAssociationVersionsRequest, association_id), .back_ = slot_at(331), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListAssociationVersionsRequest, max_results), .back_ = slot_at(332), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListAssociationVersionsRequest, next_token), .back_ = slot_at(333), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, apply_only_at_cron_interval), .back_ = slot_at(334), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, association_dispatch_assume_role), .back_ = slot_at(335), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, association_id), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, association_name), .back_ = slot_at(337), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, association_version), .back_ = slot_at(338), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, calendar_names), .back_ = slot_at(339), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, compliance_severity), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, created_date), .back_ = slot_at(341), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, document_version), .back_ = slot_at(342), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, duration), .back_ = slot_at(343), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, max_concurrency), .back_ = slot_at(344), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, max_errors), .back_ = slot_at(345), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, name), .back_ = slot_at(346), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, output_location), .back_ = slot_at(347), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, parameters), .back_ = slot_at(348), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, schedule_expression), .back_ = slot_at(349), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, schedule_offset), .back_ = slot_at(350), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, sync_compliance), .back_ = slot_at(351), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, target_locations), .back_ = slot_at(352), .p_store_ = store_at(100)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, target_maps), .back_ = slot_at(353), .p_store_ = store_at(102)},
-        b::Slot{.offset = offsetof(AssociationVersionInfo, targets), .back_ = slot_at(354), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(ListAssociationVersionsResult, association_versions), .back_ = slot_at(355), .p_store_ = store_at(104)},
-        b::Slot{.offset = offsetof(ListAssociationVersionsResult, next_token), .back_ = slot_at(356), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssociationFilter, key), .back_ = slot_at(357), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(AssociationFilter, value), .back_ = slot_at(358), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListAssociationsRequest, association_filter_list), .back_ = slot_at(359), .p_store_ = store_at(106)},
-        b::Slot{.offset = offsetof(ListAssociationsRequest, max_results), .back_ = slot_at(360), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListAssociationsRequest, next_token), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, association_id), .back_ = slot_at(362), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, association_name), .back_ = slot_at(363), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, association_version), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, document_version), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, duration), .back_ = slot_at(366), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Association, instance_id), .back_ = slot_at(367), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, last_execution_date), .back_ = slot_at(368), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(Association, name), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, overview), .back_ = slot_at(370), .p_store_ = store_at(108)},
-        b::Slot{.offset = offsetof(Association, schedule_expression), .back_ = slot_at(371), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Association, schedule_offset), .back_ = slot_at(372), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Association, target_maps), .back_ = slot_at(373), .p_store_ = store_at(102)},
-        b::Slot{.offset = offsetof(Association, targets), .back_ = slot_at(374), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(ListAssociationsResult, associations), .back_ = slot_at(375), .p_store_ = store_at(110)},
-        b::Slot{.offset = offsetof(ListAssociationsResult, next_token), .back_ = slot_at(376), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudConnector, cloud_connector_id), .back_ = slot_at(377), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudConnector, created_at), .back_ = slot_at(378), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(CloudConnector, description), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudConnector, display_name), .back_ = slot_at(380), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudConnector, role_arn), .back_ = slot_at(381), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CloudConnector, updated_at), .back_ = slot_at(382), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ListCloudConnectorsResult, cloud_connectors), .back_ = slot_at(383), .p_store_ = store_at(112)},
-        b::Slot{.offset = offsetof(ListCloudConnectorsResult, next_token), .back_ = slot_at(384), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandFilter, key), .back_ = slot_at(385), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(CommandFilter, value), .back_ = slot_at(386), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, command_id), .back_ = slot_at(387), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, details), .back_ = slot_at(388), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, filters), .back_ = slot_at(389), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, instance_id), .back_ = slot_at(390), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, max_results), .back_ = slot_at(391), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, next_token), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, name), .back_ = slot_at(393), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, output), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, output_s3_bucket_name), .back_ = slot_at(395), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, output_s3_key_prefix), .back_ = slot_at(396), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, output_s3_region), .back_ = slot_at(397), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, response_code), .back_ = slot_at(398), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(CommandPlugin, response_finish_date_time), .back_ = slot_at(399), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(CommandPlugin, response_start_date_time), .back_ = slot_at(400), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(CommandPlugin, standard_error_url), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, standard_output_url), .back_ = slot_at(402), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, status), .back_ = slot_at(403), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandPlugin, status_details), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, cloud_watch_output_config), .back_ = slot_at(405), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(CommandInvocation, command_id), .back_ = slot_at(406), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, command_plugins), .back_ = slot_at(407), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(CommandInvocation, comment), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, document_name), .back_ = slot_at(409), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, document_version), .back_ = slot_at(410), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, instance_id), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, instance_name), .back_ = slot_at(412), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, notification_config), .back_ = slot_at(413), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(CommandInvocation, requested_date_time), .back_ = slot_at(414), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(CommandInvocation, service_role), .back_ = slot_at(415), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, standard_error_url), .back_ = slot_at(416), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, standard_output_url), .back_ = slot_at(417), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, status), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, status_details), .back_ = slot_at(419), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CommandInvocation, trace_output), .back_ = slot_at(420), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsResult, command_invocations), .back_ = slot_at(421), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(ListCommandInvocationsResult, next_token), .back_ = slot_at(422), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListCommandsRequest, command_id), .back_ = slot_at(423), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListCommandsRequest, filters), .back_ = slot_at(424), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(ListCommandsRequest, instance_id), .back_ = slot_at(425), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListCommandsRequest, max_results), .back_ = slot_at(426), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListCommandsRequest, next_token), .back_ = slot_at(427), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, alarm_configuration), .back_ = slot_at(428), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(Command, cloud_watch_output_config), .back_ = slot_at(429), .p_store_ = store_at(44)},
-        b::Slot{.offset = offsetof(Command, command_id), .back_ = slot_at(430), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, comment), .back_ = slot_at(431), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, completed_count), .back_ = slot_at(432), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Command, delivery_timed_out_count), .back_ = slot_at(433), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Command, document_name), .back_ = slot_at(434), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, document_version), .back_ = slot_at(435), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, error_count), .back_ = slot_at(436), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Command, expires_after), .back_ = slot_at(437), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(Command, instance_ids), .back_ = slot_at(438), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Command, max_concurrency), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, max_errors), .back_ = slot_at(440), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, notification_config), .back_ = slot_at(441), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(Command, output_s3_bucket_name), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, output_s3_key_prefix), .back_ = slot_at(443), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, output_s3_region), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, parameters), .back_ = slot_at(445), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(Command, requested_date_time), .back_ = slot_at(446), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(Command, service_role), .back_ = slot_at(447), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, status), .back_ = slot_at(448), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, status_details), .back_ = slot_at(449), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Command, target_count), .back_ = slot_at(450), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Command, targets), .back_ = slot_at(451), .p_store_ = store_at(60)},
-        b::Slot{.offset = offsetof(Command, timeout_seconds), .back_ = slot_at(452), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(Command, triggered_alarms), .back_ = slot_at(453), .p_store_ = store_at(42)},
-        b::Slot{.offset = offsetof(ListCommandsResult, commands), .back_ = slot_at(454), .p_store_ = store_at(120)},
-        b::Slot{.offset = offsetof(ListCommandsResult, next_token), .back_ = slot_at(455), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceStringFilter, key), .back_ = slot_at(456), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceStringFilter, type), .back_ = slot_at(457), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceStringFilter, values), .back_ = slot_at(458), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListComplianceItemsRequest, filters), .back_ = slot_at(459), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(ListComplianceItemsRequest, max_results), .back_ = slot_at(460), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListComplianceItemsRequest, next_token), .back_ = slot_at(461), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListComplianceItemsRequest, resource_ids), .back_ = slot_at(462), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListComplianceItemsRequest, resource_types), .back_ = slot_at(463), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ComplianceExecutionSummary, execution_id), .back_ = slot_at(464), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceExecutionSummary, execution_time), .back_ = slot_at(465), .p_store_ = s::packed::external(115)},
-        b::Slot{.offset = offsetof(ComplianceExecutionSummary, execution_type), .back_ = slot_at(466), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, compliance_type), .back_ = slot_at(467), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, details), .back_ = slot_at(468), .p_store_ = s::packed::external(34)},
-        b::Slot{.offset = offsetof(ComplianceItem, execution_summary), .back_ = slot_at(469), .p_store_ = store_at(124)},
-        b::Slot{.offset = offsetof(ComplianceItem, id), .back_ = slot_at(470), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, resource_id), .back_ = slot_at(471), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, resource_type), .back_ = slot_at(472), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, severity), .back_ = slot_at(473), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, status), .back_ = slot_at(474), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceItem, title), .back_ = slot_at(475), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListComplianceItemsResult, compliance_items), .back_ = slot_at(476), .p_store_ = store_at(126)},
-        b::Slot{.offset = offsetof(ListComplianceItemsResult, next_token), .back_ = slot_at(477), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListComplianceSummariesRequest, filters), .back_ = slot_at(478), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(ListComplianceSummariesRequest, max_results), .back_ = slot_at(479), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListComplianceSummariesRequest, next_token), .back_ = slot_at(480), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SeveritySummary, critical_count), .back_ = slot_at(481), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(SeveritySummary, high_count), .back_ = slot_at(482), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(SeveritySummary, informational_count), .back_ = slot_at(483), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(SeveritySummary, low_count), .back_ = slot_at(484), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(SeveritySummary, medium_count), .back_ = slot_at(485), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(SeveritySummary, unspecified_count), .back_ = slot_at(486), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(CompliantSummary, compliant_count), .back_ = slot_at(487), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(CompliantSummary, severity_summary), .back_ = slot_at(488), .p_store_ = store_at(128)},
-        b::Slot{.offset = offsetof(NonCompliantSummary, non_compliant_count), .back_ = slot_at(489), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(NonCompliantSummary, severity_summary), .back_ = slot_at(490), .p_store_ = store_at(128)},
-        b::Slot{.offset = offsetof(ComplianceSummaryItem, compliance_type), .back_ = slot_at(491), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ComplianceSummaryItem, compliant_summary), .back_ = slot_at(492), .p_store_ = store_at(130)},
-        b::Slot{.offset = offsetof(ComplianceSummaryItem, non_compliant_summary), .back_ = slot_at(493), .p_store_ = store_at(132)},
-        b::Slot{.offset = offsetof(ListComplianceSummariesResult, compliance_summary_items), .back_ = slot_at(494), .p_store_ = store_at(134)},
-        b::Slot{.offset = offsetof(ListComplianceSummariesResult, next_token), .back_ = slot_at(495), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, document_version), .back_ = slot_at(496), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, max_results), .back_ = slot_at(497), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, metadata), .back_ = slot_at(498), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, name), .back_ = slot_at(499), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, next_token), .back_ = slot_at(500), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentReviewCommentSource, content), .back_ = slot_at(501), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentReviewCommentSource, type), .back_ = slot_at(502), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, comment), .back_ = slot_at(503), .p_store_ = store_at(136)},
-        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, create_time), .back_ = slot_at(504), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, review_status), .back_ = slot_at(505), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, reviewer), .back_ = slot_at(506), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, updated_time), .back_ = slot_at(507), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DocumentMetadataResponseInfo, reviewer_response), .back_ = slot_at(508), .p_store_ = store_at(138)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, author), .back_ = slot_at(509), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, document_version), .back_ = slot_at(510), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, metadata), .back_ = slot_at(511), .p_store_ = store_at(140)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, name), .back_ = slot_at(512), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, next_token), .back_ = slot_at(513), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDocumentVersionsRequest, max_results), .back_ = slot_at(514), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(ListDocumentVersionsRequest, name), .back_ = slot_at(515), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(ListDocumentVersionsRequest, next_token), .back_ = slot_at(516), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, created_date), .back_ = slot_at(517), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, display_name), .back_ = slot_at(518), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, document_format), .back_ = slot_at(519), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, document_version), .back_ = slot_at(520), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, is_default_version), .back_ = slot_at(521), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, name), .back_ = slot_at(522), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, review_status), .back_ = slot_at(523), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, status), .back_ = slot_at(524), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, status_information), .back_ = slot_at(525), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DocumentVersionInfo, version_name), .back_ = slot_at(526), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetConnectionStatusResponse, status), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetConnectionStatusResponse, target), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDefaultPatchBaselineRequest, operating_system), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDefaultPatchBaselineResult, baseline_id), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDefaultPatchBaselineResult, operating_system), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BaselineOverride, approval_rules), .back_ = at::slot(5), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(BaselineOverride, approved_patches), .back_ = at::slot(6), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(BaselineOverride, approved_patches_compliance_level), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BaselineOverride, approved_patches_enable_non_security), .back_ = at::slot(8), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(BaselineOverride, available_security_updates_compliance_status), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BaselineOverride, global_filters), .back_ = at::slot(10), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(BaselineOverride, operating_system), .back_ = at::slot(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BaselineOverride, rejected_patches), .back_ = at::slot(12), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(BaselineOverride, rejected_patches_action), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BaselineOverride, sources), .back_ = at::slot(14), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, baseline_override), .back_ = at::slot(15), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, instance_id), .back_ = at::slot(16), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, snapshot_id), .back_ = at::slot(17), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceRequest, use_s3_dual_stack_endpoint), .back_ = at::slot(18), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, instance_id), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, product), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, snapshot_download_url), .back_ = at::slot(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeployablePatchSnapshotForInstanceResult, snapshot_id), .back_ = at::slot(22), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentRequest, document_format), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentRequest, document_version), .back_ = at::slot(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentRequest, name), .back_ = at::slot(25), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetDocumentRequest, version_name), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachmentContent, hash), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachmentContent, hash_type), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachmentContent, name), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AttachmentContent, size), .back_ = at::slot(30), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(AttachmentContent, url), .back_ = at::slot(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, attachments_content), .back_ = at::slot(32), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(GetDocumentResult, content), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, created_date), .back_ = at::slot(34), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetDocumentResult, display_name), .back_ = at::slot(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, document_format), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, document_type), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, document_version), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, name), .back_ = at::slot(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, requires_), .back_ = at::slot(40), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(GetDocumentResult, review_status), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, status), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, status_information), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDocumentResult, version_name), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetExecutionPreviewRequest, execution_preview_id), .back_ = at::slot(45), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TargetPreview, count), .back_ = at::slot(46), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(TargetPreview, target_type), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecutionPreview, regions), .back_ = at::slot(48), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(AutomationExecutionPreview, step_previews), .back_ = at::slot(49), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(AutomationExecutionPreview, target_previews), .back_ = at::slot(50), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(AutomationExecutionPreview, total_accounts), .back_ = at::slot(51), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ExecutionPreview, automation), .back_ = at::slot(52), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, ended_at), .back_ = at::slot(53), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, execution_preview), .back_ = at::slot(54), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, execution_preview_id), .back_ = at::slot(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, status), .back_ = at::slot(56), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetExecutionPreviewResponse, status_message), .back_ = at::slot(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryFilter, key), .back_ = at::slot(58), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryFilter, type), .back_ = at::slot(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryFilter, values), .back_ = at::slot(60), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InventoryGroup, filters), .back_ = at::slot(61), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(InventoryGroup, name), .back_ = at::slot(62), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryAggregator, aggregators), .back_ = at::slot(63), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(InventoryAggregator, expression), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryAggregator, groups), .back_ = at::slot(65), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(ResultAttribute, type_name), .back_ = at::slot(66), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetInventoryRequest, aggregators), .back_ = at::slot(67), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(GetInventoryRequest, filters), .back_ = at::slot(68), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(GetInventoryRequest, max_results), .back_ = at::slot(69), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetInventoryRequest, next_token), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInventoryRequest, result_attributes), .back_ = at::slot(71), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(InventoryResultItem, capture_time), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryResultItem, content), .back_ = at::slot(73), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(InventoryResultItem, content_hash), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryResultItem, schema_version), .back_ = at::slot(75), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryResultItem, type_name), .back_ = at::slot(76), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryResultEntity, data), .back_ = at::slot(77), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(InventoryResultEntity, id), .back_ = at::slot(78), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInventoryResult, entities), .back_ = at::slot(79), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(GetInventoryResult, next_token), .back_ = at::slot(80), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInventorySchemaRequest, aggregator), .back_ = at::slot(81), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetInventorySchemaRequest, max_results), .back_ = at::slot(82), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetInventorySchemaRequest, next_token), .back_ = at::slot(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInventorySchemaRequest, sub_type), .back_ = at::slot(84), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetInventorySchemaRequest, type_name), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryItemAttribute, data_type), .back_ = at::slot(86), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryItemAttribute, name), .back_ = at::slot(87), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryItemSchema, attributes), .back_ = at::slot(88), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(InventoryItemSchema, display_name), .back_ = at::slot(89), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryItemSchema, type_name), .back_ = at::slot(90), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryItemSchema, version), .back_ = at::slot(91), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInventorySchemaResult, next_token), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInventorySchemaResult, schemas), .back_ = at::slot(93), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowRequest, window_id), .back_ = at::slot(94), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, allow_unassociated_targets), .back_ = at::slot(95), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, created_date), .back_ = at::slot(96), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, cutoff), .back_ = at::slot(97), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, description), .back_ = at::slot(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, duration), .back_ = at::slot(99), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, enabled), .back_ = at::slot(100), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, end_date), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, modified_date), .back_ = at::slot(102), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, name), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, next_execution_time), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, schedule), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, schedule_offset), .back_ = at::slot(106), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, schedule_timezone), .back_ = at::slot(107), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, start_date), .back_ = at::slot(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowResult, window_id), .back_ = at::slot(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionRequest, window_execution_id), .back_ = at::slot(110), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, end_time), .back_ = at::slot(111), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, start_time), .back_ = at::slot(112), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, status), .back_ = at::slot(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, status_details), .back_ = at::slot(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, task_ids), .back_ = at::slot(115), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionResult, window_execution_id), .back_ = at::slot(116), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskRequest, task_id), .back_ = at::slot(117), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskRequest, window_execution_id), .back_ = at::slot(118), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, alarm_configuration), .back_ = at::slot(119), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, end_time), .back_ = at::slot(120), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, max_concurrency), .back_ = at::slot(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, max_errors), .back_ = at::slot(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, priority), .back_ = at::slot(123), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, service_role), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, start_time), .back_ = at::slot(125), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, status), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, status_details), .back_ = at::slot(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, task_arn), .back_ = at::slot(128), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, task_execution_id), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, task_parameters), .back_ = at::slot(130), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, triggered_alarms), .back_ = at::slot(131), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, type), .back_ = at::slot(132), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskResult, window_execution_id), .back_ = at::slot(133), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationRequest, invocation_id), .back_ = at::slot(134), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationRequest, task_id), .back_ = at::slot(135), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationRequest, window_execution_id), .back_ = at::slot(136), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, end_time), .back_ = at::slot(137), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, execution_id), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, invocation_id), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, owner_information), .back_ = at::slot(140), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, parameters), .back_ = at::slot(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, start_time), .back_ = at::slot(142), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, status), .back_ = at::slot(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, status_details), .back_ = at::slot(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, task_execution_id), .back_ = at::slot(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, task_type), .back_ = at::slot(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, window_execution_id), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowExecutionTaskInvocationResult, window_target_id), .back_ = at::slot(148), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskRequest, window_id), .back_ = at::slot(149), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskRequest, window_task_id), .back_ = at::slot(150), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(NotificationConfig, notification_arn), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(NotificationConfig, notification_events), .back_ = at::slot(152), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NotificationConfig, notification_type), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, cloud_watch_output_config), .back_ = at::slot(154), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, comment), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, document_hash), .back_ = at::slot(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, document_hash_type), .back_ = at::slot(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, document_version), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, notification_config), .back_ = at::slot(159), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, output_s3_bucket_name), .back_ = at::slot(160), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, output_s3_key_prefix), .back_ = at::slot(161), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, parameters), .back_ = at::slot(162), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, service_role_arn), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowRunCommandParameters, timeout_seconds), .back_ = at::slot(164), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(MaintenanceWindowAutomationParameters, document_version), .back_ = at::slot(165), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowAutomationParameters, parameters), .back_ = at::slot(166), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(MaintenanceWindowStepFunctionsParameters, input), .back_ = at::slot(167), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowStepFunctionsParameters, name), .back_ = at::slot(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowLambdaParameters, client_context), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowLambdaParameters, payload), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowLambdaParameters, qualifier), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, automation), .back_ = at::slot(172), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, lambda), .back_ = at::slot(173), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, run_command), .back_ = at::slot(174), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTaskInvocationParameters, step_functions), .back_ = at::slot(175), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, alarm_configuration), .back_ = at::slot(176), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, cutoff_behavior), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, description), .back_ = at::slot(178), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, logging_info), .back_ = at::slot(179), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, max_concurrency), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, max_errors), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, name), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, priority), .back_ = at::slot(183), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, service_role_arn), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, targets), .back_ = at::slot(185), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_arn), .back_ = at::slot(186), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_invocation_parameters), .back_ = at::slot(187), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_parameters), .back_ = at::slot(188), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, task_type), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, window_id), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMaintenanceWindowTaskResult, window_task_id), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsItemRequest, ops_item_arn), .back_ = at::slot(192), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsItemRequest, ops_item_id), .back_ = at::slot(193), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItem, actual_end_time), .back_ = at::slot(194), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(OpsItem, actual_start_time), .back_ = at::slot(195), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(OpsItem, category), .back_ = at::slot(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, created_by), .back_ = at::slot(197), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, created_time), .back_ = at::slot(198), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(OpsItem, description), .back_ = at::slot(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, last_modified_by), .back_ = at::slot(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, last_modified_time), .back_ = at::slot(201), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(OpsItem, notifications), .back_ = at::slot(202), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(OpsItem, operational_data), .back_ = at::slot(203), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(OpsItem, ops_item_arn), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, ops_item_id), .back_ = at::slot(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, ops_item_type), .back_ = at::slot(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, planned_end_time), .back_ = at::slot(207), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(OpsItem, planned_start_time), .back_ = at::slot(208), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(OpsItem, priority), .back_ = at::slot(209), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(OpsItem, related_ops_items), .back_ = at::slot(210), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(OpsItem, severity), .back_ = at::slot(211), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, source), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, status), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, title), .back_ = at::slot(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItem, version), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsItemResponse, ops_item), .back_ = at::slot(216), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(GetOpsMetadataRequest, max_results), .back_ = at::slot(217), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetOpsMetadataRequest, next_token), .back_ = at::slot(218), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsMetadataRequest, ops_metadata_arn), .back_ = at::slot(219), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetOpsMetadataResult, metadata), .back_ = at::slot(220), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(GetOpsMetadataResult, next_token), .back_ = at::slot(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsMetadataResult, resource_id), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsFilter, key), .back_ = at::slot(223), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsFilter, type), .back_ = at::slot(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsFilter, values), .back_ = at::slot(225), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsAggregator, aggregator_type), .back_ = at::slot(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsAggregator, aggregators), .back_ = at::slot(227), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(OpsAggregator, attribute_name), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsAggregator, filters), .back_ = at::slot(229), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(OpsAggregator, type_name), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsAggregator, values), .back_ = at::slot(231), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(OpsResultAttribute, type_name), .back_ = at::slot(232), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetOpsSummaryRequest, aggregators), .back_ = at::slot(233), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(GetOpsSummaryRequest, filters), .back_ = at::slot(234), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(GetOpsSummaryRequest, max_results), .back_ = at::slot(235), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetOpsSummaryRequest, next_token), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsSummaryRequest, result_attributes), .back_ = at::slot(237), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(GetOpsSummaryRequest, sync_name), .back_ = at::slot(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsEntityItem, capture_time), .back_ = at::slot(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsEntityItem, content), .back_ = at::slot(240), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(OpsEntity, data), .back_ = at::slot(241), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(OpsEntity, id), .back_ = at::slot(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpsSummaryResult, entities), .back_ = at::slot(243), .p_store_ = at::store(83)},
+        b::Slot{.offset = offsetof(GetOpsSummaryResult, next_token), .back_ = at::slot(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParameterRequest, name), .back_ = at::slot(245), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetParameterRequest, with_decryption), .back_ = at::slot(246), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Parameter, arn), .back_ = at::slot(247), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, data_type), .back_ = at::slot(248), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, last_modified_date), .back_ = at::slot(249), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(Parameter, name), .back_ = at::slot(250), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, selector), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, source_result), .back_ = at::slot(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, type), .back_ = at::slot(253), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, value), .back_ = at::slot(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, version), .back_ = at::slot(255), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetParameterResult, parameter), .back_ = at::slot(256), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(GetParameterHistoryRequest, max_results), .back_ = at::slot(257), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetParameterHistoryRequest, name), .back_ = at::slot(258), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetParameterHistoryRequest, next_token), .back_ = at::slot(259), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParameterHistoryRequest, with_decryption), .back_ = at::slot(260), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ParameterHistory, allowed_pattern), .back_ = at::slot(261), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, data_type), .back_ = at::slot(262), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, description), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, key_id), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, labels), .back_ = at::slot(265), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ParameterHistory, last_modified_date), .back_ = at::slot(266), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ParameterHistory, last_modified_user), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, name), .back_ = at::slot(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, policies), .back_ = at::slot(269), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(ParameterHistory, tier), .back_ = at::slot(270), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, type), .back_ = at::slot(271), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, value), .back_ = at::slot(272), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterHistory, version), .back_ = at::slot(273), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetParameterHistoryResult, next_token), .back_ = at::slot(274), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParameterHistoryResult, parameters), .back_ = at::slot(275), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(GetParametersRequest, names), .back_ = at::slot(276), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetParametersRequest, with_decryption), .back_ = at::slot(277), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetParametersResult, invalid_parameters), .back_ = at::slot(278), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetParametersResult, parameters), .back_ = at::slot(279), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(GetParametersByPathRequest, max_results), .back_ = at::slot(280), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetParametersByPathRequest, next_token), .back_ = at::slot(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParametersByPathRequest, parameter_filters), .back_ = at::slot(282), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(GetParametersByPathRequest, path), .back_ = at::slot(283), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetParametersByPathRequest, recursive), .back_ = at::slot(284), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetParametersByPathRequest, with_decryption), .back_ = at::slot(285), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetParametersByPathResult, next_token), .back_ = at::slot(286), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetParametersByPathResult, parameters), .back_ = at::slot(287), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(GetPatchBaselineRequest, baseline_id), .back_ = at::slot(288), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, approval_rules), .back_ = at::slot(289), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, approved_patches), .back_ = at::slot(290), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, approved_patches_compliance_level), .back_ = at::slot(291), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, approved_patches_enable_non_security), .back_ = at::slot(292), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, available_security_updates_compliance_status), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, baseline_id), .back_ = at::slot(294), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, created_date), .back_ = at::slot(295), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, description), .back_ = at::slot(296), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, global_filters), .back_ = at::slot(297), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, modified_date), .back_ = at::slot(298), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, name), .back_ = at::slot(299), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, operating_system), .back_ = at::slot(300), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, patch_groups), .back_ = at::slot(301), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, rejected_patches), .back_ = at::slot(302), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, rejected_patches_action), .back_ = at::slot(303), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineResult, sources), .back_ = at::slot(304), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupRequest, operating_system), .back_ = at::slot(305), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupRequest, patch_group), .back_ = at::slot(306), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupResult, baseline_id), .back_ = at::slot(307), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupResult, operating_system), .back_ = at::slot(308), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPatchBaselineForPatchGroupResult, patch_group), .back_ = at::slot(309), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesRequest, max_results), .back_ = at::slot(310), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesRequest, next_token), .back_ = at::slot(311), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesRequest, resource_arn), .back_ = at::slot(312), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesResponseEntry, policy), .back_ = at::slot(313), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesResponseEntry, policy_hash), .back_ = at::slot(314), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesResponseEntry, policy_id), .back_ = at::slot(315), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesResponse, next_token), .back_ = at::slot(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePoliciesResponse, policies), .back_ = at::slot(317), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(GetServiceSettingRequest, setting_id), .back_ = at::slot(318), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ServiceSetting, arn), .back_ = at::slot(319), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSetting, last_modified_date), .back_ = at::slot(320), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ServiceSetting, last_modified_user), .back_ = at::slot(321), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSetting, setting_id), .back_ = at::slot(322), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSetting, setting_value), .back_ = at::slot(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSetting, status), .back_ = at::slot(324), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceSettingResult, service_setting), .back_ = at::slot(325), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(LabelParameterVersionRequest, labels), .back_ = at::slot(326), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(LabelParameterVersionRequest, name), .back_ = at::slot(327), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(LabelParameterVersionRequest, parameter_version), .back_ = at::slot(328), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(LabelParameterVersionResult, invalid_labels), .back_ = at::slot(329), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(LabelParameterVersionResult, parameter_version), .back_ = at::slot(330), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAssociationVersionsRequest, association_id), .back_ = at::slot(331), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListAssociationVersionsRequest, max_results), .back_ = at::slot(332), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListAssociationVersionsRequest, next_token), .back_ = at::slot(333), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, apply_only_at_cron_interval), .back_ = at::slot(334), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, association_dispatch_assume_role), .back_ = at::slot(335), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, association_id), .back_ = at::slot(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, association_name), .back_ = at::slot(337), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, association_version), .back_ = at::slot(338), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, calendar_names), .back_ = at::slot(339), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, compliance_severity), .back_ = at::slot(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, created_date), .back_ = at::slot(341), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, document_version), .back_ = at::slot(342), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, duration), .back_ = at::slot(343), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, max_concurrency), .back_ = at::slot(344), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, max_errors), .back_ = at::slot(345), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, name), .back_ = at::slot(346), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, output_location), .back_ = at::slot(347), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, parameters), .back_ = at::slot(348), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, schedule_expression), .back_ = at::slot(349), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, schedule_offset), .back_ = at::slot(350), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, sync_compliance), .back_ = at::slot(351), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, target_locations), .back_ = at::slot(352), .p_store_ = at::store(100)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, target_maps), .back_ = at::slot(353), .p_store_ = at::store(102)},
+        b::Slot{.offset = offsetof(AssociationVersionInfo, targets), .back_ = at::slot(354), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(ListAssociationVersionsResult, association_versions), .back_ = at::slot(355), .p_store_ = at::store(104)},
+        b::Slot{.offset = offsetof(ListAssociationVersionsResult, next_token), .back_ = at::slot(356), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationFilter, key), .back_ = at::slot(357), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AssociationFilter, value), .back_ = at::slot(358), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListAssociationsRequest, association_filter_list), .back_ = at::slot(359), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(ListAssociationsRequest, max_results), .back_ = at::slot(360), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListAssociationsRequest, next_token), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, association_id), .back_ = at::slot(362), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, association_name), .back_ = at::slot(363), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, association_version), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, document_version), .back_ = at::slot(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, duration), .back_ = at::slot(366), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Association, instance_id), .back_ = at::slot(367), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, last_execution_date), .back_ = at::slot(368), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(Association, name), .back_ = at::slot(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, overview), .back_ = at::slot(370), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(Association, schedule_expression), .back_ = at::slot(371), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Association, schedule_offset), .back_ = at::slot(372), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Association, target_maps), .back_ = at::slot(373), .p_store_ = at::store(102)},
+        b::Slot{.offset = offsetof(Association, targets), .back_ = at::slot(374), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(ListAssociationsResult, associations), .back_ = at::slot(375), .p_store_ = at::store(110)},
+        b::Slot{.offset = offsetof(ListAssociationsResult, next_token), .back_ = at::slot(376), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnector, cloud_connector_id), .back_ = at::slot(377), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnector, created_at), .back_ = at::slot(378), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(CloudConnector, description), .back_ = at::slot(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnector, display_name), .back_ = at::slot(380), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnector, role_arn), .back_ = at::slot(381), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnector, updated_at), .back_ = at::slot(382), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListCloudConnectorsResult, cloud_connectors), .back_ = at::slot(383), .p_store_ = at::store(112)},
+        b::Slot{.offset = offsetof(ListCloudConnectorsResult, next_token), .back_ = at::slot(384), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandFilter, key), .back_ = at::slot(385), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(CommandFilter, value), .back_ = at::slot(386), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, command_id), .back_ = at::slot(387), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, details), .back_ = at::slot(388), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, filters), .back_ = at::slot(389), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, instance_id), .back_ = at::slot(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, max_results), .back_ = at::slot(391), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsRequest, next_token), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, name), .back_ = at::slot(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, output), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, output_s3_bucket_name), .back_ = at::slot(395), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, output_s3_key_prefix), .back_ = at::slot(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, output_s3_region), .back_ = at::slot(397), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, response_code), .back_ = at::slot(398), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(CommandPlugin, response_finish_date_time), .back_ = at::slot(399), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(CommandPlugin, response_start_date_time), .back_ = at::slot(400), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(CommandPlugin, standard_error_url), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, standard_output_url), .back_ = at::slot(402), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, status), .back_ = at::slot(403), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandPlugin, status_details), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, cloud_watch_output_config), .back_ = at::slot(405), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(CommandInvocation, command_id), .back_ = at::slot(406), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, command_plugins), .back_ = at::slot(407), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(CommandInvocation, comment), .back_ = at::slot(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, document_name), .back_ = at::slot(409), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, document_version), .back_ = at::slot(410), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, instance_id), .back_ = at::slot(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, instance_name), .back_ = at::slot(412), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, notification_config), .back_ = at::slot(413), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(CommandInvocation, requested_date_time), .back_ = at::slot(414), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(CommandInvocation, service_role), .back_ = at::slot(415), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, standard_error_url), .back_ = at::slot(416), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, standard_output_url), .back_ = at::slot(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, status), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, status_details), .back_ = at::slot(419), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CommandInvocation, trace_output), .back_ = at::slot(420), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsResult, command_invocations), .back_ = at::slot(421), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(ListCommandInvocationsResult, next_token), .back_ = at::slot(422), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListCommandsRequest, command_id), .back_ = at::slot(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListCommandsRequest, filters), .back_ = at::slot(424), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(ListCommandsRequest, instance_id), .back_ = at::slot(425), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListCommandsRequest, max_results), .back_ = at::slot(426), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListCommandsRequest, next_token), .back_ = at::slot(427), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, alarm_configuration), .back_ = at::slot(428), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(Command, cloud_watch_output_config), .back_ = at::slot(429), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(Command, command_id), .back_ = at::slot(430), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, comment), .back_ = at::slot(431), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, completed_count), .back_ = at::slot(432), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Command, delivery_timed_out_count), .back_ = at::slot(433), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Command, document_name), .back_ = at::slot(434), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, document_version), .back_ = at::slot(435), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, error_count), .back_ = at::slot(436), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Command, expires_after), .back_ = at::slot(437), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(Command, instance_ids), .back_ = at::slot(438), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Command, max_concurrency), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, max_errors), .back_ = at::slot(440), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, notification_config), .back_ = at::slot(441), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(Command, output_s3_bucket_name), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, output_s3_key_prefix), .back_ = at::slot(443), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, output_s3_region), .back_ = at::slot(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, parameters), .back_ = at::slot(445), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(Command, requested_date_time), .back_ = at::slot(446), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(Command, service_role), .back_ = at::slot(447), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, status), .back_ = at::slot(448), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, status_details), .back_ = at::slot(449), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Command, target_count), .back_ = at::slot(450), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Command, targets), .back_ = at::slot(451), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(Command, timeout_seconds), .back_ = at::slot(452), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(Command, triggered_alarms), .back_ = at::slot(453), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(ListCommandsResult, commands), .back_ = at::slot(454), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(ListCommandsResult, next_token), .back_ = at::slot(455), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceStringFilter, key), .back_ = at::slot(456), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceStringFilter, type), .back_ = at::slot(457), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceStringFilter, values), .back_ = at::slot(458), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListComplianceItemsRequest, filters), .back_ = at::slot(459), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(ListComplianceItemsRequest, max_results), .back_ = at::slot(460), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListComplianceItemsRequest, next_token), .back_ = at::slot(461), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListComplianceItemsRequest, resource_ids), .back_ = at::slot(462), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListComplianceItemsRequest, resource_types), .back_ = at::slot(463), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ComplianceExecutionSummary, execution_id), .back_ = at::slot(464), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceExecutionSummary, execution_time), .back_ = at::slot(465), .p_store_ = s::packed::external(115)},
+        b::Slot{.offset = offsetof(ComplianceExecutionSummary, execution_type), .back_ = at::slot(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, compliance_type), .back_ = at::slot(467), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, details), .back_ = at::slot(468), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ComplianceItem, execution_summary), .back_ = at::slot(469), .p_store_ = at::store(124)},
+        b::Slot{.offset = offsetof(ComplianceItem, id), .back_ = at::slot(470), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, resource_id), .back_ = at::slot(471), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, resource_type), .back_ = at::slot(472), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, severity), .back_ = at::slot(473), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, status), .back_ = at::slot(474), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceItem, title), .back_ = at::slot(475), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListComplianceItemsResult, compliance_items), .back_ = at::slot(476), .p_store_ = at::store(126)},
+        b::Slot{.offset = offsetof(ListComplianceItemsResult, next_token), .back_ = at::slot(477), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListComplianceSummariesRequest, filters), .back_ = at::slot(478), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(ListComplianceSummariesRequest, max_results), .back_ = at::slot(479), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListComplianceSummariesRequest, next_token), .back_ = at::slot(480), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SeveritySummary, critical_count), .back_ = at::slot(481), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(SeveritySummary, high_count), .back_ = at::slot(482), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(SeveritySummary, informational_count), .back_ = at::slot(483), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(SeveritySummary, low_count), .back_ = at::slot(484), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(SeveritySummary, medium_count), .back_ = at::slot(485), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(SeveritySummary, unspecified_count), .back_ = at::slot(486), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(CompliantSummary, compliant_count), .back_ = at::slot(487), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(CompliantSummary, severity_summary), .back_ = at::slot(488), .p_store_ = at::store(128)},
+        b::Slot{.offset = offsetof(NonCompliantSummary, non_compliant_count), .back_ = at::slot(489), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(NonCompliantSummary, severity_summary), .back_ = at::slot(490), .p_store_ = at::store(128)},
+        b::Slot{.offset = offsetof(ComplianceSummaryItem, compliance_type), .back_ = at::slot(491), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ComplianceSummaryItem, compliant_summary), .back_ = at::slot(492), .p_store_ = at::store(130)},
+        b::Slot{.offset = offsetof(ComplianceSummaryItem, non_compliant_summary), .back_ = at::slot(493), .p_store_ = at::store(132)},
+        b::Slot{.offset = offsetof(ListComplianceSummariesResult, compliance_summary_items), .back_ = at::slot(494), .p_store_ = at::store(134)},
+        b::Slot{.offset = offsetof(ListComplianceSummariesResult, next_token), .back_ = at::slot(495), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, document_version), .back_ = at::slot(496), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, max_results), .back_ = at::slot(497), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, metadata), .back_ = at::slot(498), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, name), .back_ = at::slot(499), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryRequest, next_token), .back_ = at::slot(500), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentReviewCommentSource, content), .back_ = at::slot(501), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentReviewCommentSource, type), .back_ = at::slot(502), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, comment), .back_ = at::slot(503), .p_store_ = at::store(136)},
+        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, create_time), .back_ = at::slot(504), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, review_status), .back_ = at::slot(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, reviewer), .back_ = at::slot(506), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentReviewerResponseSource, updated_time), .back_ = at::slot(507), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DocumentMetadataResponseInfo, reviewer_response), .back_ = at::slot(508), .p_store_ = at::store(138)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, author), .back_ = at::slot(509), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, document_version), .back_ = at::slot(510), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, metadata), .back_ = at::slot(511), .p_store_ = at::store(140)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, name), .back_ = at::slot(512), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDocumentMetadataHistoryResponse, next_token), .back_ = at::slot(513), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDocumentVersionsRequest, max_results), .back_ = at::slot(514), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ListDocumentVersionsRequest, name), .back_ = at::slot(515), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListDocumentVersionsRequest, next_token), .back_ = at::slot(516), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, created_date), .back_ = at::slot(517), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, display_name), .back_ = at::slot(518), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, document_format), .back_ = at::slot(519), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, document_version), .back_ = at::slot(520), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, is_default_version), .back_ = at::slot(521), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, name), .back_ = at::slot(522), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, review_status), .back_ = at::slot(523), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, status), .back_ = at::slot(524), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, status_information), .back_ = at::slot(525), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentVersionInfo, version_name), .back_ = at::slot(526), .p_store_ = s::packed::external(1)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {12, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // GetConnectionStatusResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 1, .p_name_ = {68, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 1},  // GetDefaultPatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {108, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // GetDefaultPatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 10, .p_name_ = {349, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 10},  // BaselineOverride
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(15), .p_member_count_ = 4, .p_name_ = {407, 44}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(15), .p_slot_count_ = 4},  // GetDeployablePatchSnapshotForInstanceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(19), .p_member_count_ = 4, .p_name_ = {477, 43}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(19), .p_slot_count_ = 4},  // GetDeployablePatchSnapshotForInstanceResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(23), .p_member_count_ = 4, .p_name_ = {564, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(23), .p_slot_count_ = 4},  // GetDocumentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(27), .p_member_count_ = 5, .p_name_ = {601, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(27), .p_slot_count_ = 5},  // AttachmentContent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(32), .p_member_count_ = 13, .p_name_ = {755, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(32), .p_slot_count_ = 13},  // GetDocumentResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(45), .p_member_count_ = 1, .p_name_ = {790, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(45), .p_slot_count_ = 1},  // GetExecutionPreviewRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(46), .p_member_count_ = 2, .p_name_ = {831, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(46), .p_slot_count_ = 2},  // TargetPreview
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(48), .p_member_count_ = 4, .p_name_ = {931, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(48), .p_slot_count_ = 4},  // AutomationExecutionPreview
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(52), .p_member_count_ = 1, .p_name_ = {967, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(52), .p_slot_count_ = 1},  // ExecutionPreview
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(53), .p_member_count_ = 5, .p_name_ = {1003, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(53), .p_slot_count_ = 5},  // GetExecutionPreviewResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(58), .p_member_count_ = 3, .p_name_ = {1067, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(58), .p_slot_count_ = 3},  // InventoryFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(61), .p_member_count_ = 2, .p_name_ = {1108, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(61), .p_slot_count_ = 2},  // InventoryGroup
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(63), .p_member_count_ = 3, .p_name_ = {1190, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(63), .p_slot_count_ = 3},  // InventoryAggregator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(66), .p_member_count_ = 1, .p_name_ = {1217, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(66), .p_slot_count_ = 1},  // ResultAttribute
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(67), .p_member_count_ = 5, .p_name_ = {1286, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(67), .p_slot_count_ = 5},  // GetInventoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(72), .p_member_count_ = 5, .p_name_ = {1380, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(72), .p_slot_count_ = 5},  // InventoryResultItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(77), .p_member_count_ = 2, .p_name_ = {1427, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(77), .p_slot_count_ = 2},  // InventoryResultEntity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(79), .p_member_count_ = 2, .p_name_ = {1481, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(79), .p_slot_count_ = 2},  // GetInventoryResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(81), .p_member_count_ = 5, .p_name_ = {1516, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(81), .p_slot_count_ = 5},  // GetInventorySchemaRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(86), .p_member_count_ = 2, .p_name_ = {1549, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(86), .p_slot_count_ = 2},  // InventoryItemAttribute
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(88), .p_member_count_ = 4, .p_name_ = {1614, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(88), .p_slot_count_ = 4},  // InventoryItemSchema
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(92), .p_member_count_ = 2, .p_name_ = {1669, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(92), .p_slot_count_ = 2},  // GetInventorySchemaResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(94), .p_member_count_ = 1, .p_name_ = {1701, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(94), .p_slot_count_ = 1},  // GetMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(95), .p_member_count_ = 15, .p_name_ = {1867, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(95), .p_slot_count_ = 15},  // GetMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(110), .p_member_count_ = 1, .p_name_ = {1910, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(110), .p_slot_count_ = 1},  // GetMaintenanceWindowExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(111), .p_member_count_ = 6, .p_name_ = {2018, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(111), .p_slot_count_ = 6},  // GetMaintenanceWindowExecutionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(117), .p_member_count_ = 2, .p_name_ = {2059, 40}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(117), .p_slot_count_ = 2},  // GetMaintenanceWindowExecutionTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(119), .p_member_count_ = 15, .p_name_ = {2301, 39}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(119), .p_slot_count_ = 15},  // GetMaintenanceWindowExecutionTaskResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(134), .p_member_count_ = 3, .p_name_ = {2352, 50}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(134), .p_slot_count_ = 3},  // GetMaintenanceWindowExecutionTaskInvocationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(137), .p_member_count_ = 12, .p_name_ = {2461, 49}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(137), .p_slot_count_ = 12},  // GetMaintenanceWindowExecutionTaskInvocationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {2522, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // GetMaintenanceWindowTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(151), .p_member_count_ = 3, .p_name_ = {2623, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(151), .p_slot_count_ = 3},  // NotificationConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(154), .p_member_count_ = 11, .p_name_ = {2779, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(154), .p_slot_count_ = 11},  // MaintenanceWindowRunCommandParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(165), .p_member_count_ = 2, .p_name_ = {2866, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(165), .p_slot_count_ = 2},  // MaintenanceWindowAutomationParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(167), .p_member_count_ = 2, .p_name_ = {2908, 40}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(167), .p_slot_count_ = 2},  // MaintenanceWindowStepFunctionsParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(169), .p_member_count_ = 3, .p_name_ = {2977, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(169), .p_slot_count_ = 3},  // MaintenanceWindowLambdaParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(172), .p_member_count_ = 4, .p_name_ = {3039, 41}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(172), .p_slot_count_ = 4},  // MaintenanceWindowTaskInvocationParameters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(176), .p_member_count_ = 16, .p_name_ = {3136, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(176), .p_slot_count_ = 16},  // GetMaintenanceWindowTaskResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(192), .p_member_count_ = 2, .p_name_ = {3185, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(192), .p_slot_count_ = 2},  // GetOpsItemRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(194), .p_member_count_ = 22, .p_name_ = {3433, 7}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(194), .p_slot_count_ = 22},  // OpsItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(216), .p_member_count_ = 1, .p_name_ = {3440, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(216), .p_slot_count_ = 1},  // GetOpsItemResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(217), .p_member_count_ = 3, .p_name_ = {3472, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(217), .p_slot_count_ = 3},  // GetOpsMetadataRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(220), .p_member_count_ = 3, .p_name_ = {3522, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(220), .p_slot_count_ = 3},  // GetOpsMetadataResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(223), .p_member_count_ = 3, .p_name_ = {3560, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(223), .p_slot_count_ = 3},  // OpsFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(226), .p_member_count_ = 6, .p_name_ = {3647, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(226), .p_slot_count_ = 6},  // OpsAggregator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(232), .p_member_count_ = 1, .p_name_ = {3660, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(232), .p_slot_count_ = 1},  // OpsResultAttribute
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(233), .p_member_count_ = 6, .p_name_ = {3708, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(233), .p_slot_count_ = 6},  // GetOpsSummaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(239), .p_member_count_ = 2, .p_name_ = {3768, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(239), .p_slot_count_ = 2},  // OpsEntityItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(241), .p_member_count_ = 2, .p_name_ = {3797, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(241), .p_slot_count_ = 2},  // OpsEntity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(243), .p_member_count_ = 2, .p_name_ = {3819, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(243), .p_slot_count_ = 2},  // GetOpsSummaryResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(245), .p_member_count_ = 2, .p_name_ = {3852, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(245), .p_slot_count_ = 2},  // GetParameterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(247), .p_member_count_ = 9, .p_name_ = {3915, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(247), .p_slot_count_ = 9},  // Parameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(256), .p_member_count_ = 1, .p_name_ = {3924, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(256), .p_slot_count_ = 1},  // GetParameterResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(257), .p_member_count_ = 4, .p_name_ = {3942, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(257), .p_slot_count_ = 4},  // GetParameterHistoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(261), .p_member_count_ = 13, .p_name_ = {4058, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(261), .p_slot_count_ = 13},  // ParameterHistory
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(274), .p_member_count_ = 2, .p_name_ = {4094, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(274), .p_slot_count_ = 2},  // GetParameterHistoryResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(276), .p_member_count_ = 2, .p_name_ = {4141, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(276), .p_slot_count_ = 2},  // GetParametersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(278), .p_member_count_ = 2, .p_name_ = {4191, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(278), .p_slot_count_ = 2},  // GetParametersResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(280), .p_member_count_ = 6, .p_name_ = {4264, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(280), .p_slot_count_ = 6},  // GetParametersByPathRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(286), .p_member_count_ = 2, .p_name_ = {4290, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(286), .p_slot_count_ = 2},  // GetParametersByPathResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(288), .p_member_count_ = 1, .p_name_ = {4315, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(288), .p_slot_count_ = 1},  // GetPatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(289), .p_member_count_ = 16, .p_name_ = {4363, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(289), .p_slot_count_ = 16},  // GetPatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(305), .p_member_count_ = 2, .p_name_ = {4395, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(305), .p_slot_count_ = 2},  // GetPatchBaselineForPatchGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(307), .p_member_count_ = 3, .p_name_ = {4431, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(307), .p_slot_count_ = 3},  // GetPatchBaselineForPatchGroupResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(310), .p_member_count_ = 3, .p_name_ = {4477, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(310), .p_slot_count_ = 3},  // GetResourcePoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(313), .p_member_count_ = 3, .p_name_ = {4527, 32}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(313), .p_slot_count_ = 3},  // GetResourcePoliciesResponseEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(316), .p_member_count_ = 2, .p_name_ = {4593, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(316), .p_slot_count_ = 2},  // GetResourcePoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(318), .p_member_count_ = 1, .p_name_ = {4629, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(318), .p_slot_count_ = 1},  // GetServiceSettingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(319), .p_member_count_ = 6, .p_name_ = {4665, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(319), .p_slot_count_ = 6},  // ServiceSetting
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(325), .p_member_count_ = 1, .p_name_ = {4679, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(325), .p_slot_count_ = 1},  // GetServiceSettingResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(326), .p_member_count_ = 3, .p_name_ = {4718, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(326), .p_slot_count_ = 3},  // LabelParameterVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(329), .p_member_count_ = 2, .p_name_ = {4759, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(329), .p_slot_count_ = 2},  // LabelParameterVersionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(331), .p_member_count_ = 3, .p_name_ = {4799, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(331), .p_slot_count_ = 3},  // ListAssociationVersionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(334), .p_member_count_ = 21, .p_name_ = {5064, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(334), .p_slot_count_ = 21},  // AssociationVersionInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(355), .p_member_count_ = 2, .p_name_ = {5127, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(355), .p_slot_count_ = 2},  // ListAssociationVersionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(357), .p_member_count_ = 2, .p_name_ = {5156, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(357), .p_slot_count_ = 2},  // AssociationFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(359), .p_member_count_ = 3, .p_name_ = {5194, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(359), .p_slot_count_ = 3},  // ListAssociationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(362), .p_member_count_ = 13, .p_name_ = {5242, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(362), .p_slot_count_ = 13},  // Association
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(375), .p_member_count_ = 2, .p_name_ = {5280, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(375), .p_slot_count_ = 2},  // ListAssociationsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(377), .p_member_count_ = 6, .p_name_ = {5343, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(377), .p_slot_count_ = 6},  // CloudConnector
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(383), .p_member_count_ = 2, .p_name_ = {5390, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(383), .p_slot_count_ = 2},  // ListCloudConnectorsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(385), .p_member_count_ = 2, .p_name_ = {5415, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(385), .p_slot_count_ = 2},  // CommandFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(387), .p_member_count_ = 6, .p_name_ = {5461, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(387), .p_slot_count_ = 6},  // ListCommandInvocationsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(393), .p_member_count_ = 12, .p_name_ = {5598, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(393), .p_slot_count_ = 12},  // CommandPlugin
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(405), .p_member_count_ = 16, .p_name_ = {5694, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(405), .p_slot_count_ = 16},  // CommandInvocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(421), .p_member_count_ = 2, .p_name_ = {5750, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(421), .p_slot_count_ = 2},  // ListCommandInvocationsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(423), .p_member_count_ = 5, .p_name_ = {5778, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(423), .p_slot_count_ = 5},  // ListCommandsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(428), .p_member_count_ = 26, .p_name_ = {5890, 7}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(428), .p_slot_count_ = 26},  // Command
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(454), .p_member_count_ = 2, .p_name_ = {5916, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(454), .p_slot_count_ = 2},  // ListCommandsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(456), .p_member_count_ = 3, .p_name_ = {5965, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(456), .p_slot_count_ = 3},  // ComplianceStringFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(459), .p_member_count_ = 5, .p_name_ = {6087, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(459), .p_slot_count_ = 5},  // ListComplianceItemsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(464), .p_member_count_ = 3, .p_name_ = {6139, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(464), .p_slot_count_ = 3},  // ComplianceExecutionSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(467), .p_member_count_ = 9, .p_name_ = {6228, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(467), .p_slot_count_ = 9},  // ComplianceItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(476), .p_member_count_ = 2, .p_name_ = {6275, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(476), .p_slot_count_ = 2},  // ListComplianceItemsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(478), .p_member_count_ = 3, .p_name_ = {6300, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(478), .p_slot_count_ = 3},  // ListComplianceSummariesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(481), .p_member_count_ = 6, .p_name_ = {6405, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(481), .p_slot_count_ = 6},  // SeveritySummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(487), .p_member_count_ = 2, .p_name_ = {6434, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(487), .p_slot_count_ = 2},  // CompliantSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(489), .p_member_count_ = 2, .p_name_ = {6467, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(489), .p_slot_count_ = 2},  // NonCompliantSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(491), .p_member_count_ = 3, .p_name_ = {6486, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(491), .p_slot_count_ = 3},  // ComplianceSummaryItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(494), .p_member_count_ = 2, .p_name_ = {6554, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(494), .p_slot_count_ = 2},  // ListComplianceSummariesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(496), .p_member_count_ = 5, .p_name_ = {6583, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(496), .p_slot_count_ = 5},  // ListDocumentMetadataHistoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(501), .p_member_count_ = 2, .p_name_ = {6617, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(501), .p_slot_count_ = 2},  // DocumentReviewCommentSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(503), .p_member_count_ = 5, .p_name_ = {6698, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(503), .p_slot_count_ = 5},  // DocumentReviewerResponseSource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(508), .p_member_count_ = 1, .p_name_ = {6772, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(508), .p_slot_count_ = 1},  // DocumentMetadataResponseInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(509), .p_member_count_ = 5, .p_name_ = {6806, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(509), .p_slot_count_ = 5},  // ListDocumentMetadataHistoryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(514), .p_member_count_ = 3, .p_name_ = {6841, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(514), .p_slot_count_ = 3},  // ListDocumentVersionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(517), .p_member_count_ = 10, .p_name_ = {6884, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(517), .p_slot_count_ = 10},  // DocumentVersionInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {12, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // GetConnectionStatusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 1, .p_name_ = {68, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 1},  // GetDefaultPatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(3), .p_member_count_ = 2, .p_name_ = {108, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(3), .p_slot_count_ = 2},  // GetDefaultPatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(5), .p_member_count_ = 10, .p_name_ = {349, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(5), .p_slot_count_ = 10},  // BaselineOverride
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(15), .p_member_count_ = 4, .p_name_ = {407, 44}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(15), .p_slot_count_ = 4},  // GetDeployablePatchSnapshotForInstanceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(19), .p_member_count_ = 4, .p_name_ = {477, 43}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(19), .p_slot_count_ = 4},  // GetDeployablePatchSnapshotForInstanceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(23), .p_member_count_ = 4, .p_name_ = {564, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(23), .p_slot_count_ = 4},  // GetDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(27), .p_member_count_ = 5, .p_name_ = {601, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(27), .p_slot_count_ = 5},  // AttachmentContent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(32), .p_member_count_ = 13, .p_name_ = {755, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(32), .p_slot_count_ = 13},  // GetDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(45), .p_member_count_ = 1, .p_name_ = {790, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(45), .p_slot_count_ = 1},  // GetExecutionPreviewRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(46), .p_member_count_ = 2, .p_name_ = {831, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(46), .p_slot_count_ = 2},  // TargetPreview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(48), .p_member_count_ = 4, .p_name_ = {931, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(48), .p_slot_count_ = 4},  // AutomationExecutionPreview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(52), .p_member_count_ = 1, .p_name_ = {967, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(52), .p_slot_count_ = 1},  // ExecutionPreview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(53), .p_member_count_ = 5, .p_name_ = {1003, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(53), .p_slot_count_ = 5},  // GetExecutionPreviewResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(58), .p_member_count_ = 3, .p_name_ = {1067, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(58), .p_slot_count_ = 3},  // InventoryFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(61), .p_member_count_ = 2, .p_name_ = {1108, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(61), .p_slot_count_ = 2},  // InventoryGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(63), .p_member_count_ = 3, .p_name_ = {1190, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(63), .p_slot_count_ = 3},  // InventoryAggregator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(66), .p_member_count_ = 1, .p_name_ = {1217, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(66), .p_slot_count_ = 1},  // ResultAttribute
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(67), .p_member_count_ = 5, .p_name_ = {1286, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(67), .p_slot_count_ = 5},  // GetInventoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(72), .p_member_count_ = 5, .p_name_ = {1380, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(72), .p_slot_count_ = 5},  // InventoryResultItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(77), .p_member_count_ = 2, .p_name_ = {1427, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(77), .p_slot_count_ = 2},  // InventoryResultEntity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(79), .p_member_count_ = 2, .p_name_ = {1481, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(79), .p_slot_count_ = 2},  // GetInventoryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(81), .p_member_count_ = 5, .p_name_ = {1516, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(81), .p_slot_count_ = 5},  // GetInventorySchemaRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(86), .p_member_count_ = 2, .p_name_ = {1549, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(86), .p_slot_count_ = 2},  // InventoryItemAttribute
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(88), .p_member_count_ = 4, .p_name_ = {1614, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(88), .p_slot_count_ = 4},  // InventoryItemSchema
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(92), .p_member_count_ = 2, .p_name_ = {1669, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(92), .p_slot_count_ = 2},  // GetInventorySchemaResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(94), .p_member_count_ = 1, .p_name_ = {1701, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(94), .p_slot_count_ = 1},  // GetMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(95), .p_member_count_ = 15, .p_name_ = {1867, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(95), .p_slot_count_ = 15},  // GetMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(110), .p_member_count_ = 1, .p_name_ = {1910, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(110), .p_slot_count_ = 1},  // GetMaintenanceWindowExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(111), .p_member_count_ = 6, .p_name_ = {2018, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(111), .p_slot_count_ = 6},  // GetMaintenanceWindowExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(117), .p_member_count_ = 2, .p_name_ = {2059, 40}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(117), .p_slot_count_ = 2},  // GetMaintenanceWindowExecutionTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(119), .p_member_count_ = 15, .p_name_ = {2301, 39}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(119), .p_slot_count_ = 15},  // GetMaintenanceWindowExecutionTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(134), .p_member_count_ = 3, .p_name_ = {2352, 50}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(134), .p_slot_count_ = 3},  // GetMaintenanceWindowExecutionTaskInvocationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(137), .p_member_count_ = 12, .p_name_ = {2461, 49}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(137), .p_slot_count_ = 12},  // GetMaintenanceWindowExecutionTaskInvocationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(149), .p_member_count_ = 2, .p_name_ = {2522, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(149), .p_slot_count_ = 2},  // GetMaintenanceWindowTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(151), .p_member_count_ = 3, .p_name_ = {2623, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(151), .p_slot_count_ = 3},  // NotificationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(154), .p_member_count_ = 11, .p_name_ = {2779, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(154), .p_slot_count_ = 11},  // MaintenanceWindowRunCommandParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(165), .p_member_count_ = 2, .p_name_ = {2866, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(165), .p_slot_count_ = 2},  // MaintenanceWindowAutomationParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(167), .p_member_count_ = 2, .p_name_ = {2908, 40}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(167), .p_slot_count_ = 2},  // MaintenanceWindowStepFunctionsParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(169), .p_member_count_ = 3, .p_name_ = {2977, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(169), .p_slot_count_ = 3},  // MaintenanceWindowLambdaParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(172), .p_member_count_ = 4, .p_name_ = {3039, 41}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(172), .p_slot_count_ = 4},  // MaintenanceWindowTaskInvocationParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(176), .p_member_count_ = 16, .p_name_ = {3136, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(176), .p_slot_count_ = 16},  // GetMaintenanceWindowTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(192), .p_member_count_ = 2, .p_name_ = {3185, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(192), .p_slot_count_ = 2},  // GetOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(194), .p_member_count_ = 22, .p_name_ = {3433, 7}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(194), .p_slot_count_ = 22},  // OpsItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(216), .p_member_count_ = 1, .p_name_ = {3440, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(216), .p_slot_count_ = 1},  // GetOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(217), .p_member_count_ = 3, .p_name_ = {3472, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(217), .p_slot_count_ = 3},  // GetOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(220), .p_member_count_ = 3, .p_name_ = {3522, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(220), .p_slot_count_ = 3},  // GetOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(223), .p_member_count_ = 3, .p_name_ = {3560, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(223), .p_slot_count_ = 3},  // OpsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(226), .p_member_count_ = 6, .p_name_ = {3647, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(226), .p_slot_count_ = 6},  // OpsAggregator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(232), .p_member_count_ = 1, .p_name_ = {3660, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(232), .p_slot_count_ = 1},  // OpsResultAttribute
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(233), .p_member_count_ = 6, .p_name_ = {3708, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(233), .p_slot_count_ = 6},  // GetOpsSummaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(239), .p_member_count_ = 2, .p_name_ = {3768, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(239), .p_slot_count_ = 2},  // OpsEntityItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(241), .p_member_count_ = 2, .p_name_ = {3797, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(241), .p_slot_count_ = 2},  // OpsEntity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(243), .p_member_count_ = 2, .p_name_ = {3819, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(243), .p_slot_count_ = 2},  // GetOpsSummaryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(245), .p_member_count_ = 2, .p_name_ = {3852, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(245), .p_slot_count_ = 2},  // GetParameterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(247), .p_member_count_ = 9, .p_name_ = {3915, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(247), .p_slot_count_ = 9},  // Parameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(256), .p_member_count_ = 1, .p_name_ = {3924, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(256), .p_slot_count_ = 1},  // GetParameterResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(257), .p_member_count_ = 4, .p_name_ = {3942, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(257), .p_slot_count_ = 4},  // GetParameterHistoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(261), .p_member_count_ = 13, .p_name_ = {4058, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(261), .p_slot_count_ = 13},  // ParameterHistory
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(274), .p_member_count_ = 2, .p_name_ = {4094, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(274), .p_slot_count_ = 2},  // GetParameterHistoryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(276), .p_member_count_ = 2, .p_name_ = {4141, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(276), .p_slot_count_ = 2},  // GetParametersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(278), .p_member_count_ = 2, .p_name_ = {4191, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(278), .p_slot_count_ = 2},  // GetParametersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(280), .p_member_count_ = 6, .p_name_ = {4264, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(280), .p_slot_count_ = 6},  // GetParametersByPathRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(286), .p_member_count_ = 2, .p_name_ = {4290, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(286), .p_slot_count_ = 2},  // GetParametersByPathResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(288), .p_member_count_ = 1, .p_name_ = {4315, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(288), .p_slot_count_ = 1},  // GetPatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(289), .p_member_count_ = 16, .p_name_ = {4363, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(289), .p_slot_count_ = 16},  // GetPatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(305), .p_member_count_ = 2, .p_name_ = {4395, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(305), .p_slot_count_ = 2},  // GetPatchBaselineForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(307), .p_member_count_ = 3, .p_name_ = {4431, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(307), .p_slot_count_ = 3},  // GetPatchBaselineForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(310), .p_member_count_ = 3, .p_name_ = {4477, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(310), .p_slot_count_ = 3},  // GetResourcePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(313), .p_member_count_ = 3, .p_name_ = {4527, 32}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(313), .p_slot_count_ = 3},  // GetResourcePoliciesResponseEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(316), .p_member_count_ = 2, .p_name_ = {4593, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(316), .p_slot_count_ = 2},  // GetResourcePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(318), .p_member_count_ = 1, .p_name_ = {4629, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(318), .p_slot_count_ = 1},  // GetServiceSettingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(319), .p_member_count_ = 6, .p_name_ = {4665, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(319), .p_slot_count_ = 6},  // ServiceSetting
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(325), .p_member_count_ = 1, .p_name_ = {4679, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(325), .p_slot_count_ = 1},  // GetServiceSettingResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(326), .p_member_count_ = 3, .p_name_ = {4718, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(326), .p_slot_count_ = 3},  // LabelParameterVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(329), .p_member_count_ = 2, .p_name_ = {4759, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(329), .p_slot_count_ = 2},  // LabelParameterVersionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(331), .p_member_count_ = 3, .p_name_ = {4799, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(331), .p_slot_count_ = 3},  // ListAssociationVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(334), .p_member_count_ = 21, .p_name_ = {5064, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(334), .p_slot_count_ = 21},  // AssociationVersionInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(355), .p_member_count_ = 2, .p_name_ = {5127, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(355), .p_slot_count_ = 2},  // ListAssociationVersionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(357), .p_member_count_ = 2, .p_name_ = {5156, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(357), .p_slot_count_ = 2},  // AssociationFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(359), .p_member_count_ = 3, .p_name_ = {5194, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(359), .p_slot_count_ = 3},  // ListAssociationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(362), .p_member_count_ = 13, .p_name_ = {5242, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(362), .p_slot_count_ = 13},  // Association
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(375), .p_member_count_ = 2, .p_name_ = {5280, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(375), .p_slot_count_ = 2},  // ListAssociationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(377), .p_member_count_ = 6, .p_name_ = {5343, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(377), .p_slot_count_ = 6},  // CloudConnector
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(383), .p_member_count_ = 2, .p_name_ = {5390, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(383), .p_slot_count_ = 2},  // ListCloudConnectorsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(385), .p_member_count_ = 2, .p_name_ = {5415, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(385), .p_slot_count_ = 2},  // CommandFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(387), .p_member_count_ = 6, .p_name_ = {5461, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(387), .p_slot_count_ = 6},  // ListCommandInvocationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(393), .p_member_count_ = 12, .p_name_ = {5598, 13}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(393), .p_slot_count_ = 12},  // CommandPlugin
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(405), .p_member_count_ = 16, .p_name_ = {5694, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(405), .p_slot_count_ = 16},  // CommandInvocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(421), .p_member_count_ = 2, .p_name_ = {5750, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(421), .p_slot_count_ = 2},  // ListCommandInvocationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(423), .p_member_count_ = 5, .p_name_ = {5778, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(423), .p_slot_count_ = 5},  // ListCommandsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(428), .p_member_count_ = 26, .p_name_ = {5890, 7}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(428), .p_slot_count_ = 26},  // Command
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(454), .p_member_count_ = 2, .p_name_ = {5916, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(454), .p_slot_count_ = 2},  // ListCommandsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(456), .p_member_count_ = 3, .p_name_ = {5965, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(456), .p_slot_count_ = 3},  // ComplianceStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(459), .p_member_count_ = 5, .p_name_ = {6087, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(459), .p_slot_count_ = 5},  // ListComplianceItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(464), .p_member_count_ = 3, .p_name_ = {6139, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(464), .p_slot_count_ = 3},  // ComplianceExecutionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(467), .p_member_count_ = 9, .p_name_ = {6228, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(467), .p_slot_count_ = 9},  // ComplianceItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(476), .p_member_count_ = 2, .p_name_ = {6275, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(476), .p_slot_count_ = 2},  // ListComplianceItemsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(478), .p_member_count_ = 3, .p_name_ = {6300, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(478), .p_slot_count_ = 3},  // ListComplianceSummariesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(481), .p_member_count_ = 6, .p_name_ = {6405, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(481), .p_slot_count_ = 6},  // SeveritySummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(487), .p_member_count_ = 2, .p_name_ = {6434, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(487), .p_slot_count_ = 2},  // CompliantSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(489), .p_member_count_ = 2, .p_name_ = {6467, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(489), .p_slot_count_ = 2},  // NonCompliantSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(491), .p_member_count_ = 3, .p_name_ = {6486, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(491), .p_slot_count_ = 3},  // ComplianceSummaryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(494), .p_member_count_ = 2, .p_name_ = {6554, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(494), .p_slot_count_ = 2},  // ListComplianceSummariesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(496), .p_member_count_ = 5, .p_name_ = {6583, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(496), .p_slot_count_ = 5},  // ListDocumentMetadataHistoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(501), .p_member_count_ = 2, .p_name_ = {6617, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(501), .p_slot_count_ = 2},  // DocumentReviewCommentSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(503), .p_member_count_ = 5, .p_name_ = {6698, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(503), .p_slot_count_ = 5},  // DocumentReviewerResponseSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(508), .p_member_count_ = 1, .p_name_ = {6772, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(508), .p_slot_count_ = 1},  // DocumentMetadataResponseInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(509), .p_member_count_ = 5, .p_name_ = {6806, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(509), .p_slot_count_ = 5},  // ListDocumentMetadataHistoryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(514), .p_member_count_ = 3, .p_name_ = {6841, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(514), .p_slot_count_ = 3},  // ListDocumentVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(517), .p_member_count_ = 10, .p_name_ = {6884, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(517), .p_slot_count_ = 10},  // DocumentVersionInfo
     },
     .strings =
         "StatusTargetGetConnectionStatusResponsememberkeyvalueOperatingSystemGetDefaultPatchBaselineRequestBa"

@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables4;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &kGeneratedTables3.records[110].type,
@@ -195,1333 +180,1333 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables4{
     .head = {offsetof(Set, strings), 100},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {16, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentVersionList: list of DocumentVersionInfo, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(3), .p_name_ = {107, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(1), .p_name_ = {159, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentFilterList: list of DocumentFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(2), .p_name_ = {184, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterList: list of DocumentKeyValuesFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(3), .p_name_ = {332, 16}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePlatformTypeList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(13), .p_name_ = {356, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(16), .p_name_ = {405, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTagList: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(4), .p_name_ = {470, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentIdentifierList: list of DocumentIdentifier, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(20), .p_name_ = {511, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryFilterList: list of InventoryFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = type_at(10), .p_name_ = {611, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemEntryList: list of kTypeInventoryItemEntry, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(3), .p_name_ = {593, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemEntry: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(3), .p_name_ = {663, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(8), .p_name_ = {692, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeFilterList: list of NodeFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(13), .p_name_ = {959, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeList: list of Node, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(15), .p_name_ = {1007, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeAggregatorList: list of NodeAggregator, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = type_at(16), .p_name_ = {1093, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeSummaryList: list of kTypeNodeSummary, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(3), .p_name_ = {1082, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeSummary: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(3), .p_name_ = {1138, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(18), .p_name_ = {1180, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventFilters: list of OpsItemEventFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(21), .p_name_ = {1327, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventSummaries: list of OpsItemEventSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(3), .p_name_ = {1373, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemsFilterValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(23), .p_name_ = {1429, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemsFilters: list of OpsItemRelatedItemsFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(25), .p_name_ = {1579, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemSummaries: list of OpsItemRelatedItemSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(3), .p_name_ = {1637, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataFilterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(27), .p_name_ = {1680, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataFilterList: list of OpsMetadataFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(29), .p_name_ = {1802, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataList: list of OpsMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(38), .p_name_ = {1838, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceStringFilterList: list of ComplianceStringFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(32), .p_name_ = {2047, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceComplianceSummaryItemList: list of ResourceComplianceSummaryItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = s::packed::external(3), .p_name_ = {2230, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceDataSyncSourceRegionList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(36), .p_name_ = {2472, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceDataSyncItemList: list of ResourceDataSyncItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(3), .p_name_ = {2588, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAccountIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = s::packed::external(3), .p_name_ = {2724, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceItemDetails: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(42), .p_name_ = {2797, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceItemEntryList: list of ComplianceItemEntry, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = s::packed::external(3), .p_name_ = {2904, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemContentContext: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(45), .p_name_ = {2944, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemList: list of InventoryItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(64), .p_name_ = {3394, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargets: list of Target, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = s::packed::external(76), .p_name_ = {3639, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(3), .p_name_ = {3776, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeKeyList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = type_at(39), .p_name_ = {4039, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = s::packed::external(3), .p_name_ = {4011, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = s::packed::external(3), .p_name_ = {4204, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = type_at(42), .p_name_ = {4285, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(3), .p_name_ = {4295, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = s::packed::external(3), .p_name_ = {4455, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAssociationIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = s::packed::external(92), .p_name_ = {4531, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = type_at(46), .p_name_ = {4564, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = type_at(47), .p_name_ = {4592, 9}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = s::packed::external(3), .p_name_ = {4574, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = s::packed::external(96), .p_name_ = {4722, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeRunbooks: list of Runbook, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = type_at(50), .p_name_ = {4983, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeSessionManagerParameters: map of kTypeSessionManagerParameterValueList, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = s::packed::external(3), .p_name_ = {4951, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeSessionManagerParameterValueList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = s::packed::external(3), .p_name_ = {5164, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameterLabelList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = s::packed::external(3), .p_name_ = {5410, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = s::packed::external(113), .p_name_ = {5729, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAttachmentsSourceList: list of AttachmentsSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(120), .p_name_ = {5950, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentReviewCommentList: list of DocumentReviewCommentSource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = s::packed::external(123), .p_name_ = {6449, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(126), .p_name_ = {6484, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = s::packed::external(3), .p_name_ = {6529, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemOpsDataKeysList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = s::packed::external(129), .p_name_ = {6591, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = s::packed::external(3), .p_name_ = {6659, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMetadataKeysToDeleteList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = s::packed::external(132), .p_name_ = {6699, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(3), .p_name_ = {6785, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePatchIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = s::packed::external(141), .p_name_ = {6954, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {16, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentVersionList: list of DocumentVersionInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(3), .p_name_ = {107, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(1), .p_name_ = {159, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentFilterList: list of DocumentFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(2), .p_name_ = {184, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterList: list of DocumentKeyValuesFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(3), .p_name_ = {332, 16}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePlatformTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(13), .p_name_ = {356, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(16), .p_name_ = {405, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(4), .p_name_ = {470, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentIdentifierList: list of DocumentIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(20), .p_name_ = {511, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryFilterList: list of InventoryFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::type(10), .p_name_ = {611, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemEntryList: list of kTypeInventoryItemEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(3), .p_name_ = {593, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemEntry: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(3), .p_name_ = {663, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(8), .p_name_ = {692, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeFilterList: list of NodeFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(13), .p_name_ = {959, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeList: list of Node, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = at::record_type(15), .p_name_ = {1007, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeAggregatorList: list of NodeAggregator, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::type(16), .p_name_ = {1093, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeSummaryList: list of kTypeNodeSummary, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(3), .p_name_ = {1082, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeSummary: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = s::packed::external(3), .p_name_ = {1138, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(18), .p_name_ = {1180, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventFilters: list of OpsItemEventFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(21), .p_name_ = {1327, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventSummaries: list of OpsItemEventSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(3), .p_name_ = {1373, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemsFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(23), .p_name_ = {1429, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemsFilters: list of OpsItemRelatedItemsFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(25), .p_name_ = {1579, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemSummaries: list of OpsItemRelatedItemSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(3), .p_name_ = {1637, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(27), .p_name_ = {1680, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataFilterList: list of OpsMetadataFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(29), .p_name_ = {1802, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataList: list of OpsMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(38), .p_name_ = {1838, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceStringFilterList: list of ComplianceStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = at::record_type(32), .p_name_ = {2047, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceComplianceSummaryItemList: list of ResourceComplianceSummaryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = s::packed::external(3), .p_name_ = {2230, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceDataSyncSourceRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(36), .p_name_ = {2472, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceDataSyncItemList: list of ResourceDataSyncItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = s::packed::external(3), .p_name_ = {2588, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAccountIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = s::packed::external(3), .p_name_ = {2724, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceItemDetails: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = at::record_type(42), .p_name_ = {2797, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceItemEntryList: list of ComplianceItemEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = s::packed::external(3), .p_name_ = {2904, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemContentContext: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(45), .p_name_ = {2944, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemList: list of InventoryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(64), .p_name_ = {3394, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = s::packed::external(76), .p_name_ = {3639, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = s::packed::external(3), .p_name_ = {3776, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::type(39), .p_name_ = {4039, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = s::packed::external(3), .p_name_ = {4011, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = s::packed::external(3), .p_name_ = {4204, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::type(42), .p_name_ = {4285, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = s::packed::external(3), .p_name_ = {4295, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = s::packed::external(3), .p_name_ = {4455, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAssociationIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = s::packed::external(92), .p_name_ = {4531, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = at::type(46), .p_name_ = {4564, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = at::type(47), .p_name_ = {4592, 9}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = s::packed::external(3), .p_name_ = {4574, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = s::packed::external(96), .p_name_ = {4722, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeRunbooks: list of Runbook, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = at::type(50), .p_name_ = {4983, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeSessionManagerParameters: map of kTypeSessionManagerParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = s::packed::external(3), .p_name_ = {4951, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeSessionManagerParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = s::packed::external(3), .p_name_ = {5164, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameterLabelList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = s::packed::external(3), .p_name_ = {5410, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = s::packed::external(113), .p_name_ = {5729, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAttachmentsSourceList: list of AttachmentsSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = s::packed::external(120), .p_name_ = {5950, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentReviewCommentList: list of DocumentReviewCommentSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = s::packed::external(123), .p_name_ = {6449, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(56), .p_element_ = s::packed::external(126), .p_name_ = {6484, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(57), .p_element_ = s::packed::external(3), .p_name_ = {6529, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemOpsDataKeysList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(58), .p_element_ = s::packed::external(129), .p_name_ = {6591, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(59), .p_element_ = s::packed::external(3), .p_name_ = {6659, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMetadataKeysToDeleteList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(60), .p_element_ = s::packed::external(132), .p_name_ = {6699, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(61), .p_element_ = s::packed::external(3), .p_name_ = {6785, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePatchIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(62), .p_element_ = s::packed::external(141), .p_name_ = {6954, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 16}, type_at(0), s::skip_empty},  // DocumentVersions: kTypeDocumentVersionList
-        s::Member{P, member_at(1), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(2), {41, 3}, s::packed::external(3), s::required},  // key: s::string
-        s::Member{P, member_at(3), {44, 5}, s::packed::external(3), s::required},  // value: s::string
-        s::Member{P, member_at(4), {98, 3}, s::packed::external(3)},  // Key: s::string
-        s::Member{P, member_at(5), {101, 6}, type_at(1), s::skip_empty},  // Values: kTypeDocumentKeyValuesFilterValues
-        s::Member{P, member_at(6), {159, 18}, type_at(2), s::skip_empty},  // DocumentFilterList: kTypeDocumentFilterList
-        s::Member{P, member_at(7), {177, 7}, type_at(3), s::skip_empty},  // Filters: kTypeDocumentKeyValuesFilterList
-        s::Member{P, member_at(8), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(9), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(10), {241, 6}, s::packed::external(3)},  // Author: s::string
-        s::Member{P, member_at(11), {247, 11}, s::packed::external(11)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(12), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
-        s::Member{P, member_at(13), {269, 14}, s::packed::external(3)},  // DocumentFormat: s::string
-        s::Member{P, member_at(14), {283, 12}, s::packed::external(3)},  // DocumentType: s::string
-        s::Member{P, member_at(15), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(16), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(17), {314, 5}, s::packed::external(3)},  // Owner: s::string
-        s::Member{P, member_at(18), {319, 13}, type_at(4), s::skip_empty},  // PlatformTypes: kTypePlatformTypeList
-        s::Member{P, member_at(19), {348, 8}, type_at(5), s::skip_empty},  // Requires: kTypeDocumentRequiresList
-        s::Member{P, member_at(20), {376, 12}, s::packed::external(3)},  // ReviewStatus: s::string
-        s::Member{P, member_at(21), {388, 13}, s::packed::external(3)},  // SchemaVersion: s::string
-        s::Member{P, member_at(22), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(23), {412, 10}, s::packed::external(3)},  // TargetType: s::string
-        s::Member{P, member_at(24), {422, 11}, s::packed::external(3)},  // VersionName: s::string
-        s::Member{P, member_at(25), {451, 19}, type_at(7), s::skip_empty},  // DocumentIdentifiers: kTypeDocumentIdentifierList
-        s::Member{P, member_at(26), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(27), {177, 7}, type_at(8), s::skip_empty},  // Filters: kTypeInventoryFilterList
-        s::Member{P, member_at(28), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(29), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(30), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(31), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
-        s::Member{P, member_at(32), {575, 11}, s::packed::external(3)},  // CaptureTime: s::string
-        s::Member{P, member_at(33), {586, 7}, type_at(9), s::skip_empty},  // Entries: kTypeInventoryItemEntryList
-        s::Member{P, member_at(34), {530, 10}, s::packed::external(3)},  // InstanceId: s::string
-        s::Member{P, member_at(35), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(36), {388, 13}, s::packed::external(3)},  // SchemaVersion: s::string
-        s::Member{P, member_at(37), {540, 8}, s::packed::external(3)},  // TypeName: s::string
-        s::Member{P, member_at(38), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
-        s::Member{P, member_at(39), {659, 4}, s::packed::external(3)},  // Type: s::string
-        s::Member{P, member_at(40), {101, 6}, type_at(11), s::required},  // Values: kTypeNodeFilterValueList
-        s::Member{P, member_at(41), {177, 7}, type_at(12), s::skip_empty},  // Filters: kTypeNodeFilterList
-        s::Member{P, member_at(42), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(43), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(44), {706, 8}, s::packed::external(3)},  // SyncName: s::string
-        s::Member{P, member_at(45), {730, 9}, s::packed::external(3)},  // AccountId: s::string
-        s::Member{P, member_at(46), {739, 20}, s::packed::external(3)},  // OrganizationalUnitId: s::string
-        s::Member{P, member_at(47), {759, 22}, s::packed::external(3)},  // OrganizationalUnitPath: s::string
-        s::Member{P, member_at(48), {794, 9}, s::packed::external(3)},  // AgentType: s::string
-        s::Member{P, member_at(49), {803, 12}, s::packed::external(3)},  // AgentVersion: s::string
-        s::Member{P, member_at(50), {815, 12}, s::packed::external(3)},  // ComputerName: s::string
-        s::Member{P, member_at(51), {827, 14}, s::packed::external(3)},  // InstanceStatus: s::string
-        s::Member{P, member_at(52), {841, 9}, s::packed::external(3)},  // IpAddress: s::string
-        s::Member{P, member_at(53), {850, 13}, s::packed::external(3)},  // ManagedStatus: s::string
-        s::Member{P, member_at(54), {863, 12}, s::packed::external(3)},  // PlatformName: s::string
-        s::Member{P, member_at(55), {875, 12}, s::packed::external(3)},  // PlatformType: s::string
-        s::Member{P, member_at(56), {887, 15}, s::packed::external(3)},  // PlatformVersion: s::string
-        s::Member{P, member_at(57), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
-        s::Member{P, member_at(58), {926, 8}, record_type_at(11)},  // Instance: InstanceInfo
-        s::Member{P, member_at(59), {575, 11}, s::packed::external(11)},  // CaptureTime: s::timestamp
-        s::Member{P, member_at(60), {942, 2}, s::packed::external(3)},  // Id: s::string
-        s::Member{P, member_at(61), {934, 8}, record_type_at(12)},  // NodeType: NodeType
-        s::Member{P, member_at(62), {314, 5}, record_type_at(10)},  // Owner: NodeOwnerInfo
-        s::Member{P, member_at(63), {944, 6}, s::packed::external(3)},  // Region: s::string
-        s::Member{P, member_at(64), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(65), {954, 5}, type_at(13), s::skip_empty},  // Nodes: kTypeNodeList
-        s::Member{P, member_at(66), {982, 14}, s::packed::external(3), s::required},  // AggregatorType: s::string
-        s::Member{P, member_at(67), {996, 11}, type_at(14), s::skip_empty},  // Aggregators: kTypeNodeAggregatorList
-        s::Member{P, member_at(68), {1025, 13}, s::packed::external(3), s::required},  // AttributeName: s::string
-        s::Member{P, member_at(69), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
-        s::Member{P, member_at(70), {996, 11}, type_at(14), s::required},  // Aggregators: kTypeNodeAggregatorList
-        s::Member{P, member_at(71), {177, 7}, type_at(12), s::skip_empty},  // Filters: kTypeNodeFilterList
-        s::Member{P, member_at(72), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(73), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(74), {706, 8}, s::packed::external(3)},  // SyncName: s::string
-        s::Member{P, member_at(75), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(76), {1075, 7}, type_at(15), s::skip_empty},  // Summary: kTypeNodeSummaryList
-        s::Member{P, member_at(77), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
-        s::Member{P, member_at(78), {1130, 8}, s::packed::external(3), s::required},  // Operator: s::string
-        s::Member{P, member_at(79), {101, 6}, type_at(17), s::required},  // Values: kTypeOpsItemEventFilterValues
-        s::Member{P, member_at(80), {177, 7}, type_at(18), s::skip_empty},  // Filters: kTypeOpsItemEventFilters
-        s::Member{P, member_at(81), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(82), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(83), {1223, 3}, s::packed::external(3)},  // Arn: s::string
-        s::Member{P, member_at(84), {1241, 9}, record_type_at(20)},  // CreatedBy: OpsItemIdentity
-        s::Member{P, member_at(85), {1250, 11}, s::packed::external(11)},  // CreatedTime: s::timestamp
-        s::Member{P, member_at(86), {1261, 6}, s::packed::external(3)},  // Detail: s::string
-        s::Member{P, member_at(87), {1267, 10}, s::packed::external(3)},  // DetailType: s::string
-        s::Member{P, member_at(88), {1277, 7}, s::packed::external(3)},  // EventId: s::string
-        s::Member{P, member_at(89), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
-        s::Member{P, member_at(90), {1293, 6}, s::packed::external(3)},  // Source: s::string
-        s::Member{P, member_at(91), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(92), {1318, 9}, type_at(19), s::skip_empty},  // Summaries: kTypeOpsItemEventSummaries
-        s::Member{P, member_at(93), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
-        s::Member{P, member_at(94), {1130, 8}, s::packed::external(3), s::required},  // Operator: s::string
-        s::Member{P, member_at(95), {101, 6}, type_at(20), s::required},  // Values: kTypeOpsItemRelatedItemsFilterValues
-        s::Member{P, member_at(96), {177, 7}, type_at(21), s::skip_empty},  // Filters: kTypeOpsItemRelatedItemsFilters
-        s::Member{P, member_at(97), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(98), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(99), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
-        s::Member{P, member_at(100), {1485, 13}, s::packed::external(3)},  // AssociationId: s::string
-        s::Member{P, member_at(101), {1498, 15}, s::packed::external(3)},  // AssociationType: s::string
-        s::Member{P, member_at(102), {1241, 9}, record_type_at(20)},  // CreatedBy: OpsItemIdentity
-        s::Member{P, member_at(103), {1250, 11}, s::packed::external(11)},  // CreatedTime: s::timestamp
-        s::Member{P, member_at(104), {1513, 14}, record_type_at(20)},  // LastModifiedBy: OpsItemIdentity
-        s::Member{P, member_at(105), {1527, 16}, s::packed::external(11)},  // LastModifiedTime: s::timestamp
-        s::Member{P, member_at(106), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
-        s::Member{P, member_at(107), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
-        s::Member{P, member_at(108), {1543, 11}, s::packed::external(3)},  // ResourceUri: s::string
-        s::Member{P, member_at(109), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(110), {1318, 9}, type_at(22), s::skip_empty},  // Summaries: kTypeOpsItemRelatedItemSummaries
-        s::Member{P, member_at(111), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
-        s::Member{P, member_at(112), {101, 6}, type_at(23), s::required},  // Values: kTypeOpsMetadataFilterValueList
-        s::Member{P, member_at(113), {177, 7}, type_at(24), s::skip_empty},  // Filters: kTypeOpsMetadataFilterList
-        s::Member{P, member_at(114), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(115), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(116), {1723, 12}, s::packed::external(11)},  // CreationDate: s::timestamp
-        s::Member{P, member_at(117), {1735, 16}, s::packed::external(11)},  // LastModifiedDate: s::timestamp
-        s::Member{P, member_at(118), {1751, 16}, s::packed::external(3)},  // LastModifiedUser: s::string
-        s::Member{P, member_at(119), {1767, 14}, s::packed::external(3)},  // OpsMetadataArn: s::string
-        s::Member{P, member_at(120), {1781, 10}, s::packed::external(3)},  // ResourceId: s::string
-        s::Member{P, member_at(121), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(122), {1802, 15}, type_at(25), s::skip_empty},  // OpsMetadataList: kTypeOpsMetadataList
-        s::Member{P, member_at(123), {177, 7}, type_at(26), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
-        s::Member{P, member_at(124), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(125), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(126), {1902, 14}, s::packed::external(3)},  // ComplianceType: s::string
-        s::Member{P, member_at(127), {1916, 16}, s::packed::external(41)},  // CompliantSummary: CompliantSummary
-        s::Member{P, member_at(128), {1932, 16}, s::packed::external(44)},  // ExecutionSummary: ComplianceExecutionSummary
-        s::Member{P, member_at(129), {1948, 19}, s::packed::external(47)},  // NonCompliantSummary: NonCompliantSummary
-        s::Member{P, member_at(130), {1967, 15}, s::packed::external(3)},  // OverallSeverity: s::string
-        s::Member{P, member_at(131), {1781, 10}, s::packed::external(3)},  // ResourceId: s::string
-        s::Member{P, member_at(132), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
-        s::Member{P, member_at(133), {1982, 6}, s::packed::external(3)},  // Status: s::string
-        s::Member{P, member_at(134), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(135), {2017, 30}, type_at(27), s::skip_empty},  // ResourceComplianceSummaryItems: kTypeResourceComplianceSummaryItemList
-        s::Member{P, member_at(136), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(137), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(138), {2117, 8}, s::packed::external(3)},  // SyncType: s::string
-        s::Member{P, member_at(139), {2152, 22}, s::packed::external(51)},  // AwsOrganizationsSource: ResourceDataSyncAwsOrganizationsSource
-        s::Member{P, member_at(140), {2174, 23}, s::packed::external(54)},  // EnableAllOpsDataSources: s::boolean
-        s::Member{P, member_at(141), {2197, 20}, s::packed::external(54)},  // IncludeFutureRegions: s::boolean
-        s::Member{P, member_at(142), {2217, 13}, type_at(28), s::skip_empty},  // SourceRegions: kTypeResourceDataSyncSourceRegionList
-        s::Member{P, member_at(143), {2262, 10}, s::packed::external(3)},  // SourceType: s::string
-        s::Member{P, member_at(144), {2272, 5}, s::packed::external(3)},  // State: s::string
-        s::Member{P, member_at(145), {2308, 10}, s::packed::external(3)},  // LastStatus: s::string
-        s::Member{P, member_at(146), {2318, 22}, s::packed::external(11)},  // LastSuccessfulSyncTime: s::timestamp
-        s::Member{P, member_at(147), {2340, 21}, s::packed::external(3)},  // LastSyncStatusMessage: s::string
-        s::Member{P, member_at(148), {2361, 12}, s::packed::external(11)},  // LastSyncTime: s::timestamp
-        s::Member{P, member_at(149), {2373, 13}, s::packed::external(56)},  // S3Destination: ResourceDataSyncS3Destination
-        s::Member{P, member_at(150), {2386, 15}, s::packed::external(11)},  // SyncCreatedTime: s::timestamp
-        s::Member{P, member_at(151), {2401, 20}, s::packed::external(11)},  // SyncLastModifiedTime: s::timestamp
-        s::Member{P, member_at(152), {706, 8}, s::packed::external(3)},  // SyncName: s::string
-        s::Member{P, member_at(153), {2421, 10}, record_type_at(35)},  // SyncSource: ResourceDataSyncSourceWithState
-        s::Member{P, member_at(154), {2117, 8}, s::packed::external(3)},  // SyncType: s::string
-        s::Member{P, member_at(155), {49, 9}, s::packed::external(3)},  // NextToken: s::string
-        s::Member{P, member_at(156), {2451, 21}, type_at(29), s::skip_empty},  // ResourceDataSyncItems: kTypeResourceDataSyncItemList
-        s::Member{P, member_at(157), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
-        s::Member{P, member_at(158), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(159), {405, 7}, type_at(6)},  // TagList: kTypeTagList
-        s::Member{P, member_at(160), {2573, 15}, type_at(30), s::skip_empty},  // AccountIdsToAdd: kTypeAccountIdList
-        s::Member{P, member_at(161), {2601, 18}, type_at(30), s::skip_empty},  // AccountIdsToRemove: kTypeAccountIdList
-        s::Member{P, member_at(162), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(163), {2619, 14}, s::packed::external(3), s::required},  // PermissionType: s::string
-        s::Member{P, member_at(164), {2633, 21}, s::packed::external(3)},  // SharedDocumentVersion: s::string
-        s::Member{P, member_at(165), {2717, 7}, type_at(31), s::skip_empty},  // Details: kTypeComplianceItemDetails
-        s::Member{P, member_at(166), {942, 2}, s::packed::external(3)},  // Id: s::string
-        s::Member{P, member_at(167), {2745, 8}, s::packed::external(3), s::required},  // Severity: s::string
-        s::Member{P, member_at(168), {1982, 6}, s::packed::external(3), s::required},  // Status: s::string
-        s::Member{P, member_at(169), {2753, 5}, s::packed::external(3)},  // Title: s::string
-        s::Member{P, member_at(170), {1902, 14}, s::packed::external(3), s::required},  // ComplianceType: s::string
-        s::Member{P, member_at(171), {1932, 16}, s::packed::external(44), s::required},  // ExecutionSummary: ComplianceExecutionSummary
-        s::Member{P, member_at(172), {2777, 15}, s::packed::external(3)},  // ItemContentHash: s::string
-        s::Member{P, member_at(173), {2792, 5}, type_at(32), s::required},  // Items: kTypeComplianceItemEntryList
-        s::Member{P, member_at(174), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
-        s::Member{P, member_at(175), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(176), {2820, 10}, s::packed::external(3)},  // UploadType: s::string
-        s::Member{P, member_at(177), {575, 11}, s::packed::external(3), s::required},  // CaptureTime: s::string
-        s::Member{P, member_at(178), {2879, 7}, type_at(9), s::skip_empty},  // Content: kTypeInventoryItemEntryList
-        s::Member{P, member_at(179), {2886, 11}, s::packed::external(3)},  // ContentHash: s::string
-        s::Member{P, member_at(180), {2897, 7}, type_at(33), s::skip_empty},  // Context: kTypeInventoryItemContentContext
-        s::Member{P, member_at(181), {388, 13}, s::packed::external(3), s::required},  // SchemaVersion: s::string
-        s::Member{P, member_at(182), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
-        s::Member{P, member_at(183), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(184), {2792, 5}, type_at(34), s::required},  // Items: kTypeInventoryItemList
-        s::Member{P, member_at(185), {2980, 7}, s::packed::external(3)},  // Message: s::string
-        s::Member{P, member_at(186), {3005, 14}, s::packed::external(3)},  // AllowedPattern: s::string
-        s::Member{P, member_at(187), {3019, 8}, s::packed::external(3)},  // DataType: s::string
-        s::Member{P, member_at(188), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(189), {3038, 5}, s::packed::external(3)},  // KeyId: s::string
-        s::Member{P, member_at(190), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(191), {3043, 9}, s::packed::external(54)},  // Overwrite: s::boolean
-        s::Member{P, member_at(192), {3052, 8}, s::packed::external(3)},  // Policies: s::string
-        s::Member{P, member_at(193), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(194), {3060, 4}, s::packed::external(3)},  // Tier: s::string
-        s::Member{P, member_at(195), {659, 4}, s::packed::external(3)},  // Type: s::string
-        s::Member{P, member_at(196), {3064, 5}, s::packed::external(3), s::required},  // Value: s::string
-        s::Member{P, member_at(197), {3060, 4}, s::packed::external(3)},  // Tier: s::string
-        s::Member{P, member_at(198), {3088, 7}, s::packed::external(63)},  // Version: s::long_
-        s::Member{P, member_at(199), {3113, 6}, s::packed::external(3), s::required},  // Policy: s::string
-        s::Member{P, member_at(200), {3119, 10}, s::packed::external(3)},  // PolicyHash: s::string
-        s::Member{P, member_at(201), {3129, 8}, s::packed::external(3)},  // PolicyId: s::string
-        s::Member{P, member_at(202), {3137, 11}, s::packed::external(3), s::required},  // ResourceArn: s::string
-        s::Member{P, member_at(203), {3119, 10}, s::packed::external(3)},  // PolicyHash: s::string
-        s::Member{P, member_at(204), {3129, 8}, s::packed::external(3)},  // PolicyId: s::string
-        s::Member{P, member_at(205), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(206), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
-        s::Member{P, member_at(207), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(208), {3276, 10}, s::packed::external(3), s::required},  // PatchGroup: s::string
-        s::Member{P, member_at(209), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
-        s::Member{P, member_at(210), {3276, 10}, s::packed::external(3)},  // PatchGroup: s::string
-        s::Member{P, member_at(211), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
-        s::Member{P, member_at(212), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(213), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(214), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
-        s::Member{P, member_at(215), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(216), {3394, 7}, type_at(35), s::required},  // Targets: kTypeTargets
-        s::Member{P, member_at(217), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
-        s::Member{P, member_at(218), {3451, 14}, s::packed::external(3)},  // WindowTargetId: s::string
-        s::Member{P, member_at(219), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(220), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
-        s::Member{P, member_at(221), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
-        s::Member{P, member_at(222), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(223), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
-        s::Member{P, member_at(224), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(225), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
-        s::Member{P, member_at(226), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(227), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
-        s::Member{P, member_at(228), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(229), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(230), {3594, 7}, s::packed::external(3), s::required},  // TaskArn: s::string
-        s::Member{P, member_at(231), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
-        s::Member{P, member_at(232), {3625, 14}, type_at(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
-        s::Member{P, member_at(233), {3670, 8}, s::packed::external(3), s::required},  // TaskType: s::string
-        s::Member{P, member_at(234), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
-        s::Member{P, member_at(235), {3718, 12}, s::packed::external(3)},  // WindowTaskId: s::string
-        s::Member{P, member_at(236), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
-        s::Member{P, member_at(237), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
-        s::Member{P, member_at(238), {3769, 7}, type_at(37), s::required},  // TagKeys: kTypeKeyList
-        s::Member{P, member_at(239), {3840, 9}, s::packed::external(3), s::required},  // SettingId: s::string
-        s::Member{P, member_at(240), {3875, 14}, s::packed::external(79)},  // ServiceSetting: ServiceSetting
-        s::Member{P, member_at(241), {3914, 9}, s::packed::external(3), s::required},  // SessionId: s::string
-        s::Member{P, member_at(242), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
-        s::Member{P, member_at(243), {3943, 9}, s::packed::external(3)},  // StreamUrl: s::string
-        s::Member{P, member_at(244), {3952, 10}, s::packed::external(3)},  // TokenValue: s::string
-        s::Member{P, member_at(245), {3983, 21}, s::packed::external(3), s::required},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(246), {4004, 7}, type_at(38), s::skip_empty},  // Payload: kTypeAutomationParameterMap
-        s::Member{P, member_at(247), {4061, 10}, s::packed::external(3), s::required},  // SignalType: s::string
-        s::Member{P, member_at(248), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(249), {4124, 22}, s::packed::external(83)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
-        s::Member{P, member_at(250), {4146, 7}, s::packed::external(3)},  // Comment: s::string
-        s::Member{P, member_at(251), {4153, 12}, s::packed::external(3)},  // DocumentHash: s::string
-        s::Member{P, member_at(252), {4165, 16}, s::packed::external(3)},  // DocumentHashType: s::string
-        s::Member{P, member_at(253), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
-        s::Member{P, member_at(254), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(255), {4193, 11}, type_at(40), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
-        s::Member{P, member_at(256), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(257), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
-        s::Member{P, member_at(258), {4218, 18}, s::packed::external(86)},  // NotificationConfig: NotificationConfig
-        s::Member{P, member_at(259), {4236, 18}, s::packed::external(3)},  // OutputS3BucketName: s::string
-        s::Member{P, member_at(260), {4254, 17}, s::packed::external(3)},  // OutputS3KeyPrefix: s::string
-        s::Member{P, member_at(261), {4271, 14}, s::packed::external(3)},  // OutputS3Region: s::string
-        s::Member{P, member_at(262), {4285, 10}, type_at(41), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(263), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(264), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(265), {4313, 14}, s::packed::external(9)},  // TimeoutSeconds: s::integer
-        s::Member{P, member_at(266), {4345, 7}, s::packed::external(89)},  // Command: Command
-        s::Member{P, member_at(267), {4369, 6}, s::packed::external(3), s::required},  // Reason: s::string
-        s::Member{P, member_at(268), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(269), {3394, 7}, type_at(35), s::required},  // Targets: kTypeTargets
-        s::Member{P, member_at(270), {4400, 15}, s::packed::external(3)},  // AccessRequestId: s::string
-        s::Member{P, member_at(271), {4441, 14}, type_at(43), s::required},  // AssociationIds: kTypeAssociationIdList
-        s::Member{P, member_at(272), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(273), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
-        s::Member{P, member_at(274), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
-        s::Member{P, member_at(275), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(276), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(277), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
-        s::Member{P, member_at(278), {4527, 4}, s::packed::external(3)},  // Mode: s::string
-        s::Member{P, member_at(279), {4285, 10}, type_at(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(280), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(281), {4531, 15}, type_at(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(282), {4546, 18}, s::packed::external(3)},  // TargetLocationsURL: s::string
-        s::Member{P, member_at(283), {4564, 10}, type_at(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(284), {4601, 19}, s::packed::external(3)},  // TargetParameterName: s::string
-        s::Member{P, member_at(285), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(286), {3983, 21}, s::packed::external(3)},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(287), {4681, 11}, s::packed::external(54)},  // AutoApprove: s::boolean
-        s::Member{P, member_at(288), {4692, 13}, s::packed::external(3)},  // ChangeDetails: s::string
-        s::Member{P, member_at(289), {4705, 17}, s::packed::external(3)},  // ChangeRequestName: s::string
-        s::Member{P, member_at(290), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
-        s::Member{P, member_at(291), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
-        s::Member{P, member_at(292), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(293), {4285, 10}, type_at(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(294), {4722, 8}, type_at(48), s::required},  // Runbooks: kTypeRunbooks
-        s::Member{P, member_at(295), {4730, 16}, s::packed::external(11)},  // ScheduledEndTime: s::timestamp
-        s::Member{P, member_at(296), {4746, 13}, s::packed::external(11)},  // ScheduledTime: s::timestamp
-        s::Member{P, member_at(297), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
-        s::Member{P, member_at(298), {3983, 21}, s::packed::external(3)},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(299), {4285, 10}, type_at(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
-        s::Member{P, member_at(300), {4531, 15}, type_at(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(301), {4546, 18}, s::packed::external(3)},  // TargetLocationsURL: s::string
-        s::Member{P, member_at(302), {4564, 10}, type_at(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(303), {4601, 19}, s::packed::external(3)},  // TargetParameterName: s::string
-        s::Member{P, member_at(304), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(305), {4851, 10}, record_type_at(78)},  // Automation: AutomationExecutionInputs
-        s::Member{P, member_at(306), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
-        s::Member{P, member_at(307), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(308), {4861, 15}, record_type_at(79)},  // ExecutionInputs: ExecutionInputs
-        s::Member{P, member_at(309), {4904, 18}, s::packed::external(3)},  // ExecutionPreviewId: s::string
-        s::Member{P, member_at(310), {4181, 12}, s::packed::external(3)},  // DocumentName: s::string
-        s::Member{P, member_at(311), {4285, 10}, type_at(49), s::skip_empty},  // Parameters: kTypeSessionManagerParameters
-        s::Member{P, member_at(312), {4369, 6}, s::packed::external(3)},  // Reason: s::string
-        s::Member{P, member_at(313), {5007, 6}, s::packed::external(3), s::required},  // Target: s::string
-        s::Member{P, member_at(314), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
-        s::Member{P, member_at(315), {3943, 9}, s::packed::external(3)},  // StreamUrl: s::string
-        s::Member{P, member_at(316), {3952, 10}, s::packed::external(3)},  // TokenValue: s::string
-        s::Member{P, member_at(317), {3983, 21}, s::packed::external(3), s::required},  // AutomationExecutionId: s::string
-        s::Member{P, member_at(318), {659, 4}, s::packed::external(3)},  // Type: s::string
-        s::Member{P, member_at(319), {3914, 9}, s::packed::external(3), s::required},  // SessionId: s::string
-        s::Member{P, member_at(320), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
-        s::Member{P, member_at(321), {5158, 6}, type_at(51), s::required},  // Labels: kTypeParameterLabelList
-        s::Member{P, member_at(322), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(323), {5182, 16}, s::packed::external(63), s::required},  // ParameterVersion: s::long_
-        s::Member{P, member_at(324), {5228, 13}, type_at(51)},  // InvalidLabels: kTypeParameterLabelList
-        s::Member{P, member_at(325), {5241, 13}, type_at(51)},  // RemovedLabels: kTypeParameterLabelList
-        s::Member{P, member_at(326), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(327), {5283, 23}, s::packed::external(54)},  // ApplyOnlyAtCronInterval: s::boolean
-        s::Member{P, member_at(328), {5306, 29}, s::packed::external(3)},  // AssociationDispatchAssumeRole: s::string
-        s::Member{P, member_at(329), {1485, 13}, s::packed::external(3), s::required},  // AssociationId: s::string
-        s::Member{P, member_at(330), {5335, 15}, s::packed::external(3)},  // AssociationName: s::string
-        s::Member{P, member_at(331), {5350, 18}, s::packed::external(3)},  // AssociationVersion: s::string
-        s::Member{P, member_at(332), {5368, 29}, s::packed::external(3)},  // AutomationTargetParameterName: s::string
-        s::Member{P, member_at(333), {5397, 13}, type_at(52), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
-        s::Member{P, member_at(334), {5431, 18}, s::packed::external(3)},  // ComplianceSeverity: s::string
-        s::Member{P, member_at(335), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(336), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
-        s::Member{P, member_at(337), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(338), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
-        s::Member{P, member_at(339), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(340), {5457, 14}, s::packed::external(102)},  // OutputLocation: InstanceAssociationOutputLocation
-        s::Member{P, member_at(341), {4285, 10}, type_at(41), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, member_at(342), {5471, 18}, s::packed::external(3)},  // ScheduleExpression: s::string
-        s::Member{P, member_at(343), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(344), {5503, 14}, s::packed::external(3)},  // SyncCompliance: s::string
-        s::Member{P, member_at(345), {4531, 15}, type_at(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
-        s::Member{P, member_at(346), {4564, 10}, type_at(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
-        s::Member{P, member_at(347), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(348), {5541, 22}, s::packed::external(105)},  // AssociationDescription: AssociationDescription
-        s::Member{P, member_at(349), {5586, 17}, s::packed::external(108), s::required},  // AssociationStatus: AssociationStatus
-        s::Member{P, member_at(350), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(351), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(352), {5541, 22}, s::packed::external(105)},  // AssociationDescription: AssociationDescription
-        s::Member{P, member_at(353), {5662, 16}, s::packed::external(3), s::required},  // CloudConnectorId: s::string
-        s::Member{P, member_at(354), {5678, 13}, s::packed::external(110)},  // Configuration: CreateCloudConnector_Configuration
-        s::Member{P, member_at(355), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(356), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
-        s::Member{P, member_at(357), {5718, 11}, type_at(53), s::skip_empty},  // Attachments: kTypeAttachmentsSourceList
-        s::Member{P, member_at(358), {2879, 7}, s::packed::external(3), s::required},  // Content: s::string
-        s::Member{P, member_at(359), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
-        s::Member{P, member_at(360), {269, 14}, s::packed::external(3)},  // DocumentFormat: s::string
-        s::Member{P, member_at(361), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(362), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(363), {412, 10}, s::packed::external(3)},  // TargetType: s::string
-        s::Member{P, member_at(364), {422, 11}, s::packed::external(3)},  // VersionName: s::string
-        s::Member{P, member_at(365), {5771, 19}, s::packed::external(116)},  // DocumentDescription: DocumentDescription
-        s::Member{P, member_at(366), {295, 15}, s::packed::external(3), s::required},  // DocumentVersion: s::string
-        s::Member{P, member_at(367), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(368), {5845, 14}, s::packed::external(3)},  // DefaultVersion: s::string
-        s::Member{P, member_at(369), {5859, 18}, s::packed::external(3)},  // DefaultVersionName: s::string
-        s::Member{P, member_at(370), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(371), {3027, 11}, record_type_at(98)},  // Description: DocumentDefaultVersionDescription
-        s::Member{P, member_at(372), {5944, 6}, s::packed::external(3), s::required},  // Action: s::string
-        s::Member{P, member_at(373), {4146, 7}, type_at(54), s::skip_empty},  // Comment: kTypeDocumentReviewCommentList
-        s::Member{P, member_at(374), {5975, 15}, record_type_at(100), s::required},  // DocumentReviews: DocumentReviews
-        s::Member{P, member_at(375), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
-        s::Member{P, member_at(376), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
-        s::Member{P, member_at(377), {6049, 24}, s::packed::external(54)},  // AllowUnassociatedTargets: s::boolean
-        s::Member{P, member_at(378), {6073, 6}, s::packed::external(9)},  // Cutoff: s::integer
-        s::Member{P, member_at(379), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(380), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
-        s::Member{P, member_at(381), {6079, 7}, s::packed::external(54)},  // Enabled: s::boolean
-        s::Member{P, member_at(382), {6086, 7}, s::packed::external(3)},  // EndDate: s::string
-        s::Member{P, member_at(383), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(384), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
-        s::Member{P, member_at(385), {6100, 8}, s::packed::external(3)},  // Schedule: s::string
-        s::Member{P, member_at(386), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(387), {6108, 16}, s::packed::external(3)},  // ScheduleTimezone: s::string
-        s::Member{P, member_at(388), {6124, 9}, s::packed::external(3)},  // StartDate: s::string
-        s::Member{P, member_at(389), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
-        s::Member{P, member_at(390), {6049, 24}, s::packed::external(54)},  // AllowUnassociatedTargets: s::boolean
-        s::Member{P, member_at(391), {6073, 6}, s::packed::external(9)},  // Cutoff: s::integer
-        s::Member{P, member_at(392), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(393), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
-        s::Member{P, member_at(394), {6079, 7}, s::packed::external(54)},  // Enabled: s::boolean
-        s::Member{P, member_at(395), {6086, 7}, s::packed::external(3)},  // EndDate: s::string
-        s::Member{P, member_at(396), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(397), {6100, 8}, s::packed::external(3)},  // Schedule: s::string
-        s::Member{P, member_at(398), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
-        s::Member{P, member_at(399), {6108, 16}, s::packed::external(3)},  // ScheduleTimezone: s::string
-        s::Member{P, member_at(400), {6124, 9}, s::packed::external(3)},  // StartDate: s::string
-        s::Member{P, member_at(401), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
-        s::Member{P, member_at(402), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(403), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(404), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
-        s::Member{P, member_at(405), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
-        s::Member{P, member_at(406), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(407), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
-        s::Member{P, member_at(408), {3451, 14}, s::packed::external(3), s::required},  // WindowTargetId: s::string
-        s::Member{P, member_at(409), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(410), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(411), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
-        s::Member{P, member_at(412), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(413), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
-        s::Member{P, member_at(414), {3451, 14}, s::packed::external(3)},  // WindowTargetId: s::string
-        s::Member{P, member_at(415), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(416), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
-        s::Member{P, member_at(417), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(418), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
-        s::Member{P, member_at(419), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(420), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
-        s::Member{P, member_at(421), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(422), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
-        s::Member{P, member_at(423), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
-        s::Member{P, member_at(424), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(425), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(426), {3594, 7}, s::packed::external(3)},  // TaskArn: s::string
-        s::Member{P, member_at(427), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
-        s::Member{P, member_at(428), {3625, 14}, type_at(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
-        s::Member{P, member_at(429), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
-        s::Member{P, member_at(430), {3718, 12}, s::packed::external(3), s::required},  // WindowTaskId: s::string
-        s::Member{P, member_at(431), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
-        s::Member{P, member_at(432), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
-        s::Member{P, member_at(433), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(434), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
-        s::Member{P, member_at(435), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
-        s::Member{P, member_at(436), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
-        s::Member{P, member_at(437), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(438), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
-        s::Member{P, member_at(439), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
-        s::Member{P, member_at(440), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
-        s::Member{P, member_at(441), {3594, 7}, s::packed::external(3)},  // TaskArn: s::string
-        s::Member{P, member_at(442), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
-        s::Member{P, member_at(443), {3625, 14}, type_at(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
-        s::Member{P, member_at(444), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
-        s::Member{P, member_at(445), {3718, 12}, s::packed::external(3)},  // WindowTaskId: s::string
-        s::Member{P, member_at(446), {6330, 7}, s::packed::external(3), s::required},  // IamRole: s::string
-        s::Member{P, member_at(447), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
-        s::Member{P, member_at(448), {6400, 13}, s::packed::external(11)},  // ActualEndTime: s::timestamp
-        s::Member{P, member_at(449), {6413, 15}, s::packed::external(11)},  // ActualStartTime: s::timestamp
-        s::Member{P, member_at(450), {6428, 8}, s::packed::external(3)},  // Category: s::string
-        s::Member{P, member_at(451), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(452), {6436, 13}, type_at(55), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
-        s::Member{P, member_at(453), {6469, 15}, type_at(56), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
-        s::Member{P, member_at(454), {6506, 23}, type_at(57), s::skip_empty},  // OperationalDataToDelete: kTypeOpsItemOpsDataKeysList
-        s::Member{P, member_at(455), {6551, 10}, s::packed::external(3)},  // OpsItemArn: s::string
-        s::Member{P, member_at(456), {1284, 9}, s::packed::external(3), s::required},  // OpsItemId: s::string
-        s::Member{P, member_at(457), {6561, 14}, s::packed::external(11)},  // PlannedEndTime: s::timestamp
-        s::Member{P, member_at(458), {6575, 16}, s::packed::external(11)},  // PlannedStartTime: s::timestamp
-        s::Member{P, member_at(459), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
-        s::Member{P, member_at(460), {6591, 15}, type_at(58), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
-        s::Member{P, member_at(461), {2745, 8}, s::packed::external(3)},  // Severity: s::string
-        s::Member{P, member_at(462), {1982, 6}, s::packed::external(3)},  // Status: s::string
-        s::Member{P, member_at(463), {2753, 5}, s::packed::external(3)},  // Title: s::string
-        s::Member{P, member_at(464), {6647, 12}, type_at(59), s::skip_empty},  // KeysToDelete: kTypeMetadataKeysToDeleteList
-        s::Member{P, member_at(465), {6683, 16}, type_at(60), s::skip_empty},  // MetadataToUpdate: kTypeMetadataMap
-        s::Member{P, member_at(466), {1767, 14}, s::packed::external(3), s::required},  // OpsMetadataArn: s::string
-        s::Member{P, member_at(467), {1767, 14}, s::packed::external(3)},  // OpsMetadataArn: s::string
-        s::Member{P, member_at(468), {6757, 13}, s::packed::external(135)},  // ApprovalRules: PatchRuleGroup
-        s::Member{P, member_at(469), {6770, 15}, type_at(61), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
-        s::Member{P, member_at(470), {6796, 30}, s::packed::external(3)},  // ApprovedPatchesComplianceLevel: s::string
-        s::Member{P, member_at(471), {6826, 32}, s::packed::external(54)},  // ApprovedPatchesEnableNonSecurity: s::boolean
-        s::Member{P, member_at(472), {6858, 40}, s::packed::external(3)},  // AvailableSecurityUpdatesComplianceStatus: s::string
-        s::Member{P, member_at(473), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
-        s::Member{P, member_at(474), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(475), {6898, 13}, s::packed::external(138)},  // GlobalFilters: PatchFilterGroup
-        s::Member{P, member_at(476), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(477), {6911, 15}, type_at(61), s::skip_empty},  // RejectedPatches: kTypePatchIdList
-        s::Member{P, member_at(478), {6926, 21}, s::packed::external(3)},  // RejectedPatchesAction: s::string
-        s::Member{P, member_at(479), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
-        s::Member{P, member_at(480), {6947, 7}, type_at(62), s::skip_empty},  // Sources: kTypePatchSourceList
-        s::Member{P, member_at(481), {6757, 13}, s::packed::external(135)},  // ApprovalRules: PatchRuleGroup
-        s::Member{P, member_at(482), {6770, 15}, type_at(61), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
-        s::Member{P, member_at(483), {6796, 30}, s::packed::external(3)},  // ApprovedPatchesComplianceLevel: s::string
-        s::Member{P, member_at(484), {6826, 32}, s::packed::external(54)},  // ApprovedPatchesEnableNonSecurity: s::boolean
-        s::Member{P, member_at(485), {6858, 40}, s::packed::external(3)},  // AvailableSecurityUpdatesComplianceStatus: s::string
-        s::Member{P, member_at(486), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
-        s::Member{P, member_at(487), {247, 11}, s::packed::external(11)},  // CreatedDate: s::timestamp
-        s::Member{P, member_at(488), {3027, 11}, s::packed::external(3)},  // Description: s::string
-        s::Member{P, member_at(489), {6898, 13}, s::packed::external(138)},  // GlobalFilters: PatchFilterGroup
-        s::Member{P, member_at(490), {6995, 12}, s::packed::external(11)},  // ModifiedDate: s::timestamp
-        s::Member{P, member_at(491), {310, 4}, s::packed::external(3)},  // Name: s::string
-        s::Member{P, member_at(492), {7007, 15}, s::packed::external(3)},  // OperatingSystem: s::string
-        s::Member{P, member_at(493), {6911, 15}, type_at(61), s::skip_empty},  // RejectedPatches: kTypePatchIdList
-        s::Member{P, member_at(494), {6926, 21}, s::packed::external(3)},  // RejectedPatchesAction: s::string
-        s::Member{P, member_at(495), {6947, 7}, type_at(62), s::skip_empty},  // Sources: kTypePatchSourceList
-        s::Member{P, member_at(496), {706, 8}, s::packed::external(3), s::required},  // SyncName: s::string
-        s::Member{P, member_at(497), {2421, 10}, s::packed::external(144), s::required},  // SyncSource: ResourceDataSyncSource
-        s::Member{P, member_at(498), {2117, 8}, s::packed::external(3), s::required},  // SyncType: s::string
-        s::Member{P, member_at(499), {3840, 9}, s::packed::external(3), s::required},  // SettingId: s::string
-        s::Member{P, member_at(500), {7104, 12}, s::packed::external(3), s::required},  // SettingValue: s::string
-        s::Member{P, member_at(501), {5662, 16}, s::packed::external(3), s::required},  // CloudConnectorId: s::string
-        s::Member{P, member_at(502), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
-        s::Member{P, member_at(503), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(0), {0, 16}, at::type(0), s::skip_empty},  // DocumentVersions: kTypeDocumentVersionList
+        s::Member{P, at::member(1), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(2), {41, 3}, s::packed::external(3), s::required},  // key: s::string
+        s::Member{P, at::member(3), {44, 5}, s::packed::external(3), s::required},  // value: s::string
+        s::Member{P, at::member(4), {98, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, at::member(5), {101, 6}, at::type(1), s::skip_empty},  // Values: kTypeDocumentKeyValuesFilterValues
+        s::Member{P, at::member(6), {159, 18}, at::type(2), s::skip_empty},  // DocumentFilterList: kTypeDocumentFilterList
+        s::Member{P, at::member(7), {177, 7}, at::type(3), s::skip_empty},  // Filters: kTypeDocumentKeyValuesFilterList
+        s::Member{P, at::member(8), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(9), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(10), {241, 6}, s::packed::external(3)},  // Author: s::string
+        s::Member{P, at::member(11), {247, 11}, s::packed::external(11)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(12), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, at::member(13), {269, 14}, s::packed::external(3)},  // DocumentFormat: s::string
+        s::Member{P, at::member(14), {283, 12}, s::packed::external(3)},  // DocumentType: s::string
+        s::Member{P, at::member(15), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(16), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(17), {314, 5}, s::packed::external(3)},  // Owner: s::string
+        s::Member{P, at::member(18), {319, 13}, at::type(4), s::skip_empty},  // PlatformTypes: kTypePlatformTypeList
+        s::Member{P, at::member(19), {348, 8}, at::type(5), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, at::member(20), {376, 12}, s::packed::external(3)},  // ReviewStatus: s::string
+        s::Member{P, at::member(21), {388, 13}, s::packed::external(3)},  // SchemaVersion: s::string
+        s::Member{P, at::member(22), {401, 4}, at::type(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(23), {412, 10}, s::packed::external(3)},  // TargetType: s::string
+        s::Member{P, at::member(24), {422, 11}, s::packed::external(3)},  // VersionName: s::string
+        s::Member{P, at::member(25), {451, 19}, at::type(7), s::skip_empty},  // DocumentIdentifiers: kTypeDocumentIdentifierList
+        s::Member{P, at::member(26), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(27), {177, 7}, at::type(8), s::skip_empty},  // Filters: kTypeInventoryFilterList
+        s::Member{P, at::member(28), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(29), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(30), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(31), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
+        s::Member{P, at::member(32), {575, 11}, s::packed::external(3)},  // CaptureTime: s::string
+        s::Member{P, at::member(33), {586, 7}, at::type(9), s::skip_empty},  // Entries: kTypeInventoryItemEntryList
+        s::Member{P, at::member(34), {530, 10}, s::packed::external(3)},  // InstanceId: s::string
+        s::Member{P, at::member(35), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(36), {388, 13}, s::packed::external(3)},  // SchemaVersion: s::string
+        s::Member{P, at::member(37), {540, 8}, s::packed::external(3)},  // TypeName: s::string
+        s::Member{P, at::member(38), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, at::member(39), {659, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, at::member(40), {101, 6}, at::type(11), s::required},  // Values: kTypeNodeFilterValueList
+        s::Member{P, at::member(41), {177, 7}, at::type(12), s::skip_empty},  // Filters: kTypeNodeFilterList
+        s::Member{P, at::member(42), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(43), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(44), {706, 8}, s::packed::external(3)},  // SyncName: s::string
+        s::Member{P, at::member(45), {730, 9}, s::packed::external(3)},  // AccountId: s::string
+        s::Member{P, at::member(46), {739, 20}, s::packed::external(3)},  // OrganizationalUnitId: s::string
+        s::Member{P, at::member(47), {759, 22}, s::packed::external(3)},  // OrganizationalUnitPath: s::string
+        s::Member{P, at::member(48), {794, 9}, s::packed::external(3)},  // AgentType: s::string
+        s::Member{P, at::member(49), {803, 12}, s::packed::external(3)},  // AgentVersion: s::string
+        s::Member{P, at::member(50), {815, 12}, s::packed::external(3)},  // ComputerName: s::string
+        s::Member{P, at::member(51), {827, 14}, s::packed::external(3)},  // InstanceStatus: s::string
+        s::Member{P, at::member(52), {841, 9}, s::packed::external(3)},  // IpAddress: s::string
+        s::Member{P, at::member(53), {850, 13}, s::packed::external(3)},  // ManagedStatus: s::string
+        s::Member{P, at::member(54), {863, 12}, s::packed::external(3)},  // PlatformName: s::string
+        s::Member{P, at::member(55), {875, 12}, s::packed::external(3)},  // PlatformType: s::string
+        s::Member{P, at::member(56), {887, 15}, s::packed::external(3)},  // PlatformVersion: s::string
+        s::Member{P, at::member(57), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
+        s::Member{P, at::member(58), {926, 8}, at::record_type(11)},  // Instance: InstanceInfo
+        s::Member{P, at::member(59), {575, 11}, s::packed::external(11)},  // CaptureTime: s::timestamp
+        s::Member{P, at::member(60), {942, 2}, s::packed::external(3)},  // Id: s::string
+        s::Member{P, at::member(61), {934, 8}, at::record_type(12)},  // NodeType: NodeType
+        s::Member{P, at::member(62), {314, 5}, at::record_type(10)},  // Owner: NodeOwnerInfo
+        s::Member{P, at::member(63), {944, 6}, s::packed::external(3)},  // Region: s::string
+        s::Member{P, at::member(64), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(65), {954, 5}, at::type(13), s::skip_empty},  // Nodes: kTypeNodeList
+        s::Member{P, at::member(66), {982, 14}, s::packed::external(3), s::required},  // AggregatorType: s::string
+        s::Member{P, at::member(67), {996, 11}, at::type(14), s::skip_empty},  // Aggregators: kTypeNodeAggregatorList
+        s::Member{P, at::member(68), {1025, 13}, s::packed::external(3), s::required},  // AttributeName: s::string
+        s::Member{P, at::member(69), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
+        s::Member{P, at::member(70), {996, 11}, at::type(14), s::required},  // Aggregators: kTypeNodeAggregatorList
+        s::Member{P, at::member(71), {177, 7}, at::type(12), s::skip_empty},  // Filters: kTypeNodeFilterList
+        s::Member{P, at::member(72), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(73), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(74), {706, 8}, s::packed::external(3)},  // SyncName: s::string
+        s::Member{P, at::member(75), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(76), {1075, 7}, at::type(15), s::skip_empty},  // Summary: kTypeNodeSummaryList
+        s::Member{P, at::member(77), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, at::member(78), {1130, 8}, s::packed::external(3), s::required},  // Operator: s::string
+        s::Member{P, at::member(79), {101, 6}, at::type(17), s::required},  // Values: kTypeOpsItemEventFilterValues
+        s::Member{P, at::member(80), {177, 7}, at::type(18), s::skip_empty},  // Filters: kTypeOpsItemEventFilters
+        s::Member{P, at::member(81), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(82), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(83), {1223, 3}, s::packed::external(3)},  // Arn: s::string
+        s::Member{P, at::member(84), {1241, 9}, at::record_type(20)},  // CreatedBy: OpsItemIdentity
+        s::Member{P, at::member(85), {1250, 11}, s::packed::external(11)},  // CreatedTime: s::timestamp
+        s::Member{P, at::member(86), {1261, 6}, s::packed::external(3)},  // Detail: s::string
+        s::Member{P, at::member(87), {1267, 10}, s::packed::external(3)},  // DetailType: s::string
+        s::Member{P, at::member(88), {1277, 7}, s::packed::external(3)},  // EventId: s::string
+        s::Member{P, at::member(89), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
+        s::Member{P, at::member(90), {1293, 6}, s::packed::external(3)},  // Source: s::string
+        s::Member{P, at::member(91), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(92), {1318, 9}, at::type(19), s::skip_empty},  // Summaries: kTypeOpsItemEventSummaries
+        s::Member{P, at::member(93), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, at::member(94), {1130, 8}, s::packed::external(3), s::required},  // Operator: s::string
+        s::Member{P, at::member(95), {101, 6}, at::type(20), s::required},  // Values: kTypeOpsItemRelatedItemsFilterValues
+        s::Member{P, at::member(96), {177, 7}, at::type(21), s::skip_empty},  // Filters: kTypeOpsItemRelatedItemsFilters
+        s::Member{P, at::member(97), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(98), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(99), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
+        s::Member{P, at::member(100), {1485, 13}, s::packed::external(3)},  // AssociationId: s::string
+        s::Member{P, at::member(101), {1498, 15}, s::packed::external(3)},  // AssociationType: s::string
+        s::Member{P, at::member(102), {1241, 9}, at::record_type(20)},  // CreatedBy: OpsItemIdentity
+        s::Member{P, at::member(103), {1250, 11}, s::packed::external(11)},  // CreatedTime: s::timestamp
+        s::Member{P, at::member(104), {1513, 14}, at::record_type(20)},  // LastModifiedBy: OpsItemIdentity
+        s::Member{P, at::member(105), {1527, 16}, s::packed::external(11)},  // LastModifiedTime: s::timestamp
+        s::Member{P, at::member(106), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
+        s::Member{P, at::member(107), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
+        s::Member{P, at::member(108), {1543, 11}, s::packed::external(3)},  // ResourceUri: s::string
+        s::Member{P, at::member(109), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(110), {1318, 9}, at::type(22), s::skip_empty},  // Summaries: kTypeOpsItemRelatedItemSummaries
+        s::Member{P, at::member(111), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, at::member(112), {101, 6}, at::type(23), s::required},  // Values: kTypeOpsMetadataFilterValueList
+        s::Member{P, at::member(113), {177, 7}, at::type(24), s::skip_empty},  // Filters: kTypeOpsMetadataFilterList
+        s::Member{P, at::member(114), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(115), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(116), {1723, 12}, s::packed::external(11)},  // CreationDate: s::timestamp
+        s::Member{P, at::member(117), {1735, 16}, s::packed::external(11)},  // LastModifiedDate: s::timestamp
+        s::Member{P, at::member(118), {1751, 16}, s::packed::external(3)},  // LastModifiedUser: s::string
+        s::Member{P, at::member(119), {1767, 14}, s::packed::external(3)},  // OpsMetadataArn: s::string
+        s::Member{P, at::member(120), {1781, 10}, s::packed::external(3)},  // ResourceId: s::string
+        s::Member{P, at::member(121), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(122), {1802, 15}, at::type(25), s::skip_empty},  // OpsMetadataList: kTypeOpsMetadataList
+        s::Member{P, at::member(123), {177, 7}, at::type(26), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
+        s::Member{P, at::member(124), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(125), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(126), {1902, 14}, s::packed::external(3)},  // ComplianceType: s::string
+        s::Member{P, at::member(127), {1916, 16}, s::packed::external(41)},  // CompliantSummary: CompliantSummary
+        s::Member{P, at::member(128), {1932, 16}, s::packed::external(44)},  // ExecutionSummary: ComplianceExecutionSummary
+        s::Member{P, at::member(129), {1948, 19}, s::packed::external(47)},  // NonCompliantSummary: NonCompliantSummary
+        s::Member{P, at::member(130), {1967, 15}, s::packed::external(3)},  // OverallSeverity: s::string
+        s::Member{P, at::member(131), {1781, 10}, s::packed::external(3)},  // ResourceId: s::string
+        s::Member{P, at::member(132), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
+        s::Member{P, at::member(133), {1982, 6}, s::packed::external(3)},  // Status: s::string
+        s::Member{P, at::member(134), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(135), {2017, 30}, at::type(27), s::skip_empty},  // ResourceComplianceSummaryItems: kTypeResourceComplianceSummaryItemList
+        s::Member{P, at::member(136), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(137), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(138), {2117, 8}, s::packed::external(3)},  // SyncType: s::string
+        s::Member{P, at::member(139), {2152, 22}, s::packed::external(51)},  // AwsOrganizationsSource: ResourceDataSyncAwsOrganizationsSource
+        s::Member{P, at::member(140), {2174, 23}, s::packed::external(54)},  // EnableAllOpsDataSources: s::boolean
+        s::Member{P, at::member(141), {2197, 20}, s::packed::external(54)},  // IncludeFutureRegions: s::boolean
+        s::Member{P, at::member(142), {2217, 13}, at::type(28), s::skip_empty},  // SourceRegions: kTypeResourceDataSyncSourceRegionList
+        s::Member{P, at::member(143), {2262, 10}, s::packed::external(3)},  // SourceType: s::string
+        s::Member{P, at::member(144), {2272, 5}, s::packed::external(3)},  // State: s::string
+        s::Member{P, at::member(145), {2308, 10}, s::packed::external(3)},  // LastStatus: s::string
+        s::Member{P, at::member(146), {2318, 22}, s::packed::external(11)},  // LastSuccessfulSyncTime: s::timestamp
+        s::Member{P, at::member(147), {2340, 21}, s::packed::external(3)},  // LastSyncStatusMessage: s::string
+        s::Member{P, at::member(148), {2361, 12}, s::packed::external(11)},  // LastSyncTime: s::timestamp
+        s::Member{P, at::member(149), {2373, 13}, s::packed::external(56)},  // S3Destination: ResourceDataSyncS3Destination
+        s::Member{P, at::member(150), {2386, 15}, s::packed::external(11)},  // SyncCreatedTime: s::timestamp
+        s::Member{P, at::member(151), {2401, 20}, s::packed::external(11)},  // SyncLastModifiedTime: s::timestamp
+        s::Member{P, at::member(152), {706, 8}, s::packed::external(3)},  // SyncName: s::string
+        s::Member{P, at::member(153), {2421, 10}, at::record_type(35)},  // SyncSource: ResourceDataSyncSourceWithState
+        s::Member{P, at::member(154), {2117, 8}, s::packed::external(3)},  // SyncType: s::string
+        s::Member{P, at::member(155), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, at::member(156), {2451, 21}, at::type(29), s::skip_empty},  // ResourceDataSyncItems: kTypeResourceDataSyncItemList
+        s::Member{P, at::member(157), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
+        s::Member{P, at::member(158), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(159), {405, 7}, at::type(6)},  // TagList: kTypeTagList
+        s::Member{P, at::member(160), {2573, 15}, at::type(30), s::skip_empty},  // AccountIdsToAdd: kTypeAccountIdList
+        s::Member{P, at::member(161), {2601, 18}, at::type(30), s::skip_empty},  // AccountIdsToRemove: kTypeAccountIdList
+        s::Member{P, at::member(162), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(163), {2619, 14}, s::packed::external(3), s::required},  // PermissionType: s::string
+        s::Member{P, at::member(164), {2633, 21}, s::packed::external(3)},  // SharedDocumentVersion: s::string
+        s::Member{P, at::member(165), {2717, 7}, at::type(31), s::skip_empty},  // Details: kTypeComplianceItemDetails
+        s::Member{P, at::member(166), {942, 2}, s::packed::external(3)},  // Id: s::string
+        s::Member{P, at::member(167), {2745, 8}, s::packed::external(3), s::required},  // Severity: s::string
+        s::Member{P, at::member(168), {1982, 6}, s::packed::external(3), s::required},  // Status: s::string
+        s::Member{P, at::member(169), {2753, 5}, s::packed::external(3)},  // Title: s::string
+        s::Member{P, at::member(170), {1902, 14}, s::packed::external(3), s::required},  // ComplianceType: s::string
+        s::Member{P, at::member(171), {1932, 16}, s::packed::external(44), s::required},  // ExecutionSummary: ComplianceExecutionSummary
+        s::Member{P, at::member(172), {2777, 15}, s::packed::external(3)},  // ItemContentHash: s::string
+        s::Member{P, at::member(173), {2792, 5}, at::type(32), s::required},  // Items: kTypeComplianceItemEntryList
+        s::Member{P, at::member(174), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
+        s::Member{P, at::member(175), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(176), {2820, 10}, s::packed::external(3)},  // UploadType: s::string
+        s::Member{P, at::member(177), {575, 11}, s::packed::external(3), s::required},  // CaptureTime: s::string
+        s::Member{P, at::member(178), {2879, 7}, at::type(9), s::skip_empty},  // Content: kTypeInventoryItemEntryList
+        s::Member{P, at::member(179), {2886, 11}, s::packed::external(3)},  // ContentHash: s::string
+        s::Member{P, at::member(180), {2897, 7}, at::type(33), s::skip_empty},  // Context: kTypeInventoryItemContentContext
+        s::Member{P, at::member(181), {388, 13}, s::packed::external(3), s::required},  // SchemaVersion: s::string
+        s::Member{P, at::member(182), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
+        s::Member{P, at::member(183), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(184), {2792, 5}, at::type(34), s::required},  // Items: kTypeInventoryItemList
+        s::Member{P, at::member(185), {2980, 7}, s::packed::external(3)},  // Message: s::string
+        s::Member{P, at::member(186), {3005, 14}, s::packed::external(3)},  // AllowedPattern: s::string
+        s::Member{P, at::member(187), {3019, 8}, s::packed::external(3)},  // DataType: s::string
+        s::Member{P, at::member(188), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(189), {3038, 5}, s::packed::external(3)},  // KeyId: s::string
+        s::Member{P, at::member(190), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(191), {3043, 9}, s::packed::external(54)},  // Overwrite: s::boolean
+        s::Member{P, at::member(192), {3052, 8}, s::packed::external(3)},  // Policies: s::string
+        s::Member{P, at::member(193), {401, 4}, at::type(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(194), {3060, 4}, s::packed::external(3)},  // Tier: s::string
+        s::Member{P, at::member(195), {659, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, at::member(196), {3064, 5}, s::packed::external(3), s::required},  // Value: s::string
+        s::Member{P, at::member(197), {3060, 4}, s::packed::external(3)},  // Tier: s::string
+        s::Member{P, at::member(198), {3088, 7}, s::packed::external(63)},  // Version: s::long_
+        s::Member{P, at::member(199), {3113, 6}, s::packed::external(3), s::required},  // Policy: s::string
+        s::Member{P, at::member(200), {3119, 10}, s::packed::external(3)},  // PolicyHash: s::string
+        s::Member{P, at::member(201), {3129, 8}, s::packed::external(3)},  // PolicyId: s::string
+        s::Member{P, at::member(202), {3137, 11}, s::packed::external(3), s::required},  // ResourceArn: s::string
+        s::Member{P, at::member(203), {3119, 10}, s::packed::external(3)},  // PolicyHash: s::string
+        s::Member{P, at::member(204), {3129, 8}, s::packed::external(3)},  // PolicyId: s::string
+        s::Member{P, at::member(205), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(206), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
+        s::Member{P, at::member(207), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(208), {3276, 10}, s::packed::external(3), s::required},  // PatchGroup: s::string
+        s::Member{P, at::member(209), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
+        s::Member{P, at::member(210), {3276, 10}, s::packed::external(3)},  // PatchGroup: s::string
+        s::Member{P, at::member(211), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, at::member(212), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(213), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(214), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
+        s::Member{P, at::member(215), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(216), {3394, 7}, at::type(35), s::required},  // Targets: kTypeTargets
+        s::Member{P, at::member(217), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, at::member(218), {3451, 14}, s::packed::external(3)},  // WindowTargetId: s::string
+        s::Member{P, at::member(219), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(220), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, at::member(221), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
+        s::Member{P, at::member(222), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(223), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
+        s::Member{P, at::member(224), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(225), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, at::member(226), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(227), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, at::member(228), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(229), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(230), {3594, 7}, s::packed::external(3), s::required},  // TaskArn: s::string
+        s::Member{P, at::member(231), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, at::member(232), {3625, 14}, at::type(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, at::member(233), {3670, 8}, s::packed::external(3), s::required},  // TaskType: s::string
+        s::Member{P, at::member(234), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, at::member(235), {3718, 12}, s::packed::external(3)},  // WindowTaskId: s::string
+        s::Member{P, at::member(236), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
+        s::Member{P, at::member(237), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(238), {3769, 7}, at::type(37), s::required},  // TagKeys: kTypeKeyList
+        s::Member{P, at::member(239), {3840, 9}, s::packed::external(3), s::required},  // SettingId: s::string
+        s::Member{P, at::member(240), {3875, 14}, s::packed::external(79)},  // ServiceSetting: ServiceSetting
+        s::Member{P, at::member(241), {3914, 9}, s::packed::external(3), s::required},  // SessionId: s::string
+        s::Member{P, at::member(242), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
+        s::Member{P, at::member(243), {3943, 9}, s::packed::external(3)},  // StreamUrl: s::string
+        s::Member{P, at::member(244), {3952, 10}, s::packed::external(3)},  // TokenValue: s::string
+        s::Member{P, at::member(245), {3983, 21}, s::packed::external(3), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(246), {4004, 7}, at::type(38), s::skip_empty},  // Payload: kTypeAutomationParameterMap
+        s::Member{P, at::member(247), {4061, 10}, s::packed::external(3), s::required},  // SignalType: s::string
+        s::Member{P, at::member(248), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(249), {4124, 22}, s::packed::external(83)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, at::member(250), {4146, 7}, s::packed::external(3)},  // Comment: s::string
+        s::Member{P, at::member(251), {4153, 12}, s::packed::external(3)},  // DocumentHash: s::string
+        s::Member{P, at::member(252), {4165, 16}, s::packed::external(3)},  // DocumentHashType: s::string
+        s::Member{P, at::member(253), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, at::member(254), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(255), {4193, 11}, at::type(40), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, at::member(256), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(257), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, at::member(258), {4218, 18}, s::packed::external(86)},  // NotificationConfig: NotificationConfig
+        s::Member{P, at::member(259), {4236, 18}, s::packed::external(3)},  // OutputS3BucketName: s::string
+        s::Member{P, at::member(260), {4254, 17}, s::packed::external(3)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, at::member(261), {4271, 14}, s::packed::external(3)},  // OutputS3Region: s::string
+        s::Member{P, at::member(262), {4285, 10}, at::type(41), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(263), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(264), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(265), {4313, 14}, s::packed::external(9)},  // TimeoutSeconds: s::integer
+        s::Member{P, at::member(266), {4345, 7}, s::packed::external(89)},  // Command: Command
+        s::Member{P, at::member(267), {4369, 6}, s::packed::external(3), s::required},  // Reason: s::string
+        s::Member{P, at::member(268), {401, 4}, at::type(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(269), {3394, 7}, at::type(35), s::required},  // Targets: kTypeTargets
+        s::Member{P, at::member(270), {4400, 15}, s::packed::external(3)},  // AccessRequestId: s::string
+        s::Member{P, at::member(271), {4441, 14}, at::type(43), s::required},  // AssociationIds: kTypeAssociationIdList
+        s::Member{P, at::member(272), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(273), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, at::member(274), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, at::member(275), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(276), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(277), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, at::member(278), {4527, 4}, s::packed::external(3)},  // Mode: s::string
+        s::Member{P, at::member(279), {4285, 10}, at::type(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(280), {401, 4}, at::type(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(281), {4531, 15}, at::type(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(282), {4546, 18}, s::packed::external(3)},  // TargetLocationsURL: s::string
+        s::Member{P, at::member(283), {4564, 10}, at::type(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(284), {4601, 19}, s::packed::external(3)},  // TargetParameterName: s::string
+        s::Member{P, at::member(285), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(286), {3983, 21}, s::packed::external(3)},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(287), {4681, 11}, s::packed::external(54)},  // AutoApprove: s::boolean
+        s::Member{P, at::member(288), {4692, 13}, s::packed::external(3)},  // ChangeDetails: s::string
+        s::Member{P, at::member(289), {4705, 17}, s::packed::external(3)},  // ChangeRequestName: s::string
+        s::Member{P, at::member(290), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, at::member(291), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, at::member(292), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(293), {4285, 10}, at::type(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(294), {4722, 8}, at::type(48), s::required},  // Runbooks: kTypeRunbooks
+        s::Member{P, at::member(295), {4730, 16}, s::packed::external(11)},  // ScheduledEndTime: s::timestamp
+        s::Member{P, at::member(296), {4746, 13}, s::packed::external(11)},  // ScheduledTime: s::timestamp
+        s::Member{P, at::member(297), {401, 4}, at::type(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, at::member(298), {3983, 21}, s::packed::external(3)},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(299), {4285, 10}, at::type(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, at::member(300), {4531, 15}, at::type(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(301), {4546, 18}, s::packed::external(3)},  // TargetLocationsURL: s::string
+        s::Member{P, at::member(302), {4564, 10}, at::type(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(303), {4601, 19}, s::packed::external(3)},  // TargetParameterName: s::string
+        s::Member{P, at::member(304), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(305), {4851, 10}, at::record_type(78)},  // Automation: AutomationExecutionInputs
+        s::Member{P, at::member(306), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, at::member(307), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(308), {4861, 15}, at::record_type(79)},  // ExecutionInputs: ExecutionInputs
+        s::Member{P, at::member(309), {4904, 18}, s::packed::external(3)},  // ExecutionPreviewId: s::string
+        s::Member{P, at::member(310), {4181, 12}, s::packed::external(3)},  // DocumentName: s::string
+        s::Member{P, at::member(311), {4285, 10}, at::type(49), s::skip_empty},  // Parameters: kTypeSessionManagerParameters
+        s::Member{P, at::member(312), {4369, 6}, s::packed::external(3)},  // Reason: s::string
+        s::Member{P, at::member(313), {5007, 6}, s::packed::external(3), s::required},  // Target: s::string
+        s::Member{P, at::member(314), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
+        s::Member{P, at::member(315), {3943, 9}, s::packed::external(3)},  // StreamUrl: s::string
+        s::Member{P, at::member(316), {3952, 10}, s::packed::external(3)},  // TokenValue: s::string
+        s::Member{P, at::member(317), {3983, 21}, s::packed::external(3), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, at::member(318), {659, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, at::member(319), {3914, 9}, s::packed::external(3), s::required},  // SessionId: s::string
+        s::Member{P, at::member(320), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
+        s::Member{P, at::member(321), {5158, 6}, at::type(51), s::required},  // Labels: kTypeParameterLabelList
+        s::Member{P, at::member(322), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(323), {5182, 16}, s::packed::external(63), s::required},  // ParameterVersion: s::long_
+        s::Member{P, at::member(324), {5228, 13}, at::type(51)},  // InvalidLabels: kTypeParameterLabelList
+        s::Member{P, at::member(325), {5241, 13}, at::type(51)},  // RemovedLabels: kTypeParameterLabelList
+        s::Member{P, at::member(326), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(327), {5283, 23}, s::packed::external(54)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, at::member(328), {5306, 29}, s::packed::external(3)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, at::member(329), {1485, 13}, s::packed::external(3), s::required},  // AssociationId: s::string
+        s::Member{P, at::member(330), {5335, 15}, s::packed::external(3)},  // AssociationName: s::string
+        s::Member{P, at::member(331), {5350, 18}, s::packed::external(3)},  // AssociationVersion: s::string
+        s::Member{P, at::member(332), {5368, 29}, s::packed::external(3)},  // AutomationTargetParameterName: s::string
+        s::Member{P, at::member(333), {5397, 13}, at::type(52), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, at::member(334), {5431, 18}, s::packed::external(3)},  // ComplianceSeverity: s::string
+        s::Member{P, at::member(335), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(336), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, at::member(337), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(338), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, at::member(339), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(340), {5457, 14}, s::packed::external(102)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, at::member(341), {4285, 10}, at::type(41), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(342), {5471, 18}, s::packed::external(3)},  // ScheduleExpression: s::string
+        s::Member{P, at::member(343), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(344), {5503, 14}, s::packed::external(3)},  // SyncCompliance: s::string
+        s::Member{P, at::member(345), {4531, 15}, at::type(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, at::member(346), {4564, 10}, at::type(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, at::member(347), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(348), {5541, 22}, s::packed::external(105)},  // AssociationDescription: AssociationDescription
+        s::Member{P, at::member(349), {5586, 17}, s::packed::external(108), s::required},  // AssociationStatus: AssociationStatus
+        s::Member{P, at::member(350), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(351), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(352), {5541, 22}, s::packed::external(105)},  // AssociationDescription: AssociationDescription
+        s::Member{P, at::member(353), {5662, 16}, s::packed::external(3), s::required},  // CloudConnectorId: s::string
+        s::Member{P, at::member(354), {5678, 13}, s::packed::external(110)},  // Configuration: CreateCloudConnector_Configuration
+        s::Member{P, at::member(355), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(356), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, at::member(357), {5718, 11}, at::type(53), s::skip_empty},  // Attachments: kTypeAttachmentsSourceList
+        s::Member{P, at::member(358), {2879, 7}, s::packed::external(3), s::required},  // Content: s::string
+        s::Member{P, at::member(359), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, at::member(360), {269, 14}, s::packed::external(3)},  // DocumentFormat: s::string
+        s::Member{P, at::member(361), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(362), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(363), {412, 10}, s::packed::external(3)},  // TargetType: s::string
+        s::Member{P, at::member(364), {422, 11}, s::packed::external(3)},  // VersionName: s::string
+        s::Member{P, at::member(365), {5771, 19}, s::packed::external(116)},  // DocumentDescription: DocumentDescription
+        s::Member{P, at::member(366), {295, 15}, s::packed::external(3), s::required},  // DocumentVersion: s::string
+        s::Member{P, at::member(367), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(368), {5845, 14}, s::packed::external(3)},  // DefaultVersion: s::string
+        s::Member{P, at::member(369), {5859, 18}, s::packed::external(3)},  // DefaultVersionName: s::string
+        s::Member{P, at::member(370), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(371), {3027, 11}, at::record_type(98)},  // Description: DocumentDefaultVersionDescription
+        s::Member{P, at::member(372), {5944, 6}, s::packed::external(3), s::required},  // Action: s::string
+        s::Member{P, at::member(373), {4146, 7}, at::type(54), s::skip_empty},  // Comment: kTypeDocumentReviewCommentList
+        s::Member{P, at::member(374), {5975, 15}, at::record_type(100), s::required},  // DocumentReviews: DocumentReviews
+        s::Member{P, at::member(375), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, at::member(376), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, at::member(377), {6049, 24}, s::packed::external(54)},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, at::member(378), {6073, 6}, s::packed::external(9)},  // Cutoff: s::integer
+        s::Member{P, at::member(379), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(380), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, at::member(381), {6079, 7}, s::packed::external(54)},  // Enabled: s::boolean
+        s::Member{P, at::member(382), {6086, 7}, s::packed::external(3)},  // EndDate: s::string
+        s::Member{P, at::member(383), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(384), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, at::member(385), {6100, 8}, s::packed::external(3)},  // Schedule: s::string
+        s::Member{P, at::member(386), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(387), {6108, 16}, s::packed::external(3)},  // ScheduleTimezone: s::string
+        s::Member{P, at::member(388), {6124, 9}, s::packed::external(3)},  // StartDate: s::string
+        s::Member{P, at::member(389), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, at::member(390), {6049, 24}, s::packed::external(54)},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, at::member(391), {6073, 6}, s::packed::external(9)},  // Cutoff: s::integer
+        s::Member{P, at::member(392), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(393), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, at::member(394), {6079, 7}, s::packed::external(54)},  // Enabled: s::boolean
+        s::Member{P, at::member(395), {6086, 7}, s::packed::external(3)},  // EndDate: s::string
+        s::Member{P, at::member(396), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(397), {6100, 8}, s::packed::external(3)},  // Schedule: s::string
+        s::Member{P, at::member(398), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, at::member(399), {6108, 16}, s::packed::external(3)},  // ScheduleTimezone: s::string
+        s::Member{P, at::member(400), {6124, 9}, s::packed::external(3)},  // StartDate: s::string
+        s::Member{P, at::member(401), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
+        s::Member{P, at::member(402), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(403), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(404), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
+        s::Member{P, at::member(405), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, at::member(406), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(407), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, at::member(408), {3451, 14}, s::packed::external(3), s::required},  // WindowTargetId: s::string
+        s::Member{P, at::member(409), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(410), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(411), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
+        s::Member{P, at::member(412), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(413), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
+        s::Member{P, at::member(414), {3451, 14}, s::packed::external(3)},  // WindowTargetId: s::string
+        s::Member{P, at::member(415), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(416), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
+        s::Member{P, at::member(417), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(418), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
+        s::Member{P, at::member(419), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(420), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, at::member(421), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(422), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, at::member(423), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, at::member(424), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(425), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(426), {3594, 7}, s::packed::external(3)},  // TaskArn: s::string
+        s::Member{P, at::member(427), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, at::member(428), {3625, 14}, at::type(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, at::member(429), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, at::member(430), {3718, 12}, s::packed::external(3), s::required},  // WindowTaskId: s::string
+        s::Member{P, at::member(431), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, at::member(432), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
+        s::Member{P, at::member(433), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(434), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
+        s::Member{P, at::member(435), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, at::member(436), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, at::member(437), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(438), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, at::member(439), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, at::member(440), {3394, 7}, at::type(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, at::member(441), {3594, 7}, s::packed::external(3)},  // TaskArn: s::string
+        s::Member{P, at::member(442), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, at::member(443), {3625, 14}, at::type(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, at::member(444), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
+        s::Member{P, at::member(445), {3718, 12}, s::packed::external(3)},  // WindowTaskId: s::string
+        s::Member{P, at::member(446), {6330, 7}, s::packed::external(3), s::required},  // IamRole: s::string
+        s::Member{P, at::member(447), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, at::member(448), {6400, 13}, s::packed::external(11)},  // ActualEndTime: s::timestamp
+        s::Member{P, at::member(449), {6413, 15}, s::packed::external(11)},  // ActualStartTime: s::timestamp
+        s::Member{P, at::member(450), {6428, 8}, s::packed::external(3)},  // Category: s::string
+        s::Member{P, at::member(451), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(452), {6436, 13}, at::type(55), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
+        s::Member{P, at::member(453), {6469, 15}, at::type(56), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, at::member(454), {6506, 23}, at::type(57), s::skip_empty},  // OperationalDataToDelete: kTypeOpsItemOpsDataKeysList
+        s::Member{P, at::member(455), {6551, 10}, s::packed::external(3)},  // OpsItemArn: s::string
+        s::Member{P, at::member(456), {1284, 9}, s::packed::external(3), s::required},  // OpsItemId: s::string
+        s::Member{P, at::member(457), {6561, 14}, s::packed::external(11)},  // PlannedEndTime: s::timestamp
+        s::Member{P, at::member(458), {6575, 16}, s::packed::external(11)},  // PlannedStartTime: s::timestamp
+        s::Member{P, at::member(459), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, at::member(460), {6591, 15}, at::type(58), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
+        s::Member{P, at::member(461), {2745, 8}, s::packed::external(3)},  // Severity: s::string
+        s::Member{P, at::member(462), {1982, 6}, s::packed::external(3)},  // Status: s::string
+        s::Member{P, at::member(463), {2753, 5}, s::packed::external(3)},  // Title: s::string
+        s::Member{P, at::member(464), {6647, 12}, at::type(59), s::skip_empty},  // KeysToDelete: kTypeMetadataKeysToDeleteList
+        s::Member{P, at::member(465), {6683, 16}, at::type(60), s::skip_empty},  // MetadataToUpdate: kTypeMetadataMap
+        s::Member{P, at::member(466), {1767, 14}, s::packed::external(3), s::required},  // OpsMetadataArn: s::string
+        s::Member{P, at::member(467), {1767, 14}, s::packed::external(3)},  // OpsMetadataArn: s::string
+        s::Member{P, at::member(468), {6757, 13}, s::packed::external(135)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, at::member(469), {6770, 15}, at::type(61), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, at::member(470), {6796, 30}, s::packed::external(3)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, at::member(471), {6826, 32}, s::packed::external(54)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, at::member(472), {6858, 40}, s::packed::external(3)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, at::member(473), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
+        s::Member{P, at::member(474), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(475), {6898, 13}, s::packed::external(138)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, at::member(476), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(477), {6911, 15}, at::type(61), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, at::member(478), {6926, 21}, s::packed::external(3)},  // RejectedPatchesAction: s::string
+        s::Member{P, at::member(479), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, at::member(480), {6947, 7}, at::type(62), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, at::member(481), {6757, 13}, s::packed::external(135)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, at::member(482), {6770, 15}, at::type(61), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, at::member(483), {6796, 30}, s::packed::external(3)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, at::member(484), {6826, 32}, s::packed::external(54)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, at::member(485), {6858, 40}, s::packed::external(3)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, at::member(486), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
+        s::Member{P, at::member(487), {247, 11}, s::packed::external(11)},  // CreatedDate: s::timestamp
+        s::Member{P, at::member(488), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, at::member(489), {6898, 13}, s::packed::external(138)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, at::member(490), {6995, 12}, s::packed::external(11)},  // ModifiedDate: s::timestamp
+        s::Member{P, at::member(491), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, at::member(492), {7007, 15}, s::packed::external(3)},  // OperatingSystem: s::string
+        s::Member{P, at::member(493), {6911, 15}, at::type(61), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, at::member(494), {6926, 21}, s::packed::external(3)},  // RejectedPatchesAction: s::string
+        s::Member{P, at::member(495), {6947, 7}, at::type(62), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, at::member(496), {706, 8}, s::packed::external(3), s::required},  // SyncName: s::string
+        s::Member{P, at::member(497), {2421, 10}, s::packed::external(144), s::required},  // SyncSource: ResourceDataSyncSource
+        s::Member{P, at::member(498), {2117, 8}, s::packed::external(3), s::required},  // SyncType: s::string
+        s::Member{P, at::member(499), {3840, 9}, s::packed::external(3), s::required},  // SettingId: s::string
+        s::Member{P, at::member(500), {7104, 12}, s::packed::external(3), s::required},  // SettingValue: s::string
+        s::Member{P, at::member(501), {5662, 16}, s::packed::external(3), s::required},  // CloudConnectorId: s::string
+        s::Member{P, at::member(502), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, at::member(503), {49, 9}, s::packed::external(3)},  // NextToken: s::string
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(1)},  // kStoreDocumentVersionInfo
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(2)},  // kStoreDocumentVersionList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(1)},  // kStoreDocumentFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(7)},  // kStoreDocumentFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(2)},  // kStoreDocumentKeyValuesFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(8)},  // kStoreDocumentKeyValuesFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = s::packed::external(14)},  // kStoreDocumentRequires
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(15)},  // kStoreDocumentRequiresList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = s::packed::external(17)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(18)},  // kStoreTagList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(4)},  // kStoreDocumentIdentifier
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(19)},  // kStoreDocumentIdentifierList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = s::packed::external(21)},  // kStoreInventoryFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(22)},  // kStoreInventoryFilterList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(14), .p_element_ = s::packed::external(23), .p_ops_ = s::packed::external(24)},  // kStoreInventoryItemEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(8)},  // kStoreNodeFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(25)},  // kStoreNodeFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(11)},  // kStoreInstanceInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(26)},  // kStoreOptionalInstanceInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(12)},  // kStoreNodeType
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(27)},  // kStoreOptionalNodeType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(10)},  // kStoreNodeOwnerInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(28)},  // kStoreOptionalNodeOwnerInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(13)},  // kStoreNode
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(29)},  // kStoreNodeList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(15)},  // kStoreNodeAggregator
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(30)},  // kStoreNodeAggregatorList
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = s::packed::external(23), .p_ops_ = s::packed::external(24)},  // kStoreNodeSummaryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(18)},  // kStoreOpsItemEventFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(31)},  // kStoreOpsItemEventFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(20)},  // kStoreOpsItemIdentity
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(32)},  // kStoreOptionalOpsItemIdentity
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(21)},  // kStoreOpsItemEventSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(33)},  // kStoreOpsItemEventSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(23)},  // kStoreOpsItemRelatedItemsFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(34)},  // kStoreOpsItemRelatedItemsFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(25)},  // kStoreOpsItemRelatedItemSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(35)},  // kStoreOpsItemRelatedItemSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(27)},  // kStoreOpsMetadataFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(36)},  // kStoreOpsMetadataFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(29)},  // kStoreOpsMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(41), .p_element_ = store_at(40), .p_ops_ = s::packed::external(37)},  // kStoreOpsMetadataList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = s::packed::external(39)},  // kStoreComplianceStringFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(43), .p_element_ = store_at(42), .p_ops_ = s::packed::external(40)},  // kStoreComplianceStringFilterList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = s::packed::external(42)},  // kStoreCompliantSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(45), .p_element_ = store_at(44), .p_ops_ = s::packed::external(43)},  // kStoreOptionalCompliantSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(46), .p_record_ = s::packed::external(45)},  // kStoreComplianceExecutionSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(47), .p_element_ = store_at(46), .p_ops_ = s::packed::external(46)},  // kStoreOptionalComplianceExecutionSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(48), .p_record_ = s::packed::external(48)},  // kStoreNonCompliantSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(49), .p_element_ = store_at(48), .p_ops_ = s::packed::external(49)},  // kStoreOptionalNonCompliantSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(50), .p_record_ = record_at(32)},  // kStoreResourceComplianceSummaryItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(51), .p_element_ = store_at(50), .p_ops_ = s::packed::external(50)},  // kStoreResourceComplianceSummaryItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = s::packed::external(52)},  // kStoreResourceDataSyncAwsOrganizationsSource
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(53)},  // kStoreOptionalResourceDataSyncAwsOrganizationsSource
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = s::packed::external(57)},  // kStoreResourceDataSyncS3Destination
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(55), .p_element_ = store_at(54), .p_ops_ = s::packed::external(58)},  // kStoreOptionalResourceDataSyncS3Destination
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = record_at(35)},  // kStoreResourceDataSyncSourceWithState
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(57), .p_element_ = store_at(56), .p_ops_ = s::packed::external(59)},  // kStoreOptionalResourceDataSyncSourceWithState
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = record_at(36)},  // kStoreResourceDataSyncItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(59), .p_element_ = store_at(58), .p_ops_ = s::packed::external(60)},  // kStoreResourceDataSyncItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = record_at(42)},  // kStoreComplianceItemEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(61), .p_element_ = store_at(60), .p_ops_ = s::packed::external(61)},  // kStoreComplianceItemEntryList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = record_at(45)},  // kStoreInventoryItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(62)},  // kStoreInventoryItemList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = s::packed::external(65)},  // kStoreTarget
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(66)},  // kStoreTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = s::packed::external(68)},  // kStoreAlarmConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(69)},  // kStoreOptionalAlarmConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = s::packed::external(71)},  // kStoreLoggingInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(72)},  // kStoreOptionalLoggingInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(70), .p_record_ = s::packed::external(74)},  // kStoreMaintenanceWindowTaskInvocationParameters
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(71), .p_element_ = store_at(70), .p_ops_ = s::packed::external(75)},  // kStoreOptionalMaintenanceWindowTaskInvocationParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(72), .p_record_ = s::packed::external(77)},  // kStoreMaintenanceWindowTaskParameterValueExpression
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(73), .p_element_ = store_at(72), .p_ops_ = s::packed::external(78)},  // kStoreMaintenanceWindowTaskParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(74), .p_record_ = s::packed::external(80)},  // kStoreServiceSetting
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(75), .p_element_ = store_at(74), .p_ops_ = s::packed::external(81)},  // kStoreOptionalServiceSetting
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(76), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreAutomationParameterMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = s::packed::external(84)},  // kStoreCloudWatchOutputConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(85)},  // kStoreOptionalCloudWatchOutputConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = s::packed::external(87)},  // kStoreNotificationConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(88)},  // kStoreOptionalNotificationConfig
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(81), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = s::packed::external(90)},  // kStoreCommand
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(83), .p_element_ = store_at(82), .p_ops_ = s::packed::external(91)},  // kStoreOptionalCommand
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(84), .p_record_ = s::packed::external(93)},  // kStoreTargetLocation
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(85), .p_element_ = store_at(84), .p_ops_ = s::packed::external(94)},  // kStoreTargetLocations
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(86), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreTargetMap
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(95)},  // kStoreTargetMaps
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = s::packed::external(97)},  // kStoreRunbook
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(98)},  // kStoreRunbooks
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(78)},  // kStoreAutomationExecutionInputs
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(99)},  // kStoreOptionalAutomationExecutionInputs
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(79)},  // kStoreExecutionInputs
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(100)},  // kStoreOptionalExecutionInputs
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(94), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreSessionManagerParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = s::packed::external(103)},  // kStoreInstanceAssociationOutputLocation
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(104)},  // kStoreOptionalInstanceAssociationOutputLocation
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = s::packed::external(106)},  // kStoreAssociationDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(107)},  // kStoreOptionalAssociationDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = s::packed::external(109)},  // kStoreAssociationStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = s::packed::external(111)},  // kStoreCreateCloudConnector_Configuration
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(112)},  // kStoreOptionalCreateCloudConnector_Configuration
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = s::packed::external(114)},  // kStoreAttachmentsSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(115)},  // kStoreAttachmentsSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = s::packed::external(117)},  // kStoreDocumentDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(118)},  // kStoreOptionalDocumentDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(98)},  // kStoreDocumentDefaultVersionDescription
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(119)},  // kStoreOptionalDocumentDefaultVersionDescription
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(121)},  // kStoreDocumentReviewCommentSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(122)},  // kStoreDocumentReviewCommentList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(100)},  // kStoreDocumentReviews
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = s::packed::external(124)},  // kStoreOpsItemNotification
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(125)},  // kStoreOpsItemNotifications
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = s::packed::external(127)},  // kStoreOpsItemDataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(128)},  // kStoreOpsItemOperationalData
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = s::packed::external(130)},  // kStoreRelatedOpsItem
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(131)},  // kStoreRelatedOpsItems
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = s::packed::external(133)},  // kStoreMetadataValue
-        b::Store{.kind = b::StoreKind::map, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(134)},  // kStoreMetadataMap
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = s::packed::external(136)},  // kStorePatchRuleGroup
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(137)},  // kStoreOptionalPatchRuleGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = s::packed::external(139)},  // kStorePatchFilterGroup
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(140)},  // kStoreOptionalPatchFilterGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = s::packed::external(142)},  // kStorePatchSource
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(143)},  // kStorePatchSourceList
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = s::packed::external(145)},  // kStoreResourceDataSyncSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(1)},  // kStoreDocumentVersionInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(2)},  // kStoreDocumentVersionList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(1)},  // kStoreDocumentFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(7)},  // kStoreDocumentFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(2)},  // kStoreDocumentKeyValuesFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(8)},  // kStoreDocumentKeyValuesFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = s::packed::external(14)},  // kStoreDocumentRequires
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(15)},  // kStoreDocumentRequiresList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = s::packed::external(17)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(18)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(4)},  // kStoreDocumentIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(19)},  // kStoreDocumentIdentifierList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = s::packed::external(21)},  // kStoreInventoryFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(22)},  // kStoreInventoryFilterList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(14), .p_element_ = s::packed::external(23), .p_ops_ = s::packed::external(24)},  // kStoreInventoryItemEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(8)},  // kStoreNodeFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(25)},  // kStoreNodeFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(11)},  // kStoreInstanceInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(26)},  // kStoreOptionalInstanceInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(12)},  // kStoreNodeType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(27)},  // kStoreOptionalNodeType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(10)},  // kStoreNodeOwnerInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(28)},  // kStoreOptionalNodeOwnerInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(13)},  // kStoreNode
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(29)},  // kStoreNodeList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(15)},  // kStoreNodeAggregator
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(30)},  // kStoreNodeAggregatorList
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = s::packed::external(23), .p_ops_ = s::packed::external(24)},  // kStoreNodeSummaryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(18)},  // kStoreOpsItemEventFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(31)},  // kStoreOpsItemEventFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(20)},  // kStoreOpsItemIdentity
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(32)},  // kStoreOptionalOpsItemIdentity
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(21)},  // kStoreOpsItemEventSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(33)},  // kStoreOpsItemEventSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(23)},  // kStoreOpsItemRelatedItemsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(34)},  // kStoreOpsItemRelatedItemsFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = at::record(25)},  // kStoreOpsItemRelatedItemSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(35)},  // kStoreOpsItemRelatedItemSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(27)},  // kStoreOpsMetadataFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(36)},  // kStoreOpsMetadataFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = at::record(29)},  // kStoreOpsMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(37)},  // kStoreOpsMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = s::packed::external(39)},  // kStoreComplianceStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(40)},  // kStoreComplianceStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = s::packed::external(42)},  // kStoreCompliantSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(43)},  // kStoreOptionalCompliantSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = s::packed::external(45)},  // kStoreComplianceExecutionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(46)},  // kStoreOptionalComplianceExecutionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = s::packed::external(48)},  // kStoreNonCompliantSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(49), .p_element_ = at::store(48), .p_ops_ = s::packed::external(49)},  // kStoreOptionalNonCompliantSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = at::record(32)},  // kStoreResourceComplianceSummaryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(50)},  // kStoreResourceComplianceSummaryItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = s::packed::external(52)},  // kStoreResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(53)},  // kStoreOptionalResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = s::packed::external(57)},  // kStoreResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(55), .p_element_ = at::store(54), .p_ops_ = s::packed::external(58)},  // kStoreOptionalResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = at::record(35)},  // kStoreResourceDataSyncSourceWithState
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(57), .p_element_ = at::store(56), .p_ops_ = s::packed::external(59)},  // kStoreOptionalResourceDataSyncSourceWithState
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = at::record(36)},  // kStoreResourceDataSyncItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(59), .p_element_ = at::store(58), .p_ops_ = s::packed::external(60)},  // kStoreResourceDataSyncItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = at::record(42)},  // kStoreComplianceItemEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(61), .p_element_ = at::store(60), .p_ops_ = s::packed::external(61)},  // kStoreComplianceItemEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = at::record(45)},  // kStoreInventoryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(62)},  // kStoreInventoryItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = s::packed::external(65)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(66)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = s::packed::external(68)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(69)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = s::packed::external(71)},  // kStoreLoggingInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(69), .p_element_ = at::store(68), .p_ops_ = s::packed::external(72)},  // kStoreOptionalLoggingInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(70), .p_record_ = s::packed::external(74)},  // kStoreMaintenanceWindowTaskInvocationParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(71), .p_element_ = at::store(70), .p_ops_ = s::packed::external(75)},  // kStoreOptionalMaintenanceWindowTaskInvocationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(72), .p_record_ = s::packed::external(77)},  // kStoreMaintenanceWindowTaskParameterValueExpression
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(73), .p_element_ = at::store(72), .p_ops_ = s::packed::external(78)},  // kStoreMaintenanceWindowTaskParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(74), .p_record_ = s::packed::external(80)},  // kStoreServiceSetting
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(75), .p_element_ = at::store(74), .p_ops_ = s::packed::external(81)},  // kStoreOptionalServiceSetting
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(76), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(77), .p_record_ = s::packed::external(84)},  // kStoreCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(78), .p_element_ = at::store(77), .p_ops_ = s::packed::external(85)},  // kStoreOptionalCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(79), .p_record_ = s::packed::external(87)},  // kStoreNotificationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(80), .p_element_ = at::store(79), .p_ops_ = s::packed::external(88)},  // kStoreOptionalNotificationConfig
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(81), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = s::packed::external(90)},  // kStoreCommand
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(83), .p_element_ = at::store(82), .p_ops_ = s::packed::external(91)},  // kStoreOptionalCommand
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(84), .p_record_ = s::packed::external(93)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(85), .p_element_ = at::store(84), .p_ops_ = s::packed::external(94)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(86), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(95)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = s::packed::external(97)},  // kStoreRunbook
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(98)},  // kStoreRunbooks
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(78)},  // kStoreAutomationExecutionInputs
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(99)},  // kStoreOptionalAutomationExecutionInputs
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(79)},  // kStoreExecutionInputs
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(100)},  // kStoreOptionalExecutionInputs
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(94), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreSessionManagerParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(95), .p_record_ = s::packed::external(103)},  // kStoreInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(96), .p_element_ = at::store(95), .p_ops_ = s::packed::external(104)},  // kStoreOptionalInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(97), .p_record_ = s::packed::external(106)},  // kStoreAssociationDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(98), .p_element_ = at::store(97), .p_ops_ = s::packed::external(107)},  // kStoreOptionalAssociationDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(99), .p_record_ = s::packed::external(109)},  // kStoreAssociationStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = s::packed::external(111)},  // kStoreCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(112)},  // kStoreOptionalCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = s::packed::external(114)},  // kStoreAttachmentsSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(115)},  // kStoreAttachmentsSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = s::packed::external(117)},  // kStoreDocumentDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(118)},  // kStoreOptionalDocumentDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(106), .p_record_ = at::record(98)},  // kStoreDocumentDefaultVersionDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(107), .p_element_ = at::store(106), .p_ops_ = s::packed::external(119)},  // kStoreOptionalDocumentDefaultVersionDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(108), .p_record_ = s::packed::external(121)},  // kStoreDocumentReviewCommentSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(109), .p_element_ = at::store(108), .p_ops_ = s::packed::external(122)},  // kStoreDocumentReviewCommentList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(110), .p_record_ = at::record(100)},  // kStoreDocumentReviews
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(111), .p_record_ = s::packed::external(124)},  // kStoreOpsItemNotification
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(112), .p_element_ = at::store(111), .p_ops_ = s::packed::external(125)},  // kStoreOpsItemNotifications
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(113), .p_record_ = s::packed::external(127)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(114), .p_element_ = at::store(113), .p_ops_ = s::packed::external(128)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(115), .p_record_ = s::packed::external(130)},  // kStoreRelatedOpsItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(116), .p_element_ = at::store(115), .p_ops_ = s::packed::external(131)},  // kStoreRelatedOpsItems
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(117), .p_record_ = s::packed::external(133)},  // kStoreMetadataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(118), .p_element_ = at::store(117), .p_ops_ = s::packed::external(134)},  // kStoreMetadataMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(119), .p_record_ = s::packed::external(136)},  // kStorePatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(120), .p_element_ = at::store(119), .p_ops_ = s::packed::external(137)},  // kStoreOptionalPatchRuleGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(121), .p_record_ = s::packed::external(139)},  // kStorePatchFilterGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(122), .p_element_ = at::store(121), .p_ops_ = s::packed::external(140)},  // kStoreOptionalPatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(123), .p_record_ = s::packed::external(142)},  // kStorePatchSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(124), .p_element_ = at::store(123), .p_ops_ = s::packed::external(143)},  // kStorePatchSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(125), .p_record_ = s::packed::external(145)},  // kStoreResourceDataSyncSource
     },
     .slots = {
-        b::Slot{.offset = offsetof(ListDocumentVersionsResult, document_versions), .back_ = slot_at(0), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(ListDocumentVersionsResult, next_token), .back_ = slot_at(1), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentFilter, key), .back_ = slot_at(2), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DocumentFilter, value), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DocumentKeyValuesFilter, key), .back_ = slot_at(4), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentKeyValuesFilter, values), .back_ = slot_at(5), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListDocumentsRequest, document_filter_list), .back_ = slot_at(6), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(ListDocumentsRequest, filters), .back_ = slot_at(7), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(ListDocumentsRequest, max_results), .back_ = slot_at(8), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListDocumentsRequest, next_token), .back_ = slot_at(9), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, author), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, created_date), .back_ = slot_at(11), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, display_name), .back_ = slot_at(12), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, document_format), .back_ = slot_at(13), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, document_type), .back_ = slot_at(14), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, document_version), .back_ = slot_at(15), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, name), .back_ = slot_at(16), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, owner), .back_ = slot_at(17), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, platform_types), .back_ = slot_at(18), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, requires_), .back_ = slot_at(19), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, review_status), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, schema_version), .back_ = slot_at(21), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, tags), .back_ = slot_at(22), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, target_type), .back_ = slot_at(23), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentIdentifier, version_name), .back_ = slot_at(24), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListDocumentsResult, document_identifiers), .back_ = slot_at(25), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(ListDocumentsResult, next_token), .back_ = slot_at(26), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, filters), .back_ = slot_at(27), .p_store_ = store_at(13)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, instance_id), .back_ = slot_at(28), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, max_results), .back_ = slot_at(29), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, next_token), .back_ = slot_at(30), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, type_name), .back_ = slot_at(31), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesResult, capture_time), .back_ = slot_at(32), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesResult, entries), .back_ = slot_at(33), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesResult, instance_id), .back_ = slot_at(34), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesResult, next_token), .back_ = slot_at(35), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesResult, schema_version), .back_ = slot_at(36), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListInventoryEntriesResult, type_name), .back_ = slot_at(37), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(NodeFilter, key), .back_ = slot_at(38), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(NodeFilter, type), .back_ = slot_at(39), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(NodeFilter, values), .back_ = slot_at(40), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListNodesRequest, filters), .back_ = slot_at(41), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(ListNodesRequest, max_results), .back_ = slot_at(42), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListNodesRequest, next_token), .back_ = slot_at(43), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListNodesRequest, sync_name), .back_ = slot_at(44), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(NodeOwnerInfo, account_id), .back_ = slot_at(45), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(NodeOwnerInfo, organizational_unit_id), .back_ = slot_at(46), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(NodeOwnerInfo, organizational_unit_path), .back_ = slot_at(47), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, agent_type), .back_ = slot_at(48), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, agent_version), .back_ = slot_at(49), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, computer_name), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, instance_status), .back_ = slot_at(51), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, ip_address), .back_ = slot_at(52), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, managed_status), .back_ = slot_at(53), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, platform_name), .back_ = slot_at(54), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, platform_type), .back_ = slot_at(55), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, platform_version), .back_ = slot_at(56), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InstanceInfo, resource_type), .back_ = slot_at(57), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(NodeType, instance), .back_ = slot_at(58), .p_store_ = store_at(18)},
-        b::Slot{.offset = offsetof(Node, capture_time), .back_ = slot_at(59), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Node, id), .back_ = slot_at(60), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Node, node_type), .back_ = slot_at(61), .p_store_ = store_at(20)},
-        b::Slot{.offset = offsetof(Node, owner), .back_ = slot_at(62), .p_store_ = store_at(22)},
-        b::Slot{.offset = offsetof(Node, region), .back_ = slot_at(63), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListNodesResult, next_token), .back_ = slot_at(64), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListNodesResult, nodes), .back_ = slot_at(65), .p_store_ = store_at(24)},
-        b::Slot{.offset = offsetof(NodeAggregator, aggregator_type), .back_ = slot_at(66), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(NodeAggregator, aggregators), .back_ = slot_at(67), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(NodeAggregator, attribute_name), .back_ = slot_at(68), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(NodeAggregator, type_name), .back_ = slot_at(69), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListNodesSummaryRequest, aggregators), .back_ = slot_at(70), .p_store_ = store_at(26)},
-        b::Slot{.offset = offsetof(ListNodesSummaryRequest, filters), .back_ = slot_at(71), .p_store_ = store_at(16)},
-        b::Slot{.offset = offsetof(ListNodesSummaryRequest, max_results), .back_ = slot_at(72), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListNodesSummaryRequest, next_token), .back_ = slot_at(73), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListNodesSummaryRequest, sync_name), .back_ = slot_at(74), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListNodesSummaryResult, next_token), .back_ = slot_at(75), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListNodesSummaryResult, summary), .back_ = slot_at(76), .p_store_ = store_at(27)},
-        b::Slot{.offset = offsetof(OpsItemEventFilter, key), .back_ = slot_at(77), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsItemEventFilter, operator_), .back_ = slot_at(78), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsItemEventFilter, values), .back_ = slot_at(79), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, filters), .back_ = slot_at(80), .p_store_ = store_at(29)},
-        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, max_results), .back_ = slot_at(81), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, next_token), .back_ = slot_at(82), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemIdentity, arn), .back_ = slot_at(83), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, created_by), .back_ = slot_at(84), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, created_time), .back_ = slot_at(85), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, detail), .back_ = slot_at(86), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, detail_type), .back_ = slot_at(87), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, event_id), .back_ = slot_at(88), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, ops_item_id), .back_ = slot_at(89), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemEventSummary, source), .back_ = slot_at(90), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsItemEventsResponse, next_token), .back_ = slot_at(91), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsItemEventsResponse, summaries), .back_ = slot_at(92), .p_store_ = store_at(33)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, key), .back_ = slot_at(93), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, operator_), .back_ = slot_at(94), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, values), .back_ = slot_at(95), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, filters), .back_ = slot_at(96), .p_store_ = store_at(35)},
-        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, max_results), .back_ = slot_at(97), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, next_token), .back_ = slot_at(98), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, ops_item_id), .back_ = slot_at(99), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, association_id), .back_ = slot_at(100), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, association_type), .back_ = slot_at(101), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, created_by), .back_ = slot_at(102), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, created_time), .back_ = slot_at(103), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, last_modified_by), .back_ = slot_at(104), .p_store_ = store_at(31)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, last_modified_time), .back_ = slot_at(105), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, ops_item_id), .back_ = slot_at(106), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, resource_type), .back_ = slot_at(107), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, resource_uri), .back_ = slot_at(108), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsResponse, next_token), .back_ = slot_at(109), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsResponse, summaries), .back_ = slot_at(110), .p_store_ = store_at(37)},
-        b::Slot{.offset = offsetof(OpsMetadataFilter, key), .back_ = slot_at(111), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(OpsMetadataFilter, values), .back_ = slot_at(112), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListOpsMetadataRequest, filters), .back_ = slot_at(113), .p_store_ = store_at(39)},
-        b::Slot{.offset = offsetof(ListOpsMetadataRequest, max_results), .back_ = slot_at(114), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListOpsMetadataRequest, next_token), .back_ = slot_at(115), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsMetadata, creation_date), .back_ = slot_at(116), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(OpsMetadata, last_modified_date), .back_ = slot_at(117), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(OpsMetadata, last_modified_user), .back_ = slot_at(118), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsMetadata, ops_metadata_arn), .back_ = slot_at(119), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OpsMetadata, resource_id), .back_ = slot_at(120), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsMetadataResult, next_token), .back_ = slot_at(121), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListOpsMetadataResult, ops_metadata_list), .back_ = slot_at(122), .p_store_ = store_at(41)},
-        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, filters), .back_ = slot_at(123), .p_store_ = store_at(43)},
-        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, max_results), .back_ = slot_at(124), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, next_token), .back_ = slot_at(125), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, compliance_type), .back_ = slot_at(126), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, compliant_summary), .back_ = slot_at(127), .p_store_ = store_at(45)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, execution_summary), .back_ = slot_at(128), .p_store_ = store_at(47)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, non_compliant_summary), .back_ = slot_at(129), .p_store_ = store_at(49)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, overall_severity), .back_ = slot_at(130), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, resource_id), .back_ = slot_at(131), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, resource_type), .back_ = slot_at(132), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, status), .back_ = slot_at(133), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListResourceComplianceSummariesResult, next_token), .back_ = slot_at(134), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListResourceComplianceSummariesResult, resource_compliance_summary_items), .back_ = slot_at(135), .p_store_ = store_at(51)},
-        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, max_results), .back_ = slot_at(136), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, next_token), .back_ = slot_at(137), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, sync_type), .back_ = slot_at(138), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, aws_organizations_source), .back_ = slot_at(139), .p_store_ = store_at(53)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, enable_all_ops_data_sources), .back_ = slot_at(140), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, include_future_regions), .back_ = slot_at(141), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, source_regions), .back_ = slot_at(142), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, source_type), .back_ = slot_at(143), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, state), .back_ = slot_at(144), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_status), .back_ = slot_at(145), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_successful_sync_time), .back_ = slot_at(146), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_sync_status_message), .back_ = slot_at(147), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_sync_time), .back_ = slot_at(148), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, s3_destination), .back_ = slot_at(149), .p_store_ = store_at(55)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_created_time), .back_ = slot_at(150), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_last_modified_time), .back_ = slot_at(151), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_name), .back_ = slot_at(152), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_source), .back_ = slot_at(153), .p_store_ = store_at(57)},
-        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_type), .back_ = slot_at(154), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListResourceDataSyncResult, next_token), .back_ = slot_at(155), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ListResourceDataSyncResult, resource_data_sync_items), .back_ = slot_at(156), .p_store_ = store_at(59)},
-        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_id), .back_ = slot_at(157), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_type), .back_ = slot_at(158), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ListTagsForResourceResult, tag_list), .back_ = slot_at(159), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, account_ids_to_add), .back_ = slot_at(160), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, account_ids_to_remove), .back_ = slot_at(161), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, name), .back_ = slot_at(162), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, permission_type), .back_ = slot_at(163), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, shared_document_version), .back_ = slot_at(164), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ComplianceItemEntry, details), .back_ = slot_at(165), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(ComplianceItemEntry, id), .back_ = slot_at(166), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ComplianceItemEntry, severity), .back_ = slot_at(167), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ComplianceItemEntry, status), .back_ = slot_at(168), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ComplianceItemEntry, title), .back_ = slot_at(169), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, compliance_type), .back_ = slot_at(170), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, execution_summary), .back_ = slot_at(171), .p_store_ = store_at(46)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, item_content_hash), .back_ = slot_at(172), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, items), .back_ = slot_at(173), .p_store_ = store_at(61)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, resource_id), .back_ = slot_at(174), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, resource_type), .back_ = slot_at(175), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutComplianceItemsRequest, upload_type), .back_ = slot_at(176), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InventoryItem, capture_time), .back_ = slot_at(177), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InventoryItem, content), .back_ = slot_at(178), .p_store_ = store_at(14)},
-        b::Slot{.offset = offsetof(InventoryItem, content_hash), .back_ = slot_at(179), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(InventoryItem, context), .back_ = slot_at(180), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(InventoryItem, schema_version), .back_ = slot_at(181), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(InventoryItem, type_name), .back_ = slot_at(182), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutInventoryRequest, instance_id), .back_ = slot_at(183), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutInventoryRequest, items), .back_ = slot_at(184), .p_store_ = store_at(63)},
-        b::Slot{.offset = offsetof(PutInventoryResult, message), .back_ = slot_at(185), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, allowed_pattern), .back_ = slot_at(186), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, data_type), .back_ = slot_at(187), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, description), .back_ = slot_at(188), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, key_id), .back_ = slot_at(189), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, name), .back_ = slot_at(190), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutParameterRequest, overwrite), .back_ = slot_at(191), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(PutParameterRequest, policies), .back_ = slot_at(192), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, tags), .back_ = slot_at(193), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(PutParameterRequest, tier), .back_ = slot_at(194), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, type), .back_ = slot_at(195), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterRequest, value), .back_ = slot_at(196), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutParameterResult, tier), .back_ = slot_at(197), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutParameterResult, version), .back_ = slot_at(198), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy), .back_ = slot_at(199), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_hash), .back_ = slot_at(200), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_id), .back_ = slot_at(201), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_arn), .back_ = slot_at(202), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(PutResourcePolicyResponse, policy_hash), .back_ = slot_at(203), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(PutResourcePolicyResponse, policy_id), .back_ = slot_at(204), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterDefaultPatchBaselineRequest, baseline_id), .back_ = slot_at(205), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterDefaultPatchBaselineResult, baseline_id), .back_ = slot_at(206), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupRequest, baseline_id), .back_ = slot_at(207), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupRequest, patch_group), .back_ = slot_at(208), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupResult, baseline_id), .back_ = slot_at(209), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupResult, patch_group), .back_ = slot_at(210), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, client_token), .back_ = slot_at(211), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, description), .back_ = slot_at(212), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, name), .back_ = slot_at(213), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, owner_information), .back_ = slot_at(214), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, resource_type), .back_ = slot_at(215), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, targets), .back_ = slot_at(216), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, window_id), .back_ = slot_at(217), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowResult, window_target_id), .back_ = slot_at(218), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, alarm_configuration), .back_ = slot_at(219), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, client_token), .back_ = slot_at(220), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, cutoff_behavior), .back_ = slot_at(221), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, description), .back_ = slot_at(222), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, logging_info), .back_ = slot_at(223), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, max_concurrency), .back_ = slot_at(224), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, max_errors), .back_ = slot_at(225), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, name), .back_ = slot_at(226), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, priority), .back_ = slot_at(227), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, service_role_arn), .back_ = slot_at(228), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, targets), .back_ = slot_at(229), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_invocation_parameters), .back_ = slot_at(231), .p_store_ = store_at(71)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_parameters), .back_ = slot_at(232), .p_store_ = store_at(73)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_type), .back_ = slot_at(233), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, window_id), .back_ = slot_at(234), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowResult, window_task_id), .back_ = slot_at(235), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, resource_id), .back_ = slot_at(236), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, resource_type), .back_ = slot_at(237), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, tag_keys), .back_ = slot_at(238), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ResetServiceSettingRequest, setting_id), .back_ = slot_at(239), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ResetServiceSettingResult, service_setting), .back_ = slot_at(240), .p_store_ = store_at(75)},
-        b::Slot{.offset = offsetof(ResumeSessionRequest, session_id), .back_ = slot_at(241), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ResumeSessionResponse, session_id), .back_ = slot_at(242), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResumeSessionResponse, stream_url), .back_ = slot_at(243), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResumeSessionResponse, token_value), .back_ = slot_at(244), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendAutomationSignalRequest, automation_execution_id), .back_ = slot_at(245), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SendAutomationSignalRequest, payload), .back_ = slot_at(246), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(SendAutomationSignalRequest, signal_type), .back_ = slot_at(247), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SendCommandRequest, alarm_configuration), .back_ = slot_at(248), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(SendCommandRequest, cloud_watch_output_config), .back_ = slot_at(249), .p_store_ = store_at(78)},
-        b::Slot{.offset = offsetof(SendCommandRequest, comment), .back_ = slot_at(250), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, document_hash), .back_ = slot_at(251), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, document_hash_type), .back_ = slot_at(252), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, document_name), .back_ = slot_at(253), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(SendCommandRequest, document_version), .back_ = slot_at(254), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, instance_ids), .back_ = slot_at(255), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(SendCommandRequest, max_concurrency), .back_ = slot_at(256), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, max_errors), .back_ = slot_at(257), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, notification_config), .back_ = slot_at(258), .p_store_ = store_at(80)},
-        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_bucket_name), .back_ = slot_at(259), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_key_prefix), .back_ = slot_at(260), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_region), .back_ = slot_at(261), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, parameters), .back_ = slot_at(262), .p_store_ = store_at(81)},
-        b::Slot{.offset = offsetof(SendCommandRequest, service_role_arn), .back_ = slot_at(263), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(SendCommandRequest, targets), .back_ = slot_at(264), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(SendCommandRequest, timeout_seconds), .back_ = slot_at(265), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(SendCommandResult, command), .back_ = slot_at(266), .p_store_ = store_at(83)},
-        b::Slot{.offset = offsetof(StartAccessRequestRequest, reason), .back_ = slot_at(267), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StartAccessRequestRequest, tags), .back_ = slot_at(268), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(StartAccessRequestRequest, targets), .back_ = slot_at(269), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(StartAccessRequestResponse, access_request_id), .back_ = slot_at(270), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAssociationsOnceRequest, association_ids), .back_ = slot_at(271), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, alarm_configuration), .back_ = slot_at(272), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, client_token), .back_ = slot_at(273), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, document_name), .back_ = slot_at(274), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, document_version), .back_ = slot_at(275), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, max_concurrency), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, max_errors), .back_ = slot_at(277), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, mode), .back_ = slot_at(278), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, parameters), .back_ = slot_at(279), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, tags), .back_ = slot_at(280), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_locations), .back_ = slot_at(281), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_locations_url), .back_ = slot_at(282), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_maps), .back_ = slot_at(283), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_parameter_name), .back_ = slot_at(284), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, targets), .back_ = slot_at(285), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(StartAutomationExecutionResult, automation_execution_id), .back_ = slot_at(286), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, auto_approve), .back_ = slot_at(287), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, change_details), .back_ = slot_at(288), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, change_request_name), .back_ = slot_at(289), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, client_token), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, document_name), .back_ = slot_at(291), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, document_version), .back_ = slot_at(292), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, parameters), .back_ = slot_at(293), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, runbooks), .back_ = slot_at(294), .p_store_ = store_at(89)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, scheduled_end_time), .back_ = slot_at(295), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, scheduled_time), .back_ = slot_at(296), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, tags), .back_ = slot_at(297), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(StartChangeRequestExecutionResult, automation_execution_id), .back_ = slot_at(298), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AutomationExecutionInputs, parameters), .back_ = slot_at(299), .p_store_ = store_at(76)},
-        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_locations), .back_ = slot_at(300), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_locations_url), .back_ = slot_at(301), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_maps), .back_ = slot_at(302), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_parameter_name), .back_ = slot_at(303), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AutomationExecutionInputs, targets), .back_ = slot_at(304), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(ExecutionInputs, automation), .back_ = slot_at(305), .p_store_ = store_at(91)},
-        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, document_name), .back_ = slot_at(306), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, document_version), .back_ = slot_at(307), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, execution_inputs), .back_ = slot_at(308), .p_store_ = store_at(93)},
-        b::Slot{.offset = offsetof(StartExecutionPreviewResponse, execution_preview_id), .back_ = slot_at(309), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartSessionRequest, document_name), .back_ = slot_at(310), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartSessionRequest, parameters), .back_ = slot_at(311), .p_store_ = store_at(94)},
-        b::Slot{.offset = offsetof(StartSessionRequest, reason), .back_ = slot_at(312), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartSessionRequest, target), .back_ = slot_at(313), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StartSessionResponse, session_id), .back_ = slot_at(314), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartSessionResponse, stream_url), .back_ = slot_at(315), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StartSessionResponse, token_value), .back_ = slot_at(316), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StopAutomationExecutionRequest, automation_execution_id), .back_ = slot_at(317), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(StopAutomationExecutionRequest, type), .back_ = slot_at(318), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(TerminateSessionRequest, session_id), .back_ = slot_at(319), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(TerminateSessionResponse, session_id), .back_ = slot_at(320), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, labels), .back_ = slot_at(321), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, name), .back_ = slot_at(322), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, parameter_version), .back_ = slot_at(323), .p_store_ = s::packed::external(101)},
-        b::Slot{.offset = offsetof(UnlabelParameterVersionResult, invalid_labels), .back_ = slot_at(324), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UnlabelParameterVersionResult, removed_labels), .back_ = slot_at(325), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, alarm_configuration), .back_ = slot_at(326), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, apply_only_at_cron_interval), .back_ = slot_at(327), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_dispatch_assume_role), .back_ = slot_at(328), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_id), .back_ = slot_at(329), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_name), .back_ = slot_at(330), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_version), .back_ = slot_at(331), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, automation_target_parameter_name), .back_ = slot_at(332), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, calendar_names), .back_ = slot_at(333), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, compliance_severity), .back_ = slot_at(334), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, document_version), .back_ = slot_at(335), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, duration), .back_ = slot_at(336), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, max_concurrency), .back_ = slot_at(337), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, max_errors), .back_ = slot_at(338), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, name), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, output_location), .back_ = slot_at(340), .p_store_ = store_at(96)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, parameters), .back_ = slot_at(341), .p_store_ = store_at(81)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, schedule_expression), .back_ = slot_at(342), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, schedule_offset), .back_ = slot_at(343), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, sync_compliance), .back_ = slot_at(344), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, target_locations), .back_ = slot_at(345), .p_store_ = store_at(85)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, target_maps), .back_ = slot_at(346), .p_store_ = store_at(87)},
-        b::Slot{.offset = offsetof(UpdateAssociationRequest, targets), .back_ = slot_at(347), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(UpdateAssociationResult, association_description), .back_ = slot_at(348), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, association_status), .back_ = slot_at(349), .p_store_ = store_at(99)},
-        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, instance_id), .back_ = slot_at(350), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, name), .back_ = slot_at(351), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateAssociationStatusResult, association_description), .back_ = slot_at(352), .p_store_ = store_at(98)},
-        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, cloud_connector_id), .back_ = slot_at(353), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, configuration), .back_ = slot_at(354), .p_store_ = store_at(101)},
-        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, description), .back_ = slot_at(355), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, display_name), .back_ = slot_at(356), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, attachments), .back_ = slot_at(357), .p_store_ = store_at(103)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, content), .back_ = slot_at(358), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, display_name), .back_ = slot_at(359), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, document_format), .back_ = slot_at(360), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, document_version), .back_ = slot_at(361), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, name), .back_ = slot_at(362), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, target_type), .back_ = slot_at(363), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentRequest, version_name), .back_ = slot_at(364), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentResult, document_description), .back_ = slot_at(365), .p_store_ = store_at(105)},
-        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionRequest, document_version), .back_ = slot_at(366), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionRequest, name), .back_ = slot_at(367), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, default_version), .back_ = slot_at(368), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, default_version_name), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, name), .back_ = slot_at(370), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionResult, description), .back_ = slot_at(371), .p_store_ = store_at(107)},
-        b::Slot{.offset = offsetof(DocumentReviews, action), .back_ = slot_at(372), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DocumentReviews, comment), .back_ = slot_at(373), .p_store_ = store_at(109)},
-        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, document_reviews), .back_ = slot_at(374), .p_store_ = store_at(110)},
-        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, document_version), .back_ = slot_at(375), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, name), .back_ = slot_at(376), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, allow_unassociated_targets), .back_ = slot_at(377), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, cutoff), .back_ = slot_at(378), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, description), .back_ = slot_at(379), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, duration), .back_ = slot_at(380), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, enabled), .back_ = slot_at(381), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, end_date), .back_ = slot_at(382), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, name), .back_ = slot_at(383), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, replace), .back_ = slot_at(384), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule), .back_ = slot_at(385), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule_offset), .back_ = slot_at(386), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule_timezone), .back_ = slot_at(387), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, start_date), .back_ = slot_at(388), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, window_id), .back_ = slot_at(389), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, allow_unassociated_targets), .back_ = slot_at(390), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, cutoff), .back_ = slot_at(391), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, description), .back_ = slot_at(392), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, duration), .back_ = slot_at(393), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, enabled), .back_ = slot_at(394), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, end_date), .back_ = slot_at(395), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, name), .back_ = slot_at(396), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule), .back_ = slot_at(397), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule_offset), .back_ = slot_at(398), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule_timezone), .back_ = slot_at(399), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, start_date), .back_ = slot_at(400), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, window_id), .back_ = slot_at(401), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, description), .back_ = slot_at(402), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, name), .back_ = slot_at(403), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, owner_information), .back_ = slot_at(404), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, replace), .back_ = slot_at(405), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, targets), .back_ = slot_at(406), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, window_id), .back_ = slot_at(407), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, window_target_id), .back_ = slot_at(408), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, description), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, name), .back_ = slot_at(410), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, owner_information), .back_ = slot_at(411), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, targets), .back_ = slot_at(412), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, window_id), .back_ = slot_at(413), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, window_target_id), .back_ = slot_at(414), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, alarm_configuration), .back_ = slot_at(415), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, cutoff_behavior), .back_ = slot_at(416), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, description), .back_ = slot_at(417), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, logging_info), .back_ = slot_at(418), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, max_concurrency), .back_ = slot_at(419), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, max_errors), .back_ = slot_at(420), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, name), .back_ = slot_at(421), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, priority), .back_ = slot_at(422), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, replace), .back_ = slot_at(423), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, service_role_arn), .back_ = slot_at(424), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, targets), .back_ = slot_at(425), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_arn), .back_ = slot_at(426), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_invocation_parameters), .back_ = slot_at(427), .p_store_ = store_at(71)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_parameters), .back_ = slot_at(428), .p_store_ = store_at(73)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, window_id), .back_ = slot_at(429), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, window_task_id), .back_ = slot_at(430), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, alarm_configuration), .back_ = slot_at(431), .p_store_ = store_at(67)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, cutoff_behavior), .back_ = slot_at(432), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, description), .back_ = slot_at(433), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, logging_info), .back_ = slot_at(434), .p_store_ = store_at(69)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, max_concurrency), .back_ = slot_at(435), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, max_errors), .back_ = slot_at(436), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, name), .back_ = slot_at(437), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, priority), .back_ = slot_at(438), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, service_role_arn), .back_ = slot_at(439), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, targets), .back_ = slot_at(440), .p_store_ = store_at(65)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_arn), .back_ = slot_at(441), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_invocation_parameters), .back_ = slot_at(442), .p_store_ = store_at(71)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_parameters), .back_ = slot_at(443), .p_store_ = store_at(73)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, window_id), .back_ = slot_at(444), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, window_task_id), .back_ = slot_at(445), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateManagedInstanceRoleRequest, iam_role), .back_ = slot_at(446), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateManagedInstanceRoleRequest, instance_id), .back_ = slot_at(447), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, actual_end_time), .back_ = slot_at(448), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, actual_start_time), .back_ = slot_at(449), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, category), .back_ = slot_at(450), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, description), .back_ = slot_at(451), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, notifications), .back_ = slot_at(452), .p_store_ = store_at(112)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, operational_data), .back_ = slot_at(453), .p_store_ = store_at(114)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, operational_data_to_delete), .back_ = slot_at(454), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, ops_item_arn), .back_ = slot_at(455), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, ops_item_id), .back_ = slot_at(456), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, planned_end_time), .back_ = slot_at(457), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, planned_start_time), .back_ = slot_at(458), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, priority), .back_ = slot_at(459), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, related_ops_items), .back_ = slot_at(460), .p_store_ = store_at(116)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, severity), .back_ = slot_at(461), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, status), .back_ = slot_at(462), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateOpsItemRequest, title), .back_ = slot_at(463), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, keys_to_delete), .back_ = slot_at(464), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, metadata_to_update), .back_ = slot_at(465), .p_store_ = store_at(118)},
-        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, ops_metadata_arn), .back_ = slot_at(466), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateOpsMetadataResult, ops_metadata_arn), .back_ = slot_at(467), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approval_rules), .back_ = slot_at(468), .p_store_ = store_at(120)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches), .back_ = slot_at(469), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches_compliance_level), .back_ = slot_at(470), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches_enable_non_security), .back_ = slot_at(471), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, available_security_updates_compliance_status), .back_ = slot_at(472), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, baseline_id), .back_ = slot_at(473), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, description), .back_ = slot_at(474), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, global_filters), .back_ = slot_at(475), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, name), .back_ = slot_at(476), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, rejected_patches), .back_ = slot_at(477), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, rejected_patches_action), .back_ = slot_at(478), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, replace), .back_ = slot_at(479), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, sources), .back_ = slot_at(480), .p_store_ = store_at(124)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approval_rules), .back_ = slot_at(481), .p_store_ = store_at(120)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches), .back_ = slot_at(482), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches_compliance_level), .back_ = slot_at(483), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches_enable_non_security), .back_ = slot_at(484), .p_store_ = s::packed::external(55)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, available_security_updates_compliance_status), .back_ = slot_at(485), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, baseline_id), .back_ = slot_at(486), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, created_date), .back_ = slot_at(487), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, description), .back_ = slot_at(488), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, global_filters), .back_ = slot_at(489), .p_store_ = store_at(122)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, modified_date), .back_ = slot_at(490), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, name), .back_ = slot_at(491), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, operating_system), .back_ = slot_at(492), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, rejected_patches), .back_ = slot_at(493), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, rejected_patches_action), .back_ = slot_at(494), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, sources), .back_ = slot_at(495), .p_store_ = store_at(124)},
-        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_name), .back_ = slot_at(496), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_source), .back_ = slot_at(497), .p_store_ = store_at(125)},
-        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_type), .back_ = slot_at(498), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateServiceSettingRequest, setting_id), .back_ = slot_at(499), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateServiceSettingRequest, setting_value), .back_ = slot_at(500), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, cloud_connector_id), .back_ = slot_at(501), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, max_results), .back_ = slot_at(502), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, next_token), .back_ = slot_at(503), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDocumentVersionsResult, document_versions), .back_ = at::slot(0), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ListDocumentVersionsResult, next_token), .back_ = at::slot(1), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentFilter, key), .back_ = at::slot(2), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentFilter, value), .back_ = at::slot(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentKeyValuesFilter, key), .back_ = at::slot(4), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentKeyValuesFilter, values), .back_ = at::slot(5), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, document_filter_list), .back_ = at::slot(6), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, filters), .back_ = at::slot(7), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, max_results), .back_ = at::slot(8), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, next_token), .back_ = at::slot(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, author), .back_ = at::slot(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, created_date), .back_ = at::slot(11), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, display_name), .back_ = at::slot(12), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, document_format), .back_ = at::slot(13), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, document_type), .back_ = at::slot(14), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, document_version), .back_ = at::slot(15), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, name), .back_ = at::slot(16), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, owner), .back_ = at::slot(17), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, platform_types), .back_ = at::slot(18), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, requires_), .back_ = at::slot(19), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, review_status), .back_ = at::slot(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, schema_version), .back_ = at::slot(21), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, tags), .back_ = at::slot(22), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, target_type), .back_ = at::slot(23), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, version_name), .back_ = at::slot(24), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDocumentsResult, document_identifiers), .back_ = at::slot(25), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ListDocumentsResult, next_token), .back_ = at::slot(26), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, filters), .back_ = at::slot(27), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, instance_id), .back_ = at::slot(28), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, max_results), .back_ = at::slot(29), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, next_token), .back_ = at::slot(30), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, type_name), .back_ = at::slot(31), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, capture_time), .back_ = at::slot(32), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, entries), .back_ = at::slot(33), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, instance_id), .back_ = at::slot(34), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, next_token), .back_ = at::slot(35), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, schema_version), .back_ = at::slot(36), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, type_name), .back_ = at::slot(37), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeFilter, key), .back_ = at::slot(38), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NodeFilter, type), .back_ = at::slot(39), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeFilter, values), .back_ = at::slot(40), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListNodesRequest, filters), .back_ = at::slot(41), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(ListNodesRequest, max_results), .back_ = at::slot(42), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListNodesRequest, next_token), .back_ = at::slot(43), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesRequest, sync_name), .back_ = at::slot(44), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeOwnerInfo, account_id), .back_ = at::slot(45), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeOwnerInfo, organizational_unit_id), .back_ = at::slot(46), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeOwnerInfo, organizational_unit_path), .back_ = at::slot(47), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, agent_type), .back_ = at::slot(48), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, agent_version), .back_ = at::slot(49), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, computer_name), .back_ = at::slot(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, instance_status), .back_ = at::slot(51), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, ip_address), .back_ = at::slot(52), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, managed_status), .back_ = at::slot(53), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, platform_name), .back_ = at::slot(54), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, platform_type), .back_ = at::slot(55), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, platform_version), .back_ = at::slot(56), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, resource_type), .back_ = at::slot(57), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeType, instance), .back_ = at::slot(58), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(Node, capture_time), .back_ = at::slot(59), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Node, id), .back_ = at::slot(60), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Node, node_type), .back_ = at::slot(61), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(Node, owner), .back_ = at::slot(62), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(Node, region), .back_ = at::slot(63), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesResult, next_token), .back_ = at::slot(64), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesResult, nodes), .back_ = at::slot(65), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(NodeAggregator, aggregator_type), .back_ = at::slot(66), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NodeAggregator, aggregators), .back_ = at::slot(67), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(NodeAggregator, attribute_name), .back_ = at::slot(68), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NodeAggregator, type_name), .back_ = at::slot(69), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, aggregators), .back_ = at::slot(70), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, filters), .back_ = at::slot(71), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, max_results), .back_ = at::slot(72), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, next_token), .back_ = at::slot(73), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, sync_name), .back_ = at::slot(74), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesSummaryResult, next_token), .back_ = at::slot(75), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesSummaryResult, summary), .back_ = at::slot(76), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(OpsItemEventFilter, key), .back_ = at::slot(77), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemEventFilter, operator_), .back_ = at::slot(78), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemEventFilter, values), .back_ = at::slot(79), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, filters), .back_ = at::slot(80), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, max_results), .back_ = at::slot(81), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, next_token), .back_ = at::slot(82), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemIdentity, arn), .back_ = at::slot(83), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, created_by), .back_ = at::slot(84), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, created_time), .back_ = at::slot(85), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, detail), .back_ = at::slot(86), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, detail_type), .back_ = at::slot(87), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, event_id), .back_ = at::slot(88), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, ops_item_id), .back_ = at::slot(89), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, source), .back_ = at::slot(90), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsResponse, next_token), .back_ = at::slot(91), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsResponse, summaries), .back_ = at::slot(92), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, key), .back_ = at::slot(93), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, operator_), .back_ = at::slot(94), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, values), .back_ = at::slot(95), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, filters), .back_ = at::slot(96), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, max_results), .back_ = at::slot(97), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, next_token), .back_ = at::slot(98), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, ops_item_id), .back_ = at::slot(99), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, association_id), .back_ = at::slot(100), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, association_type), .back_ = at::slot(101), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, created_by), .back_ = at::slot(102), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, created_time), .back_ = at::slot(103), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, last_modified_by), .back_ = at::slot(104), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, last_modified_time), .back_ = at::slot(105), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, ops_item_id), .back_ = at::slot(106), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, resource_type), .back_ = at::slot(107), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, resource_uri), .back_ = at::slot(108), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsResponse, next_token), .back_ = at::slot(109), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsResponse, summaries), .back_ = at::slot(110), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(OpsMetadataFilter, key), .back_ = at::slot(111), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsMetadataFilter, values), .back_ = at::slot(112), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpsMetadataRequest, filters), .back_ = at::slot(113), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(ListOpsMetadataRequest, max_results), .back_ = at::slot(114), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOpsMetadataRequest, next_token), .back_ = at::slot(115), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsMetadata, creation_date), .back_ = at::slot(116), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsMetadata, last_modified_date), .back_ = at::slot(117), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsMetadata, last_modified_user), .back_ = at::slot(118), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsMetadata, ops_metadata_arn), .back_ = at::slot(119), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsMetadata, resource_id), .back_ = at::slot(120), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsMetadataResult, next_token), .back_ = at::slot(121), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsMetadataResult, ops_metadata_list), .back_ = at::slot(122), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, filters), .back_ = at::slot(123), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, max_results), .back_ = at::slot(124), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, next_token), .back_ = at::slot(125), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, compliance_type), .back_ = at::slot(126), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, compliant_summary), .back_ = at::slot(127), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, execution_summary), .back_ = at::slot(128), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, non_compliant_summary), .back_ = at::slot(129), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, overall_severity), .back_ = at::slot(130), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, resource_id), .back_ = at::slot(131), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, resource_type), .back_ = at::slot(132), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, status), .back_ = at::slot(133), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesResult, next_token), .back_ = at::slot(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesResult, resource_compliance_summary_items), .back_ = at::slot(135), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, max_results), .back_ = at::slot(136), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, next_token), .back_ = at::slot(137), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, sync_type), .back_ = at::slot(138), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, aws_organizations_source), .back_ = at::slot(139), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, enable_all_ops_data_sources), .back_ = at::slot(140), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, include_future_regions), .back_ = at::slot(141), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, source_regions), .back_ = at::slot(142), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, source_type), .back_ = at::slot(143), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, state), .back_ = at::slot(144), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_status), .back_ = at::slot(145), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_successful_sync_time), .back_ = at::slot(146), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_sync_status_message), .back_ = at::slot(147), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_sync_time), .back_ = at::slot(148), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, s3_destination), .back_ = at::slot(149), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_created_time), .back_ = at::slot(150), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_last_modified_time), .back_ = at::slot(151), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_name), .back_ = at::slot(152), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_source), .back_ = at::slot(153), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_type), .back_ = at::slot(154), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncResult, next_token), .back_ = at::slot(155), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncResult, resource_data_sync_items), .back_ = at::slot(156), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_id), .back_ = at::slot(157), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_type), .back_ = at::slot(158), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResult, tag_list), .back_ = at::slot(159), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, account_ids_to_add), .back_ = at::slot(160), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, account_ids_to_remove), .back_ = at::slot(161), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, name), .back_ = at::slot(162), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, permission_type), .back_ = at::slot(163), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, shared_document_version), .back_ = at::slot(164), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, details), .back_ = at::slot(165), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, id), .back_ = at::slot(166), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, severity), .back_ = at::slot(167), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, status), .back_ = at::slot(168), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, title), .back_ = at::slot(169), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, compliance_type), .back_ = at::slot(170), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, execution_summary), .back_ = at::slot(171), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, item_content_hash), .back_ = at::slot(172), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, items), .back_ = at::slot(173), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, resource_id), .back_ = at::slot(174), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, resource_type), .back_ = at::slot(175), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, upload_type), .back_ = at::slot(176), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InventoryItem, capture_time), .back_ = at::slot(177), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InventoryItem, content), .back_ = at::slot(178), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(InventoryItem, content_hash), .back_ = at::slot(179), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InventoryItem, context), .back_ = at::slot(180), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(InventoryItem, schema_version), .back_ = at::slot(181), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InventoryItem, type_name), .back_ = at::slot(182), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutInventoryRequest, instance_id), .back_ = at::slot(183), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutInventoryRequest, items), .back_ = at::slot(184), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(PutInventoryResult, message), .back_ = at::slot(185), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, allowed_pattern), .back_ = at::slot(186), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, data_type), .back_ = at::slot(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, description), .back_ = at::slot(188), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, key_id), .back_ = at::slot(189), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, name), .back_ = at::slot(190), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutParameterRequest, overwrite), .back_ = at::slot(191), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(PutParameterRequest, policies), .back_ = at::slot(192), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, tags), .back_ = at::slot(193), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(PutParameterRequest, tier), .back_ = at::slot(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, type), .back_ = at::slot(195), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, value), .back_ = at::slot(196), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutParameterResult, tier), .back_ = at::slot(197), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterResult, version), .back_ = at::slot(198), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy), .back_ = at::slot(199), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_hash), .back_ = at::slot(200), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_id), .back_ = at::slot(201), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_arn), .back_ = at::slot(202), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, policy_hash), .back_ = at::slot(203), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, policy_id), .back_ = at::slot(204), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterDefaultPatchBaselineRequest, baseline_id), .back_ = at::slot(205), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterDefaultPatchBaselineResult, baseline_id), .back_ = at::slot(206), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupRequest, baseline_id), .back_ = at::slot(207), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupRequest, patch_group), .back_ = at::slot(208), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupResult, baseline_id), .back_ = at::slot(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupResult, patch_group), .back_ = at::slot(210), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, client_token), .back_ = at::slot(211), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, description), .back_ = at::slot(212), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, name), .back_ = at::slot(213), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, owner_information), .back_ = at::slot(214), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, resource_type), .back_ = at::slot(215), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, targets), .back_ = at::slot(216), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, window_id), .back_ = at::slot(217), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowResult, window_target_id), .back_ = at::slot(218), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, alarm_configuration), .back_ = at::slot(219), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, client_token), .back_ = at::slot(220), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, cutoff_behavior), .back_ = at::slot(221), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, description), .back_ = at::slot(222), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, logging_info), .back_ = at::slot(223), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, max_concurrency), .back_ = at::slot(224), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, max_errors), .back_ = at::slot(225), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, name), .back_ = at::slot(226), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, priority), .back_ = at::slot(227), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, service_role_arn), .back_ = at::slot(228), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, targets), .back_ = at::slot(229), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_arn), .back_ = at::slot(230), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_invocation_parameters), .back_ = at::slot(231), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_parameters), .back_ = at::slot(232), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_type), .back_ = at::slot(233), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, window_id), .back_ = at::slot(234), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowResult, window_task_id), .back_ = at::slot(235), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, resource_id), .back_ = at::slot(236), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, resource_type), .back_ = at::slot(237), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, tag_keys), .back_ = at::slot(238), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ResetServiceSettingRequest, setting_id), .back_ = at::slot(239), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ResetServiceSettingResult, service_setting), .back_ = at::slot(240), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(ResumeSessionRequest, session_id), .back_ = at::slot(241), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ResumeSessionResponse, session_id), .back_ = at::slot(242), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResumeSessionResponse, stream_url), .back_ = at::slot(243), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResumeSessionResponse, token_value), .back_ = at::slot(244), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendAutomationSignalRequest, automation_execution_id), .back_ = at::slot(245), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SendAutomationSignalRequest, payload), .back_ = at::slot(246), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(SendAutomationSignalRequest, signal_type), .back_ = at::slot(247), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SendCommandRequest, alarm_configuration), .back_ = at::slot(248), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(SendCommandRequest, cloud_watch_output_config), .back_ = at::slot(249), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(SendCommandRequest, comment), .back_ = at::slot(250), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_hash), .back_ = at::slot(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_hash_type), .back_ = at::slot(252), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_name), .back_ = at::slot(253), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_version), .back_ = at::slot(254), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, instance_ids), .back_ = at::slot(255), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SendCommandRequest, max_concurrency), .back_ = at::slot(256), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, max_errors), .back_ = at::slot(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, notification_config), .back_ = at::slot(258), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_bucket_name), .back_ = at::slot(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_key_prefix), .back_ = at::slot(260), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_region), .back_ = at::slot(261), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, parameters), .back_ = at::slot(262), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(SendCommandRequest, service_role_arn), .back_ = at::slot(263), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, targets), .back_ = at::slot(264), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(SendCommandRequest, timeout_seconds), .back_ = at::slot(265), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(SendCommandResult, command), .back_ = at::slot(266), .p_store_ = at::store(83)},
+        b::Slot{.offset = offsetof(StartAccessRequestRequest, reason), .back_ = at::slot(267), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartAccessRequestRequest, tags), .back_ = at::slot(268), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(StartAccessRequestRequest, targets), .back_ = at::slot(269), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(StartAccessRequestResponse, access_request_id), .back_ = at::slot(270), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAssociationsOnceRequest, association_ids), .back_ = at::slot(271), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, alarm_configuration), .back_ = at::slot(272), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, client_token), .back_ = at::slot(273), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, document_name), .back_ = at::slot(274), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, document_version), .back_ = at::slot(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, max_concurrency), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, max_errors), .back_ = at::slot(277), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, mode), .back_ = at::slot(278), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, parameters), .back_ = at::slot(279), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, tags), .back_ = at::slot(280), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_locations), .back_ = at::slot(281), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_locations_url), .back_ = at::slot(282), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_maps), .back_ = at::slot(283), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_parameter_name), .back_ = at::slot(284), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, targets), .back_ = at::slot(285), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionResult, automation_execution_id), .back_ = at::slot(286), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, auto_approve), .back_ = at::slot(287), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, change_details), .back_ = at::slot(288), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, change_request_name), .back_ = at::slot(289), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, client_token), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, document_name), .back_ = at::slot(291), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, document_version), .back_ = at::slot(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, parameters), .back_ = at::slot(293), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, runbooks), .back_ = at::slot(294), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, scheduled_end_time), .back_ = at::slot(295), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, scheduled_time), .back_ = at::slot(296), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, tags), .back_ = at::slot(297), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionResult, automation_execution_id), .back_ = at::slot(298), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, parameters), .back_ = at::slot(299), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_locations), .back_ = at::slot(300), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_locations_url), .back_ = at::slot(301), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_maps), .back_ = at::slot(302), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_parameter_name), .back_ = at::slot(303), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, targets), .back_ = at::slot(304), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(ExecutionInputs, automation), .back_ = at::slot(305), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, document_name), .back_ = at::slot(306), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, document_version), .back_ = at::slot(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, execution_inputs), .back_ = at::slot(308), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewResponse, execution_preview_id), .back_ = at::slot(309), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionRequest, document_name), .back_ = at::slot(310), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionRequest, parameters), .back_ = at::slot(311), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(StartSessionRequest, reason), .back_ = at::slot(312), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionRequest, target), .back_ = at::slot(313), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartSessionResponse, session_id), .back_ = at::slot(314), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionResponse, stream_url), .back_ = at::slot(315), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionResponse, token_value), .back_ = at::slot(316), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StopAutomationExecutionRequest, automation_execution_id), .back_ = at::slot(317), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StopAutomationExecutionRequest, type), .back_ = at::slot(318), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TerminateSessionRequest, session_id), .back_ = at::slot(319), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(TerminateSessionResponse, session_id), .back_ = at::slot(320), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, labels), .back_ = at::slot(321), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, name), .back_ = at::slot(322), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, parameter_version), .back_ = at::slot(323), .p_store_ = s::packed::external(101)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionResult, invalid_labels), .back_ = at::slot(324), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionResult, removed_labels), .back_ = at::slot(325), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, alarm_configuration), .back_ = at::slot(326), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, apply_only_at_cron_interval), .back_ = at::slot(327), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_dispatch_assume_role), .back_ = at::slot(328), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_id), .back_ = at::slot(329), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_name), .back_ = at::slot(330), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_version), .back_ = at::slot(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, automation_target_parameter_name), .back_ = at::slot(332), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, calendar_names), .back_ = at::slot(333), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, compliance_severity), .back_ = at::slot(334), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, document_version), .back_ = at::slot(335), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, duration), .back_ = at::slot(336), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, max_concurrency), .back_ = at::slot(337), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, max_errors), .back_ = at::slot(338), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, name), .back_ = at::slot(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, output_location), .back_ = at::slot(340), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, parameters), .back_ = at::slot(341), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, schedule_expression), .back_ = at::slot(342), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, schedule_offset), .back_ = at::slot(343), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, sync_compliance), .back_ = at::slot(344), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, target_locations), .back_ = at::slot(345), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, target_maps), .back_ = at::slot(346), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, targets), .back_ = at::slot(347), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(UpdateAssociationResult, association_description), .back_ = at::slot(348), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, association_status), .back_ = at::slot(349), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, instance_id), .back_ = at::slot(350), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, name), .back_ = at::slot(351), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusResult, association_description), .back_ = at::slot(352), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, cloud_connector_id), .back_ = at::slot(353), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, configuration), .back_ = at::slot(354), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, description), .back_ = at::slot(355), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, display_name), .back_ = at::slot(356), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, attachments), .back_ = at::slot(357), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, content), .back_ = at::slot(358), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, display_name), .back_ = at::slot(359), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, document_format), .back_ = at::slot(360), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, document_version), .back_ = at::slot(361), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, name), .back_ = at::slot(362), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, target_type), .back_ = at::slot(363), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, version_name), .back_ = at::slot(364), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentResult, document_description), .back_ = at::slot(365), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionRequest, document_version), .back_ = at::slot(366), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionRequest, name), .back_ = at::slot(367), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, default_version), .back_ = at::slot(368), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, default_version_name), .back_ = at::slot(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, name), .back_ = at::slot(370), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionResult, description), .back_ = at::slot(371), .p_store_ = at::store(107)},
+        b::Slot{.offset = offsetof(DocumentReviews, action), .back_ = at::slot(372), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentReviews, comment), .back_ = at::slot(373), .p_store_ = at::store(109)},
+        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, document_reviews), .back_ = at::slot(374), .p_store_ = at::store(110)},
+        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, document_version), .back_ = at::slot(375), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, name), .back_ = at::slot(376), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, allow_unassociated_targets), .back_ = at::slot(377), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, cutoff), .back_ = at::slot(378), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, description), .back_ = at::slot(379), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, duration), .back_ = at::slot(380), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, enabled), .back_ = at::slot(381), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, end_date), .back_ = at::slot(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, name), .back_ = at::slot(383), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, replace), .back_ = at::slot(384), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule), .back_ = at::slot(385), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule_offset), .back_ = at::slot(386), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule_timezone), .back_ = at::slot(387), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, start_date), .back_ = at::slot(388), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, window_id), .back_ = at::slot(389), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, allow_unassociated_targets), .back_ = at::slot(390), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, cutoff), .back_ = at::slot(391), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, description), .back_ = at::slot(392), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, duration), .back_ = at::slot(393), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, enabled), .back_ = at::slot(394), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, end_date), .back_ = at::slot(395), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, name), .back_ = at::slot(396), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule), .back_ = at::slot(397), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule_offset), .back_ = at::slot(398), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule_timezone), .back_ = at::slot(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, start_date), .back_ = at::slot(400), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, window_id), .back_ = at::slot(401), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, description), .back_ = at::slot(402), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, name), .back_ = at::slot(403), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, owner_information), .back_ = at::slot(404), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, replace), .back_ = at::slot(405), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, targets), .back_ = at::slot(406), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, window_id), .back_ = at::slot(407), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, window_target_id), .back_ = at::slot(408), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, description), .back_ = at::slot(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, name), .back_ = at::slot(410), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, owner_information), .back_ = at::slot(411), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, targets), .back_ = at::slot(412), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, window_id), .back_ = at::slot(413), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, window_target_id), .back_ = at::slot(414), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, alarm_configuration), .back_ = at::slot(415), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, cutoff_behavior), .back_ = at::slot(416), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, description), .back_ = at::slot(417), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, logging_info), .back_ = at::slot(418), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, max_concurrency), .back_ = at::slot(419), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, max_errors), .back_ = at::slot(420), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, name), .back_ = at::slot(421), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, priority), .back_ = at::slot(422), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, replace), .back_ = at::slot(423), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, service_role_arn), .back_ = at::slot(424), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, targets), .back_ = at::slot(425), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_arn), .back_ = at::slot(426), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_invocation_parameters), .back_ = at::slot(427), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_parameters), .back_ = at::slot(428), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, window_id), .back_ = at::slot(429), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, window_task_id), .back_ = at::slot(430), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, alarm_configuration), .back_ = at::slot(431), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, cutoff_behavior), .back_ = at::slot(432), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, description), .back_ = at::slot(433), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, logging_info), .back_ = at::slot(434), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, max_concurrency), .back_ = at::slot(435), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, max_errors), .back_ = at::slot(436), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, name), .back_ = at::slot(437), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, priority), .back_ = at::slot(438), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, service_role_arn), .back_ = at::slot(439), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, targets), .back_ = at::slot(440), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_arn), .back_ = at::slot(441), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_invocation_parameters), .back_ = at::slot(442), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_parameters), .back_ = at::slot(443), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, window_id), .back_ = at::slot(444), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, window_task_id), .back_ = at::slot(445), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateManagedInstanceRoleRequest, iam_role), .back_ = at::slot(446), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateManagedInstanceRoleRequest, instance_id), .back_ = at::slot(447), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, actual_end_time), .back_ = at::slot(448), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, actual_start_time), .back_ = at::slot(449), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, category), .back_ = at::slot(450), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, description), .back_ = at::slot(451), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, notifications), .back_ = at::slot(452), .p_store_ = at::store(112)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, operational_data), .back_ = at::slot(453), .p_store_ = at::store(114)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, operational_data_to_delete), .back_ = at::slot(454), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, ops_item_arn), .back_ = at::slot(455), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, ops_item_id), .back_ = at::slot(456), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, planned_end_time), .back_ = at::slot(457), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, planned_start_time), .back_ = at::slot(458), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, priority), .back_ = at::slot(459), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, related_ops_items), .back_ = at::slot(460), .p_store_ = at::store(116)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, severity), .back_ = at::slot(461), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, status), .back_ = at::slot(462), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, title), .back_ = at::slot(463), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, keys_to_delete), .back_ = at::slot(464), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, metadata_to_update), .back_ = at::slot(465), .p_store_ = at::store(118)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, ops_metadata_arn), .back_ = at::slot(466), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataResult, ops_metadata_arn), .back_ = at::slot(467), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approval_rules), .back_ = at::slot(468), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches), .back_ = at::slot(469), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches_compliance_level), .back_ = at::slot(470), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches_enable_non_security), .back_ = at::slot(471), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, available_security_updates_compliance_status), .back_ = at::slot(472), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, baseline_id), .back_ = at::slot(473), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, description), .back_ = at::slot(474), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, global_filters), .back_ = at::slot(475), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, name), .back_ = at::slot(476), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, rejected_patches), .back_ = at::slot(477), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, rejected_patches_action), .back_ = at::slot(478), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, replace), .back_ = at::slot(479), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, sources), .back_ = at::slot(480), .p_store_ = at::store(124)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approval_rules), .back_ = at::slot(481), .p_store_ = at::store(120)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches), .back_ = at::slot(482), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches_compliance_level), .back_ = at::slot(483), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches_enable_non_security), .back_ = at::slot(484), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, available_security_updates_compliance_status), .back_ = at::slot(485), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, baseline_id), .back_ = at::slot(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, created_date), .back_ = at::slot(487), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, description), .back_ = at::slot(488), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, global_filters), .back_ = at::slot(489), .p_store_ = at::store(122)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, modified_date), .back_ = at::slot(490), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, name), .back_ = at::slot(491), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, operating_system), .back_ = at::slot(492), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, rejected_patches), .back_ = at::slot(493), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, rejected_patches_action), .back_ = at::slot(494), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, sources), .back_ = at::slot(495), .p_store_ = at::store(124)},
+        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_name), .back_ = at::slot(496), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_source), .back_ = at::slot(497), .p_store_ = at::store(125)},
+        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_type), .back_ = at::slot(498), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateServiceSettingRequest, setting_id), .back_ = at::slot(499), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateServiceSettingRequest, setting_value), .back_ = at::slot(500), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, cloud_connector_id), .back_ = at::slot(501), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, max_results), .back_ = at::slot(502), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, next_token), .back_ = at::slot(503), .p_store_ = s::packed::external(4)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {58, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // ListDocumentVersionsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 2, .p_name_ = {84, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 2},  // DocumentFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(4), .p_member_count_ = 2, .p_name_ = {136, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(4), .p_slot_count_ = 2},  // DocumentKeyValuesFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {221, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // ListDocumentsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(10), .p_member_count_ = 15, .p_name_ = {433, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(10), .p_slot_count_ = 15},  // DocumentIdentifier
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {492, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // ListDocumentsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(27), .p_member_count_ = 5, .p_name_ = {548, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(27), .p_slot_count_ = 5},  // ListInventoryEntriesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(32), .p_member_count_ = 6, .p_name_ = {633, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(32), .p_slot_count_ = 6},  // ListInventoryEntriesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(38), .p_member_count_ = 3, .p_name_ = {682, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(38), .p_slot_count_ = 3},  // NodeFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(41), .p_member_count_ = 4, .p_name_ = {714, 16}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(41), .p_slot_count_ = 4},  // ListNodesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(45), .p_member_count_ = 3, .p_name_ = {781, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(45), .p_slot_count_ = 3},  // NodeOwnerInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(48), .p_member_count_ = 10, .p_name_ = {914, 12}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(48), .p_slot_count_ = 10},  // InstanceInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {934, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // NodeType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(59), .p_member_count_ = 5, .p_name_ = {950, 4}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(59), .p_slot_count_ = 5},  // Node
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(64), .p_member_count_ = 2, .p_name_ = {967, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(64), .p_slot_count_ = 2},  // ListNodesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(66), .p_member_count_ = 4, .p_name_ = {1038, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(66), .p_slot_count_ = 4},  // NodeAggregator
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(70), .p_member_count_ = 5, .p_name_ = {1052, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(70), .p_slot_count_ = 5},  // ListNodesSummaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(75), .p_member_count_ = 2, .p_name_ = {1108, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(75), .p_slot_count_ = 2},  // ListNodesSummaryResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(77), .p_member_count_ = 3, .p_name_ = {1162, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(77), .p_slot_count_ = 3},  // OpsItemEventFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(80), .p_member_count_ = 3, .p_name_ = {1199, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(80), .p_slot_count_ = 3},  // ListOpsItemEventsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(83), .p_member_count_ = 1, .p_name_ = {1226, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(83), .p_slot_count_ = 1},  // OpsItemIdentity
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(84), .p_member_count_ = 7, .p_name_ = {1299, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(84), .p_slot_count_ = 7},  // OpsItemEventSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {1348, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // ListOpsItemEventsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(93), .p_member_count_ = 3, .p_name_ = {1404, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(93), .p_slot_count_ = 3},  // OpsItemRelatedItemsFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(96), .p_member_count_ = 4, .p_name_ = {1455, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(96), .p_slot_count_ = 4},  // ListOpsItemRelatedItemsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(100), .p_member_count_ = 9, .p_name_ = {1554, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(100), .p_slot_count_ = 9},  // OpsItemRelatedItemSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(109), .p_member_count_ = 2, .p_name_ = {1606, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(109), .p_slot_count_ = 2},  // ListOpsItemRelatedItemsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(111), .p_member_count_ = 2, .p_name_ = {1663, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(111), .p_slot_count_ = 2},  // OpsMetadataFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(113), .p_member_count_ = 3, .p_name_ = {1701, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(113), .p_slot_count_ = 3},  // ListOpsMetadataRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(116), .p_member_count_ = 5, .p_name_ = {1791, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(116), .p_slot_count_ = 5},  // OpsMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {1817, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // ListOpsMetadataResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(123), .p_member_count_ = 3, .p_name_ = {1864, 38}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(123), .p_slot_count_ = 3},  // ListResourceComplianceSummariesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(126), .p_member_count_ = 8, .p_name_ = {1988, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(126), .p_slot_count_ = 8},  // ResourceComplianceSummaryItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {2080, 37}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // ListResourceComplianceSummariesResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(136), .p_member_count_ = 3, .p_name_ = {2125, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(136), .p_slot_count_ = 3},  // ListResourceDataSyncRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(139), .p_member_count_ = 6, .p_name_ = {2277, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(139), .p_slot_count_ = 6},  // ResourceDataSyncSourceWithState
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(145), .p_member_count_ = 10, .p_name_ = {2431, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(145), .p_slot_count_ = 10},  // ResourceDataSyncItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(155), .p_member_count_ = 2, .p_name_ = {2496, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(155), .p_slot_count_ = 2},  // ListResourceDataSyncResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(157), .p_member_count_ = 2, .p_name_ = {2522, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(157), .p_slot_count_ = 2},  // ListTagsForResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(159), .p_member_count_ = 1, .p_name_ = {2548, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(159), .p_slot_count_ = 1},  // ListTagsForResourceResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(160), .p_member_count_ = 5, .p_name_ = {2654, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(160), .p_slot_count_ = 5},  // ModifyDocumentPermissionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_name_ = {2685, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(41)},  // ModifyDocumentPermissionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(165), .p_member_count_ = 5, .p_name_ = {2758, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(165), .p_slot_count_ = 5},  // ComplianceItemEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(170), .p_member_count_ = 7, .p_name_ = {2830, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(170), .p_slot_count_ = 7},  // PutComplianceItemsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_name_ = {2855, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(44)},  // PutComplianceItemsResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(177), .p_member_count_ = 6, .p_name_ = {2931, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(177), .p_slot_count_ = 6},  // InventoryItem
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(183), .p_member_count_ = 2, .p_name_ = {2961, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(183), .p_slot_count_ = 2},  // PutInventoryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(185), .p_member_count_ = 1, .p_name_ = {2987, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(185), .p_slot_count_ = 1},  // PutInventoryResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(186), .p_member_count_ = 11, .p_name_ = {3069, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(186), .p_slot_count_ = 11},  // PutParameterRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(197), .p_member_count_ = 2, .p_name_ = {3095, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(197), .p_slot_count_ = 2},  // PutParameterResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(199), .p_member_count_ = 4, .p_name_ = {3148, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(199), .p_slot_count_ = 4},  // PutResourcePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(203), .p_member_count_ = 2, .p_name_ = {3172, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(203), .p_slot_count_ = 2},  // PutResourcePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(205), .p_member_count_ = 1, .p_name_ = {3207, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(205), .p_slot_count_ = 1},  // RegisterDefaultPatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(206), .p_member_count_ = 1, .p_name_ = {3242, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(206), .p_slot_count_ = 1},  // RegisterDefaultPatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(207), .p_member_count_ = 2, .p_name_ = {3286, 41}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(207), .p_slot_count_ = 2},  // RegisterPatchBaselineForPatchGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(209), .p_member_count_ = 2, .p_name_ = {3327, 40}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(209), .p_slot_count_ = 2},  // RegisterPatchBaselineForPatchGroupResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(211), .p_member_count_ = 7, .p_name_ = {3409, 42}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(211), .p_slot_count_ = 7},  // RegisterTargetWithMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(218), .p_member_count_ = 1, .p_name_ = {3465, 41}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(218), .p_slot_count_ = 1},  // RegisterTargetWithMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(219), .p_member_count_ = 16, .p_name_ = {3678, 40}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(219), .p_slot_count_ = 16},  // RegisterTaskWithMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(235), .p_member_count_ = 1, .p_name_ = {3730, 39}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(235), .p_slot_count_ = 1},  // RegisterTaskWithMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(236), .p_member_count_ = 3, .p_name_ = {3783, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(236), .p_slot_count_ = 3},  // RemoveTagsFromResourceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_name_ = {3812, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(61)},  // RemoveTagsFromResourceResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(239), .p_member_count_ = 1, .p_name_ = {3849, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(239), .p_slot_count_ = 1},  // ResetServiceSettingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(240), .p_member_count_ = 1, .p_name_ = {3889, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(240), .p_slot_count_ = 1},  // ResetServiceSettingResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(241), .p_member_count_ = 1, .p_name_ = {3923, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(241), .p_slot_count_ = 1},  // ResumeSessionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(242), .p_member_count_ = 3, .p_name_ = {3962, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(242), .p_slot_count_ = 3},  // ResumeSessionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(245), .p_member_count_ = 3, .p_name_ = {4071, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(245), .p_slot_count_ = 3},  // SendAutomationSignalRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_name_ = {4098, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(67)},  // SendAutomationSignalResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(248), .p_member_count_ = 18, .p_name_ = {4327, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(248), .p_slot_count_ = 18},  // SendCommandRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(266), .p_member_count_ = 1, .p_name_ = {4352, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(266), .p_slot_count_ = 1},  // SendCommandResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(267), .p_member_count_ = 3, .p_name_ = {4375, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(267), .p_slot_count_ = 3},  // StartAccessRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(270), .p_member_count_ = 1, .p_name_ = {4415, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(270), .p_slot_count_ = 1},  // StartAccessRequestResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(271), .p_member_count_ = 1, .p_name_ = {4472, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(271), .p_slot_count_ = 1},  // StartAssociationsOnceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_name_ = {4500, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(73)},  // StartAssociationsOnceResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(272), .p_member_count_ = 14, .p_name_ = {4620, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(272), .p_slot_count_ = 14},  // StartAutomationExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(286), .p_member_count_ = 1, .p_name_ = {4651, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(286), .p_slot_count_ = 1},  // StartAutomationExecutionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(287), .p_member_count_ = 11, .p_name_ = {4759, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(287), .p_slot_count_ = 11},  // StartChangeRequestExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(298), .p_member_count_ = 1, .p_name_ = {4793, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(298), .p_slot_count_ = 1},  // StartChangeRequestExecutionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(299), .p_member_count_ = 6, .p_name_ = {4826, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(299), .p_slot_count_ = 6},  // AutomationExecutionInputs
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(305), .p_member_count_ = 1, .p_name_ = {4861, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(305), .p_slot_count_ = 1},  // ExecutionInputs
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(306), .p_member_count_ = 3, .p_name_ = {4876, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(306), .p_slot_count_ = 3},  // StartExecutionPreviewRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(309), .p_member_count_ = 1, .p_name_ = {4922, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(309), .p_slot_count_ = 1},  // StartExecutionPreviewResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(310), .p_member_count_ = 4, .p_name_ = {5013, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(310), .p_slot_count_ = 4},  // StartSessionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(314), .p_member_count_ = 3, .p_name_ = {5032, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(314), .p_slot_count_ = 3},  // StartSessionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(317), .p_member_count_ = 2, .p_name_ = {5052, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(317), .p_slot_count_ = 2},  // StopAutomationExecutionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_name_ = {5082, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(85)},  // StopAutomationExecutionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(319), .p_member_count_ = 1, .p_name_ = {5111, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(319), .p_slot_count_ = 1},  // TerminateSessionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(320), .p_member_count_ = 1, .p_name_ = {5134, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(320), .p_slot_count_ = 1},  // TerminateSessionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(321), .p_member_count_ = 3, .p_name_ = {5198, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(321), .p_slot_count_ = 3},  // UnlabelParameterVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(324), .p_member_count_ = 2, .p_name_ = {5254, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(324), .p_slot_count_ = 2},  // UnlabelParameterVersionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(326), .p_member_count_ = 22, .p_name_ = {5517, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(326), .p_slot_count_ = 22},  // UpdateAssociationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(348), .p_member_count_ = 1, .p_name_ = {5563, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(348), .p_slot_count_ = 1},  // UpdateAssociationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(349), .p_member_count_ = 3, .p_name_ = {5603, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(349), .p_slot_count_ = 3},  // UpdateAssociationStatusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(352), .p_member_count_ = 1, .p_name_ = {5633, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(352), .p_slot_count_ = 1},  // UpdateAssociationStatusResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(353), .p_member_count_ = 4, .p_name_ = {5691, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(353), .p_slot_count_ = 4},  // UpdateCloudConnectorRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(357), .p_member_count_ = 8, .p_name_ = {5750, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(357), .p_slot_count_ = 8},  // UpdateDocumentRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(365), .p_member_count_ = 1, .p_name_ = {5790, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(365), .p_slot_count_ = 1},  // UpdateDocumentResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(366), .p_member_count_ = 2, .p_name_ = {5810, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(366), .p_slot_count_ = 2},  // UpdateDocumentDefaultVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(368), .p_member_count_ = 3, .p_name_ = {5877, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(368), .p_slot_count_ = 3},  // DocumentDefaultVersionDescription
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(371), .p_member_count_ = 1, .p_name_ = {5910, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(371), .p_slot_count_ = 1},  // UpdateDocumentDefaultVersionResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(372), .p_member_count_ = 2, .p_name_ = {5975, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(372), .p_slot_count_ = 2},  // DocumentReviews
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(374), .p_member_count_ = 3, .p_name_ = {5990, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(374), .p_slot_count_ = 3},  // UpdateDocumentMetadataRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_name_ = {6019, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(102)},  // UpdateDocumentMetadataResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(377), .p_member_count_ = 13, .p_name_ = {6133, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(377), .p_slot_count_ = 13},  // UpdateMaintenanceWindowRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(390), .p_member_count_ = 12, .p_name_ = {6163, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(390), .p_slot_count_ = 12},  // UpdateMaintenanceWindowResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(402), .p_member_count_ = 7, .p_name_ = {6192, 36}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(402), .p_slot_count_ = 7},  // UpdateMaintenanceWindowTargetRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(409), .p_member_count_ = 6, .p_name_ = {6228, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(409), .p_slot_count_ = 6},  // UpdateMaintenanceWindowTargetResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(415), .p_member_count_ = 16, .p_name_ = {6263, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(415), .p_slot_count_ = 16},  // UpdateMaintenanceWindowTaskRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(431), .p_member_count_ = 15, .p_name_ = {6297, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(431), .p_slot_count_ = 15},  // UpdateMaintenanceWindowTaskResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(446), .p_member_count_ = 2, .p_name_ = {6337, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(446), .p_slot_count_ = 2},  // UpdateManagedInstanceRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_name_ = {6369, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(110)},  // UpdateManagedInstanceRoleResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(448), .p_member_count_ = 16, .p_name_ = {6606, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(448), .p_slot_count_ = 16},  // UpdateOpsItemRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_name_ = {6626, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(112)},  // UpdateOpsItemResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(464), .p_member_count_ = 3, .p_name_ = {6710, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(464), .p_slot_count_ = 3},  // UpdateOpsMetadataRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(467), .p_member_count_ = 1, .p_name_ = {6734, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(467), .p_slot_count_ = 1},  // UpdateOpsMetadataResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(468), .p_member_count_ = 13, .p_name_ = {6969, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(468), .p_slot_count_ = 13},  // UpdatePatchBaselineRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(481), .p_member_count_ = 15, .p_name_ = {7022, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(481), .p_slot_count_ = 15},  // UpdatePatchBaselineResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(496), .p_member_count_ = 3, .p_name_ = {7047, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(496), .p_slot_count_ = 3},  // UpdateResourceDataSyncRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_name_ = {7076, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(118)},  // UpdateResourceDataSyncResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(499), .p_member_count_ = 2, .p_name_ = {7116, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(499), .p_slot_count_ = 2},  // UpdateServiceSettingRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_name_ = {7143, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(120)},  // UpdateServiceSettingResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(501), .p_member_count_ = 3, .p_name_ = {7169, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(501), .p_slot_count_ = 3},  // ValidateCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {58, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // ListDocumentVersionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 2, .p_name_ = {84, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 2},  // DocumentFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(4), .p_member_count_ = 2, .p_name_ = {136, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(4), .p_slot_count_ = 2},  // DocumentKeyValuesFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(6), .p_member_count_ = 4, .p_name_ = {221, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(6), .p_slot_count_ = 4},  // ListDocumentsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(10), .p_member_count_ = 15, .p_name_ = {433, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(10), .p_slot_count_ = 15},  // DocumentIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(25), .p_member_count_ = 2, .p_name_ = {492, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(25), .p_slot_count_ = 2},  // ListDocumentsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(27), .p_member_count_ = 5, .p_name_ = {548, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(27), .p_slot_count_ = 5},  // ListInventoryEntriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(32), .p_member_count_ = 6, .p_name_ = {633, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(32), .p_slot_count_ = 6},  // ListInventoryEntriesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(38), .p_member_count_ = 3, .p_name_ = {682, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(38), .p_slot_count_ = 3},  // NodeFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(41), .p_member_count_ = 4, .p_name_ = {714, 16}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(41), .p_slot_count_ = 4},  // ListNodesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(45), .p_member_count_ = 3, .p_name_ = {781, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(45), .p_slot_count_ = 3},  // NodeOwnerInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(48), .p_member_count_ = 10, .p_name_ = {914, 12}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(48), .p_slot_count_ = 10},  // InstanceInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(58), .p_member_count_ = 1, .p_name_ = {934, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(58), .p_slot_count_ = 1},  // NodeType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(59), .p_member_count_ = 5, .p_name_ = {950, 4}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(59), .p_slot_count_ = 5},  // Node
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(64), .p_member_count_ = 2, .p_name_ = {967, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(64), .p_slot_count_ = 2},  // ListNodesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(66), .p_member_count_ = 4, .p_name_ = {1038, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(66), .p_slot_count_ = 4},  // NodeAggregator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(70), .p_member_count_ = 5, .p_name_ = {1052, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(70), .p_slot_count_ = 5},  // ListNodesSummaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(75), .p_member_count_ = 2, .p_name_ = {1108, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(75), .p_slot_count_ = 2},  // ListNodesSummaryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(77), .p_member_count_ = 3, .p_name_ = {1162, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(77), .p_slot_count_ = 3},  // OpsItemEventFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(80), .p_member_count_ = 3, .p_name_ = {1199, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(80), .p_slot_count_ = 3},  // ListOpsItemEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(83), .p_member_count_ = 1, .p_name_ = {1226, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(83), .p_slot_count_ = 1},  // OpsItemIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(84), .p_member_count_ = 7, .p_name_ = {1299, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(84), .p_slot_count_ = 7},  // OpsItemEventSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(91), .p_member_count_ = 2, .p_name_ = {1348, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(91), .p_slot_count_ = 2},  // ListOpsItemEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(93), .p_member_count_ = 3, .p_name_ = {1404, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(93), .p_slot_count_ = 3},  // OpsItemRelatedItemsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(96), .p_member_count_ = 4, .p_name_ = {1455, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(96), .p_slot_count_ = 4},  // ListOpsItemRelatedItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(100), .p_member_count_ = 9, .p_name_ = {1554, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(100), .p_slot_count_ = 9},  // OpsItemRelatedItemSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(109), .p_member_count_ = 2, .p_name_ = {1606, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(109), .p_slot_count_ = 2},  // ListOpsItemRelatedItemsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(111), .p_member_count_ = 2, .p_name_ = {1663, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(111), .p_slot_count_ = 2},  // OpsMetadataFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(113), .p_member_count_ = 3, .p_name_ = {1701, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(113), .p_slot_count_ = 3},  // ListOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(116), .p_member_count_ = 5, .p_name_ = {1791, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(116), .p_slot_count_ = 5},  // OpsMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(121), .p_member_count_ = 2, .p_name_ = {1817, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(121), .p_slot_count_ = 2},  // ListOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(123), .p_member_count_ = 3, .p_name_ = {1864, 38}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(123), .p_slot_count_ = 3},  // ListResourceComplianceSummariesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(126), .p_member_count_ = 8, .p_name_ = {1988, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(126), .p_slot_count_ = 8},  // ResourceComplianceSummaryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(134), .p_member_count_ = 2, .p_name_ = {2080, 37}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(134), .p_slot_count_ = 2},  // ListResourceComplianceSummariesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(136), .p_member_count_ = 3, .p_name_ = {2125, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(136), .p_slot_count_ = 3},  // ListResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(139), .p_member_count_ = 6, .p_name_ = {2277, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(139), .p_slot_count_ = 6},  // ResourceDataSyncSourceWithState
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(145), .p_member_count_ = 10, .p_name_ = {2431, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(145), .p_slot_count_ = 10},  // ResourceDataSyncItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(155), .p_member_count_ = 2, .p_name_ = {2496, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(155), .p_slot_count_ = 2},  // ListResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(157), .p_member_count_ = 2, .p_name_ = {2522, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(157), .p_slot_count_ = 2},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(159), .p_member_count_ = 1, .p_name_ = {2548, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(159), .p_slot_count_ = 1},  // ListTagsForResourceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(160), .p_member_count_ = 5, .p_name_ = {2654, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(160), .p_slot_count_ = 5},  // ModifyDocumentPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_name_ = {2685, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(41)},  // ModifyDocumentPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(165), .p_member_count_ = 5, .p_name_ = {2758, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(165), .p_slot_count_ = 5},  // ComplianceItemEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(170), .p_member_count_ = 7, .p_name_ = {2830, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(170), .p_slot_count_ = 7},  // PutComplianceItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_name_ = {2855, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(44)},  // PutComplianceItemsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(177), .p_member_count_ = 6, .p_name_ = {2931, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(177), .p_slot_count_ = 6},  // InventoryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(183), .p_member_count_ = 2, .p_name_ = {2961, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(183), .p_slot_count_ = 2},  // PutInventoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(185), .p_member_count_ = 1, .p_name_ = {2987, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(185), .p_slot_count_ = 1},  // PutInventoryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(186), .p_member_count_ = 11, .p_name_ = {3069, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(186), .p_slot_count_ = 11},  // PutParameterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(197), .p_member_count_ = 2, .p_name_ = {3095, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(197), .p_slot_count_ = 2},  // PutParameterResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(199), .p_member_count_ = 4, .p_name_ = {3148, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(199), .p_slot_count_ = 4},  // PutResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(203), .p_member_count_ = 2, .p_name_ = {3172, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(203), .p_slot_count_ = 2},  // PutResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(205), .p_member_count_ = 1, .p_name_ = {3207, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(205), .p_slot_count_ = 1},  // RegisterDefaultPatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(206), .p_member_count_ = 1, .p_name_ = {3242, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(206), .p_slot_count_ = 1},  // RegisterDefaultPatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(207), .p_member_count_ = 2, .p_name_ = {3286, 41}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(207), .p_slot_count_ = 2},  // RegisterPatchBaselineForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(209), .p_member_count_ = 2, .p_name_ = {3327, 40}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(209), .p_slot_count_ = 2},  // RegisterPatchBaselineForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(211), .p_member_count_ = 7, .p_name_ = {3409, 42}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(211), .p_slot_count_ = 7},  // RegisterTargetWithMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(218), .p_member_count_ = 1, .p_name_ = {3465, 41}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(218), .p_slot_count_ = 1},  // RegisterTargetWithMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(219), .p_member_count_ = 16, .p_name_ = {3678, 40}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(219), .p_slot_count_ = 16},  // RegisterTaskWithMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(235), .p_member_count_ = 1, .p_name_ = {3730, 39}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(235), .p_slot_count_ = 1},  // RegisterTaskWithMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(236), .p_member_count_ = 3, .p_name_ = {3783, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(236), .p_slot_count_ = 3},  // RemoveTagsFromResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_name_ = {3812, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(61)},  // RemoveTagsFromResourceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(239), .p_member_count_ = 1, .p_name_ = {3849, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(239), .p_slot_count_ = 1},  // ResetServiceSettingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(240), .p_member_count_ = 1, .p_name_ = {3889, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(240), .p_slot_count_ = 1},  // ResetServiceSettingResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(241), .p_member_count_ = 1, .p_name_ = {3923, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(241), .p_slot_count_ = 1},  // ResumeSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(242), .p_member_count_ = 3, .p_name_ = {3962, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(242), .p_slot_count_ = 3},  // ResumeSessionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(245), .p_member_count_ = 3, .p_name_ = {4071, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(245), .p_slot_count_ = 3},  // SendAutomationSignalRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_name_ = {4098, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(67)},  // SendAutomationSignalResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(248), .p_member_count_ = 18, .p_name_ = {4327, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(248), .p_slot_count_ = 18},  // SendCommandRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(266), .p_member_count_ = 1, .p_name_ = {4352, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(266), .p_slot_count_ = 1},  // SendCommandResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(267), .p_member_count_ = 3, .p_name_ = {4375, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(267), .p_slot_count_ = 3},  // StartAccessRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(270), .p_member_count_ = 1, .p_name_ = {4415, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(270), .p_slot_count_ = 1},  // StartAccessRequestResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(271), .p_member_count_ = 1, .p_name_ = {4472, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(271), .p_slot_count_ = 1},  // StartAssociationsOnceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_name_ = {4500, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(73)},  // StartAssociationsOnceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(272), .p_member_count_ = 14, .p_name_ = {4620, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(272), .p_slot_count_ = 14},  // StartAutomationExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(286), .p_member_count_ = 1, .p_name_ = {4651, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(286), .p_slot_count_ = 1},  // StartAutomationExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(287), .p_member_count_ = 11, .p_name_ = {4759, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(287), .p_slot_count_ = 11},  // StartChangeRequestExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(298), .p_member_count_ = 1, .p_name_ = {4793, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(298), .p_slot_count_ = 1},  // StartChangeRequestExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(299), .p_member_count_ = 6, .p_name_ = {4826, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(299), .p_slot_count_ = 6},  // AutomationExecutionInputs
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(305), .p_member_count_ = 1, .p_name_ = {4861, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(305), .p_slot_count_ = 1},  // ExecutionInputs
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(306), .p_member_count_ = 3, .p_name_ = {4876, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(306), .p_slot_count_ = 3},  // StartExecutionPreviewRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(309), .p_member_count_ = 1, .p_name_ = {4922, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(309), .p_slot_count_ = 1},  // StartExecutionPreviewResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(310), .p_member_count_ = 4, .p_name_ = {5013, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(310), .p_slot_count_ = 4},  // StartSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(314), .p_member_count_ = 3, .p_name_ = {5032, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(314), .p_slot_count_ = 3},  // StartSessionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(317), .p_member_count_ = 2, .p_name_ = {5052, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(317), .p_slot_count_ = 2},  // StopAutomationExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_name_ = {5082, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(85)},  // StopAutomationExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(319), .p_member_count_ = 1, .p_name_ = {5111, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(319), .p_slot_count_ = 1},  // TerminateSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(320), .p_member_count_ = 1, .p_name_ = {5134, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(320), .p_slot_count_ = 1},  // TerminateSessionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(321), .p_member_count_ = 3, .p_name_ = {5198, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(321), .p_slot_count_ = 3},  // UnlabelParameterVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(324), .p_member_count_ = 2, .p_name_ = {5254, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(324), .p_slot_count_ = 2},  // UnlabelParameterVersionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(326), .p_member_count_ = 22, .p_name_ = {5517, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(326), .p_slot_count_ = 22},  // UpdateAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(348), .p_member_count_ = 1, .p_name_ = {5563, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(348), .p_slot_count_ = 1},  // UpdateAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(349), .p_member_count_ = 3, .p_name_ = {5603, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(349), .p_slot_count_ = 3},  // UpdateAssociationStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(352), .p_member_count_ = 1, .p_name_ = {5633, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(352), .p_slot_count_ = 1},  // UpdateAssociationStatusResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(353), .p_member_count_ = 4, .p_name_ = {5691, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(353), .p_slot_count_ = 4},  // UpdateCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(357), .p_member_count_ = 8, .p_name_ = {5750, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(357), .p_slot_count_ = 8},  // UpdateDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(365), .p_member_count_ = 1, .p_name_ = {5790, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(365), .p_slot_count_ = 1},  // UpdateDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(366), .p_member_count_ = 2, .p_name_ = {5810, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(366), .p_slot_count_ = 2},  // UpdateDocumentDefaultVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(368), .p_member_count_ = 3, .p_name_ = {5877, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(368), .p_slot_count_ = 3},  // DocumentDefaultVersionDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(371), .p_member_count_ = 1, .p_name_ = {5910, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(371), .p_slot_count_ = 1},  // UpdateDocumentDefaultVersionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(372), .p_member_count_ = 2, .p_name_ = {5975, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(372), .p_slot_count_ = 2},  // DocumentReviews
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(374), .p_member_count_ = 3, .p_name_ = {5990, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(374), .p_slot_count_ = 3},  // UpdateDocumentMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_name_ = {6019, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(102)},  // UpdateDocumentMetadataResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(377), .p_member_count_ = 13, .p_name_ = {6133, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(377), .p_slot_count_ = 13},  // UpdateMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(390), .p_member_count_ = 12, .p_name_ = {6163, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(390), .p_slot_count_ = 12},  // UpdateMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(402), .p_member_count_ = 7, .p_name_ = {6192, 36}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(402), .p_slot_count_ = 7},  // UpdateMaintenanceWindowTargetRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(409), .p_member_count_ = 6, .p_name_ = {6228, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(409), .p_slot_count_ = 6},  // UpdateMaintenanceWindowTargetResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(415), .p_member_count_ = 16, .p_name_ = {6263, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(415), .p_slot_count_ = 16},  // UpdateMaintenanceWindowTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(431), .p_member_count_ = 15, .p_name_ = {6297, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(431), .p_slot_count_ = 15},  // UpdateMaintenanceWindowTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(446), .p_member_count_ = 2, .p_name_ = {6337, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(446), .p_slot_count_ = 2},  // UpdateManagedInstanceRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_name_ = {6369, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(110)},  // UpdateManagedInstanceRoleResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(448), .p_member_count_ = 16, .p_name_ = {6606, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(448), .p_slot_count_ = 16},  // UpdateOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_name_ = {6626, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(112)},  // UpdateOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(464), .p_member_count_ = 3, .p_name_ = {6710, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(464), .p_slot_count_ = 3},  // UpdateOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(467), .p_member_count_ = 1, .p_name_ = {6734, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(467), .p_slot_count_ = 1},  // UpdateOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(468), .p_member_count_ = 13, .p_name_ = {6969, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(468), .p_slot_count_ = 13},  // UpdatePatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(481), .p_member_count_ = 15, .p_name_ = {7022, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(481), .p_slot_count_ = 15},  // UpdatePatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(496), .p_member_count_ = 3, .p_name_ = {7047, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(496), .p_slot_count_ = 3},  // UpdateResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_name_ = {7076, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(118)},  // UpdateResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(499), .p_member_count_ = 2, .p_name_ = {7116, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(499), .p_slot_count_ = 2},  // UpdateServiceSettingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_name_ = {7143, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(120)},  // UpdateServiceSettingResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(501), .p_member_count_ = 3, .p_name_ = {7169, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(501), .p_slot_count_ = 3},  // ValidateCloudConnectorRequest
     },
     .strings =
         "DocumentVersionsDocumentVersionListmemberkeyvalueNextTokenListDocumentVersionsResultDocumentFilterKe"

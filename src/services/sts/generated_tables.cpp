@@ -23,22 +23,7 @@ using s::Location;
 using s::TimestampFormat;
 using Set = GeneratedTables;
 constexpr s::Member::Packed P{};
-
-// Where each entry lies in the set.
-template <class Entry>
-constexpr std::int32_t offset(std::size_t array, std::size_t i) {
-    return static_cast<std::int32_t>(array + i * sizeof(Entry));
-}
-constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
-constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
-constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
-constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
-constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
-constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
-constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
-constexpr std::int32_t record_type_at(std::size_t i) {
-    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
-}
+using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
     &s::string,
@@ -63,206 +48,206 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables{
     .head = {offsetof(Set, strings), 105},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(0), .p_name_ = {131, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypepolicyDescriptorListType: list of PolicyDescriptorType, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(2), .p_name_ = {171, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypeProvidedContextsListType: list of ProvidedContext, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(1), .p_name_ = {247, 11}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypetagListType: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {284, 14}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypetagKeyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(0), .p_name_ = {131, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypepolicyDescriptorListType: list of PolicyDescriptorType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(2), .p_name_ = {171, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypeProvidedContextsListType: list of ProvidedContext, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(1), .p_name_ = {247, 11}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {284, 14}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypetagKeyListType: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, member_at(0), {0, 3}, s::packed::external(0)},  // arn: s::string
-        s::Member{P, member_at(1), {37, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, member_at(2), {40, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, member_at(3), {48, 16}, s::packed::external(0)},  // ContextAssertion: s::string
-        s::Member{P, member_at(4), {64, 11}, s::packed::external(0)},  // ProviderArn: s::string
-        s::Member{P, member_at(5), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
-        s::Member{P, member_at(6), {105, 10}, s::packed::external(0)},  // ExternalId: s::string
-        s::Member{P, member_at(7), {115, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(8), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
-        s::Member{P, member_at(9), {155, 16}, type_at(1), s::skip_empty},  // ProvidedContexts: kTypeProvidedContextsListType
-        s::Member{P, member_at(10), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
-        s::Member{P, member_at(11), {202, 15}, s::packed::external(0), s::required},  // RoleSessionName: s::string
-        s::Member{P, member_at(12), {217, 12}, s::packed::external(0)},  // SerialNumber: s::string
-        s::Member{P, member_at(13), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
-        s::Member{P, member_at(14), {243, 4}, type_at(2), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(15), {258, 9}, s::packed::external(0)},  // TokenCode: s::string
-        s::Member{P, member_at(16), {267, 17}, type_at(3), s::skip_empty},  // TransitiveTagKeys: kTypetagKeyListType
-        s::Member{P, member_at(17), {315, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(18), {326, 10}, s::packed::external(9), s::required},  // Expiration: s::timestamp
-        s::Member{P, member_at(19), {336, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
-        s::Member{P, member_at(20), {351, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
-        s::Member{P, member_at(21), {374, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(22), {377, 13}, s::packed::external(0), s::required},  // AssumedRoleId: s::string
-        s::Member{P, member_at(23), {390, 15}, record_type_at(5)},  // AssumedRoleUser: AssumedRoleUser
-        s::Member{P, member_at(24), {363, 11}, record_type_at(4)},  // Credentials: Credentials
-        s::Member{P, member_at(25), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
-        s::Member{P, member_at(26), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
-        s::Member{P, member_at(27), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
-        s::Member{P, member_at(28), {115, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(29), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
-        s::Member{P, member_at(30), {439, 12}, s::packed::external(0), s::required},  // PrincipalArn: s::string
-        s::Member{P, member_at(31), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
-        s::Member{P, member_at(32), {451, 13}, s::packed::external(0), s::required},  // SAMLAssertion: s::string
-        s::Member{P, member_at(33), {390, 15}, record_type_at(5)},  // AssumedRoleUser: AssumedRoleUser
-        s::Member{P, member_at(34), {489, 8}, s::packed::external(0)},  // Audience: s::string
-        s::Member{P, member_at(35), {363, 11}, record_type_at(4)},  // Credentials: Credentials
-        s::Member{P, member_at(36), {497, 6}, s::packed::external(0)},  // Issuer: s::string
-        s::Member{P, member_at(37), {503, 13}, s::packed::external(0)},  // NameQualifier: s::string
-        s::Member{P, member_at(38), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
-        s::Member{P, member_at(39), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
-        s::Member{P, member_at(40), {516, 7}, s::packed::external(0)},  // Subject: s::string
-        s::Member{P, member_at(41), {523, 11}, s::packed::external(0)},  // SubjectType: s::string
-        s::Member{P, member_at(42), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
-        s::Member{P, member_at(43), {115, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(44), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
-        s::Member{P, member_at(45), {560, 10}, s::packed::external(0)},  // ProviderId: s::string
-        s::Member{P, member_at(46), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
-        s::Member{P, member_at(47), {202, 15}, s::packed::external(0), s::required},  // RoleSessionName: s::string
-        s::Member{P, member_at(48), {570, 16}, s::packed::external(0), s::required},  // WebIdentityToken: s::string
-        s::Member{P, member_at(49), {390, 15}, record_type_at(5)},  // AssumedRoleUser: AssumedRoleUser
-        s::Member{P, member_at(50), {489, 8}, s::packed::external(0)},  // Audience: s::string
-        s::Member{P, member_at(51), {363, 11}, record_type_at(4)},  // Credentials: Credentials
-        s::Member{P, member_at(52), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
-        s::Member{P, member_at(53), {618, 8}, s::packed::external(0)},  // Provider: s::string
-        s::Member{P, member_at(54), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
-        s::Member{P, member_at(55), {626, 27}, s::packed::external(0)},  // SubjectFromWebIdentityToken: s::string
-        s::Member{P, member_at(56), {686, 14}, s::packed::external(0), s::required},  // EncodedMessage: s::string
-        s::Member{P, member_at(57), {733, 14}, s::packed::external(0)},  // DecodedMessage: s::string
-        s::Member{P, member_at(58), {315, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
-        s::Member{P, member_at(59), {804, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, member_at(60), {804, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, member_at(61), {374, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, member_at(62), {859, 6}, s::packed::external(0)},  // UserId: s::string
-        s::Member{P, member_at(63), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
-        s::Member{P, member_at(64), {890, 4}, s::packed::external(0), s::required},  // Name: s::string
-        s::Member{P, member_at(65), {115, 6}, s::packed::external(0)},  // Policy: s::string
-        s::Member{P, member_at(66), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
-        s::Member{P, member_at(67), {243, 4}, type_at(2), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, member_at(68), {374, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, member_at(69), {919, 15}, s::packed::external(0), s::required},  // FederatedUserId: s::string
-        s::Member{P, member_at(70), {363, 11}, record_type_at(4)},  // Credentials: Credentials
-        s::Member{P, member_at(71), {934, 13}, record_type_at(18)},  // FederatedUser: FederatedUser
-        s::Member{P, member_at(72), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
-        s::Member{P, member_at(73), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
-        s::Member{P, member_at(74), {217, 12}, s::packed::external(0)},  // SerialNumber: s::string
-        s::Member{P, member_at(75), {258, 9}, s::packed::external(0)},  // TokenCode: s::string
-        s::Member{P, member_at(76), {363, 11}, record_type_at(4)},  // Credentials: Credentials
+        s::Member{P, at::member(0), {0, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, at::member(1), {37, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(2), {40, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(3), {48, 16}, s::packed::external(0)},  // ContextAssertion: s::string
+        s::Member{P, at::member(4), {64, 11}, s::packed::external(0)},  // ProviderArn: s::string
+        s::Member{P, at::member(5), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, at::member(6), {105, 10}, s::packed::external(0)},  // ExternalId: s::string
+        s::Member{P, at::member(7), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(8), {121, 10}, at::type(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, at::member(9), {155, 16}, at::type(1), s::skip_empty},  // ProvidedContexts: kTypeProvidedContextsListType
+        s::Member{P, at::member(10), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, at::member(11), {202, 15}, s::packed::external(0), s::required},  // RoleSessionName: s::string
+        s::Member{P, at::member(12), {217, 12}, s::packed::external(0)},  // SerialNumber: s::string
+        s::Member{P, at::member(13), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, at::member(14), {243, 4}, at::type(2), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(15), {258, 9}, s::packed::external(0)},  // TokenCode: s::string
+        s::Member{P, at::member(16), {267, 17}, at::type(3), s::skip_empty},  // TransitiveTagKeys: kTypetagKeyListType
+        s::Member{P, at::member(17), {315, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(18), {326, 10}, s::packed::external(9), s::required},  // Expiration: s::timestamp
+        s::Member{P, at::member(19), {336, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
+        s::Member{P, at::member(20), {351, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
+        s::Member{P, at::member(21), {374, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(22), {377, 13}, s::packed::external(0), s::required},  // AssumedRoleId: s::string
+        s::Member{P, at::member(23), {390, 15}, at::record_type(5)},  // AssumedRoleUser: AssumedRoleUser
+        s::Member{P, at::member(24), {363, 11}, at::record_type(4)},  // Credentials: Credentials
+        s::Member{P, at::member(25), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, at::member(26), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, at::member(27), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, at::member(28), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(29), {121, 10}, at::type(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, at::member(30), {439, 12}, s::packed::external(0), s::required},  // PrincipalArn: s::string
+        s::Member{P, at::member(31), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, at::member(32), {451, 13}, s::packed::external(0), s::required},  // SAMLAssertion: s::string
+        s::Member{P, at::member(33), {390, 15}, at::record_type(5)},  // AssumedRoleUser: AssumedRoleUser
+        s::Member{P, at::member(34), {489, 8}, s::packed::external(0)},  // Audience: s::string
+        s::Member{P, at::member(35), {363, 11}, at::record_type(4)},  // Credentials: Credentials
+        s::Member{P, at::member(36), {497, 6}, s::packed::external(0)},  // Issuer: s::string
+        s::Member{P, at::member(37), {503, 13}, s::packed::external(0)},  // NameQualifier: s::string
+        s::Member{P, at::member(38), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, at::member(39), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, at::member(40), {516, 7}, s::packed::external(0)},  // Subject: s::string
+        s::Member{P, at::member(41), {523, 11}, s::packed::external(0)},  // SubjectType: s::string
+        s::Member{P, at::member(42), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, at::member(43), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(44), {121, 10}, at::type(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, at::member(45), {560, 10}, s::packed::external(0)},  // ProviderId: s::string
+        s::Member{P, at::member(46), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, at::member(47), {202, 15}, s::packed::external(0), s::required},  // RoleSessionName: s::string
+        s::Member{P, at::member(48), {570, 16}, s::packed::external(0), s::required},  // WebIdentityToken: s::string
+        s::Member{P, at::member(49), {390, 15}, at::record_type(5)},  // AssumedRoleUser: AssumedRoleUser
+        s::Member{P, at::member(50), {489, 8}, s::packed::external(0)},  // Audience: s::string
+        s::Member{P, at::member(51), {363, 11}, at::record_type(4)},  // Credentials: Credentials
+        s::Member{P, at::member(52), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, at::member(53), {618, 8}, s::packed::external(0)},  // Provider: s::string
+        s::Member{P, at::member(54), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, at::member(55), {626, 27}, s::packed::external(0)},  // SubjectFromWebIdentityToken: s::string
+        s::Member{P, at::member(56), {686, 14}, s::packed::external(0), s::required},  // EncodedMessage: s::string
+        s::Member{P, at::member(57), {733, 14}, s::packed::external(0)},  // DecodedMessage: s::string
+        s::Member{P, at::member(58), {315, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(59), {804, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(60), {804, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(61), {374, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(62), {859, 6}, s::packed::external(0)},  // UserId: s::string
+        s::Member{P, at::member(63), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, at::member(64), {890, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, at::member(65), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, at::member(66), {121, 10}, at::type(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, at::member(67), {243, 4}, at::type(2), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(68), {374, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(69), {919, 15}, s::packed::external(0), s::required},  // FederatedUserId: s::string
+        s::Member{P, at::member(70), {363, 11}, at::record_type(4)},  // Credentials: Credentials
+        s::Member{P, at::member(71), {934, 13}, at::record_type(18)},  // FederatedUser: FederatedUser
+        s::Member{P, at::member(72), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, at::member(73), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, at::member(74), {217, 12}, s::packed::external(0)},  // SerialNumber: s::string
+        s::Member{P, at::member(75), {258, 9}, s::packed::external(0)},  // TokenCode: s::string
+        s::Member{P, at::member(76), {363, 11}, at::record_type(4)},  // Credentials: Credentials
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(0)},  // kStorePolicyDescriptorType
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(5)},  // kStorepolicyDescriptorListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(2)},  // kStoreProvidedContext
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(6)},  // kStoreProvidedContextsListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(1)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(7)},  // kStoretagListType
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(5)},  // kStoreAssumedRoleUser
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(11)},  // kStoreOptionalAssumedRoleUser
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(4)},  // kStoreCredentials
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(12)},  // kStoreOptionalCredentials
-        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(18)},  // kStoreFederatedUser
-        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(13)},  // kStoreOptionalFederatedUser
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(0)},  // kStorePolicyDescriptorType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(5)},  // kStorepolicyDescriptorListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(2)},  // kStoreProvidedContext
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(6)},  // kStoreProvidedContextsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(1)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(7)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(5)},  // kStoreAssumedRoleUser
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(11)},  // kStoreOptionalAssumedRoleUser
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = at::record(4)},  // kStoreCredentials
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(12)},  // kStoreOptionalCredentials
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(18)},  // kStoreFederatedUser
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(13)},  // kStoreOptionalFederatedUser
     },
     .slots = {
-        b::Slot{.offset = offsetof(PolicyDescriptorType, arn), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(ProvidedContext, context_assertion), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ProvidedContext, provider_arn), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, duration_seconds), .back_ = slot_at(5), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, external_id), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, policy), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, policy_arns), .back_ = slot_at(8), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, provided_contexts), .back_ = slot_at(9), .p_store_ = store_at(3)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, role_arn), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, role_session_name), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, serial_number), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, source_identity), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, tags), .back_ = slot_at(14), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, token_code), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleRequest, transitive_tag_keys), .back_ = slot_at(16), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(Credentials, access_key_id), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Credentials, expiration), .back_ = slot_at(18), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Credentials, secret_access_key), .back_ = slot_at(19), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(Credentials, session_token), .back_ = slot_at(20), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumedRoleUser, arn), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumedRoleUser, assumed_role_id), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleResponse, assumed_role_user), .back_ = slot_at(23), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(AssumeRoleResponse, credentials), .back_ = slot_at(24), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(AssumeRoleResponse, packed_policy_size), .back_ = slot_at(25), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssumeRoleResponse, source_identity), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, duration_seconds), .back_ = slot_at(27), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, policy), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, policy_arns), .back_ = slot_at(29), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, principal_arn), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, role_arn), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, saml_assertion), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, assumed_role_user), .back_ = slot_at(33), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, audience), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, credentials), .back_ = slot_at(35), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, issuer), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, name_qualifier), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, packed_policy_size), .back_ = slot_at(38), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, source_identity), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, subject), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, subject_type), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, duration_seconds), .back_ = slot_at(42), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, policy), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, policy_arns), .back_ = slot_at(44), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, provider_id), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, role_arn), .back_ = slot_at(46), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, role_session_name), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, web_identity_token), .back_ = slot_at(48), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, assumed_role_user), .back_ = slot_at(49), .p_store_ = store_at(7)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, audience), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, credentials), .back_ = slot_at(51), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, packed_policy_size), .back_ = slot_at(52), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, provider), .back_ = slot_at(53), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, source_identity), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, subject_from_web_identity_token), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DecodeAuthorizationMessageRequest, encoded_message), .back_ = slot_at(56), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(DecodeAuthorizationMessageResponse, decoded_message), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetAccessKeyInfoRequest, access_key_id), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetAccessKeyInfoResponse, account), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCallerIdentityResponse, account), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCallerIdentityResponse, arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCallerIdentityResponse, user_id), .back_ = slot_at(62), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFederationTokenRequest, duration_seconds), .back_ = slot_at(63), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetFederationTokenRequest, name), .back_ = slot_at(64), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetFederationTokenRequest, policy), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetFederationTokenRequest, policy_arns), .back_ = slot_at(66), .p_store_ = store_at(1)},
-        b::Slot{.offset = offsetof(GetFederationTokenRequest, tags), .back_ = slot_at(67), .p_store_ = store_at(5)},
-        b::Slot{.offset = offsetof(FederatedUser, arn), .back_ = slot_at(68), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(FederatedUser, federated_user_id), .back_ = slot_at(69), .p_store_ = s::packed::external(2)},
-        b::Slot{.offset = offsetof(GetFederationTokenResponse, credentials), .back_ = slot_at(70), .p_store_ = store_at(9)},
-        b::Slot{.offset = offsetof(GetFederationTokenResponse, federated_user), .back_ = slot_at(71), .p_store_ = store_at(11)},
-        b::Slot{.offset = offsetof(GetFederationTokenResponse, packed_policy_size), .back_ = slot_at(72), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetSessionTokenRequest, duration_seconds), .back_ = slot_at(73), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(GetSessionTokenRequest, serial_number), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSessionTokenRequest, token_code), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSessionTokenResponse, credentials), .back_ = slot_at(76), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(PolicyDescriptorType, arn), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ProvidedContext, context_assertion), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ProvidedContext, provider_arn), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, duration_seconds), .back_ = at::slot(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, external_id), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, policy), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, policy_arns), .back_ = at::slot(8), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, provided_contexts), .back_ = at::slot(9), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, role_arn), .back_ = at::slot(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, role_session_name), .back_ = at::slot(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, serial_number), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, source_identity), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, tags), .back_ = at::slot(14), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, token_code), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, transitive_tag_keys), .back_ = at::slot(16), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Credentials, access_key_id), .back_ = at::slot(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Credentials, expiration), .back_ = at::slot(18), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Credentials, secret_access_key), .back_ = at::slot(19), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Credentials, session_token), .back_ = at::slot(20), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumedRoleUser, arn), .back_ = at::slot(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumedRoleUser, assumed_role_id), .back_ = at::slot(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, assumed_role_user), .back_ = at::slot(23), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, credentials), .back_ = at::slot(24), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, packed_policy_size), .back_ = at::slot(25), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, source_identity), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, duration_seconds), .back_ = at::slot(27), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, policy), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, policy_arns), .back_ = at::slot(29), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, principal_arn), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, role_arn), .back_ = at::slot(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, saml_assertion), .back_ = at::slot(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, assumed_role_user), .back_ = at::slot(33), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, audience), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, credentials), .back_ = at::slot(35), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, issuer), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, name_qualifier), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, packed_policy_size), .back_ = at::slot(38), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, source_identity), .back_ = at::slot(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, subject), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, subject_type), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, duration_seconds), .back_ = at::slot(42), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, policy), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, policy_arns), .back_ = at::slot(44), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, provider_id), .back_ = at::slot(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, role_arn), .back_ = at::slot(46), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, role_session_name), .back_ = at::slot(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, web_identity_token), .back_ = at::slot(48), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, assumed_role_user), .back_ = at::slot(49), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, audience), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, credentials), .back_ = at::slot(51), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, packed_policy_size), .back_ = at::slot(52), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, provider), .back_ = at::slot(53), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, source_identity), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, subject_from_web_identity_token), .back_ = at::slot(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DecodeAuthorizationMessageRequest, encoded_message), .back_ = at::slot(56), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecodeAuthorizationMessageResponse, decoded_message), .back_ = at::slot(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAccessKeyInfoRequest, access_key_id), .back_ = at::slot(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetAccessKeyInfoResponse, account), .back_ = at::slot(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCallerIdentityResponse, account), .back_ = at::slot(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCallerIdentityResponse, arn), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCallerIdentityResponse, user_id), .back_ = at::slot(62), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, duration_seconds), .back_ = at::slot(63), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, name), .back_ = at::slot(64), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, policy), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, policy_arns), .back_ = at::slot(66), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, tags), .back_ = at::slot(67), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(FederatedUser, arn), .back_ = at::slot(68), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FederatedUser, federated_user_id), .back_ = at::slot(69), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetFederationTokenResponse, credentials), .back_ = at::slot(70), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(GetFederationTokenResponse, federated_user), .back_ = at::slot(71), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(GetFederationTokenResponse, packed_policy_size), .back_ = at::slot(72), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSessionTokenRequest, duration_seconds), .back_ = at::slot(73), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSessionTokenRequest, serial_number), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSessionTokenRequest, token_code), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSessionTokenResponse, credentials), .back_ = at::slot(76), .p_store_ = at::store(9)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 1, .p_name_ = {3, 20}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 1},  // PolicyDescriptorType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(1), .p_member_count_ = 2, .p_name_ = {45, 3}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(1), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {75, 15}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // ProvidedContext
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 12, .p_name_ = {298, 17}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 12},  // AssumeRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(17), .p_member_count_ = 4, .p_name_ = {363, 11}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(17), .p_slot_count_ = 4},  // Credentials
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(21), .p_member_count_ = 2, .p_name_ = {390, 15}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(21), .p_slot_count_ = 2},  // AssumedRoleUser
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(23), .p_member_count_ = 4, .p_name_ = {421, 18}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(23), .p_slot_count_ = 4},  // AssumeRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(27), .p_member_count_ = 6, .p_name_ = {464, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(27), .p_slot_count_ = 6},  // AssumeRoleWithSAMLRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(33), .p_member_count_ = 9, .p_name_ = {534, 26}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(33), .p_slot_count_ = 9},  // AssumeRoleWithSAMLResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(42), .p_member_count_ = 7, .p_name_ = {586, 32}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(42), .p_slot_count_ = 7},  // AssumeRoleWithWebIdentityRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(49), .p_member_count_ = 7, .p_name_ = {653, 33}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(49), .p_slot_count_ = 7},  // AssumeRoleWithWebIdentityResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(56), .p_member_count_ = 1, .p_name_ = {700, 33}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(56), .p_slot_count_ = 1},  // DecodeAuthorizationMessageRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(57), .p_member_count_ = 1, .p_name_ = {747, 34}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(57), .p_slot_count_ = 1},  // DecodeAuthorizationMessageResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {781, 23}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // GetAccessKeyInfoRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(59), .p_member_count_ = 1, .p_name_ = {811, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(59), .p_slot_count_ = 1},  // GetAccessKeyInfoResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_name_ = {835, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(15)},  // GetCallerIdentityRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(60), .p_member_count_ = 3, .p_name_ = {865, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(60), .p_slot_count_ = 3},  // GetCallerIdentityResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(63), .p_member_count_ = 5, .p_name_ = {894, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(63), .p_slot_count_ = 5},  // GetFederationTokenRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(68), .p_member_count_ = 2, .p_name_ = {934, 13}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(68), .p_slot_count_ = 2},  // FederatedUser
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(70), .p_member_count_ = 3, .p_name_ = {947, 26}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(70), .p_slot_count_ = 3},  // GetFederationTokenResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(73), .p_member_count_ = 3, .p_name_ = {973, 22}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(73), .p_slot_count_ = 3},  // GetSessionTokenRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(76), .p_member_count_ = 1, .p_name_ = {995, 23}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(76), .p_slot_count_ = 1},  // GetSessionTokenResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 1, .p_name_ = {3, 20}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 1},  // PolicyDescriptorType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(1), .p_member_count_ = 2, .p_name_ = {45, 3}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(1), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(3), .p_member_count_ = 2, .p_name_ = {75, 15}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(3), .p_slot_count_ = 2},  // ProvidedContext
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(5), .p_member_count_ = 12, .p_name_ = {298, 17}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(5), .p_slot_count_ = 12},  // AssumeRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(17), .p_member_count_ = 4, .p_name_ = {363, 11}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(17), .p_slot_count_ = 4},  // Credentials
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(21), .p_member_count_ = 2, .p_name_ = {390, 15}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(21), .p_slot_count_ = 2},  // AssumedRoleUser
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(23), .p_member_count_ = 4, .p_name_ = {421, 18}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(23), .p_slot_count_ = 4},  // AssumeRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(27), .p_member_count_ = 6, .p_name_ = {464, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(27), .p_slot_count_ = 6},  // AssumeRoleWithSAMLRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(33), .p_member_count_ = 9, .p_name_ = {534, 26}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(33), .p_slot_count_ = 9},  // AssumeRoleWithSAMLResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(42), .p_member_count_ = 7, .p_name_ = {586, 32}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(42), .p_slot_count_ = 7},  // AssumeRoleWithWebIdentityRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(49), .p_member_count_ = 7, .p_name_ = {653, 33}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(49), .p_slot_count_ = 7},  // AssumeRoleWithWebIdentityResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(56), .p_member_count_ = 1, .p_name_ = {700, 33}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(56), .p_slot_count_ = 1},  // DecodeAuthorizationMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(57), .p_member_count_ = 1, .p_name_ = {747, 34}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(57), .p_slot_count_ = 1},  // DecodeAuthorizationMessageResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(58), .p_member_count_ = 1, .p_name_ = {781, 23}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(58), .p_slot_count_ = 1},  // GetAccessKeyInfoRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(59), .p_member_count_ = 1, .p_name_ = {811, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(59), .p_slot_count_ = 1},  // GetAccessKeyInfoResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_name_ = {835, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(15)},  // GetCallerIdentityRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(60), .p_member_count_ = 3, .p_name_ = {865, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(60), .p_slot_count_ = 3},  // GetCallerIdentityResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(63), .p_member_count_ = 5, .p_name_ = {894, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(63), .p_slot_count_ = 5},  // GetFederationTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(68), .p_member_count_ = 2, .p_name_ = {934, 13}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(68), .p_slot_count_ = 2},  // FederatedUser
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(70), .p_member_count_ = 3, .p_name_ = {947, 26}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(70), .p_slot_count_ = 3},  // GetFederationTokenResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(73), .p_member_count_ = 3, .p_name_ = {973, 22}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(73), .p_slot_count_ = 3},  // GetSessionTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(76), .p_member_count_ = 1, .p_name_ = {995, 23}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(76), .p_slot_count_ = 1},  // GetSessionTokenResponse
     },
     .strings =
         "arnPolicyDescriptorTypememberkeyvalueKeyValueTagContextAssertionProviderArnProvidedContextDurationSe"
