@@ -6,12 +6,14 @@ config format). For one config this makes:
   - the records header: one plain struct per structure shape the selected
     operations reach (std types only), in an order where each struct comes
     after the structs it holds;
-  - the tables header: per struct its `protocol::bind::RecordShape` (record.h)
-    declared, with the `record_shape` hook that bind.h finds;
+  - the tables header: the layout of each table source's one constant
+    object, and per struct the `record_shape` hook that bind.h finds, naming
+    its `protocol::bind::RecordShape` (record.h) in that object;
   - the table sources: those descriptions as constant data (member names,
     kinds, flags, HTTP locations, wire names, timestamp formats, XML
     namespaces, list and map settings, and each member's place in the
-    struct), spread over `table_sources` files.
+    struct), spread over `table_sources` files, each packed so that its
+    entries name each other by offset (protocol/shape.h, `packed`).
 
 C++ types: string and enum -> std::string (enums stay free strings), blob ->
 std::string (bytes), integer -> std::int32_t, long -> std::int64_t, boolean ->
