@@ -605,6 +605,7 @@ class TableSet:
             return shape_name
         settings = g.list_settings.get(shape_name, {})
         flattened = bool((member or {}).get("flattened") or shape.get("flattened") or settings.get("flattened"))
+        # A member may flatten a list its shape does not: that is a type of its own.
         own = shape.get("flattened") or settings.get("flattened")
         return f"kType{shape_name}{'Flat' if flattened and not own else ''}"
 
@@ -637,9 +638,7 @@ class TableSet:
                 key_name, value_name = keyed
         else:
             raise ConfigError(f"unsupported shape type {kind} of {shape_name}")
-        # A member may flatten a list its shape does not: that is a type of its own.
-        own = shape.get("flattened") or settings.get("flattened")
-        key = f"kType{shape_name}{'Flat' if flattened and not own else ''}"
+        key = self.wire_name(shape_name, member)
         if key not in self.type_keys:
             index = len(self.types)
             self.type_keys[key] = index

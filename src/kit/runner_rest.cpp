@@ -480,9 +480,11 @@ public:
             auto read = body_ == RestBody::json ? json_body(r, base) : xml_body(r, base);
             if (!read) return read;
         }
-        for (std::size_t i = 0; i < type.members().size(); ++i) {
-            const shape::Member& m = type.members()[i];
-            if (auto read = member(m, i, *r.slots()[i].store(), base + r.slots()[i].offset); !read) return read;
+        const auto members = type.members();
+        const auto slots = r.slots();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const shape::Member& m = members[i];
+            if (auto read = member(m, i, *slots[i].store(), base + slots[i].offset); !read) return read;
             if (m.is_required() && !here_[i]) return core::fail(core::error::missing_parameter(m.name()));
         }
         if (deferred_) deferred = std::move(deferred_->second);
@@ -515,14 +517,17 @@ private:
         if (!obj)
             return core::fail(
                 core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
-        for (std::size_t i = 0; i < r.type.members().size(); ++i) {
-            const shape::Member& m = r.type.members()[i];
+        const auto members = r.type.members();
+        const auto slots = r.slots();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const shape::Member& m = members[i];
             if (!m.in_body()) continue;
-            const bj::value* v = obj->if_contains(m.name());
+            const std::string_view name = m.name();
+            const bj::value* v = obj->if_contains(name);
             if (!v || v->is_null()) continue;
             std::optional<core::AwsError> aside;
-            if (auto read = bind::read_json_member(*m.type(), *r.slots()[i].store(), *v, base + r.slots()[i].offset,
-                                                   m.name(), aside);
+            if (auto read =
+                    bind::read_json_member(*m.type(), *slots[i].store(), *v, base + slots[i].offset, name, aside);
                 !read)
                 return read;
             if (aside) keep(i, core::fail(std::move(*aside)));
@@ -541,13 +546,16 @@ private:
         auto v = xml_structure(r.type, doc->document_element());
         if (!v) return core::fail(std::move(v.error()));
         const bj::object& read = v->as_object();
-        for (std::size_t i = 0; i < r.type.members().size(); ++i) {
-            const shape::Member& m = r.type.members()[i];
-            const bj::value* value = m.in_body() ? read.if_contains(m.name()) : nullptr;
+        const auto members = r.type.members();
+        const auto slots = r.slots();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const shape::Member& m = members[i];
+            if (!m.in_body()) continue;
+            const std::string_view name = m.name();
+            const bj::value* value = read.if_contains(name);
             if (!value) continue;
             here_[i] = true;
-            if (!value->is_null())
-                keep(i, bind::read_stored(*r.slots()[i].store(), *value, base + r.slots()[i].offset, m.name()));
+            if (!value->is_null()) keep(i, bind::read_stored(*slots[i].store(), *value, base + slots[i].offset, name));
         }
         return {};
     }

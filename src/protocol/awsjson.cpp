@@ -213,10 +213,11 @@ core::Result<bj::value> read_typed(const shape::Type& type, const bj::value& v, 
         if (!arr) return core::fail(type_error(path, "a list"));
         bj::array out;
         out.reserve(arr->size());
+        const shape::Type& element = *type.element();
         std::size_t n = 0;
         for (const bj::value& e : *arr) {
             ++n;
-            auto r = read_typed(*type.element(), e, member_path(path, std::to_string(n)));
+            auto r = read_typed(element, e, member_path(path, std::to_string(n)));
             if (!r) return core::fail(std::move(r.error()));
             out.push_back(std::move(*r));
         }
@@ -232,8 +233,9 @@ core::Result<bj::value> read_typed(const shape::Type& type, const bj::value& v, 
                   [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
         bj::object out;
         out.reserve(entries.size());
+        const shape::Type& element = *type.element();
         for (const bj::key_value_pair* kv : entries) {
-            auto r = read_typed(*type.element(), kv->value(), member_path(path, kv->key()));
+            auto r = read_typed(element, kv->value(), member_path(path, kv->key()));
             if (!r) return core::fail(std::move(r.error()));
             out.insert_or_assign(kv->key(), std::move(*r));
         }
@@ -263,7 +265,8 @@ bj::value write_typed(const shape::Type& type, const bj::value& v) {
         if (!arr) return v;
         bj::array out;
         out.reserve(arr->size());
-        for (const bj::value& e : *arr) out.push_back(write_typed(*type.element(), e));
+        const shape::Type& element = *type.element();
+        for (const bj::value& e : *arr) out.push_back(write_typed(element, e));
         return out;
     }
     case Kind::map: {
@@ -271,8 +274,8 @@ bj::value write_typed(const shape::Type& type, const bj::value& v) {
         if (!obj) return v;
         bj::object out;
         out.reserve(obj->size());
-        for (const bj::key_value_pair& kv : *obj)
-            out.insert_or_assign(kv.key(), write_typed(*type.element(), kv.value()));
+        const shape::Type& element = *type.element();
+        for (const bj::key_value_pair& kv : *obj) out.insert_or_assign(kv.key(), write_typed(element, kv.value()));
         return out;
     }
     case Kind::structure:

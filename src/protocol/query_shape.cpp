@@ -192,14 +192,16 @@ private:
                                  std::optional<std::string_view> prefix, void* out) {
         auto* base = static_cast<unsigned char*>(out);
         std::vector<std::string> required_containers;
-        for (std::size_t i = 0; i < type.members().size(); ++i) {
-            const shape::Member& m = type.members()[i];
+        const auto members = type.members();
+        const auto slots = rec.slots();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const shape::Member& m = members[i];
+            const shape::Type& mtype = *m.type();
             std::string key = member_key(prefix, m.wire_name());
             bool here = false;
-            if (auto r = value(*m.type(), *rec.slots()[i].store(), key, here, base + rec.slots()[i].offset); !r)
-                return r;
+            if (auto r = value(mtype, *slots[i].store(), key, here, base + slots[i].offset); !r) return r;
             if (here || !m.is_required()) continue;
-            if (m.type()->kind == shape::Kind::list || m.type()->kind == shape::Kind::map)
+            if (mtype.kind == shape::Kind::list || mtype.kind == shape::Kind::map)
                 required_containers.push_back(std::move(key));
             else
                 return fault(core::error::missing_parameter(key));

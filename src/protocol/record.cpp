@@ -150,12 +150,13 @@ core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std
     case StoreKind::vector: {
         const bj::array* a = v.if_array();
         if (!a) return core::fail(kind_error(path, "a list"));
-        s.ops()->clear(out, a->size());
+        const Ops& ops = *s.ops();
+        const Store& element = *s.element();
+        ops.clear(out, a->size());
         std::size_t n = 0;
         for (const bj::value& e : *a) {
             ++n;
-            if (auto r = read_value(*s.element(), e, s.ops()->append(out), json::member_path(path, std::to_string(n)));
-                !r)
+            if (auto r = read_value(element, e, ops.append(out), json::member_path(path, std::to_string(n))); !r)
                 return r;
         }
         return {};
@@ -163,11 +164,11 @@ core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std
     case StoreKind::map: {
         const bj::object* o = v.if_object();
         if (!o) return core::fail(kind_error(path, "a map"));
-        s.ops()->clear(out, o->size());
+        const Ops& ops = *s.ops();
+        const Store& element = *s.element();
+        ops.clear(out, o->size());
         for (const auto& kv : *o) {
-            if (auto r = read_value(*s.element(), kv.value(), s.ops()->put(out, kv.key()),
-                                    json::member_path(path, kv.key()));
-                !r)
+            if (auto r = read_value(element, kv.value(), ops.put(out, kv.key()), json::member_path(path, kv.key())); !r)
                 return r;
         }
         return {};
@@ -215,9 +216,11 @@ void write_value(const Store& s, const void* in, bj::value& out) {
         return;
     case StoreKind::vector: {
         bj::array& a = out.emplace_array();
-        std::size_t n = s.ops()->size(in);
+        const Ops& ops = *s.ops();
+        const Store& element = *s.element();
+        std::size_t n = ops.size(in);
         a.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) write_value(*s.element(), s.ops()->at(in, i), a.emplace_back(nullptr));
+        for (std::size_t i = 0; i < n; ++i) write_value(element, ops.at(in, i), a.emplace_back(nullptr));
         return;
     }
     case StoreKind::map: {
@@ -247,13 +250,13 @@ core::Result<void> read_record(const RecordShape& r, const bj::value& doc, void*
     const bj::object* obj = doc.if_object();
     if (!obj) return core::fail(kind_error(path, "a structure"));
     auto* base = static_cast<unsigned char*>(out);
-    for (std::size_t i = 0; i < r.slots().size(); ++i) {
-        const shape::Member& m = r.type.members()[i];
-        const bj::value* v = obj->if_contains(m.name());
+    const auto slots = r.slots();
+    const auto members = r.type.members();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string_view name = members[i].name();
+        const bj::value* v = obj->if_contains(name);
         if (!v || v->is_null()) continue;
-        if (auto read =
-                read_value(*r.slots()[i].store(), *v, base + r.slots()[i].offset, json::member_path(path, m.name()));
-            !read)
+        if (auto read = read_value(*slots[i].store(), *v, base + slots[i].offset, json::member_path(path, name)); !read)
             return read;
     }
     return {};
@@ -266,13 +269,15 @@ core::Result<void> read_stored(const Store& s, const bj::value& v, void* out, st
 void write_record(const RecordShape& r, const void* in, bj::value& out) {
     bj::object& o = out.emplace_object();
     const auto* base = static_cast<const unsigned char*>(in);
-    for (std::size_t i = 0; i < r.slots().size(); ++i) {
-        const Store& s = *r.slots()[i].store();
-        const void* field = base + r.slots()[i].offset;
+    const auto slots = r.slots();
+    const auto members = r.type.members();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Store& s = *slots[i].store();
+        const void* field = base + slots[i].offset;
         if ((s.kind == StoreKind::optional || s.kind == StoreKind::shared) && !s.ops()->has(field)) continue;
         bj::value v;
         write_value(s, field, v);
-        o.insert_or_assign(r.type.members()[i].name(), std::move(v));
+        o.insert_or_assign(members[i].name(), std::move(v));
     }
 }
 

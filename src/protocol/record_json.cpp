@@ -87,16 +87,18 @@ private:
         auto obj = json::expect_object(v, path_);
         if (!obj) return fault(std::move(obj.error()));
         auto* base = static_cast<unsigned char*>(out);
-        for (std::size_t i = 0; i < type.members().size(); ++i) {
-            const shape::Member& m = type.members()[i];
-            const bj::value* field = (*obj)->if_contains(m.name());
+        const auto members = type.members();
+        const auto slots = rec->slots();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const shape::Member& m = members[i];
+            const std::string_view name = m.name();
+            const bj::value* field = (*obj)->if_contains(name);
             if (!field || field->is_null()) {
-                if (m.is_required()) return fault(core::error::missing_parameter(m.name()));
+                if (m.is_required()) return fault(core::error::missing_parameter(name));
                 continue;
             }
-            Step step(path_, m.name());
-            if (auto r = value(*m.type(), *rec->slots()[i].store(), *field, base + rec->slots()[i].offset); !r)
-                return r;
+            Step step(path_, name);
+            if (auto r = value(*m.type(), *slots[i].store(), *field, base + slots[i].offset); !r) return r;
         }
         return {};
     }
@@ -178,11 +180,14 @@ private:
         s.ops()->clear(out, a->size());
         std::size_t n = 0;
         char index[24];
+        const shape::Type& element = *type.element();
+        const Store& stored = *s.element();
+        const Ops& ops = *s.ops();
         for (const bj::value& e : *a) {
             ++n;
             auto digits = std::to_chars(index, index + sizeof index, n);
             Step step(path_, std::string_view(index, static_cast<std::size_t>(digits.ptr - index)));
-            if (auto r = value(*type.element(), *s.element(), e, s.ops()->append(out)); !r) return r;
+            if (auto r = value(element, stored, e, ops.append(out)); !r) return r;
         }
         return {};
     }
@@ -197,10 +202,13 @@ private:
         for (const bj::key_value_pair& kv : *o) entries.push_back(&kv);
         std::sort(entries.begin(), entries.end(),
                   [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
-        s.ops()->clear(out, entries.size());
+        const shape::Type& element = *type.element();
+        const Store& stored = *s.element();
+        const Ops& ops = *s.ops();
+        ops.clear(out, entries.size());
         for (const bj::key_value_pair* kv : entries) {
             Step step(path_, kv->key());
-            if (auto r = value(*type.element(), *s.element(), kv->value(), s.ops()->put(out, kv->key())); !r) return r;
+            if (auto r = value(element, stored, kv->value(), ops.put(out, kv->key())); !r) return r;
         }
         return {};
     }
