@@ -13,7 +13,12 @@ branch under the same load); the load average is printed before and after.
 Every timed start, of the server or of /bin/true, follows the same idle
 pause (`--pause`): on a virtual machine a start right after other work runs
 on warm processors and one after a pause does not, and it can take twice as
-long, so both sides of the ratio are taken alike.
+long, so both sides of the ratio are taken alike. /bin/true (and `--help`)
+is waited for in the kernel, the quickest way to see a process end; the
+first answer is polled for with a short sleep between tries (`--poll`),
+which costs it up to that sleep. A poller that spins instead keeps busy the
+processor the server was started from, and the server's start waits for
+it: on a virtual machine that alone made the first answer up to 2 ms later.
 
     python3 bench/startup.py [--server build/src/server/velk-server ...] [--runs 21]
 """
@@ -53,6 +58,7 @@ def rss_kib(pid):
 
 
 PAUSE = 0.3
+POLL = 0.0001
 
 
 def exec_time(args):
@@ -90,7 +96,8 @@ def one_run(server, mode, workdir, tag):
                 if resp.status == 200:
                     break
             except OSError:
-                pass
+                if POLL:
+                    time.sleep(POLL)
         first_answer = time.perf_counter() - started
         time.sleep(0.3)  # let start-up work settle before reading memory
         rss = rss_kib(proc.pid)
@@ -116,15 +123,18 @@ def loadavg():
 
 
 def main():
-    global PAUSE
+    global PAUSE, POLL
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", action="append", help="velk-server to measure; repeat to alternate several")
     ap.add_argument("--runs", type=int, default=21)
     ap.add_argument("--modes", default=",".join(MODES), help="comma-separated subset of: " + ", ".join(MODES))
     ap.add_argument("--pause", type=float, default=PAUSE,
                     help="seconds of idleness before every timed start (default %(default)s)")
+    ap.add_argument("--poll", type=float, default=POLL,
+                    help="seconds between tries while waiting for the first answer; 0 spins (default %(default)s)")
     opts = ap.parse_args()
     PAUSE = opts.pause
+    POLL = opts.poll
     servers = [os.path.abspath(s) for s in (opts.server or [DEFAULT_SERVER])]
     modes = [m.strip() for m in opts.modes.split(",") if m.strip()]
     for m in modes:
