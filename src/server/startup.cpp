@@ -23,6 +23,7 @@
 #include <optional>
 #include <iostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velk::server::main {
@@ -80,27 +81,31 @@ std::expected<void, std::string> run_setup_script(AppState& state, const Args& a
     return {};
 }
 
-// Every row's database opened ahead, side by side, so that the factories,
-// which run one after another in rank order, find theirs open (or, in
-// memory, opening) instead of each opening its own in turn: on disk each
-// migration commits to its own file, in memory each schema is compiled
-// apart, and none waits for another. In memory the openings go on while the
-// server starts, and so they have one processor fewer than the machine.
-void open_databases_ahead(const Catalogue& catalogue, core::store::Store& store) {
+// Every row's database opened ahead, side by side, so that nothing opens
+// its own in turn: on disk each migration commits to its own file, in
+// memory each schema is compiled apart, and none waits for another. On disk
+// they are open when this returns, before the factories, which run one
+// after another in rank order. In memory `with_threads` false only hands
+// each one out to open at its first use (a factory finds its database at
+// once); called again with threads, the store's own threads open them
+// meanwhile, with one processor fewer than the machine for the requests.
+void open_databases_ahead(const Catalogue& catalogue, core::store::Store& store, bool with_threads) {
     std::vector<core::store::Store::Wanted> wanted;
     for (const kit::ServiceRow* row : catalogue.rows())
         if (row->factory && row->migrations) wanted.push_back({std::string(row->name), row->migrations()});
     constexpr std::size_t kMostThreads = 8;
     const std::size_t processors = core::platform::usable_processors();
     const std::size_t threads = store.ephemeral() ? std::max<std::size_t>(processors, 2) - 1 : processors;
-    store.open_ahead(wanted, std::min(threads, kMostThreads));
+    store.open_ahead(wanted, with_threads ? std::min(threads, kMostThreads) : 0);
 }
 
 }  // namespace
 
 core::Result<void> build_services(const Catalogue& catalogue, core::store::Store& store,
                                   kit::ServiceRegistry& registry, const kit::SettingValues* settings) {
-    open_databases_ahead(catalogue, store);
+    // In memory the threads that open the databases ahead come later
+    // (`serve`): made now, they slow the start by more than they save it.
+    open_databases_ahead(catalogue, store, !store.ephemeral());
     for (const kit::ServiceRow* row : catalogue.rows()) {
         std::shared_ptr<kit::Service> service;
         if (row->factory) {
@@ -222,6 +227,15 @@ int serve(const Args& args) {
     auto tell_services = [&](const std::string& own) {
         for (const auto& s : state->registry.entries()) s->listening_at(own);
     };
+    // In memory the databases still to open are opened ahead once the port
+    // answers, or before a setup script, whose calls would otherwise open
+    // each one as they come to it.
+    bool opening_ahead = false;
+    auto open_the_rest_ahead = [&] {
+        if (store->ephemeral() && !std::exchange(opening_ahead, true))
+            open_databases_ahead(*state->catalogue, *store, true);
+    };
+    if (args.setup) open_the_rest_ahead();
     if (args.setup && args.port != 0) {
         tell_services(own_endpoint(args.port));
         if (auto ran = run_setup_script(*state, args, own_endpoint(args.port)); !ran) return fail(ran.error());
@@ -259,9 +273,13 @@ int serve(const Args& args) {
     spdlog::info("velk listening on http://{} ({})", bound.value_or(*address), label);
 
     unsigned io_threads = std::max(2u, core::platform::usable_processors());
-    // The services' own threads start while the port already answers: the
-    // first answer does not wait for them to be made.
-    server.run(io_threads, [registry = &state->registry] { kit::start_background_work(*registry); });
+    // The services' own threads, and the store's that open databases ahead,
+    // start while the port already answers: the first answer does not wait
+    // for them to be made.
+    server.run(io_threads, [&] {
+        open_the_rest_ahead();
+        kit::start_background_work(state->registry);
+    });
 
     // Requests have finished: let the jobs end, stop the services' own
     // threads, then release the services before the store they write to.
