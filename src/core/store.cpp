@@ -863,6 +863,17 @@ void Store::checkpoint_all() {
 }
 
 Result<stdfs::path> Store::blob_dir(std::string_view name) {
+    auto dir = blob_path(name);
+    if (!dir) return dir;
+    // Owner-only: in ephemeral mode the root lies in the shared temporary
+    // directory.
+    if (auto ec = platform::create_private_directories(*dir))
+        return fail(AwsError::receiver_owned(500, "InternalFailure",
+                                             fmt::format("cannot create {}: {}", dir->string(), ec.message())));
+    return dir;
+}
+
+Result<stdfs::path> Store::blob_path(std::string_view name) {
     stdfs::path base;
     if (data_dir_) {
         base = *data_dir_;
@@ -880,11 +891,6 @@ Result<stdfs::path> Store::blob_dir(std::string_view name) {
     if (!plain_name(name))
         return fail(AwsError::receiver_owned(500, "InternalFailure",
                                              fmt::format("cannot create {}: invalid name", dir.string())));
-    // Owner-only: in ephemeral mode the root lies in the shared temporary
-    // directory.
-    if (auto ec = platform::create_private_directories(dir))
-        return fail(AwsError::receiver_owned(500, "InternalFailure",
-                                             fmt::format("cannot create {}: {}", dir.string(), ec.message())));
     return dir;
 }
 

@@ -562,6 +562,9 @@ public:
     // objects), created if missing: "{data dir}/{name}", or in ephemeral mode
     // "{temp}/velk-{pid}-{uuid}/{name}".
     Result<std::filesystem::path> blob_dir(std::string_view name);
+    // The same directory, not created: for a caller that makes it (owner-only,
+    // platform::create_private_directories) when it first writes there.
+    Result<std::filesystem::path> blob_path(std::string_view name);
 
     // Removes the ephemeral blob root with everything in it (nothing on
     // disk otherwise). Runs when the store is released.

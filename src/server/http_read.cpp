@@ -81,6 +81,15 @@ asio::awaitable<beast::error_code> read_sized_body_to_file(beast::tcp_stream& st
     co_return beast::error_code{};
 }
 
+HttpServer::Impl::SpoolDir::SpoolDir(const main::AppState& state) : state_(state) {
+    if (state.store && !state.store->ephemeral()) get();
+}
+
+const std::optional<std::filesystem::path>& HttpServer::Impl::SpoolDir::get() {
+    std::call_once(once_, [this] { dir_ = prepare_spool_dir(state_); });
+    return dir_;
+}
+
 std::optional<std::filesystem::path> HttpServer::Impl::prepare_spool_dir(const main::AppState& state) {
     if (!state.store) return std::nullopt;
     auto dir = state.store->blob_dir("spool");

@@ -89,14 +89,28 @@ struct HttpServer::Impl {
     };
 
     Impl(std::shared_ptr<main::AppState> s, ConnectionSettings cs)
-        : state(std::move(s)), settings(cs), spool_dir(prepare_spool_dir(*state)), acceptor(ioc) {}
+        : state(std::move(s)), settings(cs), spool_dir(*state), acceptor(ioc) {}
 
     std::shared_ptr<main::AppState> state;
     ConnectionSettings settings;
     // Where large request bodies are kept while they arrive: beside the
     // store's data (so that a service can move them into place), emptied of
     // what an earlier run left; none without a store (bodies stay in memory).
-    std::optional<std::filesystem::path> spool_dir;
+    // A store in memory is new, with nothing to empty: its directory is made
+    // when the first body comes that a service may take as a file, not at
+    // start.
+    class SpoolDir {
+    public:
+        explicit SpoolDir(const main::AppState& state);
+        // The directory; none when it could not be made.
+        const std::optional<std::filesystem::path>& get();
+
+    private:
+        const main::AppState& state_;
+        std::once_flag once_;
+        std::optional<std::filesystem::path> dir_;
+    };
+    SpoolDir spool_dir;
     static std::optional<std::filesystem::path> prepare_spool_dir(const main::AppState& state);
     // The listener, the signals and a share of the connections live on
     // `ioc`; each further I/O thread runs a context of its own with its share

@@ -125,7 +125,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
         // than the content.
         bool digest = head.find(http::field::content_encoding) == head.end();
         auto spool = [&](std::string_view first) {
-            spooled = core::SpooledBody::create(*spool_dir, digest, keep_ec);
+            spooled = core::SpooledBody::create(*spool_dir.get(), digest, keep_ec);
             if (spooled && !first.empty()) spooled->append(first, keep_ec);
             return !keep_ec;
         };
@@ -157,7 +157,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> conn) {
             // is refused before it is read (and never buffered).
             route_head = main::read_head(*state, head_of(head));
             main::BodyLimits limits = main::body_limits(*state, *route_head);
-            bool may_spool = spool_dir && limits.in_file > 0 && match.kind == RouteMatch::Kind::Fallback;
+            bool may_spool = limits.in_file > 0 && match.kind == RouteMatch::Kind::Fallback && spool_dir.get();
             std::uint64_t limit = may_spool ? std::max(limits.in_memory, limits.in_file) : limits.in_memory;
             if (limit < file_body_limit) {
                 auto length = parser.content_length();

@@ -3,6 +3,7 @@
 #include "services/s3/rules.h"
 
 #include "core/pages.h"
+#include "core/platform.h"
 #include "core/store.h"
 
 #include <fmt/format.h>
@@ -99,14 +100,34 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bool durable, std::function<bool()> room) {
+core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bool durable, std::function<bool()> room,
+                                                         Made made) {
+    std::unique_ptr<BlobStore> blobs(new BlobStore(dir, durable, std::move(room), false));
+    if (made == Made::now) {
+        if (auto r = blobs->make_dirs(); !r) return core::fail(std::move(r.error()));
+    }
+    return blobs;
+}
+
+core::Result<void> BlobStore::make_dirs() {
+    if (made_.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(make_mu_);
+    if (made_.load(std::memory_order_relaxed)) return {};
+    // `dir` itself (and, in ephemeral mode, the store's root above it) is
+    // owner-only from the start: it may lie in the shared temporary
+    // directory.
+    if (auto ec = core::platform::create_private_directories(dir_))
+        return core::fail(core::error::storage_error(fmt::format("cannot create {}: {}", dir_.string(), ec.message())));
     std::error_code ec;
     for (const char* sub : {"objects", "tmp"}) {
-        fs::create_directories(dir / sub, ec);
-        if (ec) return core::fail(core::error::storage_error(fmt::format("cannot create {}: {}", (dir / sub).string(), ec.message())));
-        fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
+        fs::create_directories(dir_ / sub, ec);
+        if (ec)
+            return core::fail(
+                core::error::storage_error(fmt::format("cannot create {}: {}", (dir_ / sub).string(), ec.message())));
+        fs::permissions(dir_ / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
-    return std::unique_ptr<BlobStore>(new BlobStore(dir, durable, std::move(room)));
+    made_.store(true, std::memory_order_release);
+    return {};
 }
 
 bool BlobStore::valid_name(std::string_view name) {
@@ -121,6 +142,7 @@ fs::path BlobStore::path_of(std::string_view name) const { return dir_ / "object
 core::Result<std::string> BlobStore::write_with(const std::function<bool(int fd)>& fill) {
     // The room a full disk's reserve gave back is for deleting.
     if (room_ && !room_()) return core::fail(core::store::disk_full_error());
+    if (auto made = make_dirs(); !made) return core::fail(std::move(made.error()));
     std::string name = random_hex(32);
     fs::path tmp = dir_ / "tmp" / name;
     int fd = open_new(tmp);
@@ -179,6 +201,7 @@ core::Result<std::string> BlobStore::write_joined(const std::vector<Source>& sou
 
 core::Result<std::string> BlobStore::adopt(core::SpooledBody& body) {
     if (room_ && !room_()) return core::fail(core::store::disk_full_error());
+    if (auto made = make_dirs(); !made) return core::fail(std::move(made.error()));
     std::error_code ec;
     if (durable_ && !body.sync(ec)) return core::fail(io_error("cannot write object file", ec.value()));
     std::string name = random_hex(32);

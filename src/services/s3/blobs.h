@@ -19,10 +19,12 @@
 #include "core/error.h"
 #include "core/file_body.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,13 @@ namespace velk::s3 {
 class BlobStore {
 public:
     // `room`, when given, tells whether data may be added now
-    // (core::store::ServiceDb::has_room).
+    // (core::store::ServiceDb::has_room). `Made::at_first_write` leaves
+    // `dir` and its directories to the first write, which makes them
+    // owner-only: for a new store, which has nothing to read or sweep
+    // before then.
+    enum class Made { now, at_first_write };
     static core::Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& dir, bool durable,
-                                                         std::function<bool()> room = {});
+                                                         std::function<bool()> room = {}, Made made = Made::now);
 
     // Writes `pieces` (concatenated) as a new blob; its name.
     core::Result<std::string> write(const std::vector<std::string_view>& pieces);
@@ -69,9 +75,11 @@ public:
     static bool valid_name(std::string_view name);
 
 private:
-    BlobStore(std::filesystem::path dir, bool durable, std::function<bool()> room)
-        : dir_(std::move(dir)), durable_(durable), room_(std::move(room)) {}
+    BlobStore(std::filesystem::path dir, bool durable, std::function<bool()> room, bool made)
+        : dir_(std::move(dir)), durable_(durable), room_(std::move(room)), made_(made) {}
     std::filesystem::path path_of(std::string_view name) const;
+    // Makes the directories once, before the first file is written there.
+    core::Result<void> make_dirs();
     // Creates a temporary file, has `fill` write it (false and errno on
     // failure) and moves it into place as a new blob; its name.
     core::Result<std::string> write_with(const std::function<bool(int fd)>& fill);
@@ -79,6 +87,8 @@ private:
     std::filesystem::path dir_;
     bool durable_;
     std::function<bool()> room_;
+    std::atomic<bool> made_;
+    std::mutex make_mu_;
 };
 
 }  // namespace velk::s3

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -308,10 +309,18 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
     auto db = store.db(kRow.name, store::migrations());
     if (!db) return core::fail(std::move(db.error()));
-    auto dir = store.blob_dir(kRow.name);
+    // In memory the store starts without the directory: it waits for the
+    // first object, and there is nothing in it to sweep.
+    auto dir = store.blob_path(kRow.name);
+    if (!dir) return core::fail(std::move(dir.error()));
+    std::error_code absent;
+    const bool fresh = store.ephemeral() && !std::filesystem::exists(*dir, absent) && !absent;
+    if (!fresh) dir = store.blob_dir(kRow.name);
     if (!dir) return core::fail(std::move(dir.error()));
     std::shared_ptr<core::store::ServiceDb> shared_db = *db;
-    auto blobs = BlobStore::open(*dir, store.durable(), [shared_db] { return shared_db->has_room(); });
+    auto blobs = BlobStore::open(
+        *dir, store.durable(), [shared_db] { return shared_db->has_room(); },
+        fresh ? BlobStore::Made::at_first_write : BlobStore::Made::now);
     if (!blobs) return core::fail(std::move(blobs.error()));
     auto state = std::make_shared<State>();
     state->db = std::move(*db);
@@ -322,7 +331,7 @@ core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& s
     // ephemeral one) has none, and its database may still be migrating.
     std::optional<std::unordered_set<std::string>> names;
     std::optional<core::AwsError> unreadable;
-    auto removed = state->blobs->sweep([&](std::string_view n) {
+    std::size_t removed = fresh ? 0 : state->blobs->sweep([&](std::string_view n) {
         if (!names && !unreadable) {
             auto referenced =
                 state->db->with_transaction([](core::sqlite::Connection& c) { return store::referenced_blobs(c); });

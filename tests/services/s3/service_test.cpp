@@ -532,6 +532,55 @@ TEST_F(ServiceTest, JoiningAShortSourceFailsAndLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(dir_ / "joins" / "tmp"));
 }
 
+// Made at the first write, the directories are owner-only and made once,
+// also when the first writes come side by side.
+TEST_F(ServiceTest, DirectoriesLeftToTheFirstWriteAreMadeOnceOwnerOnly) {
+    const fs::path dir = dir_ / "later" / "blobs";
+    auto blobs = BlobStore::open(dir, false, {}, BlobStore::Made::at_first_write);
+    ASSERT_TRUE(blobs);
+    EXPECT_FALSE(fs::exists(dir_ / "later"));
+    EXPECT_FALSE((*blobs)->read("0123456789abcdef0123456789abcdef", 0, 1));
+    constexpr int kWriters = 8;
+    std::vector<std::string> names(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            auto name = (*blobs)->write(patterned_bytes(4096, i));
+            names[i] = name ? *name : "failed: " + name.error().display();
+        });
+    for (auto& t : writers) t.join();
+    for (int i = 0; i < kWriters; ++i) {
+        ASSERT_TRUE(BlobStore::valid_name(names[i])) << names[i];
+        auto read = (*blobs)->read(names[i], 0, 4096);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(*read == patterned_bytes(4096, i));
+    }
+    for (const fs::path& d : {dir_ / "later", dir, dir / "objects", dir / "tmp"})
+        EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d;
+}
+
+// A service on a store in memory makes no directory before its first
+// object file; the store's root goes with the store.
+TEST_F(ServiceTest, AStoreInMemoryMakesNoDirectoryBeforeTheFirstObjectFile) {
+    auto store = core::store::Store::new_ephemeral();
+    const fs::path dir = *store->blob_path("s3");
+    auto s3 = S3Service::create(*store);
+    ASSERT_TRUE(s3.has_value()) << s3.error().display();
+    service_ = *s3;
+    ASSERT_EQ(call("PUT", "/fresh").status, 200);
+    ASSERT_EQ(call("PUT", "/fresh/small", "tiny").status, 200);
+    EXPECT_FALSE(fs::exists(dir.parent_path()));
+    const std::string big = patterned_bytes(200 * 1024, 3);
+    ASSERT_EQ(call("PUT", "/fresh/big", big).status, 200);
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "objects").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(answered_bytes(call("GET", "/fresh/big")) == big);
+    service_.reset();
+    s3->reset();
+    store.reset();
+    EXPECT_FALSE(fs::exists(dir.parent_path()));
+}
+
 TEST_F(ServiceTest, DecodedLengthMustMatch) {
     core::HeaderList h = {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
                           {"x-amz-decoded-content-length", "4"}};
