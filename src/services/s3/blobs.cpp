@@ -102,7 +102,7 @@ void sync_dir(const fs::path& dir) {
 
 core::Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& dir, bool durable, std::function<bool()> room,
                                                          Made made) {
-    std::unique_ptr<BlobStore> blobs(new BlobStore(dir, durable, std::move(room), false));
+    std::unique_ptr<BlobStore> blobs(new BlobStore(dir, durable, std::move(room)));
     if (made == Made::now) {
         if (auto r = blobs->make_dirs(); !r) return core::fail(std::move(r.error()));
     }
@@ -115,15 +115,14 @@ core::Result<void> BlobStore::make_dirs() {
     if (made_.load(std::memory_order_relaxed)) return {};
     // `dir` itself (and, in ephemeral mode, the store's root above it) is
     // owner-only from the start: it may lie in the shared temporary
-    // directory.
+    // directory. Made by a request, a directory the disk has no room for is
+    // the store's full disk, as a file would be.
     if (auto ec = core::platform::create_private_directories(dir_))
-        return core::fail(core::error::storage_error(fmt::format("cannot create {}: {}", dir_.string(), ec.message())));
+        return core::fail(io_error(fmt::format("cannot create {}", dir_.string()), ec.value()));
     std::error_code ec;
     for (const char* sub : {"objects", "tmp"}) {
         fs::create_directories(dir_ / sub, ec);
-        if (ec)
-            return core::fail(
-                core::error::storage_error(fmt::format("cannot create {}: {}", (dir_ / sub).string(), ec.message())));
+        if (ec) return core::fail(io_error(fmt::format("cannot create {}", (dir_ / sub).string()), ec.value()));
         fs::permissions(dir_ / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
     made_.store(true, std::memory_order_release);

@@ -75,8 +75,8 @@ public:
     static bool valid_name(std::string_view name);
 
 private:
-    BlobStore(std::filesystem::path dir, bool durable, std::function<bool()> room, bool made)
-        : dir_(std::move(dir)), durable_(durable), room_(std::move(room)), made_(made) {}
+    BlobStore(std::filesystem::path dir, bool durable, std::function<bool()> room)
+        : dir_(std::move(dir)), durable_(durable), room_(std::move(room)) {}
     std::filesystem::path path_of(std::string_view name) const;
     // Makes the directories once, before the first file is written there.
     core::Result<void> make_dirs();
@@ -87,7 +87,7 @@ private:
     std::filesystem::path dir_;
     bool durable_;
     std::function<bool()> room_;
-    std::atomic<bool> made_;
+    std::atomic<bool> made_{false};
     std::mutex make_mu_;
 };
 
