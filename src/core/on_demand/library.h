@@ -3,9 +3,12 @@
 // libcurl and libzip are each used by one feature that most runs never
 // reach (a Lambda executor's HTTP call, a CloudFormation download, a Lua
 // service shipped as a ZIP), yet linked normally they, and the twenty-odd
-// libraries libcurl needs, are mapped and relocated at every start. Their
-// functions are defined here instead (on_demand/curl.cpp, on_demand/zip.cpp)
-// and forward to the library, opened on the first call.
+// libraries libcurl needs, are mapped and relocated at every start.
+// libcrypto is needed by more (KMS, checksums, receipt handles), but by
+// no start, and linked in its tables were a third of what the loader
+// relocated at each. Their functions are defined here instead
+// (on_demand/curl.cpp, zip.cpp, crypto.cpp) and forward to the library,
+// opened on the first call.
 #pragma once
 
 #include <mutex>

@@ -1,6 +1,9 @@
 #include "core/on_demand/library.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -69,6 +73,94 @@ TEST(OnDemandZip, ReportsWhatLibzipFindsWrongWithAFile) {
     EXPECT_STREQ(zip_error_strerror(&error), "Not a zip archive");
     zip_error_fini(&error);
     std::filesystem::remove(path);
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xf]);
+    }
+    return out;
+}
+
+std::string digest(const EVP_MD* md, std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(text.data(), text.size(), out, &length, md, nullptr) != 1) return "failed";
+    return hex(out, length);
+}
+
+// Every libcrypto function the program calls reaches the library with its
+// arguments in place: the published test vectors come out, and what one
+// call makes the next one takes.
+TEST(OnDemandCrypto, DigestsMacsAndCiphersComeOutAsPublished) {
+    EXPECT_EQ(digest(EVP_md5(), ""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(digest(EVP_sha1(), "abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(digest(EVP_sha256(), "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx, "a", 1), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx, "bc", 2), 1);
+    ASSERT_EQ(EVP_DigestFinal_ex(ctx, out, &length), 1);
+    EVP_MD_CTX_free(ctx);
+    EXPECT_EQ(hex(out, length), digest(EVP_sha256(), "abc"));
+
+    // RFC 4231, test case 2.
+    const std::string data = "what do ya want for nothing?";
+    ASSERT_NE(
+        HMAC(EVP_sha256(), "Jefe", 4, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length),
+        nullptr);
+    EXPECT_EQ(hex(out, length), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+
+    // AES-256-GCM, a 12-byte nonce and a 16-byte tag, there and back; a
+    // changed tag is refused.
+    unsigned char key[32], iv[12];
+    ASSERT_EQ(RAND_bytes(key, sizeof key), 1);
+    ASSERT_EQ(RAND_bytes(iv, sizeof iv), 1);
+    const std::string plain = "velk keeps this secret";
+    std::vector<unsigned char> sealed(plain.size());
+    unsigned char tag[16];
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    ASSERT_NE(enc, nullptr);
+    int n = 0, tail = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_SET_IVLEN, sizeof iv, nullptr), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(enc, nullptr, nullptr, key, iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(enc, sealed.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size())),
+              1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(enc, sealed.data() + n, &tail), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag), 1);
+    EVP_CIPHER_CTX_free(enc);
+    EXPECT_NE(std::string(sealed.begin(), sealed.end()), plain);
+
+    auto open = [&](unsigned char last_tag_byte) {
+        std::vector<unsigned char> back(sealed.size());
+        unsigned char given[16];
+        std::memcpy(given, tag, sizeof given);
+        given[15] = last_tag_byte;
+        EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+        int m = 0, rest = 0;
+        bool ok = EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_IVLEN, sizeof iv, nullptr) == 1 &&
+                  EVP_DecryptInit_ex(dec, nullptr, nullptr, key, iv) == 1 &&
+                  EVP_DecryptUpdate(dec, back.data(), &m, sealed.data(), static_cast<int>(sealed.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, sizeof given, given) == 1 &&
+                  EVP_DecryptFinal_ex(dec, back.data() + m, &rest) == 1;
+        EVP_CIPHER_CTX_free(dec);
+        return ok ? std::string(back.begin(), back.end()) : std::string("refused");
+    };
+    EXPECT_EQ(open(tag[15]), plain);
+    EXPECT_EQ(open(static_cast<unsigned char>(tag[15] ^ 1)), "refused");
+
+    OPENSSL_cleanse(key, sizeof key);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(key), sizeof key), std::string(sizeof key, '\0'));
 }
 
 }  // namespace
