@@ -21,7 +21,7 @@ velk::core::on_demand::Library& libcrypto() {
 
 template <class F>
 F* find(const char* name) {
-    auto* f = reinterpret_cast<F*>(libcrypto().symbol(name));
+    auto* f = libcrypto().function<F>(name);
     if (!f) {
         spdlog::critical("{} is required and could not be used; install it (Debian: libssl3)", VELK_LIBCRYPTO_FILE);
         std::abort();

@@ -15,15 +15,10 @@ velk::core::on_demand::Library& libcurl() {
     return library;
 }
 
-template <class F>
-F* find(const char* name) {
-    return reinterpret_cast<F*>(libcurl().symbol(name));
-}
-
 }  // namespace
 
 // Each forwarder looks its function up once.
-#define VELK_CURL_FUNCTION(name) static auto* const fn = find<decltype(::name)>(#name)
+#define VELK_CURL_FUNCTION(name) static auto* const fn = libcurl().function<decltype(::name)>(#name)
 
 extern "C" {
 

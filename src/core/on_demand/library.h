@@ -27,6 +27,11 @@ public:
     // The address of the function `name` in the library; null when the
     // library cannot be loaded or lacks the function (logged once).
     void* symbol(const char* name);
+    // The same, as a pointer to the function's own type `F`.
+    template <class F>
+    F* function(const char* name) {
+        return reinterpret_cast<F*>(symbol(name));
+    }
 
 private:
     const char* file_;

@@ -14,16 +14,11 @@ velk::core::on_demand::Library& libzip() {
     return library;
 }
 
-template <class F>
-F* find(const char* name) {
-    return reinterpret_cast<F*>(libzip().symbol(name));
-}
-
 constexpr const char* kMissing = "libzip is not available";
 
 }  // namespace
 
-#define VELK_ZIP_FUNCTION(name) static auto* const fn = find<decltype(::name)>(#name)
+#define VELK_ZIP_FUNCTION(name) static auto* const fn = libzip().function<decltype(::name)>(#name)
 
 extern "C" {
 

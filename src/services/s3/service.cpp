@@ -309,14 +309,13 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 core::Result<std::shared_ptr<S3Service>> S3Service::create(core::store::Store& store) {
     auto db = store.db(kRow.name, store::migrations());
     if (!db) return core::fail(std::move(db.error()));
-    // In memory the store starts without the directory: it waits for the
-    // first object, and there is nothing in it to sweep.
+    // The blob store makes the directory (owner-only). In memory the store
+    // starts without it: it waits for the first object, and there is
+    // nothing in it to sweep.
     auto dir = store.blob_path(kRow.name);
     if (!dir) return core::fail(std::move(dir.error()));
     std::error_code absent;
     const bool fresh = store.ephemeral() && !std::filesystem::exists(*dir, absent) && !absent;
-    if (!fresh) dir = store.blob_dir(kRow.name);
-    if (!dir) return core::fail(std::move(dir.error()));
     std::shared_ptr<core::store::ServiceDb> shared_db = *db;
     auto blobs = BlobStore::open(
         *dir, store.durable(), [shared_db] { return shared_db->has_room(); },
