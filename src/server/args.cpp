@@ -37,7 +37,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
             },
             "PORT"));
     app.add_option("--data-dir", data_dir)->type_name("DATA_DIR")->envname("VELK_DATA_DIR")->default_str("velk-data");
-    app.add_flag("--ephemeral", a.ephemeral, "Keep everything in memory; nothing is written to disk");
+    app.add_flag("--ephemeral", a.ephemeral, "Keep every service's state in memory; large request bodies and objects go to an owner-only directory in TMPDIR, removed at exit");
     app.add_flag("--durable", a.durable, "fsync on every commit (SQLite synchronous=FULL)");
     app.add_option("--account-id", a.account_id)
         ->type_name("ACCOUNT_ID")

@@ -113,9 +113,11 @@ std::optional<std::string> HttpServer::socket_address(const std::string& host, s
         if (ec) return std::nullopt;
         return "[" + v6.to_string() + "]:" + std::to_string(port);
     }
-    auto v4 = asio::ip::make_address_v4(host, ec);
+    // A bare IPv6 literal ("::1") is as good as its bracketed form.
+    auto addr = asio::ip::make_address(host, ec);
     if (ec) return std::nullopt;
-    return v4.to_string() + ":" + std::to_string(port);
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(port);
+    return addr.to_string() + ":" + std::to_string(port);
 }
 
 bool HttpServer::is_loopback_address(const std::string& host) {

@@ -43,8 +43,8 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // The socket address text of `host`, ":" and `port` ("127.0.0.1:5070",
-    // "[::1]:5070"); none when `host` is not an IPv4 literal or a bracketed
-    // IPv6 literal. Host names are not resolved.
+    // "[::1]:5070"); none when `host` is not an IPv4 literal or an IPv6
+    // literal, bare or bracketed. Host names are not resolved.
     static std::optional<std::string> socket_address(const std::string& host, std::uint16_t port);
     // Whether `host` is a loopback address literal (127.0.0.0/8, "::1"),
     // read as the socket layer reads addresses. Host names are not resolved.

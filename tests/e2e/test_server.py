@@ -1,5 +1,6 @@
 """The server front driven from outside: routing, the dispatcher's answers,
 the trace, the unsupported-call log, the admin endpoints and their guards."""
+import http.client
 import json
 import os
 import signal
@@ -357,6 +358,18 @@ class CommandLine(unittest.TestCase):
         out = self.run_server("--ephemeral", "--setup", "setup.lua")
         self.assertEqual(out.returncode, 1)
         self.assertTrue(out.stderr.startswith("error in Lua setup: "), out.stderr)
+
+    def test_an_ipv6_host_bare_or_bracketed(self):
+        for host in ("::1", "[::1]"):
+            with self.subTest(host=host):
+                server = Server()
+                server.args[server.args.index("--host") + 1] = host
+                with server:
+                    conn = http.client.HTTPConnection("::1", server.port, timeout=30)
+                    conn.request("GET", "/velk-api/health", headers={"Host": f"[::1]:{server.port}"})
+                    self.assertEqual(conn.getresponse().status, 200)
+                    conn.close()
+                    self.assertIn(f"velk listening on http://[::1]:{server.port}", server.output())
 
     def served(self, server, during=lambda s: None):
         """Starts `server`, runs `during`, stops it and returns its output."""
