@@ -397,6 +397,112 @@ bj::value table_member_for_api(std::string_view name, bj::value v) {
     return v;
 }
 
+// The global secondary indexes of a table's properties by IndexName, in
+// the order written.
+std::vector<std::pair<std::string, const bj::value*>> indexes_of(const bj::value* list) {
+    std::vector<std::pair<std::string, const bj::value*>> out;
+    if (const auto* arr = list ? list->if_array() : nullptr)
+        for (const auto& item : *arr)
+            if (const auto* name = member(item, "IndexName"); name && name->is_string())
+                out.emplace_back(std::string(name->get_string()), &item);
+    return out;
+}
+
+const bj::value* index_named(const std::vector<std::pair<std::string, const bj::value*>>& list, std::string_view name) {
+    for (const auto& [n, v] : list)
+        if (n == name) return v;
+    return nullptr;
+}
+
+bool same_member(const bj::value& a, const bj::value& b, std::string_view name) {
+    const auto* x = member(a, name);
+    const auto* y = member(b, name);
+    if (!x || !y) return x == y;
+    return json_equal(*x, *y);
+}
+
+// An index whose keys or projection change is made anew; only its
+// throughput can change in place.
+bool same_index_shape(const bj::value& a, const bj::value& b) {
+    return same_member(a, b, "KeySchema") && same_member(a, b, "Projection");
+}
+
+bj::object index_for_api(const bj::value& index) {
+    bj::object out;
+    for (auto m : {"IndexName", "KeySchema", "Projection", "OnDemandThroughput"})
+        if (const auto* v = member(index, m)) out[m] = *v;
+    if (const auto* t = member(index, "ProvisionedThroughput"))
+        out["ProvisionedThroughput"] = typed_numbers(*t, {"ReadCapacityUnits", "WriteCapacityUnits"});
+    return out;
+}
+
+// Global secondary indexes are added and removed in place, one index per
+// UpdateTable as DynamoDB takes them: the items stay. Removals go first, so
+// that an index made anew under its old name can be created again.
+core::Result<void> update_indexes(Update& u) {
+    if (!u.is_update || !u.changed("GlobalSecondaryIndexes")) {
+        u.reach("AttributeDefinitions");
+        return {};
+    }
+    const auto& table = u.record.name;
+    auto old_list = indexes_of(u.old_member("GlobalSecondaryIndexes"));
+    auto new_list = indexes_of(u.new_member("GlobalSecondaryIndexes"));
+    // The indexes the table has, as far as the calls got.
+    bj::array has;
+    for (const auto& [name, index] : old_list) has.push_back(*index);
+    auto drop = [&](std::string_view name) {
+        for (auto it = has.begin(); it != has.end(); ++it)
+            if (const auto* n = member(*it, "IndexName"); n && n->is_string() && n->get_string() == name) {
+                has.erase(it);
+                return;
+            }
+    };
+    for (const auto& [name, index] : old_list) {
+        const auto* wanted = index_named(new_list, name);
+        if (wanted && same_index_shape(*index, *wanted)) continue;
+        bj::array updates{bj::object{{"Delete", bj::object{{"IndexName", name}}}}};
+        if (auto r = u.send("dynamodb", "UpdateTable", {{"TableName", table}, {"GlobalSecondaryIndexUpdates", std::move(updates)}});
+            !r)
+            return r;
+        drop(name);
+        u.reach_value("GlobalSecondaryIndexes", has);
+    }
+    static const bj::value kNoDefinitions = bj::array();
+    const auto* definitions = u.new_member("AttributeDefinitions");
+    for (const auto& [name, index] : new_list) {
+        const auto* current = index_named(old_list, name);
+        if (current && same_index_shape(*current, *index)) {
+            const auto* throughput = member(*index, "ProvisionedThroughput");
+            if (!throughput || same_member(*current, *index, "ProvisionedThroughput")) continue;
+            bj::array updates{bj::object{
+                {"Update", bj::object{{"IndexName", name},
+                                      {"ProvisionedThroughput",
+                                       typed_numbers(*throughput, {"ReadCapacityUnits", "WriteCapacityUnits"})}}}}};
+            if (auto r = u.send("dynamodb", "UpdateTable",
+                                {{"TableName", table}, {"GlobalSecondaryIndexUpdates", std::move(updates)}});
+                !r)
+                return r;
+            drop(name);
+            has.push_back(*index);
+            u.reach_value("GlobalSecondaryIndexes", has);
+            continue;
+        }
+        bj::array updates{bj::object{{"Create", index_for_api(*index)}}};
+        if (auto r = u.send("dynamodb", "UpdateTable",
+                            {{"TableName", table},
+                             {"AttributeDefinitions", definitions ? *definitions : kNoDefinitions},
+                             {"GlobalSecondaryIndexUpdates", std::move(updates)}},
+                            {"AttributeDefinitions"});
+            !r)
+            return r;
+        has.push_back(*index);
+        u.reach_value("GlobalSecondaryIndexes", has);
+    }
+    u.reach("GlobalSecondaryIndexes");
+    u.reach("AttributeDefinitions");
+    return {};
+}
+
 core::Result<void> update_table(Update& u) {
     const auto& table = u.record.name;
     if (u.is_update) {
@@ -418,10 +524,14 @@ core::Result<void> update_table(Update& u) {
             for (auto name : sent) u.reach(name);
         }
     }
+    if (auto r = update_indexes(u); !r) return r;
     if (auto r = u.send_tags(); !r) return r;
     constexpr std::pair<std::string_view, std::string_view> kOwn[] = {
         {"TimeToLiveSpecification", "UpdateTimeToLive"}, {"PointInTimeRecoverySpecification", "UpdateContinuousBackups"}};
     for (const auto& [name, operation] : kOwn) {
+        // Sent only when it changes: DynamoDB refuses to enable a time to
+        // live that is already enabled.
+        if (u.is_update && !u.changed(name)) continue;
         if (const auto* v = u.new_member(name)) {
             if (auto r = u.send("dynamodb", operation, {{"TableName", table}, {name, table_member_for_api(name, *v)}}, {name});
                 !r)
@@ -434,6 +544,14 @@ core::Result<void> update_table(Update& u) {
 }
 
 // ---- Kinesis -----------------------------------------------------------
+
+// Equal numbers whatever their representation; anything else by JSON equality.
+bool same_number(const bj::value& a, const bj::value& b) {
+    auto x = integer_value(a);
+    auto y = integer_value(b);
+    if (x && y) return *x == *y;
+    return json_equal(a, b);
+}
 
 core::Result<void> update_stream(Update& u) {
     const auto& stream = u.record.name;
@@ -455,7 +573,7 @@ core::Result<void> update_stream(Update& u) {
     if (u.is_update) {
         if (const auto* shards = u.new_member("ShardCount")) {
             bj::value target = typed_number(*shards);
-            if (!json_equal(target, summary_member("OpenShardCount")))
+            if (!same_number(target, summary_member("OpenShardCount")))
                 if (auto r = u.send("kinesis", "UpdateShardCount",
                                     {{"StreamName", stream}, {"TargetShardCount", target}, {"ScalingType", "UNIFORM_SCALING"}},
                                     {"ShardCount"});
@@ -466,9 +584,13 @@ core::Result<void> update_stream(Update& u) {
     const auto* hours_value = u.new_member("RetentionPeriodHours");
     bj::value desired = hours_value ? typed_number(*hours_value) : bj::value(std::uint64_t{24});
     const auto& reported = summary_member("RetentionPeriodHours");
-    if (!json_equal(desired, reported)) {
-        std::uint64_t current = reported.is_uint64() ? reported.get_uint64() : 24;
-        bool increase = desired.is_uint64() && desired.get_uint64() > current;
+    if (!same_number(desired, reported)) {
+        // Compared as the numbers they are: the summary's hours need not be
+        // held in the representation the template's are.
+        auto have = integer_value(reported);
+        std::int64_t current = have && *have >= 0 ? *have : 24;
+        auto want = integer_value(desired);
+        bool increase = want && *want >= 0 && *want > current;
         if (auto r = u.send("kinesis", increase ? "IncreaseStreamRetentionPeriod" : "DecreaseStreamRetentionPeriod",
                             {{"StreamName", stream}, {"RetentionPeriodHours", desired}}, {"RetentionPeriodHours"});
             !r)
@@ -494,18 +616,24 @@ core::Result<void> update_stream(Update& u) {
 // ---- Lambda ------------------------------------------------------------
 
 core::Result<void> update_function(Update& u) {
-    // Creation sent the whole function. A refused update changed nothing, so
-    // the rollback that brings back the properties the function still has
-    // needs no call either.
-    if (u.is_update && !json_equal(u.now, u.record.properties))
+    // Creation sent the whole function. Its configuration is not changed in
+    // place; its tags are (a stack's tags reach every function of it).
+    if (!u.is_update) return {};
+    auto without_tags = [](const bj::value& v) {
+        bj::object o = v.is_object() ? v.get_object() : bj::object();
+        o.erase("Tags");
+        return bj::value(std::move(o));
+    };
+    if (!json_equal(without_tags(u.now), without_tags(u.before)))
         return core::fail(validation_error("Updating AWS::Lambda::Function configuration is not supported"));
-    return {};
+    return u.send_tags();
 }
 
 }  // namespace kinds_steps
 
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
-                                   const bj::value& new_properties, UpdateMode mode, const bj::value* baseline) {
+                                   const bj::value& new_properties, UpdateMode mode, const bj::value* baseline,
+                                   bj::value* reached) {
     const Kind* kind = find_kind(record.resource_type);
     if (!kind || !kind->update) return core::fail(validation_error("Unsupported resource type"));
     // `before` may be the record's own properties: keep them until the end.
@@ -513,7 +641,10 @@ core::Result<void> update_resource(ServiceCaller& caller, const core::RequestCon
     const bj::value& before = baseline ? *baseline : stored;
     Update frame{caller, ctx, record, *kind, new_properties, before, mode == UpdateMode::update, {}};
     if (const auto* obj = before.if_object()) frame.reached = *obj;
-    if (auto r = kind->update(frame); !r) return r;
+    if (auto r = kind->update(frame); !r) {
+        if (reached) *reached = bj::value(std::move(frame.reached));
+        return r;
+    }
     record.properties = new_properties;
     return {};
 }

@@ -46,6 +46,40 @@ std::optional<bool> stream_replace_rule(const bj::value&, const bj::value& after
     return std::nullopt;
 }
 
+// The type of each attribute a table or its local indexes key on: a
+// change of one needs a new table, while definitions that only global
+// indexes use change with them, in place.
+std::optional<bool> table_replace_rule(const bj::value& before, const bj::value& after, bool) {
+    auto types = [](const bj::value& properties) {
+        std::map<std::string, bj::value, std::less<>> out;
+        if (const auto* defs = member(properties, "AttributeDefinitions"); defs && defs->is_array())
+            for (const auto& d : defs->get_array())
+                if (const auto* n = member(d, "AttributeName"); n && n->is_string()) {
+                    const auto* t = member(d, "AttributeType");
+                    out.insert_or_assign(std::string(n->get_string()), t ? *t : bj::value());
+                }
+        return out;
+    };
+    std::vector<std::string> keys;
+    auto collect = [&](const bj::value* schema) {
+        if (const auto* arr = schema ? schema->if_array() : nullptr)
+            for (const auto& k : *arr)
+                if (const auto* n = member(k, "AttributeName"); n && n->is_string()) keys.emplace_back(n->get_string());
+    };
+    collect(member(after, "KeySchema"));
+    if (const auto* lsis = member(after, "LocalSecondaryIndexes"); lsis && lsis->is_array())
+        for (const auto& lsi : lsis->get_array()) collect(member(lsi, "KeySchema"));
+    auto old_types = types(before);
+    auto new_types = types(after);
+    for (const auto& k : keys) {
+        auto a = old_types.find(k);
+        auto b = new_types.find(k);
+        if ((a == old_types.end()) != (b == new_types.end())) return true;
+        if (a != old_types.end() && !json_equal(a->second, b->second)) return true;
+    }
+    return std::nullopt;
+}
+
 // ---- Rows --------------------------------------------------------------
 
 constexpr std::string_view kRoleProperties[] = {"RoleName", "Path", "AssumeRolePolicyDocument", "Description",
@@ -73,8 +107,10 @@ constexpr std::string_view kTopicProperties[] = {"TopicName", "Tags", "DisplayNa
 
 constexpr std::string_view kQueueReplacing[] = {"FifoQueue"};
 constexpr std::string_view kTopicReplacing[] = {"FifoTopic"};
-constexpr std::string_view kTableReplacing[] = {"KeySchema", "AttributeDefinitions", "GlobalSecondaryIndexes",
-                                                "LocalSecondaryIndexes"};
+// Global secondary indexes and the attribute definitions they bring change
+// in place (update_table); the keys of the table and of its local indexes
+// are fixed at creation.
+constexpr std::string_view kTableReplacing[] = {"KeySchema", "LocalSecondaryIndexes"};
 
 const Kind kKinds[] = {
     {.type = "AWS::IAM::Role",
@@ -122,6 +158,7 @@ const Kind kKinds[] = {
      .name_limit = 255,
      .accepted = kTableProperties,
      .replacing = kTableReplacing,
+     .replace_rule = &table_replace_rule,
      .create = &create_table,
      .update = &update_table,
      .remove = &delete_table,
