@@ -425,6 +425,7 @@ class FailuresAndRollbacks(StackTestCase):
             ("u", "UPDATE_ROLLBACK_IN_PROGRESS", why),
             ("T", "UPDATE_IN_PROGRESS", None), ("T", "UPDATE_COMPLETE", None),
             ("Q", "UPDATE_IN_PROGRESS", None), ("Q", "UPDATE_COMPLETE", None),
+            ("u", "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", None),
             ("u", "UPDATE_ROLLBACK_COMPLETE", why)])
         self.assertEqual({k: r["ResourceStatus"] for k, r in self.resources("u").items()},
                          {"T": "UPDATE_COMPLETE", "Q": "UPDATE_COMPLETE"})
@@ -434,9 +435,11 @@ class FailuresAndRollbacks(StackTestCase):
         self.assertEqual(self.status("u"), "UPDATE_ROLLBACK_COMPLETE")
         self.assertEqual(self.queues(), ["cfn-q"])
         self.assertEqual(sorted(self.resources("u")), ["Q", "T"])
-        self.assertEqual([e[:2] for e in self.events("u")][-11:], [
+        # Its removal is the rollback's cleanup step.
+        self.assertEqual([e[:2] for e in self.events("u")][-12:], [
             ("u", "UPDATE_IN_PROGRESS"), ("Good", "CREATE_IN_PROGRESS"), ("Good", "CREATE_COMPLETE"),
             ("Bad", "CREATE_IN_PROGRESS"), ("Bad", "CREATE_FAILED"), ("u", "UPDATE_ROLLBACK_IN_PROGRESS"),
+            ("u", "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS"),
             ("Bad", "DELETE_IN_PROGRESS"), ("Bad", "DELETE_COMPLETE"),
             ("Good", "DELETE_IN_PROGRESS"), ("Good", "DELETE_COMPLETE"), ("u", "UPDATE_ROLLBACK_COMPLETE")])
 
@@ -489,17 +492,18 @@ class EventPaging(StackTestCase):
                                      for i in range(30)})
         self.cfn.create_stack(StackName="many", TemplateBody=queues(1))
         self.cfn.update_stack(StackName="many", TemplateBody=queues(2))
-        # 2 + 60 events each for the creation and the update.
+        # 2 + 60 events each for the creation and the update, and the
+        # update's cleanup step.
         first = self.cfn.describe_stack_events(StackName="many")
         self.assertEqual(len(first["StackEvents"]), 100)
         self.assertEqual(first["NextToken"], "100")
         self.assertEqual(first["StackEvents"][0]["ResourceStatus"], "UPDATE_COMPLETE")
         second = self.cfn.describe_stack_events(StackName="many", NextToken=first["NextToken"])
-        self.assertEqual(len(second["StackEvents"]), 24)
+        self.assertEqual(len(second["StackEvents"]), 25)
         self.assertNotIn("NextToken", second)
         self.assertEqual(second["StackEvents"][-1]["ResourceStatus"], "CREATE_IN_PROGRESS")
         ids = [e["EventId"] for e in first["StackEvents"] + second["StackEvents"]]
-        self.assertEqual(len(set(ids)), 124)
+        self.assertEqual(len(set(ids)), 125)
         past = self.cfn.describe_stack_events(StackName="many", NextToken="18446744073709551615")
         self.assertEqual((past["StackEvents"], past.get("NextToken")), ([], None))
         for token in ("-1", "abc", "18446744073709551616"):

@@ -157,6 +157,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
     Resource& record = stack.resources[index];
     const std::string key = attempt_key(stack, record.logical_id);
     core::Result<void> outcome;
+    bj::value reached;
     if (record.resource_type == "AWS::CloudFormation::Stack") {
         outcome = apply_nested(e, ctx, stack, record, properties, is_update);
         auto child = find_stack(e.db, ctx, record.name);
@@ -172,7 +173,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         const bj::value* baseline = found != e.attempted.end() ? &found->second : nullptr;
         outcome = resources::update_resource(e.caller, ctx, record,
                                              properties, is_update ? resources::UpdateMode::update : resources::UpdateMode::configure,
-                                             baseline);
+                                             baseline, &reached);
     }
     if (outcome) {
         record.properties = properties;
@@ -182,8 +183,19 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
     } else {
         record.status = word + "_FAILED";
         record.reason = aws_error_text(outcome.error());
-        // What this attempt may have changed is sent again by a rollback.
-        if (is_update && !e.attempted.contains(key)) e.attempted.emplace(key, properties);
+        // A rollback works from the stored properties, which a failed update
+        // leaves as they were. When the calls that did succeed changed
+        // something, the rollback compares with what they reached, so that
+        // it undoes exactly that; when none did, the resource is as it was
+        // and is not called again.
+        if (is_update && record.resource_type != "AWS::CloudFormation::Stack") {
+            if (reached.is_null() || json_equal(reached, record.properties)) {
+                e.attempted.erase(key);
+                e.untouched.insert(key);
+            } else {
+                e.attempted.insert_or_assign(key, std::move(reached));
+            }
+        }
     }
     if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     return outcome;
@@ -253,6 +265,18 @@ core::Result<void> restore_untouched(Engine& e, const core::RequestContext& ctx,
     return save_stack(e.db, ctx, stack);
 }
 
+// The last resource set aside under `logical_id` that the template's
+// `type` and `properties` fit without a replacement.
+std::optional<std::size_t> set_aside_fitting(const StackState& stack, std::string_view logical_id,
+                                             std::string_view type, const bj::value& properties) {
+    for (std::size_t i = stack.pending_deletion.size(); i-- > 0;) {
+        const auto& r = stack.pending_deletion[i];
+        if (r.logical_id == logical_id && !never_created(r) && !resources::requires_replacement(r, type, properties))
+            return i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 core::Result<void> provision_resources(Engine& e, const core::RequestContext& ctx, StackState& stack) {
@@ -281,6 +305,29 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         if (existing && never_created(stack.resources[*existing])) {
             stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*existing));
             existing.reset();
+        }
+        // A resource this update set aside that fits the template again comes
+        // back: a rollback keeps the original, untouched, and sets aside the
+        // replacement the failed update made, for the cleanup step.
+        if (auto back = set_aside_fitting(stack, id, type, *properties)) {
+            bool current_fits = existing && !never_created(stack.resources[*existing]) &&
+                                !resources::requires_replacement(stack.resources[*existing], type, *properties);
+            if (!current_fits) {
+                Resource original = std::move(stack.pending_deletion[*back]);
+                stack.pending_deletion.erase(stack.pending_deletion.begin() + static_cast<std::ptrdiff_t>(*back));
+                if (existing) {
+                    Resource replacement = std::move(stack.resources[*existing]);
+                    replacement.deletion_policy = default_deletion_policy();
+                    stack.pending_deletion.push_back(std::move(replacement));
+                    stack.resources[*existing] = std::move(original);
+                } else {
+                    stack.resources.push_back(std::move(original));
+                    existing = stack.resources.size() - 1;
+                }
+                const std::string key = attempt_key(stack, id);
+                e.attempted.erase(key);
+                e.untouched.insert(key);
+            }
         }
         bool replace = false;
         if (existing) {
@@ -313,19 +360,34 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         }
         created->deletion_policy = policy_text(definition, "DeletionPolicy");
         created->update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
+        // The replaced resource keeps its data until the whole update has
+        // succeeded: the cleanup step deletes it (by its UpdateReplacePolicy),
+        // and a rollback takes it back.
+        if (replace) {
+            Resource original = std::move(stack.resources[*existing]);
+            stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*existing));
+            original.deletion_policy = original.update_replace_policy;
+            stack.pending_deletion.push_back(std::move(original));
+        }
         stack.resources.push_back(std::move(*created));
         if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
         if (auto r = apply_resource(e, ctx, stack, stack.resources.size() - 1, *properties, false); !r) return r;
-        if (replace) {
-            std::string policy = stack.resources[*existing].update_replace_policy;
-            if (auto r = delete_resource_entry(e, ctx, stack, *existing, policy); !r) return r;
-        }
     }
+    // Resources the template no longer has are set aside too, in stack
+    // order, so that the cleanup step deletes the last first.
     std::set<std::string> wanted(order->begin(), order->end());
-    for (std::size_t i = stack.resources.size(); i-- > 0;) {
-        if (wanted.contains(stack.resources[i].logical_id)) continue;
-        std::string policy = stack.resources[i].deletion_policy;
-        if (auto r = delete_resource_entry(e, ctx, stack, i, policy); !r) return r;
+    std::vector<Resource> dropped;
+    for (std::size_t i = 0; i < stack.resources.size();) {
+        if (wanted.contains(stack.resources[i].logical_id)) {
+            ++i;
+            continue;
+        }
+        dropped.push_back(std::move(stack.resources[i]));
+        stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!dropped.empty()) {
+        for (auto& r : dropped) stack.pending_deletion.push_back(std::move(r));
+        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     }
     auto position = [&](const Resource& r) {
         auto it = std::find(order->begin(), order->end(), r.logical_id);
@@ -337,6 +399,40 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
     if (!outputs) return core::fail(std::move(outputs.error()));
     if (auto ok = validate_stack_exports(e.db, ctx, stack, &*outputs); !ok) return ok;
     stack.outputs = std::move(*outputs);
+    return {};
+}
+
+core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestContext& ctx, const StackState& stack,
+                                                 const Resource& record);
+
+// Deletes the resources an update set aside, last first. With `keep_going`
+// (the cleanup after an update, which has succeeded whatever happens here)
+// a failed deletion is recorded on its resource, which is then let go;
+// otherwise it ends the deletion, unless `force`.
+core::Result<void> delete_set_aside(Engine& e, const core::RequestContext& ctx, StackState& stack, bool keep_going,
+                                    bool force) {
+    while (!stack.pending_deletion.empty()) {
+        auto& record = stack.pending_deletion.back();
+        if (record.deletion_policy == "Retain") {
+            stack.pending_deletion.pop_back();
+            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            continue;
+        }
+        record.status = "DELETE_IN_PROGRESS";
+        record.reason.reset();
+        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        auto attempt = delete_physical(e, ctx, stack, stack.pending_deletion.back());
+        if (!attempt) return core::fail(std::move(attempt.error()));
+        if (!*attempt) {
+            auto& failed = stack.pending_deletion.back();
+            failed.status = "DELETE_FAILED";
+            failed.reason = aws_error_text(attempt->error());
+            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            if (!keep_going && !force) return std::move(*attempt);
+        }
+        stack.pending_deletion.pop_back();
+        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    }
     return {};
 }
 
@@ -367,7 +463,11 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
     stack.updated = unix_now_secs();
     if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_IN_PROGRESS", std::nullopt); !r) return r;
     auto outcome = provision_resources(e, ctx, stack);
-    if (outcome) return set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE", std::nullopt);
+    if (outcome) {
+        if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r) return r;
+        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE", std::nullopt);
+    }
     std::string first = aws_error_text(outcome.error());
     if (rollback_disabled) return set_stack_status(e.db, ctx, stack, "UPDATE_FAILED", first);
     if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_IN_PROGRESS", first); !r) return r;
@@ -375,7 +475,12 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
     stack.parameters = std::move(old_parameters);
     stack.tags = std::move(old_tags);
     auto back = provision_resources(e, ctx, stack);
-    if (back) return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", first);
+    if (back) {
+        if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r)
+            return r;
+        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", first);
+    }
     return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(back.error()));
 }
 
@@ -392,7 +497,8 @@ core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestCon
         stack.resources.pop_back();
         if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     }
-    return {};
+    // What an update that ended without its cleanup step still holds.
+    return delete_set_aside(e, ctx, stack, false, force);
 }
 
 core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& ctx, StackState& stack,
@@ -404,6 +510,24 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     stack.resources[index].status = "DELETE_IN_PROGRESS";
     if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     const Resource& record = stack.resources[index];
+    auto attempt = delete_physical(e, ctx, stack, record);
+    if (!attempt) return core::fail(std::move(attempt.error()));
+    core::Result<void> outcome = std::move(*attempt);
+    if (outcome) {
+        e.attempted.erase(attempt_key(stack, record.logical_id));
+        stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(index));
+        return save_stack(e.db, ctx, stack);
+    }
+    stack.resources[index].status = "DELETE_FAILED";
+    stack.resources[index].reason = aws_error_text(outcome.error());
+    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    return outcome;
+}
+
+// Deletes what `record` stands for in its service, or its nested stack.
+// The outer error is a store error; the inner one the deletion's own.
+core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestContext& ctx, const StackState& stack,
+                                                 const Resource& record) {
     core::Result<void> outcome;
     if (never_created(record)) {
         // Nothing in any service to delete.
@@ -428,14 +552,6 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     } else {
         outcome = resources::delete_resource(e.caller, ctx, record);
     }
-    if (outcome) {
-        e.attempted.erase(attempt_key(stack, record.logical_id));
-        stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(index));
-        return save_stack(e.db, ctx, stack);
-    }
-    stack.resources[index].status = "DELETE_FAILED";
-    stack.resources[index].reason = aws_error_text(outcome.error());
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     return outcome;
 }
 

@@ -57,14 +57,16 @@ enum class UpdateMode { configure, update };
 
 // Brings the resource in line with `new_properties`. In update mode the
 // comparison is with `baseline` when given, else with the record's stored
-// properties: a rollback after an update that failed part-way passes the
-// properties that update tried, so that everything it may have changed is
-// sent again. The record's properties become `new_properties` only when
+// properties. The record's properties become `new_properties` only when
 // every call succeeded; a topic's subscriptions follow each call as it
-// happens.
+// happens. On failure `reached` (when given) receives the properties the
+// resource has as far as the calls got: the compared ones when the first
+// call failed, so that a rollback compared with it sends nothing, and
+// otherwise what it must undo. A rollback after an update that failed
+// part-way passes that as its `baseline`.
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
                                    const bj::value& new_properties, UpdateMode mode,
-                                   const bj::value* baseline = nullptr);
+                                   const bj::value* baseline = nullptr, bj::value* reached = nullptr);
 
 // The text of the template a nested stack's TemplateURL names, read from
 // the local S3 service.

@@ -2,6 +2,7 @@
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "services/cloudformation/provision.h"
+#include "services/cloudformation/resource_kinds.h"
 #include "services/cloudformation/resources.h"
 #include "services/cloudformation/template.h"
 
@@ -66,19 +67,9 @@ void throughput_as_numbers(bj::value* throughput) {
     as_number(member_of(*throughput, "WriteCapacityUnits"));
 }
 
-core::Result<Resource> finish(std::string_view logical_id, std::string_view type, std::string name,
-                              std::string physical_id, bj::value properties,
-                              std::map<std::string, bj::value, std::less<>> attributes) {
-    Resource r;
-    r.logical_id = std::string(logical_id);
-    r.resource_type = std::string(type);
-    r.physical_id = std::move(physical_id);
-    r.name = std::move(name);
-    r.properties = std::move(properties);
-    r.attributes = std::move(attributes);
-    r.status = "CREATE_IN_PROGRESS";
-    return r;
-}
+}  // namespace
+
+namespace kinds_steps {
 
 core::Result<Resource> create_role(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view id,
                                    std::string name, bj::value properties) {
@@ -96,7 +87,7 @@ core::Result<Resource> create_role(ServiceCaller& caller, const core::RequestCon
     auto role_id = text_at(*answer, {"Role", "RoleId"});
     if (!role_id) return core::fail(missing_in_answer("RoleId"));
     std::string physical = name;
-    return finish(id, "AWS::IAM::Role", std::move(name), std::move(physical), std::move(properties),
+    return created_record(id, "AWS::IAM::Role", std::move(name), std::move(physical), std::move(properties),
                   {{"Arn", bj::value(*arn)}, {"RoleId", bj::value(*role_id)}});
 }
 
@@ -124,7 +115,7 @@ core::Result<Resource> create_bucket(ServiceCaller& caller, const core::RequestC
         {"WebsiteURL", bj::value(fmt::format("http://{}.s3-website.{}.{}", name, ctx.region, kServiceDomain))},
     };
     std::string physical = name;
-    return finish(id, "AWS::S3::Bucket", std::move(name), std::move(physical), std::move(properties),
+    return created_record(id, "AWS::S3::Bucket", std::move(name), std::move(physical), std::move(properties),
                   std::move(attributes));
 }
 
@@ -152,7 +143,7 @@ core::Result<Resource> create_queue(ServiceCaller& caller, const core::RequestCo
         {"Arn", bj::value(fmt::format("arn:{}:sqs:{}:{}:{}", partition, ctx.region, ctx.account_id, name))},
         {"QueueName", bj::value(name)},
     };
-    return finish(id, "AWS::SQS::Queue", std::move(name), std::move(url), std::move(properties), std::move(attrs));
+    return created_record(id, "AWS::SQS::Queue", std::move(name), std::move(url), std::move(properties), std::move(attrs));
 }
 
 core::Result<Resource> create_topic(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view id,
@@ -175,7 +166,7 @@ core::Result<Resource> create_topic(ServiceCaller& caller, const core::RequestCo
     auto arn = text_at(*answer, {"TopicArn"});
     if (!arn) return core::fail(missing_in_answer("TopicArn"));
     std::map<std::string, bj::value, std::less<>> attrs = {{"Arn", bj::value(*arn)}, {"TopicName", bj::value(name)}};
-    return finish(id, "AWS::SNS::Topic", std::move(name), *arn, std::move(properties), std::move(attrs));
+    return created_record(id, "AWS::SNS::Topic", std::move(name), *arn, std::move(properties), std::move(attrs));
 }
 
 core::Result<Resource> create_table(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view id,
@@ -215,7 +206,7 @@ core::Result<Resource> create_table(ServiceCaller& caller, const core::RequestCo
     attrs["Arn"] = arn ? *arn : bj::value();
     if (const auto* stream = description ? member(*description, "LatestStreamArn") : nullptr) attrs["StreamArn"] = *stream;
     std::string physical = name;
-    return finish(id, "AWS::DynamoDB::Table", std::move(name), std::move(physical), std::move(properties),
+    return created_record(id, "AWS::DynamoDB::Table", std::move(name), std::move(physical), std::move(properties),
                   std::move(attrs));
 }
 
@@ -238,7 +229,7 @@ core::Result<Resource> create_stream(ServiceCaller& caller, const core::RequestC
     std::map<std::string, bj::value, std::less<>> attrs = {
         {"Arn", bj::value(fmt::format("arn:{}:kinesis:{}:{}:stream/{}", partition, ctx.region, ctx.account_id, name))}};
     std::string physical = name;
-    return finish(id, "AWS::Kinesis::Stream", std::move(name), std::move(physical), std::move(properties),
+    return created_record(id, "AWS::Kinesis::Stream", std::move(name), std::move(physical), std::move(properties),
                   std::move(attrs));
 }
 
@@ -270,37 +261,25 @@ core::Result<Resource> create_function(ServiceCaller& caller, const core::Reques
         {"Arn", *arn}, {"Name", bj::value(name)}, {"Version", bj::value("$LATEST")}};
     // Ref of a function gives its name, as in AWS; the ARN is Fn::GetAtt's.
     std::string physical = name;
-    return finish(id, "AWS::Lambda::Function", std::move(name), std::move(physical), std::move(properties),
+    return created_record(id, "AWS::Lambda::Function", std::move(name), std::move(physical), std::move(properties),
                   std::move(attrs));
 }
 
-}  // namespace
+}  // namespace kinds_steps
 
 core::Result<Resource> create_resource(ServiceCaller& caller, const core::RequestContext& ctx,
                                        std::string_view stack_name, std::string_view logical_id,
                                        std::string_view type, bj::value properties, std::string_view uuid) {
     if (auto ok = check_resource_properties(type, properties); !ok) return core::fail(std::move(ok.error()));
+    const Kind* kind = find_kind(type);
+    if (!kind) return core::fail(validation_error(fmt::format("Unsupported resource type: {}", type)));
     auto name = resource_name(stack_name, logical_id, type, properties, uuid);
     if (!name) return core::fail(std::move(name.error()));
-    if (type == "AWS::CloudFormation::Stack") {
+    if (!kind->create) {
         std::string physical = *name;
-        return finish(logical_id, type, std::move(*name), std::move(physical), std::move(properties), {});
+        return created_record(logical_id, type, std::move(*name), std::move(physical), std::move(properties), {});
     }
-    if (type == "AWS::IAM::Role") return create_role(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    if (type == "AWS::IAM::Policy") {
-        std::string physical = *name;
-        return finish(logical_id, type, std::move(*name), std::move(physical), std::move(properties), {});
-    }
-    if (type == "AWS::S3::Bucket") return create_bucket(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    if (type == "AWS::SQS::Queue") return create_queue(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    if (type == "AWS::SNS::Topic") return create_topic(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    if (type == "AWS::DynamoDB::Table")
-        return create_table(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    if (type == "AWS::Kinesis::Stream")
-        return create_stream(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    if (type == "AWS::Lambda::Function")
-        return create_function(caller, ctx, logical_id, std::move(*name), std::move(properties));
-    return core::fail(validation_error(fmt::format("Unsupported resource type: {}", type)));
+    return kind->create(caller, ctx, logical_id, std::move(*name), std::move(properties));
 }
 
 }  // namespace velk::cloudformation::resources

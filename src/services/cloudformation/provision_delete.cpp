@@ -1,5 +1,6 @@
 // Deleting one resource from its service.
 #include "services/cloudformation/provision.h"
+#include "services/cloudformation/resource_kinds.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -41,42 +42,62 @@ core::Result<void> step_call(ServiceCaller& caller, const core::RequestContext& 
 
 }  // namespace
 
+namespace kinds_steps {
+
+core::Result<void> delete_role(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    if (const auto* arns = member(record.properties, "ManagedPolicyArns"); arns && arns->is_array()) {
+        for (const auto& arn : arns->get_array()) {
+            if (!arn.is_string()) continue;
+            auto r = step_call(caller, ctx, "iam", "DetachRolePolicy",
+                               bj::object{{"RoleName", record.name}, {"PolicyArn", arn}});
+            if (!r) return r;
+        }
+    }
+    return final_call(caller, ctx, "iam", "DeleteRole", bj::object{{"RoleName", record.name}});
+}
+
+core::Result<void> delete_policy(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    if (const auto* roles = member(record.properties, "Roles"); roles && roles->is_array()) {
+        for (const auto& role : roles->get_array()) {
+            if (!role.is_string()) continue;
+            auto r = step_call(caller, ctx, "iam", "DeleteRolePolicy",
+                               bj::object{{"RoleName", role}, {"PolicyName", record.name}});
+            if (!r) return r;
+        }
+    }
+    return {};
+}
+
+core::Result<void> delete_bucket(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    return final_call(caller, ctx, "s3", "DeleteBucket", bj::object{{"Bucket", record.name}});
+}
+
+core::Result<void> delete_queue(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    return final_call(caller, ctx, "sqs", "DeleteQueue", bj::object{{"QueueUrl", record.physical_id}});
+}
+
+core::Result<void> delete_topic(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    return final_call(caller, ctx, "sns", "DeleteTopic", bj::object{{"TopicArn", record.physical_id}});
+}
+
+core::Result<void> delete_table(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    return final_call(caller, ctx, "dynamodb", "DeleteTable", bj::object{{"TableName", record.name}});
+}
+
+core::Result<void> delete_stream(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    return final_call(caller, ctx, "kinesis", "DeleteStream", bj::object{{"StreamName", record.name}});
+}
+
+core::Result<void> delete_function(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
+    return final_call(caller, ctx, "lambda", "DeleteFunction", bj::object{{"FunctionName", record.name}});
+}
+
+}  // namespace kinds_steps
+
 core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record) {
-    const auto& type = record.resource_type;
-    if (type == "AWS::IAM::Role") {
-        if (const auto* arns = member(record.properties, "ManagedPolicyArns"); arns && arns->is_array()) {
-            for (const auto& arn : arns->get_array()) {
-                if (!arn.is_string()) continue;
-                auto r = step_call(caller, ctx, "iam", "DetachRolePolicy",
-                                   bj::object{{"RoleName", record.name}, {"PolicyArn", arn}});
-                if (!r) return r;
-            }
-        }
-        return final_call(caller, ctx, "iam", "DeleteRole", bj::object{{"RoleName", record.name}});
-    }
-    if (type == "AWS::IAM::Policy") {
-        if (const auto* roles = member(record.properties, "Roles"); roles && roles->is_array()) {
-            for (const auto& role : roles->get_array()) {
-                if (!role.is_string()) continue;
-                auto r = step_call(caller, ctx, "iam", "DeleteRolePolicy",
-                                   bj::object{{"RoleName", role}, {"PolicyName", record.name}});
-                if (!r) return r;
-            }
-        }
-        return {};
-    }
-    if (type == "AWS::S3::Bucket") return final_call(caller, ctx, "s3", "DeleteBucket", bj::object{{"Bucket", record.name}});
-    if (type == "AWS::SQS::Queue")
-        return final_call(caller, ctx, "sqs", "DeleteQueue", bj::object{{"QueueUrl", record.physical_id}});
-    if (type == "AWS::SNS::Topic")
-        return final_call(caller, ctx, "sns", "DeleteTopic", bj::object{{"TopicArn", record.physical_id}});
-    if (type == "AWS::DynamoDB::Table")
-        return final_call(caller, ctx, "dynamodb", "DeleteTable", bj::object{{"TableName", record.name}});
-    if (type == "AWS::Kinesis::Stream")
-        return final_call(caller, ctx, "kinesis", "DeleteStream", bj::object{{"StreamName", record.name}});
-    if (type == "AWS::Lambda::Function")
-        return final_call(caller, ctx, "lambda", "DeleteFunction", bj::object{{"FunctionName", record.name}});
-    return core::fail(validation_error("Unsupported resource type"));
+    const Kind* kind = find_kind(record.resource_type);
+    if (!kind || !kind->remove) return core::fail(validation_error("Unsupported resource type"));
+    return kind->remove(caller, ctx, record);
 }
 
 }  // namespace velk::cloudformation::resources

@@ -2,6 +2,7 @@
 #include "protocol/json.h"
 #include "protocol/scalars.h"
 #include "services/cloudformation/provision.h"
+#include "services/cloudformation/resource_kinds.h"
 #include "services/cloudformation/resources.h"
 #include "services/cloudformation/template.h"
 
@@ -16,35 +17,6 @@
 namespace velk::cloudformation::resources {
 
 namespace {
-
-struct Update {
-    ServiceCaller& caller;
-    const core::RequestContext& ctx;
-    Resource& record;
-    const bj::value& now;     // the new properties
-    const bj::value& before;  // what they are compared with
-    bool is_update;
-
-    const bj::value* old_member(std::string_view name) const { return is_update ? member(before, name) : nullptr; }
-    const bj::value* new_member(std::string_view name) const { return member(now, name); }
-    bool changed(std::string_view name) const {
-        const auto* a = old_member(name);
-        const auto* b = new_member(name);
-        if (!a || !b) return (a == nullptr) != (b == nullptr);
-        return !json_equal(*a, *b);
-    }
-    core::Result<bj::value> call(std::string_view service, std::string_view operation, bj::object input) {
-        return caller.call(ctx, service, operation, bj::value(std::move(input)));
-    }
-    core::Result<void> send(std::string_view service, std::string_view operation, bj::object input) {
-        auto r = call(service, operation, std::move(input));
-        if (!r) return core::fail(std::move(r.error()));
-        return {};
-    }
-    core::Result<TextMap> old_tags() const {
-        return is_update ? read_tags(before) : TextMap{};
-    }
-};
 
 bj::value text_list(const std::vector<std::string>& items) {
     bj::array out;
@@ -65,29 +37,6 @@ std::vector<std::string> removed_keys(const TextMap& before, const TextMap& afte
     return out;
 }
 
-// Decimal or true/false text where the called operation takes a number or a
-// boolean is sent, and compared, as one.
-bj::value typed_number(bj::value v) {
-    if (v.is_string())
-        if (auto i = protocol::parse_i64_exact(v.get_string())) return *i >= 0 ? bj::value(static_cast<std::uint64_t>(*i)) : bj::value(*i);
-    return v;
-}
-bj::value typed_booleans(bj::value v, std::initializer_list<std::string_view> members) {
-    if (auto* obj = v.if_object())
-        for (auto m : members)
-            if (auto* b = obj->if_contains(m); b && b->is_string()) {
-                if (b->get_string() == "true") *b = true;
-                else if (b->get_string() == "false") *b = false;
-            }
-    return v;
-}
-bj::value typed_numbers(bj::value v, std::initializer_list<std::string_view> members) {
-    if (auto* obj = v.if_object())
-        for (auto m : members)
-            if (auto* n = obj->if_contains(m)) *n = typed_number(*n);
-    return v;
-}
-
 std::vector<std::string> string_items(const bj::value* list) {
     std::vector<std::string> out;
     if (const auto* arr = list ? list->if_array() : nullptr)
@@ -100,46 +49,120 @@ bool contains(const std::vector<std::string>& items, const std::string& x) {
     return std::find(items.begin(), items.end(), x) != items.end();
 }
 
+}  // namespace
+
+// ---- The frame -----------------------------------------------------------
+
+bool Update::changed(std::string_view name) const {
+    const auto* a = old_member(name);
+    const auto* b = new_member(name);
+    if (!a || !b) return (a == nullptr) != (b == nullptr);
+    return !json_equal(*a, *b);
+}
+
+void Update::reach(std::string_view name) {
+    if (const auto* v = new_member(name)) reached[name] = *v;
+    else reached.erase(name);
+}
+
+void Update::reach_value(std::string_view name, bj::value value) { reached[name] = std::move(value); }
+
+core::Result<bj::value> Update::call(std::string_view service, std::string_view operation, bj::object input,
+                                     std::initializer_list<std::string_view> covers) {
+    auto r = caller.call(ctx, service, operation, bj::value(std::move(input)));
+    if (r)
+        for (auto name : covers) reach(name);
+    return r;
+}
+
+core::Result<void> Update::send(std::string_view service, std::string_view operation, bj::object input,
+                                std::initializer_list<std::string_view> covers) {
+    auto r = call(service, operation, std::move(input), covers);
+    if (!r) return core::fail(std::move(r.error()));
+    return {};
+}
+
+core::Result<void> Update::send_tags() {
+    if (!kind.tags) return {};
+    const TagCalls& t = *kind.tags;
+    if (!is_update && !t.after_creation) return {};
+    auto old_tags = is_update ? read_tags(before) : core::Result<TextMap>(TextMap{});
+    if (!old_tags) return core::fail(std::move(old_tags.error()));
+    auto new_tags = read_tags(now);
+    if (!new_tags) return core::fail(std::move(new_tags.error()));
+    bj::value id;
+    switch (t.target) {
+        case TagTarget::name: id = bj::value(record.name); break;
+        case TagTarget::physical_id: id = bj::value(record.physical_id); break;
+        case TagTarget::arn_attribute: id = arn_attribute(record); break;
+    }
+    if (t.whole_set) {
+        if (!new_tags->empty())
+            return send(t.service, t.tag, {{t.id_member, id}, {"Tagging", bj::object{{"TagSet", tags_to_list(*new_tags)}}}},
+                        {"Tags"});
+        if (!old_tags->empty()) return send(t.service, t.untag, {{t.id_member, id}}, {"Tags"});
+        return {};
+    }
+    auto removed = removed_keys(*old_tags, *new_tags);
+    if (!removed.empty()) {
+        if (auto r = send(t.service, t.untag, {{t.id_member, id}, {"TagKeys", text_list(removed)}}); !r) return r;
+        TextMap kept = *old_tags;
+        for (const auto& k : removed) kept.erase(k);
+        reach_value("Tags", tags_to_list(std::move(kept)));
+    }
+    TextMap sent;
+    for (const auto& [k, v] : *new_tags)
+        if (!t.changed_only || !old_tags->contains(k) || old_tags->at(k) != v) sent.emplace(k, v);
+    if (!sent.empty()) {
+        bj::value tags = t.form == TagForm::map ? text_object(sent) : tags_to_list(std::move(sent));
+        if (auto r = send(t.service, t.tag, {{t.id_member, id}, {"Tags", std::move(tags)}}); !r) return r;
+    }
+    reach("Tags");
+    return {};
+}
+
+namespace kinds_steps {
+
 // ---- IAM ---------------------------------------------------------------
 
 core::Result<void> update_role(Update& u) {
     const auto& name = u.record.name;
     auto old_arns = string_items(u.old_member("ManagedPolicyArns"));
     auto new_arns = string_items(u.new_member("ManagedPolicyArns"));
+    // The list the role has, as far as the calls got.
+    std::vector<std::string> has = old_arns;
+    auto reached_arns = [&] { u.reach_value("ManagedPolicyArns", text_list(has)); };
     for (const auto& arn : old_arns)
-        if (!contains(new_arns, arn))
+        if (!contains(new_arns, arn)) {
             if (auto r = u.send("iam", "DetachRolePolicy", {{"RoleName", name}, {"PolicyArn", arn}}); !r) return r;
+            std::erase(has, arn);
+            reached_arns();
+        }
     for (const auto& arn : new_arns)
-        if (!contains(old_arns, arn))
+        if (!contains(old_arns, arn)) {
             if (auto r = u.send("iam", "AttachRolePolicy", {{"RoleName", name}, {"PolicyArn", arn}}); !r) return r;
+            has.push_back(arn);
+            reached_arns();
+        }
+    u.reach("ManagedPolicyArns");
     if (!u.is_update) return {};
     if (u.changed("AssumeRolePolicyDocument")) {
         static const bj::value kNull;
         const auto* doc = u.new_member("AssumeRolePolicyDocument");
         if (auto r = u.send("iam", "UpdateAssumeRolePolicy",
-                            {{"RoleName", name}, {"PolicyDocument", protocol::json::write(doc ? *doc : kNull)}});
+                            {{"RoleName", name}, {"PolicyDocument", protocol::json::write(doc ? *doc : kNull)}},
+                            {"AssumeRolePolicyDocument"});
             !r)
             return r;
     }
     if (u.changed("Description")) {
         const auto* d = u.new_member("Description");
-        if (auto r = u.send("iam", "UpdateRoleDescription", {{"RoleName", name}, {"Description", d ? *d : bj::value("")}});
+        if (auto r = u.send("iam", "UpdateRoleDescription", {{"RoleName", name}, {"Description", d ? *d : bj::value("")}},
+                            {"Description"});
             !r)
             return r;
     }
-    auto before = u.old_tags();
-    if (!before) return core::fail(std::move(before.error()));
-    auto after = read_tags(u.now);
-    if (!after) return core::fail(std::move(after.error()));
-    auto removed = removed_keys(*before, *after);
-    if (!removed.empty())
-        if (auto r = u.send("iam", "UntagRole", {{"RoleName", name}, {"TagKeys", text_list(removed)}}); !r) return r;
-    TextMap changed_tags;
-    for (const auto& [k, v] : *after)
-        if (auto it = before->find(k); it == before->end() || it->second != v) changed_tags.emplace(k, v);
-    if (!changed_tags.empty())
-        if (auto r = u.send("iam", "TagRole", {{"RoleName", name}, {"Tags", tags_to_list(changed_tags)}}); !r) return r;
-    return {};
+    return u.send_tags();
 }
 
 core::Result<std::vector<std::string>> role_names(const bj::value* roles) {
@@ -162,21 +185,32 @@ core::Result<void> update_policy(Update& u) {
     auto new_roles = role_names(roles);
     if (!new_roles) return core::fail(std::move(new_roles.error()));
     if (new_roles->empty()) return core::fail(validation_error("AWS::IAM::Policy requires at least one role"));
+    std::vector<std::string> old_roles;
     if (u.is_update) {
-        std::vector<std::string> old_roles;
         if (const auto* old = u.old_member("Roles"); old && old->is_array()) {
             auto names = role_names(old);
             if (!names) return core::fail(std::move(names.error()));
             old_roles = std::move(*names);
         }
-        for (const auto& role : old_roles)
-            if (!contains(*new_roles, role))
-                if (auto r = u.send("iam", "DeleteRolePolicy", {{"RoleName", role}, {"PolicyName", name}}); !r) return r;
     }
-    for (const auto& role : *new_roles)
-        if (auto r = u.send("iam", "PutRolePolicy", {{"RoleName", role}, {"PolicyName", name}, {"PolicyDocument", document}});
+    // The roles that hold the policy, as far as the calls got.
+    std::vector<std::string> holding = old_roles;
+    auto reached_roles = [&] { u.reach_value("Roles", text_list(holding)); };
+    for (const auto& role : old_roles)
+        if (!contains(*new_roles, role)) {
+            if (auto r = u.send("iam", "DeleteRolePolicy", {{"RoleName", role}, {"PolicyName", name}}); !r) return r;
+            std::erase(holding, role);
+            reached_roles();
+        }
+    for (const auto& role : *new_roles) {
+        if (auto r = u.send("iam", "PutRolePolicy", {{"RoleName", role}, {"PolicyName", name}, {"PolicyDocument", document}},
+                            {"PolicyDocument"});
             !r)
             return r;
+        if (!contains(holding, role)) holding.push_back(role);
+        reached_roles();
+    }
+    u.reach("Roles");
     return {};
 }
 
@@ -197,40 +231,36 @@ core::Result<void> update_bucket(Update& u) {
             api_rules.emplace_back(std::move(rule));
         }
         if (auto r = u.send("s3", "PutBucketEncryption",
-                            {{"Bucket", bucket}, {"ServerSideEncryptionConfiguration", bj::object{{"Rules", std::move(api_rules)}}}});
+                            {{"Bucket", bucket}, {"ServerSideEncryptionConfiguration", bj::object{{"Rules", std::move(api_rules)}}}},
+                            {"BucketEncryption"});
             !r)
             return r;
     } else if (u.old_member("BucketEncryption")) {
-        if (auto r = u.send("s3", "DeleteBucketEncryption", {{"Bucket", bucket}}); !r) return r;
+        if (auto r = u.send("s3", "DeleteBucketEncryption", {{"Bucket", bucket}}, {"BucketEncryption"}); !r) return r;
     }
     if (const auto* versioning = u.new_member("VersioningConfiguration")) {
-        if (auto r = u.send("s3", "PutBucketVersioning", {{"Bucket", bucket}, {"VersioningConfiguration", *versioning}}); !r)
+        if (auto r = u.send("s3", "PutBucketVersioning", {{"Bucket", bucket}, {"VersioningConfiguration", *versioning}},
+                            {"VersioningConfiguration"});
+            !r)
             return r;
     } else if (u.old_member("VersioningConfiguration")) {
         if (auto r = u.send("s3", "PutBucketVersioning",
-                            {{"Bucket", bucket}, {"VersioningConfiguration", bj::object{{"Status", "Suspended"}}}});
+                            {{"Bucket", bucket}, {"VersioningConfiguration", bj::object{{"Status", "Suspended"}}}},
+                            {"VersioningConfiguration"});
             !r)
             return r;
     }
     if (const auto* block = u.new_member("PublicAccessBlockConfiguration")) {
         auto typed = typed_booleans(*block, {"BlockPublicAcls", "BlockPublicPolicy", "IgnorePublicAcls", "RestrictPublicBuckets"});
-        if (auto r = u.send("s3", "PutPublicAccessBlock", {{"Bucket", bucket}, {"PublicAccessBlockConfiguration", typed}}); !r)
+        if (auto r = u.send("s3", "PutPublicAccessBlock", {{"Bucket", bucket}, {"PublicAccessBlockConfiguration", typed}},
+                            {"PublicAccessBlockConfiguration"});
+            !r)
             return r;
     } else if (u.old_member("PublicAccessBlockConfiguration")) {
-        if (auto r = u.send("s3", "DeletePublicAccessBlock", {{"Bucket", bucket}}); !r) return r;
+        if (auto r = u.send("s3", "DeletePublicAccessBlock", {{"Bucket", bucket}}, {"PublicAccessBlockConfiguration"}); !r)
+            return r;
     }
-    auto tags = read_tags(u.now);
-    if (!tags) return core::fail(std::move(tags.error()));
-    if (!tags->empty()) {
-        auto list = tags_to_list(*tags);
-        return u.send("s3", "PutBucketTagging", {{"Bucket", bucket}, {"Tagging", bj::object{{"TagSet", std::move(list)}}}});
-    }
-    if (u.is_update) {
-        auto before = read_tags(u.before);
-        if (!before) return core::fail(std::move(before.error()));
-        if (!before->empty()) return u.send("s3", "DeleteBucketTagging", {{"Bucket", bucket}});
-    }
-    return {};
+    return u.send_tags();
 }
 
 // ---- SQS ---------------------------------------------------------------
@@ -266,19 +296,13 @@ core::Result<void> update_queue(Update& u) {
                 return core::fail(validation_error(fmt::format("Removing queue property {} is not supported", name)));
             attributes->emplace(name, reset->second);
         }
-        if (!attributes->empty())
+        if (!attributes->empty()) {
             if (auto r = u.send("sqs", "SetQueueAttributes", {{"QueueUrl", url}, {"Attributes", text_object(*attributes)}}); !r)
                 return r;
+            for (const auto& [name, value] : *attributes) u.reach(name);
+        }
     }
-    auto before = u.old_tags();
-    if (!before) return core::fail(std::move(before.error()));
-    auto after = read_tags(u.now);
-    if (!after) return core::fail(std::move(after.error()));
-    auto removed = removed_keys(*before, *after);
-    if (!removed.empty())
-        if (auto r = u.send("sqs", "UntagQueue", {{"QueueUrl", url}, {"TagKeys", text_list(removed)}}); !r) return r;
-    if (!after->empty()) return u.send("sqs", "TagQueue", {{"QueueUrl", url}, {"Tags", text_object(*after)}});
-    return {};
+    return u.send_tags();
 }
 
 // ---- SNS ---------------------------------------------------------------
@@ -303,28 +327,28 @@ core::Result<void> update_topic(Update& u) {
         // SetTopicAttributes refuses FifoTopic: it is fixed by CreateTopic
         // (and a change of it replaces the topic).
         if (name == "FifoTopic") continue;
-        if (auto r = u.send("sns", "SetTopicAttributes", {{"TopicArn", arn}, {"AttributeName", name}, {"AttributeValue", value}});
+        if (auto r = u.send("sns", "SetTopicAttributes", {{"TopicArn", arn}, {"AttributeName", name}, {"AttributeValue", value}},
+                            {name});
             !r)
             return r;
     }
-    auto before = u.old_tags();
-    if (!before) return core::fail(std::move(before.error()));
-    auto after = read_tags(u.now);
-    if (!after) return core::fail(std::move(after.error()));
-    auto removed = removed_keys(*before, *after);
-    if (!removed.empty())
-        if (auto r = u.send("sns", "UntagResource", {{"ResourceArn", arn}, {"TagKeys", text_list(removed)}}); !r) return r;
-    if (!after->empty())
-        if (auto r = u.send("sns", "TagResource", {{"ResourceArn", arn}, {"Tags", tags_to_list(*after)}}); !r) return r;
+    if (auto r = u.send_tags(); !r) return r;
 
     if (u.is_update && !u.changed("Subscription")) return {};
     auto& subscriptions = u.record.subscriptions;
+    // The subscriptions the topic has once the first old one is gone: those
+    // made again so far.
+    bj::array made;
     while (!subscriptions.empty()) {
         if (auto r = u.send("sns", "Unsubscribe", {{"SubscriptionArn", subscriptions.back()}}); !r) return r;
         subscriptions.pop_back();
+        u.reach_value("Subscription", made);
     }
     const auto* wanted = u.new_member("Subscription");
-    if (!wanted) return {};
+    if (!wanted) {
+        u.reach("Subscription");
+        return {};
+    }
     if (!wanted->is_array()) return core::fail(validation_error("Subscription must be a list"));
     for (const auto& item : wanted->get_array()) {
         static const bj::value kNull;
@@ -341,7 +365,10 @@ core::Result<void> update_topic(Update& u) {
         if (!sub || !sub->is_string() || sub->get_string().empty())
             return core::fail(internal_failure("Missing SubscriptionArn in resource response"));
         subscriptions.emplace_back(sub->get_string());
+        made.push_back(item);
+        u.reach_value("Subscription", made);
     }
+    u.reach("Subscription");
     return {};
 }
 
@@ -356,8 +383,11 @@ bj::value table_member_for_api(std::string_view name, bj::value v) {
     if (name == "SSESpecification" && v.is_object()) {
         auto& spec = v.get_object();
         if (auto* enabled = spec.if_contains("SSEEnabled")) {
-            if (!spec.contains("Enabled")) spec["Enabled"] = *enabled;
+            // Copied out first: adding "Enabled" may rehash the object and
+            // move the member `enabled` points at.
+            bj::value value = *enabled;
             spec.erase("SSEEnabled");
+            if (!spec.contains("Enabled")) spec["Enabled"] = std::move(value);
         }
         return typed_booleans(std::move(v), {"Enabled"});
     }
@@ -365,6 +395,112 @@ bj::value table_member_for_api(std::string_view name, bj::value v) {
     if (name == "TimeToLiveSpecification") return typed_booleans(std::move(v), {"Enabled"});
     if (name == "PointInTimeRecoverySpecification") return typed_booleans(std::move(v), {"PointInTimeRecoveryEnabled"});
     return v;
+}
+
+// The global secondary indexes of a table's properties by IndexName, in
+// the order written.
+std::vector<std::pair<std::string, const bj::value*>> indexes_of(const bj::value* list) {
+    std::vector<std::pair<std::string, const bj::value*>> out;
+    if (const auto* arr = list ? list->if_array() : nullptr)
+        for (const auto& item : *arr)
+            if (const auto* name = member(item, "IndexName"); name && name->is_string())
+                out.emplace_back(std::string(name->get_string()), &item);
+    return out;
+}
+
+const bj::value* index_named(const std::vector<std::pair<std::string, const bj::value*>>& list, std::string_view name) {
+    for (const auto& [n, v] : list)
+        if (n == name) return v;
+    return nullptr;
+}
+
+bool same_member(const bj::value& a, const bj::value& b, std::string_view name) {
+    const auto* x = member(a, name);
+    const auto* y = member(b, name);
+    if (!x || !y) return x == y;
+    return json_equal(*x, *y);
+}
+
+// An index whose keys or projection change is made anew; only its
+// throughput can change in place.
+bool same_index_shape(const bj::value& a, const bj::value& b) {
+    return same_member(a, b, "KeySchema") && same_member(a, b, "Projection");
+}
+
+bj::object index_for_api(const bj::value& index) {
+    bj::object out;
+    for (auto m : {"IndexName", "KeySchema", "Projection", "OnDemandThroughput"})
+        if (const auto* v = member(index, m)) out[m] = *v;
+    if (const auto* t = member(index, "ProvisionedThroughput"))
+        out["ProvisionedThroughput"] = typed_numbers(*t, {"ReadCapacityUnits", "WriteCapacityUnits"});
+    return out;
+}
+
+// Global secondary indexes are added and removed in place, one index per
+// UpdateTable as DynamoDB takes them: the items stay. Removals go first, so
+// that an index made anew under its old name can be created again.
+core::Result<void> update_indexes(Update& u) {
+    if (!u.is_update || !u.changed("GlobalSecondaryIndexes")) {
+        u.reach("AttributeDefinitions");
+        return {};
+    }
+    const auto& table = u.record.name;
+    auto old_list = indexes_of(u.old_member("GlobalSecondaryIndexes"));
+    auto new_list = indexes_of(u.new_member("GlobalSecondaryIndexes"));
+    // The indexes the table has, as far as the calls got.
+    bj::array has;
+    for (const auto& [name, index] : old_list) has.push_back(*index);
+    auto drop = [&](std::string_view name) {
+        for (auto it = has.begin(); it != has.end(); ++it)
+            if (const auto* n = member(*it, "IndexName"); n && n->is_string() && n->get_string() == name) {
+                has.erase(it);
+                return;
+            }
+    };
+    for (const auto& [name, index] : old_list) {
+        const auto* wanted = index_named(new_list, name);
+        if (wanted && same_index_shape(*index, *wanted)) continue;
+        bj::array updates{bj::object{{"Delete", bj::object{{"IndexName", name}}}}};
+        if (auto r = u.send("dynamodb", "UpdateTable", {{"TableName", table}, {"GlobalSecondaryIndexUpdates", std::move(updates)}});
+            !r)
+            return r;
+        drop(name);
+        u.reach_value("GlobalSecondaryIndexes", has);
+    }
+    static const bj::value kNoDefinitions = bj::array();
+    const auto* definitions = u.new_member("AttributeDefinitions");
+    for (const auto& [name, index] : new_list) {
+        const auto* current = index_named(old_list, name);
+        if (current && same_index_shape(*current, *index)) {
+            const auto* throughput = member(*index, "ProvisionedThroughput");
+            if (!throughput || same_member(*current, *index, "ProvisionedThroughput")) continue;
+            bj::array updates{bj::object{
+                {"Update", bj::object{{"IndexName", name},
+                                      {"ProvisionedThroughput",
+                                       typed_numbers(*throughput, {"ReadCapacityUnits", "WriteCapacityUnits"})}}}}};
+            if (auto r = u.send("dynamodb", "UpdateTable",
+                                {{"TableName", table}, {"GlobalSecondaryIndexUpdates", std::move(updates)}});
+                !r)
+                return r;
+            drop(name);
+            has.push_back(*index);
+            u.reach_value("GlobalSecondaryIndexes", has);
+            continue;
+        }
+        bj::array updates{bj::object{{"Create", index_for_api(*index)}}};
+        if (auto r = u.send("dynamodb", "UpdateTable",
+                            {{"TableName", table},
+                             {"AttributeDefinitions", definitions ? *definitions : kNoDefinitions},
+                             {"GlobalSecondaryIndexUpdates", std::move(updates)}},
+                            {"AttributeDefinitions"});
+            !r)
+            return r;
+        has.push_back(*index);
+        u.reach_value("GlobalSecondaryIndexes", has);
+    }
+    u.reach("GlobalSecondaryIndexes");
+    u.reach("AttributeDefinitions");
+    return {};
 }
 
 core::Result<void> update_table(Update& u) {
@@ -380,25 +516,25 @@ core::Result<void> update_table(Update& u) {
             if (!v) return core::fail(validation_error(fmt::format("Removing DynamoDB property {} is not supported", name)));
             params[name] = table_member_for_api(name, *v);
         }
-        if (params.size() > 1)
+        std::vector<std::string_view> sent;
+        for (const auto& kv : params)
+            if (kv.key() != "TableName") sent.push_back(kv.key());
+        if (!sent.empty()) {
             if (auto r = u.send("dynamodb", "UpdateTable", std::move(params)); !r) return r;
-        auto before = read_tags(u.before);
-        if (!before) return core::fail(std::move(before.error()));
-        auto after = read_tags(u.now);
-        if (!after) return core::fail(std::move(after.error()));
-        bj::value arn = u.record.attributes.contains("Arn") ? u.record.attributes.at("Arn") : bj::value();
-        auto removed = removed_keys(*before, *after);
-        if (!removed.empty())
-            if (auto r = u.send("dynamodb", "UntagResource", {{"ResourceArn", arn}, {"TagKeys", text_list(removed)}}); !r)
-                return r;
-        if (!after->empty())
-            if (auto r = u.send("dynamodb", "TagResource", {{"ResourceArn", arn}, {"Tags", tags_to_list(*after)}}); !r) return r;
+            for (auto name : sent) u.reach(name);
+        }
     }
+    if (auto r = update_indexes(u); !r) return r;
+    if (auto r = u.send_tags(); !r) return r;
     constexpr std::pair<std::string_view, std::string_view> kOwn[] = {
         {"TimeToLiveSpecification", "UpdateTimeToLive"}, {"PointInTimeRecoverySpecification", "UpdateContinuousBackups"}};
     for (const auto& [name, operation] : kOwn) {
+        // Sent only when it changes: DynamoDB refuses to enable a time to
+        // live that is already enabled.
+        if (u.is_update && !u.changed(name)) continue;
         if (const auto* v = u.new_member(name)) {
-            if (auto r = u.send("dynamodb", operation, {{"TableName", table}, {name, table_member_for_api(name, *v)}}); !r)
+            if (auto r = u.send("dynamodb", operation, {{"TableName", table}, {name, table_member_for_api(name, *v)}}, {name});
+                !r)
                 return r;
         } else if (u.old_member(name)) {
             return core::fail(validation_error(fmt::format("Removing DynamoDB property {} is not supported", name)));
@@ -408,6 +544,14 @@ core::Result<void> update_table(Update& u) {
 }
 
 // ---- Kinesis -----------------------------------------------------------
+
+// Equal numbers whatever their representation; anything else by JSON equality.
+bool same_number(const bj::value& a, const bj::value& b) {
+    auto x = integer_value(a);
+    auto y = integer_value(b);
+    if (x && y) return *x == *y;
+    return json_equal(a, b);
+}
 
 core::Result<void> update_stream(Update& u) {
     const auto& stream = u.record.name;
@@ -421,15 +565,18 @@ core::Result<void> update_stream(Update& u) {
         return v ? *v : kNull;
     };
     if (const auto* mode = u.new_member("StreamModeDetails"); mode && !json_equal(*mode, summary_member("StreamModeDetails"))) {
-        bj::value arn = u.record.attributes.contains("Arn") ? u.record.attributes.at("Arn") : bj::value();
-        if (auto r = u.send("kinesis", "UpdateStreamMode", {{"StreamARN", arn}, {"StreamModeDetails", *mode}}); !r) return r;
+        if (auto r = u.send("kinesis", "UpdateStreamMode", {{"StreamARN", arn_attribute(u.record)}, {"StreamModeDetails", *mode}},
+                            {"StreamModeDetails"});
+            !r)
+            return r;
     }
     if (u.is_update) {
         if (const auto* shards = u.new_member("ShardCount")) {
             bj::value target = typed_number(*shards);
-            if (!json_equal(target, summary_member("OpenShardCount")))
+            if (!same_number(target, summary_member("OpenShardCount")))
                 if (auto r = u.send("kinesis", "UpdateShardCount",
-                                    {{"StreamName", stream}, {"TargetShardCount", target}, {"ScalingType", "UNIFORM_SCALING"}});
+                                    {{"StreamName", stream}, {"TargetShardCount", target}, {"ScalingType", "UNIFORM_SCALING"}},
+                                    {"ShardCount"});
                     !r)
                     return r;
         }
@@ -437,61 +584,67 @@ core::Result<void> update_stream(Update& u) {
     const auto* hours_value = u.new_member("RetentionPeriodHours");
     bj::value desired = hours_value ? typed_number(*hours_value) : bj::value(std::uint64_t{24});
     const auto& reported = summary_member("RetentionPeriodHours");
-    if (!json_equal(desired, reported)) {
-        std::uint64_t current = reported.is_uint64() ? reported.get_uint64() : 24;
-        bool increase = desired.is_uint64() && desired.get_uint64() > current;
+    if (!same_number(desired, reported)) {
+        // Compared as the numbers they are: the summary's hours need not be
+        // held in the representation the template's are.
+        auto have = integer_value(reported);
+        std::int64_t current = have && *have >= 0 ? *have : 24;
+        auto want = integer_value(desired);
+        bool increase = want && *want >= 0 && *want > current;
         if (auto r = u.send("kinesis", increase ? "IncreaseStreamRetentionPeriod" : "DecreaseStreamRetentionPeriod",
-                            {{"StreamName", stream}, {"RetentionPeriodHours", desired}});
+                            {{"StreamName", stream}, {"RetentionPeriodHours", desired}}, {"RetentionPeriodHours"});
             !r)
             return r;
     }
-    auto before = u.old_tags();
-    if (!before) return core::fail(std::move(before.error()));
-    auto after = read_tags(u.now);
-    if (!after) return core::fail(std::move(after.error()));
-    auto removed = removed_keys(*before, *after);
-    if (!removed.empty())
-        if (auto r = u.send("kinesis", "RemoveTagsFromStream", {{"StreamName", stream}, {"TagKeys", text_list(removed)}}); !r)
-            return r;
-    if (!after->empty())
-        if (auto r = u.send("kinesis", "AddTagsToStream", {{"StreamName", stream}, {"Tags", text_object(*after)}}); !r) return r;
+    if (auto r = u.send_tags(); !r) return r;
     if (const auto* encryption = u.new_member("StreamEncryption")) {
         const auto* type = member(*encryption, "EncryptionType");
         const auto* key = member(*encryption, "KeyId");
         return u.send("kinesis", "StartStreamEncryption",
-                      {{"StreamName", stream}, {"EncryptionType", type ? *type : kNull}, {"KeyId", key ? *key : kNull}});
+                      {{"StreamName", stream}, {"EncryptionType", type ? *type : kNull}, {"KeyId", key ? *key : kNull}},
+                      {"StreamEncryption"});
     }
     if (const auto* old = u.old_member("StreamEncryption")) {
         const auto* key = member(*old, "KeyId");
         return u.send("kinesis", "StopStreamEncryption",
-                      {{"StreamName", stream}, {"EncryptionType", "KMS"}, {"KeyId", key ? *key : kNull}});
+                      {{"StreamName", stream}, {"EncryptionType", "KMS"}, {"KeyId", key ? *key : kNull}},
+                      {"StreamEncryption"});
     }
     return {};
 }
 
-}  // namespace
+// ---- Lambda ------------------------------------------------------------
+
+core::Result<void> update_function(Update& u) {
+    // Creation sent the whole function. Its configuration is not changed in
+    // place; its tags are (a stack's tags reach every function of it).
+    if (!u.is_update) return {};
+    auto without_tags = [](const bj::value& v) {
+        bj::object o = v.is_object() ? v.get_object() : bj::object();
+        o.erase("Tags");
+        return bj::value(std::move(o));
+    };
+    if (!json_equal(without_tags(u.now), without_tags(u.before)))
+        return core::fail(validation_error("Updating AWS::Lambda::Function configuration is not supported"));
+    return u.send_tags();
+}
+
+}  // namespace kinds_steps
 
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
-                                   const bj::value& new_properties, UpdateMode mode, const bj::value* baseline) {
+                                   const bj::value& new_properties, UpdateMode mode, const bj::value* baseline,
+                                   bj::value* reached) {
+    const Kind* kind = find_kind(record.resource_type);
+    if (!kind || !kind->update) return core::fail(validation_error("Unsupported resource type"));
     // `before` may be the record's own properties: keep them until the end.
     bj::value stored = record.properties;
-    Update frame{caller, ctx, record, new_properties, baseline ? *baseline : stored, mode == UpdateMode::update};
-    const auto& type = record.resource_type;
-    core::Result<void> r;
-    if (type == "AWS::IAM::Role") r = update_role(frame);
-    else if (type == "AWS::IAM::Policy") r = update_policy(frame);
-    else if (type == "AWS::Lambda::Function") {
-        // A refused update changed nothing, so the rollback that brings back
-        // the properties the function still has needs no call either.
-        if (mode == UpdateMode::update && !json_equal(new_properties, stored))
-            r = core::fail(validation_error("Updating AWS::Lambda::Function configuration is not supported"));
-    } else if (type == "AWS::S3::Bucket") r = update_bucket(frame);
-    else if (type == "AWS::SQS::Queue") r = update_queue(frame);
-    else if (type == "AWS::SNS::Topic") r = update_topic(frame);
-    else if (type == "AWS::DynamoDB::Table") r = update_table(frame);
-    else if (type == "AWS::Kinesis::Stream") r = update_stream(frame);
-    else r = core::fail(validation_error("Unsupported resource type"));
-    if (!r) return r;
+    const bj::value& before = baseline ? *baseline : stored;
+    Update frame{caller, ctx, record, *kind, new_properties, before, mode == UpdateMode::update, {}};
+    if (const auto* obj = before.if_object()) frame.reached = *obj;
+    if (auto r = kind->update(frame); !r) {
+        if (reached) *reached = bj::value(std::move(frame.reached));
+        return r;
+    }
     record.properties = new_properties;
     return {};
 }

@@ -91,6 +91,11 @@ struct StackState {
     TextMap parameters;
     TextMap tags;
     std::vector<Resource> resources;
+    // Resources an update set aside — the originals it replaced and those
+    // its template dropped, or on rollback the replacements it made — kept
+    // until the cleanup step deletes them, last first. Each record's
+    // deletion_policy is the one that step applies.
+    std::vector<Resource> pending_deletion;
     std::vector<StoredOutput> outputs;
     std::vector<StoredEvent> events;
     std::string on_failure = "ROLLBACK";

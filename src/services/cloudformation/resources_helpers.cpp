@@ -1,6 +1,8 @@
 // Tag and attribute maps, names, and the text forms of request members.
 #include "services/cloudformation/resources.h"
 
+#include "services/cloudformation/resource_kinds.h"
+
 #include "protocol/json.h"
 #include "protocol/xml_reader.h"
 #include "protocol/xml_writer.h"
@@ -104,14 +106,8 @@ bj::value tags_to_list(TextMap tags) {
 }
 
 std::string_view physical_name_property(std::string_view type) {
-    if (type == "AWS::IAM::Role") return "RoleName";
-    if (type == "AWS::IAM::Policy") return "PolicyName";
-    if (type == "AWS::S3::Bucket") return "BucketName";
-    if (type == "AWS::SQS::Queue") return "QueueName";
-    if (type == "AWS::SNS::Topic") return "TopicName";
-    if (type == "AWS::Kinesis::Stream") return "Name";
-    if (type == "AWS::Lambda::Function") return "FunctionName";
-    return "TableName";
+    const Kind* kind = find_kind(type);
+    return kind && !kind->name_property.empty() ? kind->name_property : std::string_view("TableName");
 }
 
 core::Result<TextMap> queue_attributes(const bj::object& properties) {
@@ -189,19 +185,16 @@ core::Result<void> write_json_as_xml(protocol::xml::XmlWriter& w, std::string_vi
 }
 
 std::optional<std::size_t> name_length_limit(std::string_view type) {
-    if (type == "AWS::IAM::Role" || type == "AWS::Lambda::Function") return 64;
-    if (type == "AWS::S3::Bucket") return 63;
-    if (type == "AWS::SQS::Queue") return 80;
-    if (type == "AWS::IAM::Policy" || type == "AWS::Kinesis::Stream" || type == "AWS::CloudFormation::Stack")
-        return 128;
-    if (type == "AWS::DynamoDB::Table") return 255;
-    if (type == "AWS::SNS::Topic") return 256;
-    return std::nullopt;
+    const Kind* kind = find_kind(type);
+    return kind ? kind->name_limit : std::nullopt;
 }
 
 core::Result<std::string> resource_name(std::string_view stack_name, std::string_view logical_id,
                                         std::string_view type, const bj::value& properties, std::string_view uuid) {
-    const bool nested = type == "AWS::CloudFormation::Stack";
+    const Kind* kind = find_kind(type);
+    // A kind without a name property of its own (a nested stack) is always
+    // named by its stack, its logical id cut to 24 characters.
+    const bool nested = kind && kind->name_property.empty();
     std::string_view id_part = nested ? first_chars(logical_id, 24) : logical_id;
     if (!nested) {
         if (const auto* given = member(properties, physical_name_property(type))) return templates::scalar_to_string(*given);

@@ -1,7 +1,7 @@
 // Whether a change can be made in place.
 #include "services/cloudformation/resources.h"
 
-#include <array>
+#include "services/cloudformation/resource_kinds.h"
 
 namespace velk::cloudformation::resources {
 
@@ -20,20 +20,14 @@ bool changed(const bj::value& before, const bj::value& after, std::string_view n
 bool requires_replacement(const Resource& record, std::string_view new_type, const bj::value& new_properties) {
     if (new_type != record.resource_type) return true;
     const auto& old_properties = record.properties;
-    auto name_property = physical_name_property(new_type);
-    if (changed(old_properties, new_properties, name_property)) {
-        // A stream whose Name leaves the template keeps the name it has.
-        if (new_type == "AWS::Kinesis::Stream" && !member(new_properties, "Name")) return false;
-        return true;
-    }
-    if (new_type == "AWS::SQS::Queue") return changed(old_properties, new_properties, "FifoQueue");
-    if (new_type == "AWS::SNS::Topic") return changed(old_properties, new_properties, "FifoTopic");
-    if (new_type == "AWS::DynamoDB::Table") {
-        constexpr std::array<std::string_view, 4> kFixed = {"KeySchema", "AttributeDefinitions",
-                                                            "GlobalSecondaryIndexes", "LocalSecondaryIndexes"};
-        for (auto p : kFixed)
-            if (changed(old_properties, new_properties, p)) return true;
-    }
+    const Kind* kind = find_kind(new_type);
+    bool name_changed = changed(old_properties, new_properties, physical_name_property(new_type));
+    if (kind && kind->replace_rule)
+        if (auto answer = kind->replace_rule(old_properties, new_properties, name_changed)) return *answer;
+    if (name_changed) return true;
+    if (!kind) return false;
+    for (auto p : kind->replacing)
+        if (changed(old_properties, new_properties, p)) return true;
     return false;
 }
 

@@ -511,6 +511,7 @@ std::string write_stack_document(const StackState& s) {
     w.text_map("parameters", s.parameters);
     w.text_map("tags", s.tags);
     w.list("resources", s.resources, write_resource);
+    w.list("pending_deletion", s.pending_deletion, write_resource);
     w.list("outputs", s.outputs, write_output);
     w.list("events", s.events, write_event);
     w.text("on_failure", s.on_failure);
@@ -547,6 +548,13 @@ core::Result<StackState> read_stack_document(std::string_view body) {
              return read_list(x, [&](std::size_t at) {
                  s.resources.emplace_back();
                  return read_resource(r, at, s.resources.back());
+             });
+         }},
+        {"pending_deletion", false,
+         [&](const Slot& x) {
+             return read_list(x, [&](std::size_t at) {
+                 s.pending_deletion.emplace_back();
+                 return read_resource(r, at, s.pending_deletion.back());
              });
          }},
         {"outputs", true,

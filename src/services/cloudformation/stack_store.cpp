@@ -7,6 +7,7 @@
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_document.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <limits>
@@ -150,7 +151,35 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                     kept = true;
                     break;
                 }
+            // Set aside for the cleanup step: its deletion has not begun.
+            for (const auto& r : copy.pending_deletion)
+                if (r.logical_id == old.logical_id && r.physical_id == old.physical_id) kept = true;
             if (kept) continue;
+            push_event(copy.events, now, old.logical_id, old.resource_type, old.physical_id,
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+        }
+    }
+    // The resources set aside for the cleanup step: a change of status is an
+    // event; leaving the list is the end of the deletion, unless the record
+    // went back into the stack (a rollback keeping the original) or its
+    // deletion failed, which its last event already says.
+    auto same_resource = [](const Resource& a, const Resource& b) {
+        return a.logical_id == b.logical_id && a.physical_id == b.physical_id;
+    };
+    for (const auto& r : copy.pending_deletion) {
+        const Resource* before = nullptr;
+        if (previous)
+            for (const auto& old : previous->pending_deletion)
+                if (same_resource(old, r)) before = &old;
+        if (before && (before->status != r.status || before->reason != r.reason))
+            push_event(copy.events, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
+    }
+    if (previous) {
+        for (const auto& old : previous->pending_deletion) {
+            auto in = [&](const std::vector<Resource>& list) {
+                return std::any_of(list.begin(), list.end(), [&](const Resource& r) { return same_resource(r, old); });
+            };
+            if (in(copy.pending_deletion) || in(copy.resources) || old.status == "DELETE_FAILED") continue;
             push_event(copy.events, now, old.logical_id, old.resource_type, old.physical_id,
                        old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }

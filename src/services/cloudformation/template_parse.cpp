@@ -2,6 +2,7 @@
 #include "services/cloudformation/template.h"
 
 #include "protocol/json.h"
+#include "services/cloudformation/resource_kinds.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -227,62 +228,17 @@ core::Result<void> find_unsupported_intrinsic(const bj::value& v) {
 
 namespace velk::cloudformation::resources {
 
-namespace {
-
-struct TypeRow {
-    std::string_view type;
-    std::vector<std::string_view> properties;
-};
-
-const std::vector<TypeRow>& type_rows() {
-    static const std::vector<TypeRow> rows = {
-        {"AWS::IAM::Role",
-         {"RoleName", "Path", "AssumeRolePolicyDocument", "Description", "MaxSessionDuration", "Tags",
-          "ManagedPolicyArns"}},
-        {"AWS::IAM::Policy", {"PolicyName", "PolicyDocument", "Roles"}},
-        {"AWS::CloudFormation::Stack", {"TemplateURL", "Parameters", "Tags"}},
-        {"AWS::S3::Bucket",
-         {"BucketName", "Tags", "BucketEncryption", "VersioningConfiguration", "PublicAccessBlockConfiguration"}},
-        {"AWS::DynamoDB::Table",
-         {"TableName", "Tags", "AttributeDefinitions", "KeySchema", "BillingMode", "ProvisionedThroughput",
-          "GlobalSecondaryIndexes", "LocalSecondaryIndexes", "StreamSpecification", "SSESpecification", "TableClass",
-          "DeletionProtectionEnabled", "TimeToLiveSpecification", "PointInTimeRecoverySpecification"}},
-        {"AWS::SQS::Queue",
-         {"QueueName", "Tags", "VisibilityTimeout", "MessageRetentionPeriod", "DelaySeconds", "MaximumMessageSize",
-          "ReceiveMessageWaitTimeSeconds", "RedrivePolicy", "RedriveAllowPolicy", "FifoQueue",
-          "ContentBasedDeduplication", "DeduplicationScope", "FifoThroughputLimit", "KmsMasterKeyId",
-          "KmsDataKeyReusePeriodSeconds", "SqsManagedSseEnabled"}},
-        {"AWS::Kinesis::Stream",
-         {"Name", "ShardCount", "RetentionPeriodHours", "Tags", "StreamModeDetails", "StreamEncryption"}},
-        {"AWS::Lambda::Function",
-         {"FunctionName", "Code", "Role", "Runtime", "Handler", "Description", "Timeout", "MemorySize", "Environment",
-          "Architectures", "EphemeralStorage", "TracingConfig", "Tags"}},
-        {"AWS::SNS::Topic",
-         {"TopicName", "Tags", "DisplayName", "FifoTopic", "ContentBasedDeduplication", "KmsMasterKeyId",
-          "Subscription"}},
-    };
-    return rows;
-}
-
-const TypeRow* find_row(std::string_view type) {
-    for (const auto& row : type_rows())
-        if (row.type == type) return &row;
-    return nullptr;
-}
-
-}  // namespace
-
 bool accepts_property(std::string_view type, std::string_view property) {
-    const auto* row = find_row(type);
-    if (!row) return false;
-    for (auto p : row->properties)
+    const auto* kind = find_kind(type);
+    if (!kind) return false;
+    for (auto p : kind->accepted)
         if (p == property) return true;
     return false;
 }
 
 core::Result<void> check_resource_properties(std::string_view type, const bj::value& properties) {
-    const auto* row = find_row(type);
-    if (!row) return core::fail(validation_error(fmt::format("Unsupported resource type: {}", type)));
+    const auto* kind = find_kind(type);
+    if (!kind) return core::fail(validation_error(fmt::format("Unsupported resource type: {}", type)));
     const auto* obj = properties.if_object();
     if (!obj) return core::fail(validation_error("Properties must be an object"));
     for (const auto& kv : *obj) {
@@ -290,19 +246,7 @@ core::Result<void> check_resource_properties(std::string_view type, const bj::va
             return core::fail(
                 validation_error(fmt::format("Unsupported property {}.{}", type, std::string_view(kv.key()))));
     }
-    if (type == "AWS::CloudFormation::Stack") {
-        const auto* url = obj->if_contains("TemplateURL");
-        if (!url || !url->is_string() || url->get_string().empty())
-            return core::fail(validation_error("AWS::CloudFormation::Stack requires a TemplateURL"));
-    } else if (type == "AWS::IAM::Policy") {
-        const auto* doc = obj->if_contains("PolicyDocument");
-        if (!doc || !obj->if_contains("Roles"))
-            return core::fail(validation_error("AWS::IAM::Policy requires PolicyDocument and Roles"));
-        if (!doc->is_object()) return core::fail(validation_error("PolicyDocument must be an object"));
-    } else if (type == "AWS::IAM::Role") {
-        if (!obj->if_contains("AssumeRolePolicyDocument"))
-            return core::fail(validation_error("AWS::IAM::Role requires AssumeRolePolicyDocument"));
-    }
+    if (kind->check) return kind->check(*obj);
     return {};
 }
 

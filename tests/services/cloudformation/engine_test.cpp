@@ -163,10 +163,10 @@ TEST_F(EngineTest, ReplacementThatCannotBeCreatedRollsBackWithoutTouchingTheOld)
     EXPECT_EQ(s.resources[0].status, "UPDATE_COMPLETE");
     EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:SetQueueAttributes"), 0);
     auto ev = events(s);
-    EXPECT_EQ(std::vector<std::string>(ev.end() - 7, ev.end()),
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 8, ev.end()),
               (std::vector<std::string>{"s UPDATE_IN_PROGRESS", "A UPDATE_IN_PROGRESS", "A UPDATE_FAILED",
                                         "s UPDATE_ROLLBACK_IN_PROGRESS", "A UPDATE_IN_PROGRESS", "A UPDATE_COMPLETE",
-                                        "s UPDATE_ROLLBACK_COMPLETE"}));
+                                        "s UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", "s UPDATE_ROLLBACK_COMPLETE"}));
 }
 
 TEST_F(EngineTest, MistypedManagedPolicyRollsBackCleanly) {
@@ -194,13 +194,74 @@ TEST_F(EngineTest, UpdatesReplacementsRemovalsAndRollback) {
     services.log.clear();
     update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})");
     EXPECT_EQ(services.log, std::vector<std::string>{});
-    // A failed update rolls back to the previous template.
+    // A failed update rolls back to the previous template. Its first call
+    // failed, so the queue is as it was and the rollback calls nothing.
     services.failing = {"SetQueueAttributes"};
+    services.log.clear();
     update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb","DelaySeconds":5}}}})");
-    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_FAILED");  // the rollback's own SetQueueAttributes fails too
+    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(services.log, std::vector<std::string>{"sqs:SetQueueAttributes"});
     services.failing.clear();
     update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb","DelaySeconds":5}}}})");
     EXPECT_EQ(s.status, "UPDATE_COMPLETE");
+}
+
+TEST_F(EngineTest, AReplacedResourceIsDeletedOnlyInTheCleanupStep) {
+    auto s = create("s", R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}},
+        "Gone":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"gone"}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    std::size_t before = events(s).size();
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})");
+    EXPECT_EQ(s.status, "UPDATE_COMPLETE");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qb"});
+    EXPECT_TRUE(services.topics.empty());
+    EXPECT_TRUE(s.pending_deletion.empty());
+    auto ev = events(s);
+    EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<std::ptrdiff_t>(before), ev.end()),
+              (std::vector<std::string>{"s UPDATE_IN_PROGRESS", "A CREATE_IN_PROGRESS", "A CREATE_COMPLETE",
+                                        "s UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "Gone DELETE_IN_PROGRESS",
+                                        "Gone DELETE_COMPLETE", "A DELETE_IN_PROGRESS", "A DELETE_COMPLETE",
+                                        "s UPDATE_COMPLETE"}));
+}
+
+TEST_F(EngineTest, ARollbackKeepsTheOriginalAndDeletesTheReplacement) {
+    auto s = create("s", R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}},
+        "Gone":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"gone"}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    const std::string original = s.resources[0].physical_id;
+    // A is replaced, Gone dropped, then B fails: nothing of before is lost.
+    services.failing = {"CreateTable"};
+    services.log.clear();
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}},
+        "B":{"Type":"AWS::DynamoDB::Table","DependsOn":"A","Properties":{"TableName":"t"}}}})");
+    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+    EXPECT_EQ(services.topics.size(), 1u);
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:DeleteQueue"), 1);  // qb only
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sns:CreateTopic"), 0);
+    ASSERT_EQ(s.resources.size(), 2u);
+    EXPECT_EQ(s.resources[0].logical_id, "A");
+    EXPECT_EQ(s.resources[0].physical_id, original);
+    EXPECT_TRUE(s.pending_deletion.empty());
+    // The stack is whole again: a later update works from it.
+    services.failing.clear();
+    update(s, R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa","DelaySeconds":1}},
+        "Gone":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"gone"}}}})");
+    EXPECT_EQ(s.status, "UPDATE_COMPLETE");
+}
+
+TEST_F(EngineTest, AFirstCallThatFailedIsNotCalledAgainByTheRollback) {
+    auto s = create("r", R"({"Resources":{"R":{"Type":"AWS::IAM::Role","Properties":{"RoleName":"role",
+        "AssumeRolePolicyDocument":{}}},"P":{"Type":"AWS::IAM::Policy","Properties":{"PolicyName":"p",
+        "PolicyDocument":{},"Roles":[{"Ref":"R"}]}}}})");
+    ASSERT_EQ(s.status, "CREATE_COMPLETE");
+    services.log.clear();
+    update(s, R"({"Resources":{"R":{"Type":"AWS::IAM::Role","Properties":{"RoleName":"role",
+        "AssumeRolePolicyDocument":{},"ManagedPolicyArns":["arn:aws:iam::aws:policy/typo"]}},"P":{"Type":"AWS::IAM::Policy",
+        "Properties":{"PolicyName":"p","PolicyDocument":{},"Roles":[{"Ref":"R"}]}}}})");
+    EXPECT_EQ(s.status, "UPDATE_ROLLBACK_COMPLETE") << s.reason.value_or("");
+    EXPECT_EQ(services.log, std::vector<std::string>{"iam:AttachRolePolicy"});
+    EXPECT_EQ(s.resources[0].status, "UPDATE_COMPLETE");
 }
 
 TEST_F(EngineTest, RollbackRestoresWhatAFailedUpdateChanged) {

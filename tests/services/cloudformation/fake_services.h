@@ -26,7 +26,8 @@ inline std::string last_colon(std::string_view s) { return std::string(s.substr(
 // to tell what exists, and a set of operations told to fail.
 class Services : public ServiceCaller {
 public:
-    std::set<std::string> queues, topics, roles, buckets, tables;
+    std::set<std::string> queues, topics, roles, buckets, tables, streams, functions;
+    std::map<std::string, std::map<std::string, std::string>> function_tags;  // ARN -> tags
     std::map<std::string, std::set<std::string>> subscriptions;  // topic ARN -> endpoints
     std::map<std::string, std::string> subscription_endpoint;    // subscription ARN -> endpoint
     std::map<std::string, std::string> objects;                  // "bucket/key" -> bytes
@@ -76,6 +77,30 @@ public:
             return bj::value(bj::object{{"TableDescription", bj::object{{"TableArn", "arn:table/" + text("TableName")}}}});
         }
         if (op == "DeleteTable") { tables.erase(text("TableName")); return bj::object(); }
+        if (op == "CreateStream") { streams.insert(text("StreamName")); return bj::object(); }
+        if (op == "DeleteStream") return streams.erase(text("StreamName")) ? bj::value(bj::object()) : refuse("ResourceNotFoundException");
+        if (op == "DescribeStreamSummary") {
+            if (!streams.contains(text("StreamName"))) return refuse("ResourceNotFoundException");
+            return bj::value(bj::object{{"StreamDescriptionSummary",
+                                         bj::object{{"RetentionPeriodHours", std::int64_t{24}}, {"OpenShardCount", std::int64_t{1}},
+                                                    {"StreamModeDetails", bj::object{{"StreamMode", "PROVISIONED"}}}}}});
+        }
+        if (op == "CreateFunction") {
+            functions.insert(text("FunctionName"));
+            auto arn = "arn:aws:lambda:" + ctx.region + ":" + ctx.account_id + ":function:" + text("FunctionName");
+            if (const auto* tags = input.as_object().if_contains("Tags"))
+                for (const auto& kv : tags->as_object()) function_tags[arn][std::string(kv.key())] = std::string(kv.value().as_string());
+            return bj::value(bj::object{{"FunctionArn", arn}});
+        }
+        if (op == "DeleteFunction") return functions.erase(text("FunctionName")) ? bj::value(bj::object()) : refuse("ResourceNotFoundException", 404);
+        if (op == "TagResource" && service == "lambda") {
+            for (const auto& kv : input.at("Tags").as_object()) function_tags[text("Resource")][std::string(kv.key())] = std::string(kv.value().as_string());
+            return bj::object();
+        }
+        if (op == "UntagResource" && service == "lambda") {
+            for (const auto& k : input.at("TagKeys").as_array()) function_tags[text("Resource")].erase(std::string(k.as_string()));
+            return bj::object();
+        }
         if (op == "GetObject") {
             auto it = objects.find(text("Bucket") + "/" + text("Key"));
             if (it == objects.end()) return refuse("NoSuchKey", 404);

@@ -1,12 +1,15 @@
 #include "services/cloudformation/provision.h"
 
 #include "protocol/json.h"
+#include "services/cloudformation/resources.h"
 #include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
+
+#include <fmt/format.h>
 
 namespace velk::cloudformation {
 namespace {
@@ -458,7 +461,6 @@ TEST_F(Updating, Tables) {
               (std::vector<std::string>{
                   R"(dynamodb:UntagResource {"ResourceArn":"arn:x","TagKeys":["a"]})",
                   R"(dynamodb:TagResource {"ResourceArn":"arn:x","Tags":[{"Key":"b","Value":"1"}]})",
-                  R"(dynamodb:UpdateTimeToLive {"TableName":"n","TimeToLiveSpecification":{"AttributeName":"t","Enabled":true}})",
                   "error: Removing DynamoDB property PointInTimeRecoverySpecification is not supported"}));
     auto streamed = existing("AWS::DynamoDB::Table", R"({"BillingMode":"PAY_PER_REQUEST"})");
     EXPECT_EQ(run(streamed, R"({"BillingMode":"PAY_PER_REQUEST","StreamSpecification":{"StreamViewType":"NEW_IMAGE"}})", kUpdate),
@@ -485,12 +487,122 @@ TEST_F(Updating, Streams) {
                   R"(kinesis:AddTagsToStream {"StreamName":"n","Tags":{"b":"1"}})",
                   R"(kinesis:StartStreamEncryption {"EncryptionType":"KMS","KeyId":null,"StreamName":"n"})"}));
     summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":24}})");
+    // Numbers are compared as numbers, whatever their representation.
     EXPECT_EQ(run(stream, R"({"RetentionPeriodHours":48.0})", kConfigure),
               (std::vector<std::string>{R"(kinesis:DescribeStreamSummary {"StreamName":"n"})",
-                                        R"(kinesis:DecreaseStreamRetentionPeriod {"RetentionPeriodHours":48.0,"StreamName":"n"})"}));
+                                        R"(kinesis:IncreaseStreamRetentionPeriod {"RetentionPeriodHours":48.0,"StreamName":"n"})"}));
     summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":24}})");
     EXPECT_EQ(run(stream, R"({"ShardCount":9})", kConfigure),
               std::vector<std::string>{R"(kinesis:DescribeStreamSummary {"StreamName":"n"})"});
+}
+
+TEST_F(Updating, RetentionAndShardsAreComparedAsNumbers) {
+    auto stream = existing("AWS::Kinesis::Stream", R"({"RetentionPeriodHours":72})");
+    auto summary = [&](std::string_view s) { caller.answer("DescribeStreamSummary", js(s)); };
+    // The service's numbers come back signed; the template's are unsigned.
+    bj::value reported = js(R"({"StreamDescriptionSummary":{"OpenShardCount":2,"StreamModeDetails":{"StreamMode":"PROVISIONED"}}})");
+    reported.at("StreamDescriptionSummary").as_object()["RetentionPeriodHours"] = std::int64_t{72};
+    reported.at("StreamDescriptionSummary").as_object()["OpenShardCount"] = std::int64_t{2};
+    caller.answer("DescribeStreamSummary", reported);
+    EXPECT_EQ(run(stream, R"({"RetentionPeriodHours":48,"ShardCount":2})", kUpdate),
+              (std::vector<std::string>{R"(kinesis:DescribeStreamSummary {"StreamName":"n"})",
+                                        R"(kinesis:DecreaseStreamRetentionPeriod {"RetentionPeriodHours":48,"StreamName":"n"})"}));
+    struct Case {
+        std::int64_t current;
+        std::string_view wanted;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {48, R"({"RetentionPeriodHours":48})", {}},
+        {48, R"({"RetentionPeriodHours":"48"})", {}},
+        {24, "{}", {}},
+        {24, R"({"RetentionPeriodHours":168})", {R"(kinesis:IncreaseStreamRetentionPeriod {"RetentionPeriodHours":168,"StreamName":"n"})"}},
+        {168, R"({"RetentionPeriodHours":"100"})", {R"(kinesis:DecreaseStreamRetentionPeriod {"RetentionPeriodHours":100,"StreamName":"n"})"}},
+        {48, "{}", {R"(kinesis:DecreaseStreamRetentionPeriod {"RetentionPeriodHours":24,"StreamName":"n"})"}},
+    };
+    for (const auto& c : cases) {
+        bj::value answer = js(R"({"StreamDescriptionSummary":{}})");
+        answer.at("StreamDescriptionSummary").as_object()["RetentionPeriodHours"] = c.current;
+        caller.answer("DescribeStreamSummary", answer);
+        auto calls = run(stream, c.wanted, kUpdate);
+        ASSERT_FALSE(calls.empty());
+        calls.erase(calls.begin());
+        EXPECT_EQ(calls, c.calls) << c.current << " " << c.wanted;
+    }
+    summary(R"({"StreamDescriptionSummary":{"RetentionPeriodHours":24,"OpenShardCount":2}})");
+    EXPECT_EQ(run(stream, R"({"ShardCount":"2"})", kUpdate),
+              std::vector<std::string>{R"(kinesis:DescribeStreamSummary {"StreamName":"n"})"});
+}
+
+TEST_F(Updating, TimeToLiveIsSentOnlyWhenItChanges) {
+    auto table = existing("AWS::DynamoDB::Table", R"({"TimeToLiveSpecification":{"AttributeName":"t","Enabled":true},"BillingMode":"PAY_PER_REQUEST"})");
+    EXPECT_EQ(run(table, R"({"TimeToLiveSpecification":{"AttributeName":"t","Enabled":true},"BillingMode":"PROVISIONED"})", kUpdate),
+              std::vector<std::string>{R"(dynamodb:UpdateTable {"BillingMode":"PROVISIONED","TableName":"n"})"});
+    EXPECT_EQ(run(table, R"({"TimeToLiveSpecification":{"AttributeName":"t","Enabled":false},"BillingMode":"PROVISIONED"})", kUpdate),
+              std::vector<std::string>{R"(dynamodb:UpdateTimeToLive {"TableName":"n","TimeToLiveSpecification":{"AttributeName":"t","Enabled":false}})"});
+}
+
+TEST_F(Updating, GlobalIndexesChangeInPlaceOneAtATime) {
+    constexpr std::string_view kKeys =
+        R"("KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"}])";
+    auto props = [&](std::string_view indexes) { return fmt::format("{{{},\"GlobalSecondaryIndexes\":[{}]}}", kKeys, indexes); };
+    auto index = [](std::string_view name, std::string_view projection, int read = 0) {
+        std::string throughput = read ? fmt::format(R"(,"ProvisionedThroughput":{{"ReadCapacityUnits":"{}","WriteCapacityUnits":1}})", read) : "";
+        return fmt::format(R"({{"IndexName":"{}","KeySchema":[{{"AttributeName":"g","KeyType":"HASH"}}],"Projection":{{"ProjectionType":"{}"}}{}}})",
+                           name, projection, throughput);
+    };
+    auto table = existing("AWS::DynamoDB::Table", props(index("A", "ALL", 1)));
+    ASSERT_FALSE(resources::requires_replacement(table, "AWS::DynamoDB::Table", js(props(index("A", "ALL", 1) + "," + index("B", "ALL")))));
+    // A gone, C new, B reshaped (made anew), throughput of a kept one changed.
+    auto before = props(index("A", "ALL", 1) + "," + index("B", "ALL") + "," + index("D", "ALL", 1));
+    table.properties = js(before);
+    auto calls = run(table, props(index("B", "KEYS_ONLY") + "," + index("C", "ALL") + "," + index("D", "ALL", 5)), kUpdate);
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         R"(dynamodb:UpdateTable {"GlobalSecondaryIndexUpdates":[{"Delete":{"IndexName":"A"}}],"TableName":"n"})",
+                         R"(dynamodb:UpdateTable {"GlobalSecondaryIndexUpdates":[{"Delete":{"IndexName":"B"}}],"TableName":"n"})",
+                         R"(dynamodb:UpdateTable {"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"}],"GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"B","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"KEYS_ONLY"}}}],"TableName":"n"})",
+                         R"(dynamodb:UpdateTable {"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"}],"GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"C","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}}}],"TableName":"n"})",
+                         R"(dynamodb:UpdateTable {"GlobalSecondaryIndexUpdates":[{"Update":{"IndexName":"D","ProvisionedThroughput":{"ReadCapacityUnits":5,"WriteCapacityUnits":1}}}],"TableName":"n"})"}));
+}
+
+TEST_F(Updating, AFunctionTakesTagChangesAndRefusesTheRest) {
+    auto function = existing("AWS::Lambda::Function", R"({"Code":{},"Tags":[{"Key":"a","Value":"1"},{"Key":"b","Value":"1"}]})");
+    EXPECT_EQ(run(function, R"({"Code":{},"Tags":[{"Key":"b","Value":"2"},{"Key":"c","Value":"1"}]})", kUpdate),
+              (std::vector<std::string>{R"(lambda:UntagResource {"Resource":"arn:x","TagKeys":["a"]})",
+                                        R"(lambda:TagResource {"Resource":"arn:x","Tags":{"b":"2","c":"1"}})"}));
+    EXPECT_EQ(run(function, R"({"Code":{"ZipFile":"new"},"Tags":[{"Key":"b","Value":"2"},{"Key":"c","Value":"1"}]})", kUpdate),
+              std::vector<std::string>{"error: Updating AWS::Lambda::Function configuration is not supported"});
+}
+
+TEST_F(Updating, AFailedUpdateTellsHowFarItGot) {
+    auto role = existing("AWS::IAM::Role", R"({"ManagedPolicyArns":["A"],"Description":"d"})");
+    auto attempt = [&](std::string_view props) {
+        bj::value reached;
+        caller.calls.clear();
+        auto r = resources::update_resource(caller, ctx, role, js(props), kUpdate, nullptr, &reached);
+        EXPECT_FALSE(r);
+        return reached;
+    };
+    // The first call fails: nothing changed, and a rollback has nothing to send.
+    caller.fail("AttachRolePolicy", "NoSuchEntity", 404);
+    EXPECT_EQ(attempt(R"({"ManagedPolicyArns":["A","missing"],"Description":"d"})"), role.properties);
+    // Detached A, attached B, then the description failed.
+    caller.fail("UpdateRoleDescription", "ServiceFailure", 500);
+    EXPECT_EQ(attempt(R"({"ManagedPolicyArns":["B"],"Description":"e"})"), js(R"({"ManagedPolicyArns":["B"],"Description":"d"})"));
+
+    auto policy = existing("AWS::IAM::Policy", R"({"PolicyDocument":{"S":1},"Roles":["r1"]})");
+    caller.fail("PutRolePolicy", "NoSuchEntity", 404);
+    bj::value reached;
+    auto r = resources::update_resource(caller, ctx, policy, js(R"({"PolicyDocument":{"S":1},"Roles":["missing"]})"), kUpdate,
+                                        nullptr, &reached);
+    ASSERT_FALSE(r);
+    // r1 lost the policy; "missing" never had it.
+    EXPECT_EQ(reached, js(R"({"PolicyDocument":{"S":1},"Roles":[]})"));
+    caller.calls.clear();
+    ASSERT_TRUE(resources::update_resource(caller, ctx, policy, js(R"({"PolicyDocument":{"S":1},"Roles":["r1"]})"), kUpdate,
+                                           &reached));
+    EXPECT_EQ(caller.calls,
+              std::vector<std::string>{R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r1"})"});
 }
 
 TEST_F(Updating, PropertiesChangeOnlyWhenEveryCallSucceeded) {

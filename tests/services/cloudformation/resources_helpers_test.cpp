@@ -193,7 +193,17 @@ TEST(Replacement, Rules) {
         {"AWS::SQS::Queue", R"({"QueueName":"a"})", "AWS::SQS::Queue", R"({"QueueName":"b"})", true},
         {"AWS::SNS::Topic", "{}", "AWS::SNS::Topic", R"({"FifoTopic":true})", true},
         {"AWS::SNS::Topic", "{}", "AWS::SNS::Topic", R"({"DisplayName":"d"})", false},
-        {"AWS::DynamoDB::Table", R"({"AttributeDefinitions":[1]})", "AWS::DynamoDB::Table", R"({"AttributeDefinitions":[2]})", true},
+        // A global index and the definition it brings change in place; the
+        // type of an attribute the table keys on does not.
+        {"AWS::DynamoDB::Table", R"({"KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"}]})",
+         "AWS::DynamoDB::Table",
+         R"({"KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"}],"GlobalSecondaryIndexes":[{"IndexName":"G","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}}]})",
+         false},
+        {"AWS::DynamoDB::Table", R"({"KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"}]})",
+         "AWS::DynamoDB::Table", R"({"KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],"AttributeDefinitions":[{"AttributeName":"k","AttributeType":"N"}]})", true},
+        {"AWS::DynamoDB::Table", R"({"LocalSecondaryIndexes":[{"KeySchema":[{"AttributeName":"l"}]}],"AttributeDefinitions":[{"AttributeName":"l","AttributeType":"S"}]})",
+         "AWS::DynamoDB::Table", R"({"LocalSecondaryIndexes":[{"KeySchema":[{"AttributeName":"l"}]}],"AttributeDefinitions":[{"AttributeName":"l","AttributeType":"B"}]})", true},
+        {"AWS::DynamoDB::Table", R"({"KeySchema":[1]})", "AWS::DynamoDB::Table", R"({"KeySchema":[2]})", true},
         {"AWS::DynamoDB::Table", R"({"BillingMode":"A"})", "AWS::DynamoDB::Table", R"({"BillingMode":"B"})", false},
         {"AWS::DynamoDB::Table", R"({"TableName":5})", "AWS::DynamoDB::Table", R"({"TableName":5.0})", true},
         {"AWS::DynamoDB::Table", "{}", "AWS::DynamoDB::Table", R"({"LocalSecondaryIndexes":[]})", true},

@@ -56,7 +56,7 @@ TEST(StackDocument, WrittenInDeclarationOrderAndReadBack) {
               R"("parameters":{"a":"1","b":"2"},"tags":{"t":"v"},)"
               R"("resources":[{"logical_id":"Q","resource_type":"AWS::SQS::Queue","physical_id":"https://q","name":"q",)"
               R"("properties":{"DelaySeconds":1.0,"VisibilityTimeout":30},"attributes":{"Arn":"arn:q"},"subscriptions":[],)"
-              R"("deletion_policy":"Delete","update_replace_policy":"Delete","status":"CREATE_COMPLETE","reason":null}],)"
+              R"("deletion_policy":"Delete","update_replace_policy":"Delete","status":"CREATE_COMPLETE","reason":null}],"pending_deletion":[],)"
               R"("outputs":[{"key":"O","value":"v","description":null,"export":"exp"}],"events":[],)"
               R"("on_failure":"ROLLBACK","termination_protection":false,"parent_id":null,"root_id":null,)"
               R"("nesting_depth":0,"stack_policy":null,)"
