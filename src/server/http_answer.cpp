@@ -181,6 +181,18 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             auto r = co_await run_blocking(pool, std::move(job));
             co_return r ? std::move(*r) : main::text_response(500, "unsupported-call listing failed");
         }
+        case RouteId::Favicon: {
+            // A signed request is an AWS call (a path-style S3 request for
+            // a bucket of that name); a browser's is not, and has no icon.
+            core::Request probe;
+            probe.query = std::string(core::Request::split_target(req.target()).second);
+            if (auto auth = req[http::field::authorization]; !auth.empty())
+                probe.headers.emplace_back("authorization", std::string(auth));
+            if (main::credential_scope(*state->catalogue, probe)) co_return co_await dispatch();
+            core::Response r;
+            r.status = 404;
+            co_return r;
+        }
         case RouteId::Reset: {
             auto job = [st = state] { return main::reset_handler(*st); };
             auto r = co_await run_blocking(pool, std::move(job));

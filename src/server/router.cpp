@@ -9,7 +9,9 @@ namespace velk::server {
 
 namespace {
 
-enum class Methods { Get, Post, Any, Stage };
+// GetElseAws: GET and HEAD run the route's handler, every other method goes
+// to the AWS dispatcher (paths that are also path-style S3 requests).
+enum class Methods { Get, Post, Any, GetElseAws };
 
 struct Route {
     std::string_view path;
@@ -32,12 +34,15 @@ constexpr Route routes[] = {
     {"/velk-api/iot/ws", Methods::Get, RouteId::IotTopicSocket},
     {"/v2/apis", Methods::Any, RouteId::ApisRoot},
     {"/v2/apis/{api_id}", Methods::Any, RouteId::ApisItem},
-    {"/{api_id}", Methods::Stage, RouteId::StageApi},
-    {"/{api_id}/{stage_name}", Methods::Stage, RouteId::StageApiStage},
+    {"/{api_id}", Methods::GetElseAws, RouteId::StageApi},
+    {"/{api_id}/{stage_name}", Methods::GetElseAws, RouteId::StageApiStage},
     {"/velk-api/trace", Methods::Get, RouteId::Trace},
     {"/velk-api/unsupported", Methods::Get, RouteId::Unsupported},
     {"/velk-api/reset", Methods::Post, RouteId::Reset},
     {"/rezu-api/reset", Methods::Post, RouteId::Reset},
+    // What a browser asks for beside every page: answered without an AWS
+    // call, so that it is not logged as an unsupported one.
+    {"/favicon.ico", Methods::GetElseAws, RouteId::Favicon},
 };
 
 std::vector<std::string_view> split(std::string_view path) {
@@ -121,7 +126,7 @@ RouteMatch match_route(std::string_view method, std::string_view path, const Cat
         case Methods::Any:
             m.kind = RouteMatch::Kind::Handler;
             break;
-        case Methods::Stage:
+        case Methods::GetElseAws:
             m.kind = get_like ? RouteMatch::Kind::Handler : RouteMatch::Kind::Fallback;
             break;
         case Methods::Get:

@@ -7,7 +7,8 @@
 // capture ("{name}") matches exactly one non-empty segment; a trailing "/"
 // makes a different path. GET routes also answer HEAD. A path no route
 // matches goes to the AWS dispatcher (the fallback), as does every method
-// other than GET and HEAD on the two WebSocket stage paths. Pure and
+// other than GET and HEAD on the two WebSocket stage paths and on
+// "/favicon.ico". Pure and
 // immutable; safe to share.
 #pragma once
 
@@ -40,6 +41,7 @@ enum class RouteId {
     Trace,
     Unsupported,
     Reset,
+    Favicon,
     Console,  // a console endpoint of a catalogue row
 };
 

@@ -32,6 +32,46 @@ std::string upper(std::string_view text) {
     return out;
 }
 
+std::string escape_dots(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out += "%25";
+        else if (c == '.') out += "%2E";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+// How many times `segment` is "." or ".." escaped with escape_dots: 0 for the
+// plain forms, -1 for any other text.
+int escaped_dot_level(std::string segment) {
+    for (int level = 0;; ++level) {
+        if (segment == "." || segment == "..") return level;
+        std::string decoded = protocol::url::percent_decode(segment);
+        if (decoded == segment || escape_dots(decoded) != segment) return -1;
+        segment = std::move(decoded);
+    }
+}
+
+// A browser drops "." and ".." path segments, written plainly or as %2E,
+// before it sends a request; so the console's links to a key under the
+// browser view escape such a segment once more than a key needs ("." as
+// %252E), and a segment that already reads as an escaped one too ("%2E" as
+// %25252E). One level of that escape is undone here, so that every key has a
+// link that reaches it; other segments pass as sent.
+std::string undo_dot_escapes(std::string_view path) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        std::string_view raw = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string decoded = protocol::url::percent_decode(raw);
+        out += escaped_dot_level(decoded) >= 1 ? std::string_view(decoded) : raw;
+        if (slash == std::string_view::npos) return out;
+        out.push_back('/');
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> bucket_from_host(std::string_view host, std::string_view marker) {
@@ -83,7 +123,7 @@ std::variant<std::monostate, core::Response, Target> route(const Catalogue& cata
         return r;
     }
     std::string base(prefix.substr(0, prefix.size() - (prefix.ends_with('/') ? 1 : 0)));
-    return Target{row, protocol::url::percent_decode(bucket), "/" + std::string(rest.substr(slash + 1)),
+    return Target{row, protocol::url::percent_decode(bucket), "/" + undo_dot_escapes(rest.substr(slash + 1)),
                   base + "/" + std::string(bucket)};
 }
 

@@ -12,6 +12,22 @@ from harness import Server, ServerTestCase, run_beside
 PART_ORDER = ["cloudformation", "s3", "dynamodb", "sqs", "kinesis", "lambda", "events", "sns", "ssm",
               "secretsmanager", "iam"]
 
+# Every collection the console pages through, and nothing else.
+CATALOGUE = [
+    ("cloudformation", ["stacks"]),
+    ("s3", ["buckets", "objects", "bucket_configs", "uploads", "parts"]),
+    ("dynamodb", ["tables", "items", "backups", "backup_items"]),
+    ("sqs", ["queues", "messages"]),
+    ("kinesis", ["streams", "records"]),
+    ("lambda", ["functions", "event_source_mappings"]),
+    ("events", ["buses", "rules", "targets"]),
+    ("sns", ["topics", "subscriptions", "sms_messages"]),
+    ("ssm", ["parameters", "resource_tags"]),
+    ("secretsmanager", ["secrets", "secret_versions"]),
+    ("iam", ["users", "groups", "roles", "policies", "policy_versions", "inline_policies", "attachments",
+             "group_members", "instance_profiles", "profile_roles", "tags", "account_aliases"]),
+]
+
 
 class Console(ServerTestCase):
     def get(self, path, headers=None):
@@ -55,7 +71,34 @@ class Console(ServerTestCase):
         page = a[2].decode()
         self.assertIn("/velk-api/resources", page)
         self.assertNotIn("<script src", page)
-        self.assertNotIn("<link", page)
+        # Nothing it names is fetched: its one link is an icon given inline.
+        self.assertEqual(page.count("<link"), 1)
+        self.assertIn('<link rel="icon" href="data:,">', page)
+
+    def test_catalogue_bytes_are_the_listed_collections(self):
+        expected = json.dumps({"services": [{"collections": c, "service": s} for s, c in CATALOGUE]},
+                              separators=(",", ":"), sort_keys=True).encode()
+        status, hdrs, raw = self.get("/velk-api/resources")
+        self.assertEqual((status, hdrs["content-type"]), (200, "application/json"))
+        self.assertEqual(raw, expected)
+        for service, table in (("iam", "access_keys"), ("sts", "sessions")):
+            with self.subTest(service=service):
+                self.assertEqual(self.get_json(f"/velk-api/resources/{service}/{table}", 404),
+                                 {"message": "Unknown resource collection"})
+
+    def test_favicon_is_no_aws_call(self):
+        for method in ("GET", "HEAD"):
+            status, _, body = self.server.request(method, "/favicon.ico")
+            self.assertEqual((status, body), (404, b""))
+        calls = json.loads(self.get("/velk-api/unsupported")[2])["calls"]
+        self.assertEqual([c for c in calls if "favicon" in c["path"]], [])
+        # Signed, it is still a path-style S3 call for a bucket of that name.
+        s3 = self.server.client("s3")
+        s3.create_bucket(Bucket="favicon.ico")
+        s3.put_object(Bucket="favicon.ico", Key="k", Body=b"v")
+        self.assertEqual([o["Key"] for o in s3.list_objects_v2(Bucket="favicon.ico")["Contents"]], ["k"])
+        s3.delete_object(Bucket="favicon.ico", Key="k")
+        s3.delete_bucket(Bucket="favicon.ico")
 
     def test_collection_errors_in_their_order(self):
         cases = [

@@ -1,7 +1,9 @@
 """The inspection page in headless Chromium, tried as a new user would: the
 catalogue, each collection opened by its name, paging, drilling from a bucket
-to its objects, the object links and the text preview, the DynamoDB query
-view; stored markup shown as text; a stored page under /s3/ and a page of
+to its objects, the object links and the text preview (also of keys with "."
+and ".." segments), the DynamoDB query view, the Lambda invocations, S3
+notifications and EventBridge deliveries; no icon request logged as an AWS
+call; stored markup shown as text; a stored page under /s3/ and a page of
 another origin unable to read the console or reset the server."""
 import json
 import os
@@ -11,6 +13,25 @@ import unittest
 
 from browser import CHROMIUM, Browser
 from harness import Server
+
+SETUP = """velk.lambda.function_("greeter", {handler = function(event, context) return {hi = event.name} end})"""
+
+# Keys a browser would read as other paths, each beside the key it would
+# become; every one holds a text of its own.
+DOT_KEYS = ["a/./b", "a/../b", "..", ".", "a/b", "b", "%2E", "a/%2E%2E/b"]
+
+ACCOUNT = "123456789012"
+
+
+def wait_until(check, timeout=30):
+    """Polls `check` until it answers something true; its last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
 
 OUTPUT = os.environ.get("VELK_TEST_OUTPUT_DIR") or os.path.join(tempfile.gettempdir(), "velk-console-page")
 
@@ -30,7 +51,11 @@ document.title = "ran:" + seen.join(",");
 class ConsolePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server().start()
+        cls.setup_dir = tempfile.TemporaryDirectory(prefix="velk-console-page-")
+        setup = os.path.join(cls.setup_dir.name, "setup.lua")
+        with open(setup, "w") as f:
+            f.write(SETUP)
+        cls.server = Server("--setup", setup).start()
         cls.browser = Browser(OUTPUT)
         cls.base = f"http://127.0.0.1:{cls.server.port}"
         s3 = cls.server.client("s3")
@@ -54,11 +79,43 @@ class ConsolePage(unittest.TestCase):
                          BillingMode="PAY_PER_REQUEST")
         for i in range(3):
             ddb.put_item(TableName="people", Item={"id": {"S": f"p{i}"}, "name": {"S": f"Person {i}"}})
+        s3.create_bucket(Bucket="dots")
+        for key in DOT_KEYS:
+            s3.put_object(Bucket="dots", Key=key, Body=f"object {key}".encode(), ContentType="text/plain")
+        # One of each activity: a Lambda invocation, an S3 object event that
+        # waits for a function that does not exist, an EventBridge delivery
+        # to the function.
+        cls.server.client("lambda").invoke(FunctionName="greeter", Payload=b'{"name":"console"}')
+        s3.create_bucket(Bucket="notified")
+        s3.put_bucket_notification_configuration(Bucket="notified", NotificationConfiguration={
+            "LambdaFunctionConfigurations": [{
+                "LambdaFunctionArn": f"arn:aws:lambda:us-east-1:{ACCOUNT}:function:absent",
+                "Events": ["s3:ObjectCreated:*"]}]})
+        s3.put_object(Bucket="notified", Key="report.csv", Body=b"a,b\n")
+        events = cls.server.client("events")
+        events.put_rule(Name="to-greeter", EventPattern='{"source":["console.test"]}')
+        events.put_targets(Rule="to-greeter", Targets=[
+            {"Id": "greeter", "Arn": f"arn:aws:lambda:us-east-1:{ACCOUNT}:function:greeter"}])
+        events.put_events(Entries=[{"Source": "console.test", "DetailType": "t", "Detail": "{}"}])
+        cls.invocation = wait_until(lambda: [r for r in cls.listing("lambda/invocations")["invocations"]
+                                             if r["functionArn"].endswith(":function:greeter")
+                                             and r["result"] == {"hi": "console"}])
+        cls.notification = wait_until(lambda: [r for r in cls.listing("s3/notifications")["pending"]
+                                               if r["bucket"] == "notified"])
+        cls.delivery = wait_until(lambda: [r for r in cls.listing("events/deliveries")["deliveries"]
+                                           if r["state"] == "succeeded"])
+
+    @classmethod
+    def listing(cls, name):
+        status, _, body = cls.server.request("GET", "/velk-api/" + name)
+        assert status == 200, (name, status, body)
+        return json.loads(body)
 
     @classmethod
     def tearDownClass(cls):
         cls.browser.stop()
         cls.server.close()
+        cls.setup_dir.cleanup()
 
     def text(self):
         return self.browser.evaluate("document.getElementById('main').innerText")
@@ -82,6 +139,10 @@ class ConsolePage(unittest.TestCase):
         self.assertEqual(names[:11], ["cloudformation", "s3", "dynamodb", "sqs", "kinesis", "lambda", "events",
                                       "sns", "ssm", "secretsmanager", "iam"])
         b.screenshot("catalogue")
+        # The page names its icon inline: no request for one reaches the
+        # server as an AWS call.
+        unsupported = json.loads(self.server.request("GET", "/velk-api/unsupported")[2])["calls"]
+        self.assertEqual(unsupported, [])
         # Every collection opens by its name without an error.
         catalogue = json.loads(self.server.request("GET", "/velk-api/resources")[2])
         for entry in catalogue["services"]:
@@ -157,14 +218,60 @@ class ConsolePage(unittest.TestCase):
         b.screenshot("dynamodb-query")
         self.assertEqual(b.script_errors(), [])
 
-    def test_4_errors_show_their_message(self):
+    def test_4_activity_views_show_real_rows(self):
+        b = self.browser
+        self.assertTrue(self.invocation and self.notification and self.delivery,
+                        "an invocation, a notification and a delivery were made")
+        cases = [
+            ("lambda", "invocations", "Lambda invocations", self.invocation[0]["id"], "succeeded"),
+            ("s3", "notifications", "S3 notifications", "report.csv", "function:absent"),
+            ("events", "deliveries", "EventBridge deliveries", self.delivery[0]["id"], "function:greeter"),
+        ]
+        b.navigate(self.base + "/velk-api/")
+        b.wait_for("document.body.dataset.ready === 'true'")
+        for service, log, title, row_text, detail in cases:
+            with self.subTest(view=log):
+                # Listed with the service's collections, opened by its name.
+                self.open_collection(service, log)
+                self.assertEqual(b.evaluate("document.querySelector('main h2').textContent"), title)
+                self.assertEqual(b.evaluate("document.querySelectorAll('.error').length"), 0, self.text())
+                row = b.evaluate(f"[...document.querySelectorAll('table.rows tbody tr')].map(tr => tr.innerText)"
+                                 f".find(t => t.includes({json.dumps(row_text)})) || null")
+                self.assertIsNotNone(row, self.text())
+                self.assertIn(detail, row)
+                b.screenshot("activity-" + log)
+        self.assertEqual(self.invocation[0]["state"], "succeeded")
+        self.assertEqual(b.script_errors(), [])
+
+    def test_5_dot_segment_keys_open_their_own_object(self):
+        b = self.browser
+        b.navigate(self.base + "/velk-api/#/s3/objects?field=bucket&value=dots")
+        self.wait_shown()
+        links = b.evaluate("""Object.fromEntries([...document.querySelectorAll('table.rows tbody tr')].map(tr => {
+            const cells = [...tr.cells].map(td => td.textContent);
+            const key = cells[[...document.querySelectorAll('table.rows thead th')].findIndex(th => th.textContent === 'key')];
+            const a = [...tr.querySelectorAll('a')].find(a => a.textContent === 'Open in browser');
+            return [key, a.getAttribute('href')];
+        }))""")
+        self.assertEqual(sorted(links), sorted(DOT_KEYS))
+        for key in DOT_KEYS:
+            with self.subTest(key=key):
+                b.navigate(self.base + links[key])
+                b.wait_for("document.body && document.body.innerText.length > 0")
+                self.assertEqual(b.evaluate("document.body.innerText").strip(), f"object {key}")
+        # The same links over plain HTTP, dot segments kept as sent.
+        for key in DOT_KEYS:
+            status, _, body = self.server.request("GET", links[key])
+            self.assertEqual((status, body), (200, f"object {key}".encode()), links[key])
+
+    def test_6_errors_show_their_message(self):
         b = self.browser
         b.navigate(self.base + "/velk-api/#/kms/keys")
         self.wait_shown()
         self.assertEqual(b.evaluate("document.querySelector('.error').textContent"), "Unknown resource collection")
         b.screenshot("error")
 
-    def test_5_stored_pages_and_other_origins_cannot_act(self):
+    def test_7_stored_pages_and_other_origins_cannot_act(self):
         b = self.browser
         # Under /s3/ a stored page renders in a sandbox: its script does not run.
         b.navigate(self.base + "/s3/photos/evil.html")

@@ -74,7 +74,8 @@ class Dispatching(ServerTestCase):
                          ("unroutable", 400, 0, "UnrecognizedClientException"))
 
     def test_unsigned_path_without_a_service(self):
-        for path in ("/favicon.ico", "/2015-03-31"):
+        # (A browser's "/favicon.ico" is the server's own: test_console.)
+        for path in ("/index.html", "/2015-03-31"):
             status, _, body = self.server.request("GET", path)
             self.assertEqual(status, 400)
             self.assertEqual(json.loads(body)["message"], f"velk cannot route this request to a service (GET {path})")

@@ -57,6 +57,12 @@ TEST(Router, MatchesTheRouteTable) {
         {"PUT", "/mqtt", Kind::MethodNotAllowed, RouteId::Mqtt, "GET, HEAD"},
         {"GET", "/velk-http/orders", Kind::Handler, RouteId::StageApiStage, ""},
         {"POST", "/velk-http/orders", Kind::Fallback, RouteId::StageApiStage, ""},
+        // A browser's icon request is the server's; other methods may be
+        // S3 calls for a bucket of that name.
+        {"GET", "/favicon.ico", Kind::Handler, RouteId::Favicon, ""},
+        {"HEAD", "/favicon.ico", Kind::Handler, RouteId::Favicon, ""},
+        {"PUT", "/favicon.ico", Kind::Fallback, RouteId::Favicon, ""},
+        {"GET", "/favicon.ico/key", Kind::Handler, RouteId::StageApiStage, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);

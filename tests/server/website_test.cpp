@@ -57,6 +57,39 @@ TEST(Website, WhatTheMiddlewareDoes) {
         EXPECT_TRUE(std::holds_alternative<std::monostate>(route(catalogue, passed))) << passed.path << "?" << passed.query;
 }
 
+// The console's links escape "." and ".." key segments one level more than
+// a key needs (a browser would drop them), and segments that already read as
+// escaped ones too; the browser view undoes one level, and nothing else.
+TEST(Website, BrowserViewUndoesOneLevelOfDotEscapes) {
+    Catalogue catalogue({&kSites});
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/s3/b/a/%252E/b", "/a/%2E/b"},            // key a/./b
+        {"/s3/b/a/%252E%252E/b", "/a/%2E%2E/b"},    // key a/../b
+        {"/s3/b/%252E%252E", "/%2E%2E"},            // key ..
+        {"/s3/b/%252E", "/%2E"},                    // key .
+        {"/s3/b/%25252E", "/%252E"},                // key %2E
+        {"/s3/b/%2525252E%2525252E", "/%25252E%25252E"},  // key %252E%252E
+        // Not an escaped dot segment: passed as sent.
+        {"/s3/b/%252e", "/%252e"},
+        {"/s3/b/.%252E", "/.%252E"},
+        {"/s3/b/%252E.", "/%252E."},
+        {"/s3/b/%252E%252E%252E", "/%252E%252E%252E"},
+        {"/s3/b/a%252Eb", "/a%252Eb"},
+        {"/s3/b/%2E/./", "/%2E/./"},
+        {"/s3/b/a//b/", "/a//b/"},
+        {"/s3/b/...", "/..."},
+        {"/s3/b/%25", "/%25"},
+    };
+    for (auto [path, target] : cases) {
+        auto view = route(catalogue, get(std::string(path)));
+        ASSERT_TRUE(std::holds_alternative<Target>(view)) << path;
+        EXPECT_EQ(std::get<Target>(view).path, target) << path;
+    }
+    // A website host is served as AWS serves it.
+    auto site = route(catalogue, get("/a/%252E/b", "", {{"host", "b.s3-website.localhost"}}));
+    EXPECT_EQ(std::get<Target>(site).path, "/a/%252E/b");
+}
+
 TEST(Website, TheMadeUpRequest) {
     core::Request client = get("/s3/b/k", "q=1",
                                {{"host", "127.0.0.1:5070"}, {"x-velk-website-prefix", "/evil"},

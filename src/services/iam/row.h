@@ -9,12 +9,11 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 
 // The "iam" database's migrations (storage.h), which start-up opens ahead of the factory.
 std::span<const core::store::Migration> migrations();
-// The tables of the "iam" database the inspection console pages through.
+// The tables of the "iam" database the inspection console pages through;
+// access keys are not among them.
 inline constexpr std::string_view kRolesJson[] = {"assume_role_policy"};
 inline constexpr std::string_view kPolicyVersionsJson[] = {"document"};
 inline constexpr std::string_view kInlinePoliciesJson[] = {"document"};
-// Only a digest of each secret is kept, yet it is no one's business either.
-inline constexpr std::string_view kAccessKeysMasked[] = {"secret"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
     {.table = "users"},
     {.table = "groups"},
@@ -28,7 +27,6 @@ inline constexpr kit::ConsoleCollection kCollections[] = {
     {.table = "profile_roles"},
     {.table = "tags"},
     {.table = "account_aliases"},
-    {.table = "access_keys", .masked_columns = kAccessKeysMasked},
 };
 
 inline constexpr kit::ServiceRow kRow{

@@ -21,12 +21,7 @@ std::span<const core::store::Migration> migrations();
 // whose credential scope names no service find STS.
 bool claims(const core::Request& request);
 
-// The table of the "sts" database the inspection console pages through; it
-// holds no secret or token, only who owns each issued key.
-inline constexpr kit::ConsoleCollection kCollections[] = {
-    {.table = "sessions"},
-};
-
+// The inspection console does not page through the "sts" database.
 inline constexpr kit::ServiceRow kRow{
     .name = "sts",
     .rank = 30,
@@ -36,7 +31,6 @@ inline constexpr kit::ServiceRow kRow{
     .factory = &make_service,
     .migrations = &storage::migrations,
     .claims = &claims,
-    .collections = kCollections,
     .settings = kSettings,
 };
 
