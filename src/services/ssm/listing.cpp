@@ -133,13 +133,17 @@ core::Result<std::vector<NameRange>> name_ranges(Db& db, const storage::Scope& s
 // them) are loaded, and the walk ends once the page is full, so a page costs
 // what it passes over rather than the whole store.
 struct PageWalk {
+    PageWalk(Db& d, const storage::Scope& sc, const PathScope* p, const std::vector<Filter>& f, std::uint64_t off,
+             std::size_t n)
+        : db(d), scope(sc), path(p), filters(f), tags_needed(any_needs_tags(f)), offset(off), size(n) {}
+
     Db& db;
     const storage::Scope& scope;
-    const PathScope* path = nullptr;
+    const PathScope* path;
     const std::vector<Filter>& filters;
-    bool tags_needed = false;
-    std::uint64_t offset = 0;
-    std::size_t size = 0;
+    bool tags_needed;
+    std::uint64_t offset;
+    std::size_t size;
     std::uint64_t matched = 0;
     std::vector<StoredParameter> page;
     std::optional<core::AwsError> error;
@@ -301,8 +305,7 @@ core::Result<model::DescribeParametersResult> describe_parameters(Service& s, co
     auto offset = token_offset(req.next_token);
     if (!offset) return core::fail(std::move(offset.error()));
     return s.db().with_read([&](Db& db) -> core::Result<model::DescribeParametersResult> {
-        PageWalk walk{.db = db, .scope = scope, .filters = filters, .tags_needed = any_needs_tags(filters),
-                      .offset = *offset, .size = static_cast<std::size_t>(size)};
+        PageWalk walk(db, scope, nullptr, filters, *offset, static_cast<std::size_t>(size));
         if (auto r = walk.run({{"", ""}}); !r) return core::fail(std::move(r.error()));
         model::DescribeParametersResult out;
         for (const auto& p : walk.page) out.parameters.push_back(build_parameter_metadata(ctx, p));
@@ -335,9 +338,7 @@ core::Result<model::GetParametersByPathResult> get_parameters_by_path(Service& s
     return s.db().with_read([&](Db& db) -> core::Result<model::GetParametersByPathResult> {
         auto ranges = name_ranges(db, scope, path.prefix);
         if (!ranges) return core::fail(std::move(ranges.error()));
-        PageWalk walk{.db = db, .scope = scope, .path = &path, .filters = filters,
-                      .tags_needed = any_needs_tags(filters), .offset = *offset,
-                      .size = static_cast<std::size_t>(size)};
+        PageWalk walk(db, scope, &path, filters, *offset, static_cast<std::size_t>(size));
         if (auto r = walk.run(*ranges); !r) return core::fail(std::move(r.error()));
         model::GetParametersByPathResult out;
         for (const auto& p : walk.page) out.parameters.push_back(build_parameter(ctx, p, decrypt, s.digest_key()));
