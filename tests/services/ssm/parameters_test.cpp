@@ -608,6 +608,7 @@ TEST_F(SsmTest, PathPagesMatchTheWholeList) {
         std::string name;
         std::string type;
         bool tagged;
+        bool labelled = false;
     };
     std::vector<Stored> stored;
     for (int i = 0; i < 37; ++i) {
@@ -633,6 +634,12 @@ TEST_F(SsmTest, PathPagesMatchTheWholeList) {
             ASSERT_TRUE(put(s.name, "v2", "SecureString", true));
             s.type = "SecureString";
         }
+    // A label on the newest version of some.
+    for (auto& s : stored)
+        if (s.name.ends_with("1")) {
+            label(s.name, {"release"}, std::nullopt);
+            s.labelled = true;
+        }
     std::sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) { return a.name < b.name; });
 
     struct Case {
@@ -645,6 +652,7 @@ TEST_F(SsmTest, PathPagesMatchTheWholeList) {
         {"/app/deep", false, ""}, {"/app/deep", true, ""},     {"/", false, ""},
         {"/", true, ""},          {"/", true, "tag:env"},      {"/app", true, "tag:env"},
         {"/nothing", true, ""},   {"//app", true, ""},         {"/app/deep", true, "Type=SecureString"},
+        {"/app", true, "Label"},  {"/app", false, "Label"},
     };
     for (const auto& c : cases) {
         for (int size : {1, 3, 10}) {
@@ -659,6 +667,7 @@ TEST_F(SsmTest, PathPagesMatchTheWholeList) {
                 if (!c.recursive && n.find('/', prefix.size()) != std::string::npos) continue;
                 if (c.filter.starts_with("Type=") && s.type != c.filter.substr(5)) continue;
                 if (c.filter == "tag:env" && !s.tagged) continue;
+                if (c.filter == "Label" && !s.labelled) continue;
                 expected.push_back(s.name);
             }
             std::vector<std::string> got;
@@ -671,9 +680,11 @@ TEST_F(SsmTest, PathPagesMatchTheWholeList) {
                 req.max_results = size;
                 req.next_token = token;
                 if (c.filter.starts_with("Type="))
-                    req.parameter_filters.push_back({.key = "Type", .values = {c.filter.substr(5)}});
+                    req.parameter_filters.push_back({.key = "Type", .option = std::nullopt, .values = {c.filter.substr(5)}});
+                else if (c.filter == "Label")
+                    req.parameter_filters.push_back({.key = "Label", .option = "BeginsWith", .values = {"rel"}});
                 else if (!c.filter.empty())
-                    req.parameter_filters.push_back({.key = c.filter});
+                    req.parameter_filters.push_back({.key = c.filter, .option = std::nullopt, .values = {}});
                 auto r = ps::get_parameters_by_path(*ssm, ctx, req);
                 ASSERT_TRUE(r) << r.error().display();
                 for (const auto& p : r->parameters) got.push_back(*p.name);
