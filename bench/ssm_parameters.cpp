@@ -8,7 +8,11 @@
 // Creates `--parameters` String parameters, `--under` of them below the
 // queried path "/bench/path" and the rest below "/bench/other/{n}", then
 // reads: GetParameter of each parameter in turn, or GetParametersByPath of
-// "/bench/path" page by page (10 per page, following NextToken).
+// "/bench/path" page by page (10 per page, following NextToken). `--mode
+// page` times single pages over and over instead: the first page of
+// "/bench/path", its page at offset 50, the first recursive page of "/",
+// and a path that matches nothing; run it with one client at two store
+// sizes to see whether a page's cost follows the store.
 #include "load_client.h"
 
 #include <cstdio>
@@ -33,7 +37,7 @@ void usage() {
         "bench_ssm_parameters: GetParameter and GetParametersByPath throughput against a running velk-server\n"
         "  --host H          server host (127.0.0.1)\n"
         "  --port P          server port (5070)\n"
-        "  --mode M          get, path or both (both)\n"
+        "  --mode M          get, path, both or page (both)\n"
         "  --clients N       concurrent keep-alive clients (32)\n"
         "  --seconds S       how long to read, per mode (5)\n"
         "  --parameters N    parameters to create (1000)\n"
@@ -105,6 +109,25 @@ int main(int argc, char** argv) {
         });
         report("path", results);
         errors += results.errors;
+    }
+    if (o.mode == "page") {
+        struct Fixed {
+            const char* what;
+            std::string body;
+        };
+        const Fixed fixed[] = {
+            {"first", "{\"Path\":\"/bench/path\",\"MaxResults\":10}"},
+            {"at50", "{\"Path\":\"/bench/path\",\"MaxResults\":10,\"NextToken\":\"50\"}"},
+            {"root", "{\"Path\":\"/\",\"Recursive\":true,\"MaxResults\":10}"},
+            {"none", "{\"Path\":\"/bench/none\",\"Recursive\":true,\"MaxResults\":10}"},
+        };
+        for (const auto& f : fixed) {
+            auto results = run_clients(o.clients, o.seconds, open, [&](JsonClient& client, int, long, Recorder& r) {
+                r.timed([&] { return client.call("GetParametersByPath", f.body); });
+            });
+            report(f.what, results);
+            errors += results.errors;
+        }
     }
     return errors == 0 ? 0 : 1;
 }

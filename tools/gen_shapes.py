@@ -106,7 +106,7 @@ TIMESTAMP_FORMATS = {
 }
 
 MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "wire_name"}
-SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality"}
+SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality", "url_encoded"}
 
 
 # Table sets are numbered program-wide (shape.h, `packed::Set`): each config
@@ -196,6 +196,7 @@ class Generator:
         self.always = set()
         self.model_order = set()
         self.equality = set()
+        self.url_encoded = set()  # string shapes written percent-encoded in query and XML answers
         self.list_settings = {}
         self.custom = {}  # shape -> {"cpp", "codec", "include"}
         self.documents = set()
@@ -269,6 +270,10 @@ class Generator:
                 if shape["type"] != "structure" or kind is not None:
                     raise ConfigError(f"override {key}: equality applies to structures")
                 self.equality.add(shape_name)
+            if settings.get("url_encoded"):
+                if shape["type"] != "string" or kind is not None:
+                    raise ConfigError(f"override {key}: url_encoded applies to strings")
+                self.url_encoded.add(shape_name)
             if settings.get("member_order") == "model":
                 self.model_order.add(shape_name)
             elif "member_order" in settings:
@@ -687,6 +692,8 @@ class TableSet:
             flags.append("s::skip_empty")
         if member.get("xmlAttribute"):
             flags.append("s::xml_attribute")
+        if target in g.url_encoded:
+            flags.append("s::url_encoded")
         location = "body"
         loc_name = ""
         where = member.get("location")

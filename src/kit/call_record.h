@@ -57,6 +57,10 @@ struct PathRules {
     // A label holds at least one character, and only the path's first "/"
     // precedes its first segment ("//bkt" starts with an empty one).
     bool strict_segments = false;
+    // The path's one final "/" ends it and opens no empty segment: older SDKs
+    // list with "GET /2015-03-31/functions/", which AWS serves as the listing,
+    // not as a read of the function named "". S3 keys keep theirs.
+    bool drop_trailing_slash = true;
 };
 
 struct RouteMatch {

@@ -322,7 +322,8 @@ std::optional<RouteMatch> match_route(std::span<const Route> routes, const core:
 
 std::optional<RouteMatch> match_route(std::span<const Route> routes, const core::Request& request, std::string_view path_in,
                                       const PathRules& rules) {
-    const std::vector<std::string_view> req = segments(path_in, rules.strict_segments);
+    std::vector<std::string_view> req = segments(path_in, rules.strict_segments);
+    if (rules.drop_trailing_slash && req.size() > 1 && req.back().empty()) req.pop_back();
     Pairs params = query::parse_pairs(request.query);
     std::optional<RouteMatch> plain;
     std::vector<std::pair<std::string, std::string>> labels;

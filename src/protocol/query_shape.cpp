@@ -492,6 +492,10 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
         if (!v || v->is_null()) continue;
         if (m.flags & shape::xml_attribute) continue;  // written in the parent's start tag
         if (m.skips_empty() && is_empty_container(*v)) continue;
+        if ((m.flags & shape::url_encoded) && v->is_string()) {
+            w.element(m.wire_name(), url::percent_encode(v->get_string()));
+            continue;
+        }
         // A timestamp member with its own format, or a member declaring a
         // namespace, opens its element here; everything else (and a
         // flattened list, which has no element of its own) takes the shared walk.

@@ -48,6 +48,9 @@ std::string form_decode(std::string_view text);
 // names that must never be repaired, since two different names would become
 // one.
 std::optional<std::string> percent_decode_exact(std::string_view text);
+// RFC 3986: every byte but the unreserved ALPHA, DIGIT, "-", ".", "_" and
+// "~" written "%XX" (upper-case hex); percent_decode reverses it exactly.
+std::string percent_encode(std::string_view bytes);
 }  // namespace url
 
 namespace utf8 {

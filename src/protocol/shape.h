@@ -198,6 +198,10 @@ enum : unsigned {
     skip_empty = 1u << 1,
     // XML: written as an attribute of the parent element.
     xml_attribute = 1u << 2,
+    // Query and XML answers: a text written percent-encoded (url::percent_encode),
+    // as IAM writes policy documents and every SDK decodes them. Readers and
+    // the JSON wires take the text as it is.
+    url_encoded = 1u << 3,
 };
 
 struct Member {

@@ -3,8 +3,10 @@ instance profiles and the account alias, groups, managed policies with their
 versions and attachments; AWS's error codes and texts; accounts kept apart by
 12-digit key ids; an IAM-issued key acting in its user's account."""
 import html
+import json
 import unittest
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 import botocore
 
@@ -213,12 +215,14 @@ class RolesTest(IamTestCase):
         self.assertEqual(self.iam.list_roles()["Roles"], [])
 
     def test_trust_policy_is_echoed_unchanged(self):
+        # Written URL-encoded as AWS writes it; decoded it is the text sent,
+        # spaces included.
         document = ' {"Statement": [], "Note": "a & b < c"} '
         self.iam.create_role(RoleName="echo", AssumeRolePolicyDocument=document)
         status, body = self.raw({"Action": "GetRole", "RoleName": "echo"})
         self.assertEqual(status, 200)
-        self.assertIn("<AssumeRolePolicyDocument> {&quot;Statement&quot;: [], &quot;Note&quot;: "
-                      "&quot;a &amp; b &lt; c&quot;} </AssumeRolePolicyDocument>", body)
+        self.assertIn("<AssumeRolePolicyDocument>%20%7B%22Statement%22%3A%20%5B%5D%2C%20%22Note%22%3A%20"
+                      "%22a%20%26%20b%20%3C%20c%22%7D%20</AssumeRolePolicyDocument>", body)
         self.assertIn("<RoleLastUsed></RoleLastUsed>", body)
         self.assertIn("<Tags></Tags>", body)
 
@@ -440,6 +444,82 @@ class VersionOrderTest(IamTestCase):
         self.assertEqual(create(), "v11")
 
 
+# Texts an SDK's decoding would change if the answer were not encoded: "%2F"
+# and "%25" sequences, "+", spaces, non-ASCII.
+ODD_DOCUMENT = ('{"Version":"2012-10-17","Statement":[{"Sid":"a%2Fb","Effect":"Allow","Action":"s3:GetObject",'
+                '"Resource":"arn:aws:s3:::b/50%25 off+more","Condition":{"StringLike":{"s3:prefix":'
+                '["caf\u00e9 \u2603 x+y %zz"]}}}]}')
+ODD_TRUST = ' { "Statement" : [ { "Sid" : "t%2Fu+v w\u00fc" } ] , "Note": "100%" } '
+
+
+class PolicyDocumentEncodingTest(IamTestCase):
+    """Every answer carrying a policy document writes it URL-encoded, as AWS
+    does; the SDK decodes it back to the text as sent."""
+
+    def raw_documents(self, params, element):
+        status, body = self.raw(params)
+        self.assertEqual(status, 200, body)
+        root = ET.fromstring(body)
+        return [e.text or "" for e in root.iter("{https://iam.amazonaws.com/doc/2010-05-08/}" + element)]
+
+    def assert_raw(self, params, element, *documents):
+        texts = self.raw_documents(params, element)
+        self.assertEqual(texts, [urllib.parse.quote(d, safe="-._~") for d in documents])
+        self.assertEqual([urllib.parse.unquote(t) for t in texts], list(documents))
+
+    def test_roles_and_instance_profiles(self):
+        made = self.iam.create_role(RoleName="odd", AssumeRolePolicyDocument=ODD_DOCUMENT)["Role"]
+        self.assertEqual(made["AssumeRolePolicyDocument"], json.loads(ODD_DOCUMENT))
+        self.assertEqual(self.iam.get_role(RoleName="odd")["Role"]["AssumeRolePolicyDocument"], json.loads(ODD_DOCUMENT))
+        self.assert_raw({"Action": "GetRole", "RoleName": "odd"}, "AssumeRolePolicyDocument", ODD_DOCUMENT)
+        self.iam.create_role(RoleName="plain", AssumeRolePolicyDocument="{}")
+        self.assertEqual([r["AssumeRolePolicyDocument"] for r in self.iam.list_roles()["Roles"]],
+                         [json.loads(ODD_DOCUMENT), {}])
+        self.assert_raw({"Action": "ListRoles"}, "AssumeRolePolicyDocument", ODD_DOCUMENT, "{}")
+        self.iam.update_assume_role_policy(RoleName="plain", PolicyDocument=ODD_TRUST)
+        self.assertEqual(self.iam.get_role(RoleName="plain")["Role"]["AssumeRolePolicyDocument"], json.loads(ODD_TRUST))
+        self.assert_raw({"Action": "GetRole", "RoleName": "plain"}, "AssumeRolePolicyDocument", ODD_TRUST)
+        described = self.iam.update_role_description(RoleName="plain", Description="d")["Role"]
+        self.assertEqual(described["AssumeRolePolicyDocument"], json.loads(ODD_TRUST))
+        self.iam.create_instance_profile(InstanceProfileName="ip")
+        self.iam.add_role_to_instance_profile(InstanceProfileName="ip", RoleName="odd")
+        profile = self.iam.get_instance_profile(InstanceProfileName="ip")["InstanceProfile"]
+        self.assertEqual(profile["Roles"][0]["AssumeRolePolicyDocument"], json.loads(ODD_DOCUMENT))
+        self.assert_raw({"Action": "ListInstanceProfilesForRole", "RoleName": "odd"}, "AssumeRolePolicyDocument",
+                        ODD_DOCUMENT)
+        self.iam.remove_role_from_instance_profile(InstanceProfileName="ip", RoleName="odd")
+        self.iam.delete_instance_profile(InstanceProfileName="ip")
+        # Stored as sent: encoded again by UpdateAssumeRolePolicy's answer
+        # path, a stored encoded text would come back encoded twice.
+        self.iam.update_assume_role_policy(RoleName="odd", PolicyDocument=ODD_DOCUMENT)
+        self.assert_raw({"Action": "GetRole", "RoleName": "odd"}, "AssumeRolePolicyDocument", ODD_DOCUMENT)
+
+    def test_group_inline_policies(self):
+        self.iam.create_group(GroupName="g")
+        self.iam.put_group_policy(GroupName="g", PolicyName="p", PolicyDocument=ODD_DOCUMENT)
+        got = self.iam.get_group_policy(GroupName="g", PolicyName="p")
+        self.assertEqual(got["PolicyDocument"], json.loads(ODD_DOCUMENT))
+        self.assert_raw({"Action": "GetGroupPolicy", "GroupName": "g", "PolicyName": "p"}, "PolicyDocument",
+                        ODD_DOCUMENT)
+
+    def test_managed_policy_versions(self):
+        arn = self.iam.create_policy(PolicyName="odd", PolicyDocument=ODD_DOCUMENT)["Policy"]["Arn"]
+        self.assertEqual(self.iam.get_policy_version(PolicyArn=arn, VersionId="v1")["PolicyVersion"]["Document"],
+                         json.loads(ODD_DOCUMENT))
+        self.assert_raw({"Action": "GetPolicyVersion", "PolicyArn": arn, "VersionId": "v1"}, "Document", ODD_DOCUMENT)
+        self.iam.create_policy_version(PolicyArn=arn, PolicyDocument=ODD_TRUST, SetAsDefault=True)
+        self.assertEqual(self.iam.get_policy_version(PolicyArn=arn, VersionId="v2")["PolicyVersion"]["Document"],
+                         json.loads(ODD_TRUST))
+        self.assert_raw({"Action": "GetPolicyVersion", "PolicyArn": arn, "VersionId": "v2"}, "Document", ODD_TRUST)
+        for version in self.iam.list_policy_versions(PolicyArn=arn)["Versions"]:
+            if "Document" in version:
+                self.assertEqual(version["Document"],
+                                 json.loads(ODD_DOCUMENT if version["VersionId"] == "v1" else ODD_TRUST))
+        texts = self.raw_documents({"Action": "ListPolicyVersions", "PolicyArn": arn}, "Document")
+        for text in texts:
+            self.assertIn(urllib.parse.unquote(text), (ODD_DOCUMENT, ODD_TRUST))
+
+
 class ReadingAndNotImplementedTest(IamTestCase):
     def test_reading_errors_come_before_501(self):
         cases = [
@@ -482,6 +562,23 @@ class ReadingAndNotImplementedTest(IamTestCase):
               "MaxItems": "x"}, 400, "InvalidParameterValue", "Value 'x' at 'MaxItems' is not a valid i32"),
             ({"Action": "SimulateCustomPolicy", "ActionNames.member.1": "s3:GetObject", "PolicyInputList.member.1": "{}",
               "MaxItems": "5"}, 501, "NotImplemented", "velk does not implement iam:SimulateCustomPolicy yet"),
+            ({"Action": "SimulateCustomPolicy", "ActionNames.member.1": "s3:GetObject", "PolicyInputList.member.1": "{}",
+              "OrderedOrganizationPolicyInputList.member.1.ServiceControlPolicyInputList.member.1": "{}"}, 501,
+             "NotImplemented", "velk does not implement iam:SimulateCustomPolicy yet"),
+            ({"Action": "SimulatePrincipalPolicy", "ActionNames.member.1": "s3:GetObject", "PolicySourceArn": "a",
+              "PolicyExclusionList.member.1.InlinePolicyIdentifier.AttachmentName": "r",
+              "PolicyExclusionList.member.1.InlinePolicyIdentifier.AttachmentType": "Role"}, 400, "MissingParameter",
+             "The request must contain the parameter PolicyExclusionList.member.1.InlinePolicyIdentifier.PolicyName."),
+            ({"Action": "SimulatePrincipalPolicy", "ActionNames.member.1": "s3:GetObject", "PolicySourceArn": "a",
+              "PolicyExclusionList.member.1.PolicyArn": "x",
+              "PolicyExclusionList.member.2.InlinePolicyIdentifier.AttachmentName": "r"}, 400, "MissingParameter",
+             "The request must contain the parameter PolicyExclusionList.member.2.InlinePolicyIdentifier.AttachmentType."),
+            ({"Action": "SimulatePrincipalPolicy", "ActionNames.member.1": "s3:GetObject", "PolicySourceArn": "a",
+              "PolicyExclusionList.member.1.InlinePolicyIdentifier.AttachmentName": "r",
+              "PolicyExclusionList.member.1.InlinePolicyIdentifier.AttachmentType": "Role",
+              "PolicyExclusionList.member.1.InlinePolicyIdentifier.PolicyName": "p",
+              "PolicyExclusionList.member.2.PolicyArn": "arn:aws:iam::aws:policy/x"}, 501, "NotImplemented",
+             "velk does not implement iam:SimulatePrincipalPolicy yet"),
             ({"Action": "ListPolicies", "OnlyAttached": "1"}, 400, "InvalidParameterValue",
              "Value '1' at 'OnlyAttached' must be true or false"),
             ({"Action": "UntagRole", "RoleName": "r1"}, 400, "MissingParameter",

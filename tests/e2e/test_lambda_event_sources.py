@@ -57,6 +57,28 @@ class EventSourceMappingTest(LambdaTestCase):
                           "ResourceNotFoundException", "Function not found: nope")
         self.assertNotIn("EventSourceMappings", self.lam.list_event_source_mappings())
 
+    def test_paths_ending_in_a_slash(self):
+        # botocore 1.29 (Debian 12's CLI and boto3) ends these collection
+        # paths in "/"; they name the collection, not a member named "".
+        fn = self.function("esm-slash")
+        q, _ = self.queue("esm-slash-q")
+        status, _, body = self.raw("GET", "/2015-03-31/functions/")
+        self.assertEqual(status, 200)
+        self.assertEqual([f["FunctionName"] for f in body["Functions"]], ["esm-slash"])
+        status, _, body = self.raw("GET", "/2015-03-31/functions/?MaxItems=1")
+        self.assertEqual((status, len(body["Functions"])), (200, 1))
+        status, _, created = self.raw("POST", "/2015-03-31/event-source-mappings/",
+                                      {"EventSourceArn": q, "FunctionName": "esm-slash"})
+        self.assertEqual(status, 202)
+        self.assertEqual((created["FunctionArn"], created["EventSourceArn"]), (fn, q))
+        status, _, listed = self.raw("GET", "/2015-03-31/event-source-mappings/?FunctionName=esm-slash")
+        self.assertEqual(status, 200)
+        self.assertEqual([m["UUID"] for m in listed["EventSourceMappings"]], [created["UUID"]])
+        status, _, got = self.raw("GET", f"/2015-03-31/event-source-mappings/{created['UUID']}/")
+        self.assertEqual((status, got["UUID"]), (200, created["UUID"]))
+        status, _, got = self.raw("GET", "/2015-03-31/functions/esm-slash/")
+        self.assertEqual((status, got["Configuration"]["FunctionArn"]), (200, fn))
+
     def test_create_errors(self):
         self.function("esm-f")
         self.function("esm-slow", Timeout=31)

@@ -12,7 +12,9 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import xml.etree.ElementTree as ET
 
+import botocore.parsers
 from botocore.exceptions import ClientError
 
 from harness import ACCOUNT, Server
@@ -288,6 +290,40 @@ class WireTests(SqsCase):
         self.assertEqual(headers["x-amzn-query-error"], "MissingAuthenticationToken;Sender")
         status, headers, body = raw("AmazonSQS.FooBar", "{}")
         self.assertEqual(body, {"__type": "InvalidAction", "message": "Could not find operation FooBar for this service"})
+
+    def test_query_form_is_answered_in_xml(self):
+        # Debian 12's CLI and boto3 (botocore 1.29) and aws-sdk v2 before
+        # 2.1500 send the query form and read only XML answers.
+        form = "Action=SendMessage&Version=2012-11-05&QueueUrl=x&MessageBody=hi"
+        for path, body in (("/", form), ("/?Action=ListQueues&Version=2012-11-05", "")):
+            req = urllib.request.Request(
+                SERVER.endpoint + path, data=body.encode(), method="POST",
+                headers={"Authorization": AUTH, "Content-Type": "application/x-www-form-urlencoded; charset=utf-8"})
+            with self.assertRaises(urllib.error.HTTPError) as cm:
+                urllib.request.urlopen(req, timeout=30)
+            status, headers, text = cm.exception.code, cm.exception.headers, cm.exception.read()
+            self.assertEqual(status, 400)
+            self.assertTrue(headers["content-type"].startswith("text/xml"), headers["content-type"])
+            root = ET.fromstring(text)
+            ns = {"q": "http://queue.amazonaws.com/doc/2012-11-05/"}
+            self.assertEqual(root.tag, "{http://queue.amazonaws.com/doc/2012-11-05/}ErrorResponse")
+            self.assertEqual(root.findtext("q:Error/q:Type", namespaces=ns), "Sender")
+            self.assertEqual(root.findtext("q:Error/q:Code", namespaces=ns), "MissingAuthenticationToken")
+            message = root.findtext("q:Error/q:Message", namespaces=ns)
+            action = "SendMessage" if body else "ListQueues"
+            self.assertIn(f"Action={action}", message)
+            for needed in ("AWS JSON protocol", "query protocol", "botocore 1.29", "aws-sdk v2 before 2.1500"):
+                self.assertIn(needed, message)
+            self.assertEqual(root.findtext("q:RequestId", namespaces=ns), headers["x-amzn-requestid"])
+            # What an old client's query parser makes of it.
+            parsed = botocore.parsers.create_parser("query").parse(
+                {"status_code": status, "headers": dict(headers), "body": text}, None)
+            self.assertEqual(parsed["Error"]["Code"], "MissingAuthenticationToken")
+            self.assertEqual(parsed["Error"]["Message"], message)
+        # A JSON-form request without a target keeps its JSON answer.
+        status, headers, body = raw(None, "{}")
+        self.assertEqual((status, body), (400, {"__type": "MissingAuthenticationToken",
+                                                "message": "Missing X-Amz-Target header"}))
 
     def test_unpadded_base64_and_digests(self):
         url = self.queue("digests")

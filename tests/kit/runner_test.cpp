@@ -396,7 +396,7 @@ TEST(KitRest, RoutesMayRequireAHeaderAndBeHeldToStricterPaths) {
         {"ListObjects", "GET", "/{Bucket}"},
         {"ListBuckets", "GET", "/"},
     };
-    const kit::PathRules strict{.trailing_slash = true, .strict_segments = true};
+    const kit::PathRules strict{.trailing_slash = true, .strict_segments = true, .drop_trailing_slash = false};
     struct Case {
         std::string method, path, query;
         bool copy_source;
@@ -408,7 +408,9 @@ TEST(KitRest, RoutesMayRequireAHeaderAndBeHeldToStricterPaths) {
         {"PUT", "/b/k", "partNumber=1&uploadId=u", false, "UploadPart", "UploadPart"},
         {"PUT", "/b/k", "partNumber=1&uploadId=u", true, "CopyPart", "CopyPart"},
         {"PUT", "/b", "", false, "CreateBucket", "CreateBucket"},
-        {"PUT", "/b/", "", false, "", "CreateBucket"},
+        // Loosely the final "/" is dropped; held strictly it may follow a
+        // template, an empty label never matching.
+        {"PUT", "/b/", "", false, "CreateBucket", "CreateBucket"},
         // Loosely an empty label matches, so the bucket route takes the root.
         {"GET", "/", "", false, "ListObjects", "ListBuckets"},
         {"GET", "//", "", false, "ListObjects", ""},

@@ -95,6 +95,22 @@ TEST(Url, PercentAndFormDecoding) {
     }
 }
 
+TEST(Url, PercentEncodingKeepsOnlyTheUnreservedAndDecodesBackExactly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b+c/d", "a%20b%2Bc%2Fd"},
+        {"50%25 off", "50%2525%20off"},
+        {"{\"k\":[1]}", "%7B%22k%22%3A%5B1%5D%7D"},
+        {"\xC3\xA9\xE2\x98\x83", "%C3%A9%E2%98%83"},
+        {std::string("\0\x7F", 2), "%00%7F"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(p::url::percent_encode(in), want) << in;
+        EXPECT_EQ(p::url::percent_decode(want), in) << want;
+    }
+}
+
 TEST(Url, ExactPercentDecodingRefusesWhatIsNotUtf8) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"a%20b+c", "a b+c"},

@@ -1619,12 +1619,17 @@ struct ContextEntry {
     std::vector<std::string> context_key_values;
 };
 
+struct OrganizationPolicyInput {
+    std::vector<std::string> service_control_policy_input_list;
+};
+
 struct SimulateCustomPolicyRequest {
     std::vector<std::string> action_names;
     std::optional<std::string> caller_arn;
     std::vector<ContextEntry> context_entries;
     std::optional<std::string> marker;
     std::optional<std::int32_t> max_items;
+    std::vector<OrganizationPolicyInput> ordered_organization_policy_input_list;
     std::vector<std::string> permissions_boundary_policy_input_list;
     std::vector<std::string> policy_input_list;
     std::vector<std::string> resource_arns;
@@ -1680,6 +1685,18 @@ struct SimulatePolicyResponse {
     std::optional<std::string> marker;
 };
 
+struct InlinePolicyIdentifier {
+    std::string attachment_name;
+    std::string attachment_type;
+    std::string policy_name;
+};
+
+struct PolicyExclusion {
+    std::optional<InlinePolicyIdentifier> inline_policy_identifier;
+    std::optional<std::string> policy_arn;
+    std::optional<std::string> policy_type;
+};
+
 struct SimulatePrincipalPolicyRequest {
     std::vector<std::string> action_names;
     std::optional<std::string> caller_arn;
@@ -1687,6 +1704,7 @@ struct SimulatePrincipalPolicyRequest {
     std::optional<std::string> marker;
     std::optional<std::int32_t> max_items;
     std::vector<std::string> permissions_boundary_policy_input_list;
+    std::vector<PolicyExclusion> policy_exclusion_list;
     std::vector<std::string> policy_input_list;
     std::string policy_source_arn;
     std::vector<std::string> resource_arns;

@@ -11,33 +11,33 @@ namespace velk::iam::model {
 struct GeneratedTables1 {
     ::velk::protocol::shape::packed::Set head;
     ::velk::protocol::shape::Type types[22];
-    ::velk::protocol::shape::Member members[311];
+    ::velk::protocol::shape::Member members[314];
     ::velk::protocol::bind::Store stores[45];
-    ::velk::protocol::bind::Slot slots[311];
-    ::velk::protocol::bind::RecordShape records[114];
-    char strings[5183];
+    ::velk::protocol::bind::Slot slots[314];
+    ::velk::protocol::bind::RecordShape records[115];
+    char strings[5242];
 };
 extern const GeneratedTables1 kGeneratedTables1;
 
 struct GeneratedTables2 {
     ::velk::protocol::shape::packed::Set head;
-    ::velk::protocol::shape::Type types[26];
-    ::velk::protocol::shape::Member members[310];
-    ::velk::protocol::bind::Store stores[54];
-    ::velk::protocol::bind::Slot slots[310];
-    ::velk::protocol::bind::RecordShape records[101];
-    char strings[4707];
+    ::velk::protocol::shape::Type types[28];
+    ::velk::protocol::shape::Member members[313];
+    ::velk::protocol::bind::Store stores[55];
+    ::velk::protocol::bind::Slot slots[313];
+    ::velk::protocol::bind::RecordShape records[102];
+    char strings[4771];
 };
 extern const GeneratedTables2 kGeneratedTables2;
 
 struct GeneratedTables3 {
     ::velk::protocol::shape::packed::Set head;
     ::velk::protocol::shape::Type types[28];
-    ::velk::protocol::shape::Member members[311];
-    ::velk::protocol::bind::Store stores[46];
-    ::velk::protocol::bind::Slot slots[311];
-    ::velk::protocol::bind::RecordShape records[107];
-    char strings[5159];
+    ::velk::protocol::shape::Member members[314];
+    ::velk::protocol::bind::Store stores[50];
+    ::velk::protocol::bind::Slot slots[314];
+    ::velk::protocol::bind::RecordShape records[108];
+    char strings[5275];
 };
 extern const GeneratedTables3 kGeneratedTables3;
 
@@ -155,213 +155,216 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForCustomPolicyRequest>) { return kGeneratedTables1.records[111]; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForPolicyResponse>) { return kGeneratedTables1.records[112]; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForPrincipalPolicyRequest>) { return kGeneratedTables1.records[113]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCredentialReportResponse>) { return kGeneratedTables2.records[0]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestRequest>) { return kGeneratedTables2.records[1]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DelegationRequest>) { return kGeneratedTables2.records[2]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestResponse>) { return kGeneratedTables2.records[3]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupRequest>) { return kGeneratedTables2.records[4]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupResponse>) { return kGeneratedTables2.records[5]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyRequest>) { return kGeneratedTables2.records[6]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyResponse>) { return kGeneratedTables2.records[7]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryRequest>) { return kGeneratedTables2.records[8]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryResponse>) { return kGeneratedTables2.records[9]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileRequest>) { return kGeneratedTables2.records[10]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileResponse>) { return kGeneratedTables2.records[11]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileRequest>) { return kGeneratedTables2.records[12]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileResponse>) { return kGeneratedTables2.records[13]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceRequest>) { return kGeneratedTables2.records[14]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceResponse>) { return kGeneratedTables2.records[15]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderRequest>) { return kGeneratedTables2.records[16]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderResponse>) { return kGeneratedTables2.records[17]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportRequest>) { return kGeneratedTables2.records[18]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessDetail>) { return kGeneratedTables2.records[19]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDetails>) { return kGeneratedTables2.records[20]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportResponse>) { return kGeneratedTables2.records[21]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOutboundWebIdentityFederationInfoResponse>) { return kGeneratedTables2.records[22]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyRequest>) { return kGeneratedTables2.records[23]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyResponse>) { return kGeneratedTables2.records[24]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionRequest>) { return kGeneratedTables2.records[25]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionResponse>) { return kGeneratedTables2.records[26]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleRequest>) { return kGeneratedTables2.records[27]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleResponse>) { return kGeneratedTables2.records[28]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyRequest>) { return kGeneratedTables2.records[29]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyResponse>) { return kGeneratedTables2.records[30]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleTemplateVersionRequest>) { return kGeneratedTables2.records[31]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderRequest>) { return kGeneratedTables2.records[32]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLPrivateKey>) { return kGeneratedTables2.records[33]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderResponse>) { return kGeneratedTables2.records[34]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyRequest>) { return kGeneratedTables2.records[35]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKey>) { return kGeneratedTables2.records[36]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyResponse>) { return kGeneratedTables2.records[37]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateRequest>) { return kGeneratedTables2.records[38]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificateMetadata>) { return kGeneratedTables2.records[39]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificate>) { return kGeneratedTables2.records[40]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateResponse>) { return kGeneratedTables2.records[41]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsRequest>) { return kGeneratedTables2.records[42]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TrackedActionLastAccessed>) { return kGeneratedTables2.records[43]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceLastAccessed>) { return kGeneratedTables2.records[44]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsResponse>) { return kGeneratedTables2.records[45]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesRequest>) { return kGeneratedTables2.records[46]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityInfo>) { return kGeneratedTables2.records[47]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityDetails>) { return kGeneratedTables2.records[48]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesResponse>) { return kGeneratedTables2.records[49]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusRequest>) { return kGeneratedTables2.records[50]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleUsageType>) { return kGeneratedTables2.records[51]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletionTaskFailureReasonType>) { return kGeneratedTables2.records[52]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusResponse>) { return kGeneratedTables2.records[53]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserRequest>) { return kGeneratedTables2.records[54]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserResponse>) { return kGeneratedTables2.records[55]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyRequest>) { return kGeneratedTables2.records[56]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyResponse>) { return kGeneratedTables2.records[57]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysRequest>) { return kGeneratedTables2.records[58]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKeyMetadata>) { return kGeneratedTables2.records[59]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysResponse>) { return kGeneratedTables2.records[60]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesRequest>) { return kGeneratedTables2.records[61]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesResponse>) { return kGeneratedTables2.records[62]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesRequest>) { return kGeneratedTables2.records[63]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesResponse>) { return kGeneratedTables2.records[64]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesRequest>) { return kGeneratedTables2.records[65]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesResponse>) { return kGeneratedTables2.records[66]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesRequest>) { return kGeneratedTables2.records[67]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesResponse>) { return kGeneratedTables2.records[68]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsRequest>) { return kGeneratedTables2.records[69]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsResponse>) { return kGeneratedTables2.records[70]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyRequest>) { return kGeneratedTables2.records[71]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGroup>) { return kGeneratedTables2.records[72]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyUser>) { return kGeneratedTables2.records[73]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyRole>) { return kGeneratedTables2.records[74]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyResponse>) { return kGeneratedTables2.records[75]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesRequest>) { return kGeneratedTables2.records[76]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesResponse>) { return kGeneratedTables2.records[77]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsRequest>) { return kGeneratedTables2.records[78]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsResponse>) { return kGeneratedTables2.records[79]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserRequest>) { return kGeneratedTables2.records[80]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserResponse>) { return kGeneratedTables2.records[81]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsRequest>) { return kGeneratedTables2.records[82]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsResponse>) { return kGeneratedTables2.records[83]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesRequest>) { return kGeneratedTables2.records[84]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesResponse>) { return kGeneratedTables2.records[85]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleRequest>) { return kGeneratedTables2.records[86]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleResponse>) { return kGeneratedTables2.records[87]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsRequest>) { return kGeneratedTables2.records[88]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsResponse>) { return kGeneratedTables2.records[89]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesRequest>) { return kGeneratedTables2.records[90]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MFADevice>) { return kGeneratedTables2.records[91]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesResponse>) { return kGeneratedTables2.records[92]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsRequest>) { return kGeneratedTables2.records[93]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsResponse>) { return kGeneratedTables2.records[94]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersRequest>) { return kGeneratedTables2.records[95]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenIDConnectProviderListEntry>) { return kGeneratedTables2.records[96]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersResponse>) { return kGeneratedTables2.records[97]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesRequest>) { return kGeneratedTables2.records[98]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesResponse>) { return kGeneratedTables2.records[99]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesRequest>) { return kGeneratedTables2.records[100]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesResponse>) { return kGeneratedTables3.records[0]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessRequest>) { return kGeneratedTables3.records[1]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGrantingServiceAccess>) { return kGeneratedTables3.records[2]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessEntry>) { return kGeneratedTables3.records[3]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessResponse>) { return kGeneratedTables3.records[4]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsRequest>) { return kGeneratedTables3.records[5]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsResponse>) { return kGeneratedTables3.records[6]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsRequest>) { return kGeneratedTables3.records[7]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsResponse>) { return kGeneratedTables3.records[8]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesRequest>) { return kGeneratedTables3.records[9]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesResponse>) { return kGeneratedTables3.records[10]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsRequest>) { return kGeneratedTables3.records[11]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsResponse>) { return kGeneratedTables3.records[12]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesRequest>) { return kGeneratedTables3.records[13]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesResponse>) { return kGeneratedTables3.records[14]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsRequest>) { return kGeneratedTables3.records[15]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsResponse>) { return kGeneratedTables3.records[16]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersRequest>) { return kGeneratedTables3.records[17]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLProviderListEntry>) { return kGeneratedTables3.records[18]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersResponse>) { return kGeneratedTables3.records[19]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysRequest>) { return kGeneratedTables3.records[20]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKeyMetadata>) { return kGeneratedTables3.records[21]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysResponse>) { return kGeneratedTables3.records[22]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsRequest>) { return kGeneratedTables3.records[23]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsResponse>) { return kGeneratedTables3.records[24]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesRequest>) { return kGeneratedTables3.records[25]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesResponse>) { return kGeneratedTables3.records[26]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsRequest>) { return kGeneratedTables3.records[27]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSpecificCredentialMetadata>) { return kGeneratedTables3.records[28]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsResponse>) { return kGeneratedTables3.records[29]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesRequest>) { return kGeneratedTables3.records[30]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SigningCertificate>) { return kGeneratedTables3.records[31]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesResponse>) { return kGeneratedTables3.records[32]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesRequest>) { return kGeneratedTables3.records[33]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesResponse>) { return kGeneratedTables3.records[34]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsRequest>) { return kGeneratedTables3.records[35]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsResponse>) { return kGeneratedTables3.records[36]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersRequest>) { return kGeneratedTables3.records[37]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersResponse>) { return kGeneratedTables3.records[38]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesRequest>) { return kGeneratedTables3.records[39]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesResponse>) { return kGeneratedTables3.records[40]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPropertiesRequest>) { return kGeneratedTables3.records[41]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutGroupPolicyRequest>) { return kGeneratedTables3.records[42]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePermissionsBoundaryRequest>) { return kGeneratedTables3.records[43]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePolicyRequest>) { return kGeneratedTables3.records[44]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPermissionsBoundaryRequest>) { return kGeneratedTables3.records[45]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPolicyRequest>) { return kGeneratedTables3.records[46]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectDelegationRequestRequest>) { return kGeneratedTables3.records[47]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveClientIDFromOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[48]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRoleFromInstanceProfileRequest>) { return kGeneratedTables3.records[49]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveUserFromGroupRequest>) { return kGeneratedTables3.records[50]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialRequest>) { return kGeneratedTables3.records[51]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialResponse>) { return kGeneratedTables3.records[52]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResyncMFADeviceRequest>) { return kGeneratedTables3.records[53]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDelegationTokenRequest>) { return kGeneratedTables3.records[54]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetDefaultPolicyVersionRequest>) { return kGeneratedTables3.records[55]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSecurityTokenServicePreferencesRequest>) { return kGeneratedTables3.records[56]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextEntry>) { return kGeneratedTables3.records[57]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulateCustomPolicyRequest>) { return kGeneratedTables3.records[58]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Position>) { return kGeneratedTables3.records[59]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Statement>) { return kGeneratedTables3.records[60]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OrganizationsDecisionDetail>) { return kGeneratedTables3.records[61]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PermissionsBoundaryDecisionDetail>) { return kGeneratedTables3.records[62]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceSpecificResult>) { return kGeneratedTables3.records[63]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EvaluationResult>) { return kGeneratedTables3.records[64]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePolicyResponse>) { return kGeneratedTables3.records[65]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePrincipalPolicyRequest>) { return kGeneratedTables3.records[66]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagInstanceProfileRequest>) { return kGeneratedTables3.records[67]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagMFADeviceRequest>) { return kGeneratedTables3.records[68]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[69]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagPolicyRequest>) { return kGeneratedTables3.records[70]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagRoleRequest>) { return kGeneratedTables3.records[71]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagSAMLProviderRequest>) { return kGeneratedTables3.records[72]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagServerCertificateRequest>) { return kGeneratedTables3.records[73]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagUserRequest>) { return kGeneratedTables3.records[74]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagInstanceProfileRequest>) { return kGeneratedTables3.records[75]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagMFADeviceRequest>) { return kGeneratedTables3.records[76]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[77]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagPolicyRequest>) { return kGeneratedTables3.records[78]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagRoleRequest>) { return kGeneratedTables3.records[79]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagSAMLProviderRequest>) { return kGeneratedTables3.records[80]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagServerCertificateRequest>) { return kGeneratedTables3.records[81]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagUserRequest>) { return kGeneratedTables3.records[82]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccessKeyRequest>) { return kGeneratedTables3.records[83]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountPasswordPolicyRequest>) { return kGeneratedTables3.records[84]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssumeRolePolicyRequest>) { return kGeneratedTables3.records[85]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDelegationRequestRequest>) { return kGeneratedTables3.records[86]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGroupRequest>) { return kGeneratedTables3.records[87]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLoginProfileRequest>) { return kGeneratedTables3.records[88]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpenIDConnectProviderThumbprintRequest>) { return kGeneratedTables3.records[89]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleRequest>) { return kGeneratedTables3.records[90]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleResponse>) { return kGeneratedTables3.records[91]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionRequest>) { return kGeneratedTables3.records[92]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionResponse>) { return kGeneratedTables3.records[93]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderRequest>) { return kGeneratedTables3.records[94]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderResponse>) { return kGeneratedTables3.records[95]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSSHPublicKeyRequest>) { return kGeneratedTables3.records[96]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServerCertificateRequest>) { return kGeneratedTables3.records[97]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSpecificCredentialRequest>) { return kGeneratedTables3.records[98]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSigningCertificateRequest>) { return kGeneratedTables3.records[99]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateUserRequest>) { return kGeneratedTables3.records[100]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyRequest>) { return kGeneratedTables3.records[101]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyResponse>) { return kGeneratedTables3.records[102]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateRequest>) { return kGeneratedTables3.records[103]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateResponse>) { return kGeneratedTables3.records[104]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateRequest>) { return kGeneratedTables3.records[105]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateResponse>) { return kGeneratedTables3.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCredentialReportResponse>) { return kGeneratedTables1.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestRequest>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DelegationRequest>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestResponse>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupRequest>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupResponse>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyRequest>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyResponse>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryRequest>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryResponse>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileRequest>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileResponse>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileRequest>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileResponse>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceRequest>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceResponse>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderRequest>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderResponse>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportRequest>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessDetail>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDetails>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportResponse>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOutboundWebIdentityFederationInfoResponse>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyRequest>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyResponse>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionRequest>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionResponse>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleRequest>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleResponse>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyRequest>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyResponse>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleTemplateVersionRequest>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderRequest>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLPrivateKey>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderResponse>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyRequest>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKey>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyResponse>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateRequest>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificateMetadata>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificate>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateResponse>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsRequest>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TrackedActionLastAccessed>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceLastAccessed>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsResponse>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesRequest>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityInfo>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityDetails>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesResponse>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusRequest>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleUsageType>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletionTaskFailureReasonType>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusResponse>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserRequest>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserResponse>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyRequest>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyResponse>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysRequest>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKeyMetadata>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysResponse>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesRequest>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesResponse>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesRequest>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesResponse>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesRequest>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesResponse>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesRequest>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesResponse>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsRequest>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsResponse>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyRequest>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGroup>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyUser>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyRole>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyResponse>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesRequest>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesResponse>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsRequest>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsResponse>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserRequest>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserResponse>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsRequest>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsResponse>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesRequest>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesResponse>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleRequest>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleResponse>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsRequest>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsResponse>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesRequest>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MFADevice>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesResponse>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsRequest>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsResponse>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersRequest>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenIDConnectProviderListEntry>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersResponse>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesRequest>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesResponse>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesRequest>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesResponse>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessRequest>) { return kGeneratedTables2.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGrantingServiceAccess>) { return kGeneratedTables3.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessEntry>) { return kGeneratedTables3.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessResponse>) { return kGeneratedTables3.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsRequest>) { return kGeneratedTables3.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsResponse>) { return kGeneratedTables3.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsRequest>) { return kGeneratedTables3.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsResponse>) { return kGeneratedTables3.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesRequest>) { return kGeneratedTables3.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesResponse>) { return kGeneratedTables3.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsRequest>) { return kGeneratedTables3.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsResponse>) { return kGeneratedTables3.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesRequest>) { return kGeneratedTables3.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesResponse>) { return kGeneratedTables3.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsRequest>) { return kGeneratedTables3.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsResponse>) { return kGeneratedTables3.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersRequest>) { return kGeneratedTables3.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLProviderListEntry>) { return kGeneratedTables3.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersResponse>) { return kGeneratedTables3.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysRequest>) { return kGeneratedTables3.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKeyMetadata>) { return kGeneratedTables3.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysResponse>) { return kGeneratedTables3.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsRequest>) { return kGeneratedTables3.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsResponse>) { return kGeneratedTables3.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesRequest>) { return kGeneratedTables3.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesResponse>) { return kGeneratedTables3.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsRequest>) { return kGeneratedTables3.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSpecificCredentialMetadata>) { return kGeneratedTables3.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsResponse>) { return kGeneratedTables3.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesRequest>) { return kGeneratedTables3.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SigningCertificate>) { return kGeneratedTables3.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesResponse>) { return kGeneratedTables3.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesRequest>) { return kGeneratedTables3.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesResponse>) { return kGeneratedTables3.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsRequest>) { return kGeneratedTables3.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsResponse>) { return kGeneratedTables3.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersRequest>) { return kGeneratedTables3.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersResponse>) { return kGeneratedTables3.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesRequest>) { return kGeneratedTables3.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesResponse>) { return kGeneratedTables3.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPropertiesRequest>) { return kGeneratedTables3.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutGroupPolicyRequest>) { return kGeneratedTables3.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePermissionsBoundaryRequest>) { return kGeneratedTables3.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePolicyRequest>) { return kGeneratedTables3.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPermissionsBoundaryRequest>) { return kGeneratedTables3.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPolicyRequest>) { return kGeneratedTables3.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectDelegationRequestRequest>) { return kGeneratedTables3.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveClientIDFromOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRoleFromInstanceProfileRequest>) { return kGeneratedTables3.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveUserFromGroupRequest>) { return kGeneratedTables3.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialRequest>) { return kGeneratedTables3.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialResponse>) { return kGeneratedTables3.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResyncMFADeviceRequest>) { return kGeneratedTables3.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDelegationTokenRequest>) { return kGeneratedTables3.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetDefaultPolicyVersionRequest>) { return kGeneratedTables3.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSecurityTokenServicePreferencesRequest>) { return kGeneratedTables3.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextEntry>) { return kGeneratedTables3.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OrganizationPolicyInput>) { return kGeneratedTables3.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulateCustomPolicyRequest>) { return kGeneratedTables3.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Position>) { return kGeneratedTables3.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Statement>) { return kGeneratedTables3.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OrganizationsDecisionDetail>) { return kGeneratedTables3.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PermissionsBoundaryDecisionDetail>) { return kGeneratedTables3.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceSpecificResult>) { return kGeneratedTables3.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EvaluationResult>) { return kGeneratedTables3.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePolicyResponse>) { return kGeneratedTables3.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InlinePolicyIdentifier>) { return kGeneratedTables3.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyExclusion>) { return kGeneratedTables3.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePrincipalPolicyRequest>) { return kGeneratedTables3.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagInstanceProfileRequest>) { return kGeneratedTables3.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagMFADeviceRequest>) { return kGeneratedTables3.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagPolicyRequest>) { return kGeneratedTables3.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagRoleRequest>) { return kGeneratedTables3.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagSAMLProviderRequest>) { return kGeneratedTables3.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagServerCertificateRequest>) { return kGeneratedTables3.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagUserRequest>) { return kGeneratedTables3.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagInstanceProfileRequest>) { return kGeneratedTables3.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagMFADeviceRequest>) { return kGeneratedTables3.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagPolicyRequest>) { return kGeneratedTables3.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagRoleRequest>) { return kGeneratedTables3.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagSAMLProviderRequest>) { return kGeneratedTables3.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagServerCertificateRequest>) { return kGeneratedTables3.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagUserRequest>) { return kGeneratedTables3.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccessKeyRequest>) { return kGeneratedTables3.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountPasswordPolicyRequest>) { return kGeneratedTables3.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssumeRolePolicyRequest>) { return kGeneratedTables3.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDelegationRequestRequest>) { return kGeneratedTables3.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGroupRequest>) { return kGeneratedTables3.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLoginProfileRequest>) { return kGeneratedTables3.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpenIDConnectProviderThumbprintRequest>) { return kGeneratedTables3.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleRequest>) { return kGeneratedTables3.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleResponse>) { return kGeneratedTables3.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionRequest>) { return kGeneratedTables3.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionResponse>) { return kGeneratedTables3.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderRequest>) { return kGeneratedTables3.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderResponse>) { return kGeneratedTables3.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSSHPublicKeyRequest>) { return kGeneratedTables3.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServerCertificateRequest>) { return kGeneratedTables3.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSpecificCredentialRequest>) { return kGeneratedTables3.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSigningCertificateRequest>) { return kGeneratedTables3.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateUserRequest>) { return kGeneratedTables3.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyRequest>) { return kGeneratedTables3.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyResponse>) { return kGeneratedTables3.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateRequest>) { return kGeneratedTables3.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateResponse>) { return kGeneratedTables3.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateRequest>) { return kGeneratedTables3.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateResponse>) { return kGeneratedTables3.records[107]; }
 
 }  // namespace velk::iam::model

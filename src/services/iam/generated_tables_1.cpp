@@ -154,7 +154,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(59), {1157, 12}, s::packed::external(7)},  // LastUsedDate: s::timestamp
         s::Member{P, at::member(60), {1169, 6}, s::packed::external(0)},  // Region: s::string
         s::Member{P, at::member(61), {997, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, at::member(62), {1187, 24}, s::packed::external(0)},  // AssumeRolePolicyDocument: s::string
+        s::Member{P, at::member(62), {1187, 24}, s::packed::external(0), s::url_encoded},  // AssumeRolePolicyDocument: s::string
         s::Member{P, at::member(63), {548, 10}, s::packed::external(7), s::required},  // CreateDate: s::timestamp
         s::Member{P, at::member(64), {770, 11}, s::packed::external(0)},  // Description: s::string
         s::Member{P, at::member(65), {1211, 18}, s::packed::external(4)},  // MaxSessionDuration: s::integer
@@ -187,7 +187,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(92), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
         s::Member{P, at::member(93), {770, 11}, s::packed::external(0)},  // Description: s::string
         s::Member{P, at::member(94), {975, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, at::member(95), {1560, 14}, s::packed::external(0), s::required},  // PolicyDocument: s::string
+        s::Member{P, at::member(95), {1560, 14}, s::packed::external(0), s::required | s::url_encoded},  // PolicyDocument: s::string
         s::Member{P, at::member(96), {1574, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
         s::Member{P, at::member(97), {1042, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
         s::Member{P, at::member(98), {997, 3}, s::packed::external(0)},  // Arn: s::string
@@ -204,14 +204,14 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(109), {1683, 10}, s::packed::external(7)},  // UpdateDate: s::timestamp
         s::Member{P, at::member(110), {1693, 6}, at::record_type(35)},  // Policy: Policy
         s::Member{P, at::member(111), {393, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(112), {1560, 14}, s::packed::external(0), s::required},  // PolicyDocument: s::string
+        s::Member{P, at::member(112), {1560, 14}, s::packed::external(0), s::required | s::url_encoded},  // PolicyDocument: s::string
         s::Member{P, at::member(113), {1719, 12}, s::packed::external(10)},  // SetAsDefault: s::boolean
         s::Member{P, at::member(114), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
-        s::Member{P, at::member(115), {1757, 8}, s::packed::external(0)},  // Document: s::string
+        s::Member{P, at::member(115), {1757, 8}, s::packed::external(0), s::url_encoded},  // Document: s::string
         s::Member{P, at::member(116), {1765, 16}, s::packed::external(10)},  // IsDefaultVersion: s::boolean
         s::Member{P, at::member(117), {1781, 9}, s::packed::external(0)},  // VersionId: s::string
         s::Member{P, at::member(118), {1790, 13}, at::record_type(38)},  // PolicyVersion: PolicyVersion
-        s::Member{P, at::member(119), {1187, 24}, s::packed::external(0), s::required},  // AssumeRolePolicyDocument: s::string
+        s::Member{P, at::member(119), {1187, 24}, s::packed::external(0), s::required | s::url_encoded},  // AssumeRolePolicyDocument: s::string
         s::Member{P, at::member(120), {770, 11}, s::packed::external(0)},  // Description: s::string
         s::Member{P, at::member(121), {1211, 18}, s::packed::external(4)},  // MaxSessionDuration: s::integer
         s::Member{P, at::member(122), {975, 4}, s::packed::external(0)},  // Path: s::string
@@ -336,7 +336,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(241), {4141, 6}, at::type(9), s::skip_empty},  // Filter: kTypeentityListType
         s::Member{P, at::member(242), {4161, 6}, s::packed::external(0)},  // Marker: s::string
         s::Member{P, at::member(243), {4167, 8}, s::packed::external(4)},  // MaxItems: s::integer
-        s::Member{P, at::member(244), {1560, 14}, s::packed::external(0)},  // PolicyDocument: s::string
+        s::Member{P, at::member(244), {1560, 14}, s::packed::external(0), s::url_encoded},  // PolicyDocument: s::string
         s::Member{P, at::member(245), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
         s::Member{P, at::member(246), {393, 9}, s::packed::external(0)},  // PolicyArn: s::string
         s::Member{P, at::member(247), {1574, 10}, s::packed::external(0)},  // PolicyName: s::string
@@ -358,7 +358,7 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(263), {4355, 15}, at::type(12), s::skip_empty},  // GroupPolicyList: kTypepolicyDetailListType
         s::Member{P, at::member(264), {975, 4}, s::packed::external(0)},  // Path: s::string
         s::Member{P, at::member(265), {997, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(266), {1187, 24}, s::packed::external(0)},  // AssumeRolePolicyDocument: s::string
+        s::Member{P, at::member(266), {1187, 24}, s::packed::external(0), s::url_encoded},  // AssumeRolePolicyDocument: s::string
         s::Member{P, at::member(267), {4238, 23}, at::type(10), s::skip_empty},  // AttachedManagedPolicies: kTypeattachedPoliciesListType
         s::Member{P, at::member(268), {548, 10}, s::packed::external(7)},  // CreateDate: s::timestamp
         s::Member{P, at::member(269), {4381, 19}, at::type(13), s::skip_empty},  // InstanceProfileList: kTypeinstanceProfileListType
@@ -403,6 +403,9 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(308), {5053, 15}, at::type(21), s::skip_empty},  // ContextKeyNames: kTypeContextKeyNamesResultListType
         s::Member{P, at::member(309), {4978, 15}, at::type(20), s::skip_empty},  // PolicyInputList: kTypeSimulationPolicyListType
         s::Member{P, at::member(310), {5128, 15}, s::packed::external(0), s::required},  // PolicySourceArn: s::string
+        s::Member{P, at::member(311), {5182, 7}, s::packed::external(23)},  // Content: s::blob
+        s::Member{P, at::member(312), {5189, 13}, s::packed::external(7)},  // GeneratedTime: s::timestamp
+        s::Member{P, at::member(313), {5202, 12}, s::packed::external(0)},  // ReportFormat: s::string
     },
     .stores = {
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(1)},  // kStoreReplacementValue
@@ -763,6 +766,9 @@ constexpr Set kGeneratedTables1{
         b::Slot{.offset = offsetof(GetContextKeysForPolicyResponse, context_key_names), .back_ = at::slot(308), .p_store_ = s::packed::external(2)},
         b::Slot{.offset = offsetof(GetContextKeysForPrincipalPolicyRequest, policy_input_list), .back_ = at::slot(309), .p_store_ = s::packed::external(2)},
         b::Slot{.offset = offsetof(GetContextKeysForPrincipalPolicyRequest, policy_source_arn), .back_ = at::slot(310), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCredentialReportResponse, content), .back_ = at::slot(311), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetCredentialReportResponse, generated_time), .back_ = at::slot(312), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetCredentialReportResponse, report_format), .back_ = at::slot(313), .p_store_ = s::packed::external(6)},
     },
     .records = {
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 1, .p_name_ = {19, 30}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 1},  // AcceptDelegationRequestRequest
@@ -879,6 +885,7 @@ constexpr Set kGeneratedTables1{
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(307), .p_member_count_ = 1, .p_name_ = {5017, 36}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(307), .p_slot_count_ = 1},  // GetContextKeysForCustomPolicyRequest
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(308), .p_member_count_ = 1, .p_name_ = {5097, 31}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(308), .p_slot_count_ = 1},  // GetContextKeysForPolicyResponse
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(309), .p_member_count_ = 2, .p_name_ = {5143, 39}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(309), .p_slot_count_ = 2},  // GetContextKeysForPrincipalPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(311), .p_member_count_ = 3, .p_name_ = {5214, 27}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(311), .p_slot_count_ = 3},  // GetCredentialReportResponse
     },
     .strings =
         "DelegationRequestIdAcceptDelegationRequestRequestmemberkeyvalueValuesReplacementValueListReplacement"
@@ -932,7 +939,8 @@ constexpr Set kGeneratedTables1{
         "ionRequireLowercaseCharactersRequireNumbersRequireSymbolsRequireUppercaseCharactersPasswordPolicyGet"
         "AccountPasswordPolicyResponseSummaryMapsummaryMapTypeGetAccountSummaryResponsePolicyInputListSimulat"
         "ionPolicyListTypeGetContextKeysForCustomPolicyRequestContextKeyNamesContextKeyNamesResultListTypeGet"
-        "ContextKeysForPolicyResponsePolicySourceArnGetContextKeysForPrincipalPolicyRequest"
+        "ContextKeysForPolicyResponsePolicySourceArnGetContextKeysForPrincipalPolicyRequestContentGeneratedTi"
+        "meReportFormatGetCredentialReportResponse"
 };
 
 }  // namespace velk::iam::model

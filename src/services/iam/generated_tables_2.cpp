@@ -26,14 +26,13 @@ constexpr s::Member::Packed P{};
 using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
-    &s::blob,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &s::string,
+    &b::stores::string,
     &b::stores::optional_string,
     &s::timestamp,
     &b::stores::optional_int64,
-    &s::string,
-    &s::boolean,
-    &b::stores::optional_boolean,
-    &b::stores::string,
     &kGeneratedTables1.records[16].type,
     &kGeneratedTables1.records[16],
     &b::optional_ops<DelegationPermission>,
@@ -84,6 +83,7 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<InstanceProfile>,
     &b::vector_ops<MFADevice>,
     &b::vector_ops<OpenIDConnectProviderListEntry>,
+    &b::vector_ops<Policy>,
 };
 [[maybe_unused]] const bool kEnrolled = s::packed::enroll(26, kExternals);
 
@@ -92,865 +92,875 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables2{
     .head = {offsetof(Set, strings), 26},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(4), .p_name_ = {350, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTyperolePermissionRestrictionArnListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(17), .p_name_ = {563, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeuserListType: list of User, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(4), .p_name_ = {955, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeCertificationMapType: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(4), .p_name_ = {1072, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeclientIDListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(25), .p_name_ = {1092, 11}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypetagListType: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(4), .p_name_ = {1117, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypethumbprintListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(19), .p_name_ = {1342, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeAccessDetails: list of AccessDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(33), .p_name_ = {1915, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeprivateKeyList: list of SAMLPrivateKey, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(43), .p_name_ = {2491, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeTrackedActionsLastAccessed: list of TrackedActionLastAccessed, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(44), .p_name_ = {2548, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeServicesLastAccessed: list of ServiceLastAccessed, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(48), .p_name_ = {2703, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeentityDetailsListType: list of EntityDetails, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(4), .p_name_ = {2837, 11}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeArnListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(51), .p_name_ = {2880, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeRoleUsageListType: list of RoleUsageType, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(59), .p_name_ = {3091, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeaccessKeyMetadataListType: list of AccessKeyMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(4), .p_name_ = {3177, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeaccountAliasListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(47), .p_name_ = {3281, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeattachedPoliciesListType: list of AttachedPolicy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(2), .p_name_ = {3511, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypedelegationRequestsListType: list of DelegationRequest, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(72), .p_name_ = {3697, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypePolicyGroupListType: list of PolicyGroup, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(74), .p_name_ = {3727, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypePolicyRoleListType: list of PolicyRole, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(73), .p_name_ = {3756, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypePolicyUserListType: list of PolicyUser, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(4), .p_name_ = {3838, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypepolicyNameListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(15), .p_name_ = {3904, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypegroupListType: list of Group, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(20), .p_name_ = {4088, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeinstanceProfileListType: list of InstanceProfile, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(91), .p_name_ = {4297, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypemfaDeviceListType: list of MFADevice, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(96), .p_name_ = {4497, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeOpenIDConnectProviderListType: list of OpenIDConnectProviderListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = s::packed::external(4), .p_name_ = {4607, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeFeaturesListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {291, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTyperolePermissionRestrictionArnListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(16), .p_name_ = {504, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeuserListType: list of User, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(2), .p_name_ = {896, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeCertificationMapType: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(2), .p_name_ = {1013, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeclientIDListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(24), .p_name_ = {1033, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(2), .p_name_ = {1058, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypethumbprintListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(18), .p_name_ = {1283, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAccessDetails: list of AccessDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(32), .p_name_ = {1856, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeprivateKeyList: list of SAMLPrivateKey, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(42), .p_name_ = {2432, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTrackedActionsLastAccessed: list of TrackedActionLastAccessed, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(43), .p_name_ = {2489, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeServicesLastAccessed: list of ServiceLastAccessed, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(47), .p_name_ = {2644, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeentityDetailsListType: list of EntityDetails, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(2), .p_name_ = {2778, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeArnListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(50), .p_name_ = {2821, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRoleUsageListType: list of RoleUsageType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(58), .p_name_ = {3032, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeaccessKeyMetadataListType: list of AccessKeyMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(2), .p_name_ = {3118, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeaccountAliasListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(46), .p_name_ = {3222, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeattachedPoliciesListType: list of AttachedPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(1), .p_name_ = {3452, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypedelegationRequestsListType: list of DelegationRequest, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(71), .p_name_ = {3638, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePolicyGroupListType: list of PolicyGroup, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(73), .p_name_ = {3668, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePolicyRoleListType: list of PolicyRole, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(72), .p_name_ = {3697, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePolicyUserListType: list of PolicyUser, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(2), .p_name_ = {3779, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypepolicyNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(14), .p_name_ = {3845, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypegroupListType: list of Group, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(19), .p_name_ = {4029, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeinstanceProfileListType: list of InstanceProfile, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(90), .p_name_ = {4238, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypemfaDeviceListType: list of MFADevice, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(95), .p_name_ = {4438, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeOpenIDConnectProviderListType: list of OpenIDConnectProviderListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = s::packed::external(2), .p_name_ = {4548, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeFeaturesListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(30), .p_name_ = {4655, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypepolicyListType: list of Policy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(2), .p_name_ = {4706, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeserviceNamespaceListType: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, at::member(0), {0, 7}, s::packed::external(0)},  // Content: s::blob
-        s::Member{P, at::member(1), {7, 13}, s::packed::external(2)},  // GeneratedTime: s::timestamp
-        s::Member{P, at::member(2), {20, 12}, s::packed::external(4)},  // ReportFormat: s::string
-        s::Member{P, at::member(3), {73, 25}, s::packed::external(5)},  // DelegationPermissionCheck: s::boolean
-        s::Member{P, at::member(4), {98, 19}, s::packed::external(4), s::required},  // DelegationRequestId: s::string
-        s::Member{P, at::member(5), {144, 10}, s::packed::external(4)},  // ApproverId: s::string
-        s::Member{P, at::member(6), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
-        s::Member{P, at::member(7), {98, 19}, s::packed::external(4)},  // DelegationRequestId: s::string
-        s::Member{P, at::member(8), {164, 11}, s::packed::external(4)},  // Description: s::string
-        s::Member{P, at::member(9), {175, 14}, s::packed::external(2)},  // ExpirationTime: s::timestamp
-        s::Member{P, at::member(10), {189, 5}, s::packed::external(4)},  // Notes: s::string
-        s::Member{P, at::member(11), {194, 15}, s::packed::external(5)},  // OnlySendByOwner: s::boolean
-        s::Member{P, at::member(12), {209, 14}, s::packed::external(4)},  // OwnerAccountId: s::string
-        s::Member{P, at::member(13), {223, 7}, s::packed::external(4)},  // OwnerId: s::string
-        s::Member{P, at::member(14), {230, 16}, s::packed::external(4)},  // PermissionPolicy: s::string
-        s::Member{P, at::member(15), {246, 11}, s::packed::external(8)},  // Permissions: DelegationPermission
-        s::Member{P, at::member(16), {257, 11}, s::packed::external(4)},  // RedirectUrl: s::string
-        s::Member{P, at::member(17), {268, 15}, s::packed::external(4)},  // RejectionReason: s::string
-        s::Member{P, at::member(18), {283, 14}, s::packed::external(4)},  // RequestMessage: s::string
-        s::Member{P, at::member(19), {297, 11}, s::packed::external(4)},  // RequestorId: s::string
-        s::Member{P, at::member(20), {308, 13}, s::packed::external(4)},  // RequestorName: s::string
-        s::Member{P, at::member(21), {321, 29}, at::type(0), s::skip_empty},  // RolePermissionRestrictionArns: kTyperolePermissionRestrictionArnListType
-        s::Member{P, at::member(22), {386, 15}, s::packed::external(12)},  // SessionDuration: s::integer
-        s::Member{P, at::member(23), {401, 5}, s::packed::external(4)},  // State: s::string
-        s::Member{P, at::member(24), {406, 11}, s::packed::external(2)},  // UpdatedTime: s::timestamp
-        s::Member{P, at::member(25), {417, 17}, at::record_type(2)},  // DelegationRequest: DelegationRequest
-        s::Member{P, at::member(26), {434, 21}, s::packed::external(4)},  // PermissionCheckResult: s::string
-        s::Member{P, at::member(27), {455, 21}, s::packed::external(4)},  // PermissionCheckStatus: s::string
-        s::Member{P, at::member(28), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
-        s::Member{P, at::member(29), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(30), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(31), {542, 5}, s::packed::external(15), s::required},  // Group: Group
-        s::Member{P, at::member(32), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(33), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(34), {558, 5}, at::type(1), s::required},  // Users: kTypeuserListType
-        s::Member{P, at::member(35), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
-        s::Member{P, at::member(36), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(37), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
-        s::Member{P, at::member(38), {622, 14}, s::packed::external(4), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(39), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(40), {658, 9}, s::packed::external(4), s::required},  // EntityArn: s::string
-        s::Member{P, at::member(41), {667, 6}, s::packed::external(4)},  // Locale: s::string
-        s::Member{P, at::member(42), {667, 6}, s::packed::external(4)},  // Locale: s::string
-        s::Member{P, at::member(43), {703, 14}, s::packed::external(4)},  // SummaryContent: s::string
-        s::Member{P, at::member(44), {717, 12}, s::packed::external(4)},  // SummaryState: s::string
-        s::Member{P, at::member(45), {760, 19}, s::packed::external(4), s::required},  // InstanceProfileName: s::string
-        s::Member{P, at::member(46), {804, 15}, s::packed::external(20), s::required},  // InstanceProfile: InstanceProfile
-        s::Member{P, at::member(47), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(48), {875, 12}, s::packed::external(22), s::required},  // LoginProfile: LoginProfile
-        s::Member{P, at::member(49), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(50), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(51), {941, 14}, at::type(2), s::skip_empty},  // Certifications: kTypeCertificationMapType
-        s::Member{P, at::member(52), {975, 10}, s::packed::external(2)},  // EnableDate: s::timestamp
-        s::Member{P, at::member(53), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(54), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(55), {1005, 24}, s::packed::external(4), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, at::member(56), {1060, 12}, at::type(3), s::skip_empty},  // ClientIDList: kTypeclientIDListType
-        s::Member{P, at::member(57), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
-        s::Member{P, at::member(58), {1088, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, at::member(59), {1103, 14}, at::type(5), s::skip_empty},  // ThumbprintList: kTypethumbprintListType
-        s::Member{P, at::member(60), {1135, 3}, s::packed::external(4)},  // Url: s::string
-        s::Member{P, at::member(61), {1170, 5}, s::packed::external(4), s::required},  // JobId: s::string
-        s::Member{P, at::member(62), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(63), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(64), {1175, 7}, s::packed::external(4)},  // SortKey: s::string
-        s::Member{P, at::member(65), {1217, 10}, s::packed::external(4)},  // EntityPath: s::string
-        s::Member{P, at::member(66), {1227, 21}, s::packed::external(2)},  // LastAuthenticatedTime: s::timestamp
-        s::Member{P, at::member(67), {1248, 6}, s::packed::external(4)},  // Region: s::string
-        s::Member{P, at::member(68), {1254, 11}, s::packed::external(4), s::required},  // ServiceName: s::string
-        s::Member{P, at::member(69), {1265, 16}, s::packed::external(4), s::required},  // ServiceNamespace: s::string
-        s::Member{P, at::member(70), {1281, 26}, s::packed::external(12)},  // TotalAuthenticatedEntities: s::integer
-        s::Member{P, at::member(71), {1319, 4}, s::packed::external(4), s::required},  // Code: s::string
-        s::Member{P, at::member(72), {1323, 7}, s::packed::external(4), s::required},  // Message: s::string
-        s::Member{P, at::member(73), {1342, 13}, at::type(6), s::skip_empty},  // AccessDetails: kTypeAccessDetails
-        s::Member{P, at::member(74), {1330, 12}, at::record_type(20)},  // ErrorDetails: ErrorDetails
-        s::Member{P, at::member(75), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(76), {1355, 17}, s::packed::external(2)},  // JobCompletionDate: s::timestamp
-        s::Member{P, at::member(77), {1372, 15}, s::packed::external(2), s::required},  // JobCreationDate: s::timestamp
-        s::Member{P, at::member(78), {1387, 9}, s::packed::external(4), s::required},  // JobStatus: s::string
-        s::Member{P, at::member(79), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(80), {1396, 26}, s::packed::external(12)},  // NumberOfServicesAccessible: s::integer
-        s::Member{P, at::member(81), {1422, 27}, s::packed::external(12)},  // NumberOfServicesNotAccessed: s::integer
-        s::Member{P, at::member(82), {1485, 16}, s::packed::external(4)},  // IssuerIdentifier: s::string
-        s::Member{P, at::member(83), {1501, 17}, s::packed::external(5)},  // JwtVendingEnabled: s::boolean
-        s::Member{P, at::member(84), {1562, 9}, s::packed::external(4), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(85), {1587, 6}, s::packed::external(31)},  // Policy: Policy
-        s::Member{P, at::member(86), {1562, 9}, s::packed::external(4), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(87), {1610, 9}, s::packed::external(4), s::required},  // VersionId: s::string
-        s::Member{P, at::member(88), {1642, 13}, s::packed::external(34)},  // PolicyVersion: PolicyVersion
-        s::Member{P, at::member(89), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
-        s::Member{P, at::member(90), {1701, 4}, s::packed::external(37), s::required},  // Role: Role
-        s::Member{P, at::member(91), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(92), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
-        s::Member{P, at::member(93), {622, 14}, s::packed::external(4), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(94), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(95), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
-        s::Member{P, at::member(96), {1761, 12}, s::packed::external(12)},  // MinorVersion: s::integer
-        s::Member{P, at::member(97), {1773, 11}, s::packed::external(4), s::required},  // TemplateArn: s::string
-        s::Member{P, at::member(98), {1813, 15}, s::packed::external(4), s::required},  // SAMLProviderArn: s::string
-        s::Member{P, at::member(99), {1850, 5}, s::packed::external(4)},  // KeyId: s::string
-        s::Member{P, at::member(100), {1855, 9}, s::packed::external(2)},  // Timestamp: s::timestamp
-        s::Member{P, at::member(101), {1878, 23}, s::packed::external(4)},  // AssertionEncryptionMode: s::string
-        s::Member{P, at::member(102), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
-        s::Member{P, at::member(103), {1901, 14}, at::type(7), s::skip_empty},  // PrivateKeyList: kTypeprivateKeyList
-        s::Member{P, at::member(104), {1929, 20}, s::packed::external(4)},  // SAMLMetadataDocument: s::string
-        s::Member{P, at::member(105), {1949, 16}, s::packed::external(4)},  // SAMLProviderUUID: s::string
-        s::Member{P, at::member(106), {1088, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, at::member(107), {1965, 10}, s::packed::external(2)},  // ValidUntil: s::timestamp
-        s::Member{P, at::member(108), {1998, 8}, s::packed::external(4), s::required},  // Encoding: s::string
-        s::Member{P, at::member(109), {2006, 14}, s::packed::external(4), s::required},  // SSHPublicKeyId: s::string
-        s::Member{P, at::member(110), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(111), {2042, 11}, s::packed::external(4), s::required},  // Fingerprint: s::string
-        s::Member{P, at::member(112), {2053, 16}, s::packed::external(4), s::required},  // SSHPublicKeyBody: s::string
-        s::Member{P, at::member(113), {2006, 14}, s::packed::external(4), s::required},  // SSHPublicKeyId: s::string
-        s::Member{P, at::member(114), {2069, 6}, s::packed::external(4), s::required},  // Status: s::string
-        s::Member{P, at::member(115), {2075, 10}, s::packed::external(2)},  // UploadDate: s::timestamp
-        s::Member{P, at::member(116), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(117), {2085, 12}, at::record_type(36)},  // SSHPublicKey: SSHPublicKey
-        s::Member{P, at::member(118), {2120, 21}, s::packed::external(4), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(119), {2168, 3}, s::packed::external(4), s::required},  // Arn: s::string
-        s::Member{P, at::member(120), {2171, 10}, s::packed::external(2)},  // Expiration: s::timestamp
-        s::Member{P, at::member(121), {2181, 4}, s::packed::external(4), s::required},  // Path: s::string
-        s::Member{P, at::member(122), {2185, 19}, s::packed::external(4), s::required},  // ServerCertificateId: s::string
-        s::Member{P, at::member(123), {2120, 21}, s::packed::external(4), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(124), {2075, 10}, s::packed::external(2)},  // UploadDate: s::timestamp
-        s::Member{P, at::member(125), {2229, 15}, s::packed::external(4), s::required},  // CertificateBody: s::string
-        s::Member{P, at::member(126), {2244, 16}, s::packed::external(4)},  // CertificateChain: s::string
-        s::Member{P, at::member(127), {2204, 25}, at::record_type(39), s::required},  // ServerCertificateMetadata: ServerCertificateMetadata
-        s::Member{P, at::member(128), {1088, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, at::member(129), {2260, 17}, at::record_type(40), s::required},  // ServerCertificate: ServerCertificate
-        s::Member{P, at::member(130), {1170, 5}, s::packed::external(4), s::required},  // JobId: s::string
-        s::Member{P, at::member(131), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(132), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(133), {2341, 10}, s::packed::external(4)},  // ActionName: s::string
-        s::Member{P, at::member(134), {2351, 18}, s::packed::external(4)},  // LastAccessedEntity: s::string
-        s::Member{P, at::member(135), {2369, 18}, s::packed::external(4)},  // LastAccessedRegion: s::string
-        s::Member{P, at::member(136), {2387, 16}, s::packed::external(2)},  // LastAccessedTime: s::timestamp
-        s::Member{P, at::member(137), {2428, 17}, s::packed::external(2)},  // LastAuthenticated: s::timestamp
-        s::Member{P, at::member(138), {2445, 23}, s::packed::external(4)},  // LastAuthenticatedEntity: s::string
-        s::Member{P, at::member(139), {2468, 23}, s::packed::external(4)},  // LastAuthenticatedRegion: s::string
-        s::Member{P, at::member(140), {1254, 11}, s::packed::external(4), s::required},  // ServiceName: s::string
-        s::Member{P, at::member(141), {1265, 16}, s::packed::external(4), s::required},  // ServiceNamespace: s::string
-        s::Member{P, at::member(142), {1281, 26}, s::packed::external(12)},  // TotalAuthenticatedEntities: s::integer
-        s::Member{P, at::member(143), {2491, 26}, at::type(8), s::skip_empty},  // TrackedActionsLastAccessed: kTypeTrackedActionsLastAccessed
-        s::Member{P, at::member(144), {2536, 5}, at::record_type(20)},  // Error: ErrorDetails
-        s::Member{P, at::member(145), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(146), {1355, 17}, s::packed::external(2), s::required},  // JobCompletionDate: s::timestamp
-        s::Member{P, at::member(147), {1372, 15}, s::packed::external(2), s::required},  // JobCreationDate: s::timestamp
-        s::Member{P, at::member(148), {1387, 9}, s::packed::external(4), s::required},  // JobStatus: s::string
-        s::Member{P, at::member(149), {2541, 7}, s::packed::external(4)},  // JobType: s::string
-        s::Member{P, at::member(150), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(151), {2548, 20}, at::type(9), s::required},  // ServicesLastAccessed: kTypeServicesLastAccessed
-        s::Member{P, at::member(152), {1170, 5}, s::packed::external(4), s::required},  // JobId: s::string
-        s::Member{P, at::member(153), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(154), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(155), {1265, 16}, s::packed::external(4), s::required},  // ServiceNamespace: s::string
-        s::Member{P, at::member(156), {2168, 3}, s::packed::external(4), s::required},  // Arn: s::string
-        s::Member{P, at::member(157), {2653, 2}, s::packed::external(4), s::required},  // Id: s::string
-        s::Member{P, at::member(158), {2655, 4}, s::packed::external(4), s::required},  // Name: s::string
-        s::Member{P, at::member(159), {2181, 4}, s::packed::external(4)},  // Path: s::string
-        s::Member{P, at::member(160), {2659, 4}, s::packed::external(4), s::required},  // Type: s::string
-        s::Member{P, at::member(161), {2663, 10}, at::record_type(47), s::required},  // EntityInfo: EntityInfo
-        s::Member{P, at::member(162), {2428, 17}, s::packed::external(2)},  // LastAuthenticated: s::timestamp
-        s::Member{P, at::member(163), {2686, 17}, at::type(10), s::required},  // EntityDetailsList: kTypeentityDetailsListType
-        s::Member{P, at::member(164), {2536, 5}, at::record_type(20)},  // Error: ErrorDetails
-        s::Member{P, at::member(165), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(166), {1355, 17}, s::packed::external(2), s::required},  // JobCompletionDate: s::timestamp
-        s::Member{P, at::member(167), {1372, 15}, s::packed::external(2), s::required},  // JobCreationDate: s::timestamp
-        s::Member{P, at::member(168), {1387, 9}, s::packed::external(4), s::required},  // JobStatus: s::string
-        s::Member{P, at::member(169), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(170), {2773, 14}, s::packed::external(4), s::required},  // DeletionTaskId: s::string
-        s::Member{P, at::member(171), {1248, 6}, s::packed::external(4)},  // Region: s::string
-        s::Member{P, at::member(172), {2828, 9}, at::type(11), s::skip_empty},  // Resources: kTypeArnListType
-        s::Member{P, at::member(173), {2861, 6}, s::packed::external(4)},  // Reason: s::string
-        s::Member{P, at::member(174), {2867, 13}, at::type(12), s::skip_empty},  // RoleUsageList: kTypeRoleUsageListType
-        s::Member{P, at::member(175), {2861, 6}, at::record_type(52)},  // Reason: DeletionTaskFailureReasonType
-        s::Member{P, at::member(176), {2069, 6}, s::packed::external(4), s::required},  // Status: s::string
-        s::Member{P, at::member(177), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(178), {2982, 4}, s::packed::external(17), s::required},  // User: User
-        s::Member{P, at::member(179), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(180), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(181), {622, 14}, s::packed::external(4), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(182), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(183), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(184), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(185), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(186), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(187), {3063, 11}, s::packed::external(4)},  // AccessKeyId: s::string
-        s::Member{P, at::member(188), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
-        s::Member{P, at::member(189), {2069, 6}, s::packed::external(4)},  // Status: s::string
-        s::Member{P, at::member(190), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(191), {3074, 17}, at::type(13), s::required},  // AccessKeyMetadata: kTypeaccessKeyMetadataListType
-        s::Member{P, at::member(192), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(193), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(194), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(195), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(196), {3163, 14}, at::type(14), s::required},  // AccountAliases: kTypeaccountAliasListType
-        s::Member{P, at::member(197), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(198), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(199), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
-        s::Member{P, at::member(200), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(201), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(202), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(203), {3265, 16}, at::type(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
-        s::Member{P, at::member(204), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(205), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(206), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(207), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(208), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(209), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
-        s::Member{P, at::member(210), {3265, 16}, at::type(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
-        s::Member{P, at::member(211), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(212), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(213), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(214), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(215), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(216), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(217), {3265, 16}, at::type(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
-        s::Member{P, at::member(218), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(219), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(220), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(221), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(222), {223, 7}, s::packed::external(4)},  // OwnerId: s::string
-        s::Member{P, at::member(223), {3493, 18}, at::type(16), s::skip_empty},  // DelegationRequests: kTypedelegationRequestsListType
-        s::Member{P, at::member(224), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(225), {3537, 11}, s::packed::external(5)},  // isTruncated: s::boolean
-        s::Member{P, at::member(226), {3578, 12}, s::packed::external(4)},  // EntityFilter: s::string
-        s::Member{P, at::member(227), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(228), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(229), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(230), {1562, 9}, s::packed::external(4), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(231), {3590, 17}, s::packed::external(4)},  // PolicyUsageFilter: s::string
-        s::Member{P, at::member(232), {3635, 7}, s::packed::external(4)},  // GroupId: s::string
-        s::Member{P, at::member(233), {504, 9}, s::packed::external(4)},  // GroupName: s::string
-        s::Member{P, at::member(234), {3653, 6}, s::packed::external(4)},  // UserId: s::string
-        s::Member{P, at::member(235), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(236), {3669, 6}, s::packed::external(4)},  // RoleId: s::string
-        s::Member{P, at::member(237), {1679, 8}, s::packed::external(4)},  // RoleName: s::string
-        s::Member{P, at::member(238), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(239), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(240), {3685, 12}, at::type(17)},  // PolicyGroups: kTypePolicyGroupListType
-        s::Member{P, at::member(241), {3716, 11}, at::type(18)},  // PolicyRoles: kTypePolicyRoleListType
-        s::Member{P, at::member(242), {3745, 11}, at::type(19)},  // PolicyUsers: kTypePolicyUserListType
-        s::Member{P, at::member(243), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
-        s::Member{P, at::member(244), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(245), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(246), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(247), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(248), {3827, 11}, at::type(20), s::required},  // PolicyNames: kTypepolicyNameListType
-        s::Member{P, at::member(249), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(250), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(251), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(252), {3898, 6}, at::type(21), s::required},  // Groups: kTypegroupListType
-        s::Member{P, at::member(253), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(254), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(255), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(256), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(257), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(258), {3898, 6}, at::type(21), s::required},  // Groups: kTypegroupListType
-        s::Member{P, at::member(259), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(260), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(261), {760, 19}, s::packed::external(4), s::required},  // InstanceProfileName: s::string
-        s::Member{P, at::member(262), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(263), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(264), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(265), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(266), {1088, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(267), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(268), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(269), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(270), {4072, 16}, at::type(22), s::required},  // InstanceProfiles: kTypeinstanceProfileListType
-        s::Member{P, at::member(271), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(272), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(273), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(274), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(275), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
-        s::Member{P, at::member(276), {4072, 16}, at::type(22), s::required},  // InstanceProfiles: kTypeinstanceProfileListType
-        s::Member{P, at::member(277), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(278), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(279), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(280), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(281), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(282), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(283), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(284), {1088, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(285), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(286), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(287), {845, 8}, s::packed::external(4)},  // UserName: s::string
-        s::Member{P, at::member(288), {975, 10}, s::packed::external(2), s::required},  // EnableDate: s::timestamp
-        s::Member{P, at::member(289), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(290), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
-        s::Member{P, at::member(291), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(292), {4287, 10}, at::type(23), s::required},  // MFADevices: kTypemfaDeviceListType
-        s::Member{P, at::member(293), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(294), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(295), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(296), {1005, 24}, s::packed::external(4), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, at::member(297), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(298), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(299), {1088, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(300), {2168, 3}, s::packed::external(4)},  // Arn: s::string
-        s::Member{P, at::member(301), {4472, 25}, at::type(24), s::skip_empty},  // OpenIDConnectProviderList: kTypeOpenIDConnectProviderListType
-        s::Member{P, at::member(302), {4592, 15}, at::type(25), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
-        s::Member{P, at::member(303), {4623, 14}, s::packed::external(4)},  // OrganizationId: s::string
-        s::Member{P, at::member(304), {513, 6}, s::packed::external(4)},  // Marker: s::string
-        s::Member{P, at::member(305), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
-        s::Member{P, at::member(306), {4670, 12}, s::packed::external(5)},  // OnlyAttached: s::boolean
-        s::Member{P, at::member(307), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
-        s::Member{P, at::member(308), {3590, 17}, s::packed::external(4)},  // PolicyUsageFilter: s::string
-        s::Member{P, at::member(309), {4682, 5}, s::packed::external(4)},  // Scope: s::string
+        s::Member{P, at::member(0), {0, 25}, s::packed::external(0)},  // DelegationPermissionCheck: s::boolean
+        s::Member{P, at::member(1), {25, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
+        s::Member{P, at::member(2), {85, 10}, s::packed::external(2)},  // ApproverId: s::string
+        s::Member{P, at::member(3), {95, 10}, s::packed::external(5)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(4), {25, 19}, s::packed::external(2)},  // DelegationRequestId: s::string
+        s::Member{P, at::member(5), {105, 11}, s::packed::external(2)},  // Description: s::string
+        s::Member{P, at::member(6), {116, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, at::member(7), {130, 5}, s::packed::external(2)},  // Notes: s::string
+        s::Member{P, at::member(8), {135, 15}, s::packed::external(0)},  // OnlySendByOwner: s::boolean
+        s::Member{P, at::member(9), {150, 14}, s::packed::external(2)},  // OwnerAccountId: s::string
+        s::Member{P, at::member(10), {164, 7}, s::packed::external(2)},  // OwnerId: s::string
+        s::Member{P, at::member(11), {171, 16}, s::packed::external(2)},  // PermissionPolicy: s::string
+        s::Member{P, at::member(12), {187, 11}, s::packed::external(7)},  // Permissions: DelegationPermission
+        s::Member{P, at::member(13), {198, 11}, s::packed::external(2)},  // RedirectUrl: s::string
+        s::Member{P, at::member(14), {209, 15}, s::packed::external(2)},  // RejectionReason: s::string
+        s::Member{P, at::member(15), {224, 14}, s::packed::external(2)},  // RequestMessage: s::string
+        s::Member{P, at::member(16), {238, 11}, s::packed::external(2)},  // RequestorId: s::string
+        s::Member{P, at::member(17), {249, 13}, s::packed::external(2)},  // RequestorName: s::string
+        s::Member{P, at::member(18), {262, 29}, at::type(0), s::skip_empty},  // RolePermissionRestrictionArns: kTyperolePermissionRestrictionArnListType
+        s::Member{P, at::member(19), {327, 15}, s::packed::external(11)},  // SessionDuration: s::integer
+        s::Member{P, at::member(20), {342, 5}, s::packed::external(2)},  // State: s::string
+        s::Member{P, at::member(21), {347, 11}, s::packed::external(5)},  // UpdatedTime: s::timestamp
+        s::Member{P, at::member(22), {358, 17}, at::record_type(1)},  // DelegationRequest: DelegationRequest
+        s::Member{P, at::member(23), {375, 21}, s::packed::external(2)},  // PermissionCheckResult: s::string
+        s::Member{P, at::member(24), {396, 21}, s::packed::external(2)},  // PermissionCheckStatus: s::string
+        s::Member{P, at::member(25), {445, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, at::member(26), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(27), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(28), {483, 5}, s::packed::external(14), s::required},  // Group: Group
+        s::Member{P, at::member(29), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(30), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(31), {499, 5}, at::type(1), s::required},  // Users: kTypeuserListType
+        s::Member{P, at::member(32), {445, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, at::member(33), {532, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(34), {445, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, at::member(35), {563, 14}, s::packed::external(2), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(36), {532, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(37), {599, 9}, s::packed::external(2), s::required},  // EntityArn: s::string
+        s::Member{P, at::member(38), {608, 6}, s::packed::external(2)},  // Locale: s::string
+        s::Member{P, at::member(39), {608, 6}, s::packed::external(2)},  // Locale: s::string
+        s::Member{P, at::member(40), {644, 14}, s::packed::external(2)},  // SummaryContent: s::string
+        s::Member{P, at::member(41), {658, 12}, s::packed::external(2)},  // SummaryState: s::string
+        s::Member{P, at::member(42), {701, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(43), {745, 15}, s::packed::external(19), s::required},  // InstanceProfile: InstanceProfile
+        s::Member{P, at::member(44), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(45), {816, 12}, s::packed::external(21), s::required},  // LoginProfile: LoginProfile
+        s::Member{P, at::member(46), {851, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(47), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(48), {882, 14}, at::type(2), s::skip_empty},  // Certifications: kTypeCertificationMapType
+        s::Member{P, at::member(49), {916, 10}, s::packed::external(5)},  // EnableDate: s::timestamp
+        s::Member{P, at::member(50), {851, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(51), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(52), {946, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(53), {1001, 12}, at::type(3), s::skip_empty},  // ClientIDList: kTypeclientIDListType
+        s::Member{P, at::member(54), {95, 10}, s::packed::external(5)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(55), {1029, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(56), {1044, 14}, at::type(5), s::skip_empty},  // ThumbprintList: kTypethumbprintListType
+        s::Member{P, at::member(57), {1076, 3}, s::packed::external(2)},  // Url: s::string
+        s::Member{P, at::member(58), {1111, 5}, s::packed::external(2), s::required},  // JobId: s::string
+        s::Member{P, at::member(59), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(60), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(61), {1116, 7}, s::packed::external(2)},  // SortKey: s::string
+        s::Member{P, at::member(62), {1158, 10}, s::packed::external(2)},  // EntityPath: s::string
+        s::Member{P, at::member(63), {1168, 21}, s::packed::external(5)},  // LastAuthenticatedTime: s::timestamp
+        s::Member{P, at::member(64), {1189, 6}, s::packed::external(2)},  // Region: s::string
+        s::Member{P, at::member(65), {1195, 11}, s::packed::external(2), s::required},  // ServiceName: s::string
+        s::Member{P, at::member(66), {1206, 16}, s::packed::external(2), s::required},  // ServiceNamespace: s::string
+        s::Member{P, at::member(67), {1222, 26}, s::packed::external(11)},  // TotalAuthenticatedEntities: s::integer
+        s::Member{P, at::member(68), {1260, 4}, s::packed::external(2), s::required},  // Code: s::string
+        s::Member{P, at::member(69), {1264, 7}, s::packed::external(2), s::required},  // Message: s::string
+        s::Member{P, at::member(70), {1283, 13}, at::type(6), s::skip_empty},  // AccessDetails: kTypeAccessDetails
+        s::Member{P, at::member(71), {1271, 12}, at::record_type(19)},  // ErrorDetails: ErrorDetails
+        s::Member{P, at::member(72), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(73), {1296, 17}, s::packed::external(5)},  // JobCompletionDate: s::timestamp
+        s::Member{P, at::member(74), {1313, 15}, s::packed::external(5), s::required},  // JobCreationDate: s::timestamp
+        s::Member{P, at::member(75), {1328, 9}, s::packed::external(2), s::required},  // JobStatus: s::string
+        s::Member{P, at::member(76), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(77), {1337, 26}, s::packed::external(11)},  // NumberOfServicesAccessible: s::integer
+        s::Member{P, at::member(78), {1363, 27}, s::packed::external(11)},  // NumberOfServicesNotAccessed: s::integer
+        s::Member{P, at::member(79), {1426, 16}, s::packed::external(2)},  // IssuerIdentifier: s::string
+        s::Member{P, at::member(80), {1442, 17}, s::packed::external(0)},  // JwtVendingEnabled: s::boolean
+        s::Member{P, at::member(81), {1503, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(82), {1528, 6}, s::packed::external(30)},  // Policy: Policy
+        s::Member{P, at::member(83), {1503, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(84), {1551, 9}, s::packed::external(2), s::required},  // VersionId: s::string
+        s::Member{P, at::member(85), {1583, 13}, s::packed::external(33)},  // PolicyVersion: PolicyVersion
+        s::Member{P, at::member(86), {1620, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, at::member(87), {1642, 4}, s::packed::external(36), s::required},  // Role: Role
+        s::Member{P, at::member(88), {532, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(89), {1620, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, at::member(90), {563, 14}, s::packed::external(2), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(91), {532, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(92), {1620, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, at::member(93), {1702, 12}, s::packed::external(11)},  // MinorVersion: s::integer
+        s::Member{P, at::member(94), {1714, 11}, s::packed::external(2), s::required},  // TemplateArn: s::string
+        s::Member{P, at::member(95), {1754, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(96), {1791, 5}, s::packed::external(2)},  // KeyId: s::string
+        s::Member{P, at::member(97), {1796, 9}, s::packed::external(5)},  // Timestamp: s::timestamp
+        s::Member{P, at::member(98), {1819, 23}, s::packed::external(2)},  // AssertionEncryptionMode: s::string
+        s::Member{P, at::member(99), {95, 10}, s::packed::external(5)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(100), {1842, 14}, at::type(7), s::skip_empty},  // PrivateKeyList: kTypeprivateKeyList
+        s::Member{P, at::member(101), {1870, 20}, s::packed::external(2)},  // SAMLMetadataDocument: s::string
+        s::Member{P, at::member(102), {1890, 16}, s::packed::external(2)},  // SAMLProviderUUID: s::string
+        s::Member{P, at::member(103), {1029, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(104), {1906, 10}, s::packed::external(5)},  // ValidUntil: s::timestamp
+        s::Member{P, at::member(105), {1939, 8}, s::packed::external(2), s::required},  // Encoding: s::string
+        s::Member{P, at::member(106), {1947, 14}, s::packed::external(2), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, at::member(107), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(108), {1983, 11}, s::packed::external(2), s::required},  // Fingerprint: s::string
+        s::Member{P, at::member(109), {1994, 16}, s::packed::external(2), s::required},  // SSHPublicKeyBody: s::string
+        s::Member{P, at::member(110), {1947, 14}, s::packed::external(2), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, at::member(111), {2010, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, at::member(112), {2016, 10}, s::packed::external(5)},  // UploadDate: s::timestamp
+        s::Member{P, at::member(113), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(114), {2026, 12}, at::record_type(35)},  // SSHPublicKey: SSHPublicKey
+        s::Member{P, at::member(115), {2061, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(116), {2109, 3}, s::packed::external(2), s::required},  // Arn: s::string
+        s::Member{P, at::member(117), {2112, 10}, s::packed::external(5)},  // Expiration: s::timestamp
+        s::Member{P, at::member(118), {2122, 4}, s::packed::external(2), s::required},  // Path: s::string
+        s::Member{P, at::member(119), {2126, 19}, s::packed::external(2), s::required},  // ServerCertificateId: s::string
+        s::Member{P, at::member(120), {2061, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(121), {2016, 10}, s::packed::external(5)},  // UploadDate: s::timestamp
+        s::Member{P, at::member(122), {2170, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
+        s::Member{P, at::member(123), {2185, 16}, s::packed::external(2)},  // CertificateChain: s::string
+        s::Member{P, at::member(124), {2145, 25}, at::record_type(38), s::required},  // ServerCertificateMetadata: ServerCertificateMetadata
+        s::Member{P, at::member(125), {1029, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(126), {2201, 17}, at::record_type(39), s::required},  // ServerCertificate: ServerCertificate
+        s::Member{P, at::member(127), {1111, 5}, s::packed::external(2), s::required},  // JobId: s::string
+        s::Member{P, at::member(128), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(129), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(130), {2282, 10}, s::packed::external(2)},  // ActionName: s::string
+        s::Member{P, at::member(131), {2292, 18}, s::packed::external(2)},  // LastAccessedEntity: s::string
+        s::Member{P, at::member(132), {2310, 18}, s::packed::external(2)},  // LastAccessedRegion: s::string
+        s::Member{P, at::member(133), {2328, 16}, s::packed::external(5)},  // LastAccessedTime: s::timestamp
+        s::Member{P, at::member(134), {2369, 17}, s::packed::external(5)},  // LastAuthenticated: s::timestamp
+        s::Member{P, at::member(135), {2386, 23}, s::packed::external(2)},  // LastAuthenticatedEntity: s::string
+        s::Member{P, at::member(136), {2409, 23}, s::packed::external(2)},  // LastAuthenticatedRegion: s::string
+        s::Member{P, at::member(137), {1195, 11}, s::packed::external(2), s::required},  // ServiceName: s::string
+        s::Member{P, at::member(138), {1206, 16}, s::packed::external(2), s::required},  // ServiceNamespace: s::string
+        s::Member{P, at::member(139), {1222, 26}, s::packed::external(11)},  // TotalAuthenticatedEntities: s::integer
+        s::Member{P, at::member(140), {2432, 26}, at::type(8), s::skip_empty},  // TrackedActionsLastAccessed: kTypeTrackedActionsLastAccessed
+        s::Member{P, at::member(141), {2477, 5}, at::record_type(19)},  // Error: ErrorDetails
+        s::Member{P, at::member(142), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(143), {1296, 17}, s::packed::external(5), s::required},  // JobCompletionDate: s::timestamp
+        s::Member{P, at::member(144), {1313, 15}, s::packed::external(5), s::required},  // JobCreationDate: s::timestamp
+        s::Member{P, at::member(145), {1328, 9}, s::packed::external(2), s::required},  // JobStatus: s::string
+        s::Member{P, at::member(146), {2482, 7}, s::packed::external(2)},  // JobType: s::string
+        s::Member{P, at::member(147), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(148), {2489, 20}, at::type(9), s::required},  // ServicesLastAccessed: kTypeServicesLastAccessed
+        s::Member{P, at::member(149), {1111, 5}, s::packed::external(2), s::required},  // JobId: s::string
+        s::Member{P, at::member(150), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(151), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(152), {1206, 16}, s::packed::external(2), s::required},  // ServiceNamespace: s::string
+        s::Member{P, at::member(153), {2109, 3}, s::packed::external(2), s::required},  // Arn: s::string
+        s::Member{P, at::member(154), {2594, 2}, s::packed::external(2), s::required},  // Id: s::string
+        s::Member{P, at::member(155), {2596, 4}, s::packed::external(2), s::required},  // Name: s::string
+        s::Member{P, at::member(156), {2122, 4}, s::packed::external(2)},  // Path: s::string
+        s::Member{P, at::member(157), {2600, 4}, s::packed::external(2), s::required},  // Type: s::string
+        s::Member{P, at::member(158), {2604, 10}, at::record_type(46), s::required},  // EntityInfo: EntityInfo
+        s::Member{P, at::member(159), {2369, 17}, s::packed::external(5)},  // LastAuthenticated: s::timestamp
+        s::Member{P, at::member(160), {2627, 17}, at::type(10), s::required},  // EntityDetailsList: kTypeentityDetailsListType
+        s::Member{P, at::member(161), {2477, 5}, at::record_type(19)},  // Error: ErrorDetails
+        s::Member{P, at::member(162), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(163), {1296, 17}, s::packed::external(5), s::required},  // JobCompletionDate: s::timestamp
+        s::Member{P, at::member(164), {1313, 15}, s::packed::external(5), s::required},  // JobCreationDate: s::timestamp
+        s::Member{P, at::member(165), {1328, 9}, s::packed::external(2), s::required},  // JobStatus: s::string
+        s::Member{P, at::member(166), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(167), {2714, 14}, s::packed::external(2), s::required},  // DeletionTaskId: s::string
+        s::Member{P, at::member(168), {1189, 6}, s::packed::external(2)},  // Region: s::string
+        s::Member{P, at::member(169), {2769, 9}, at::type(11), s::skip_empty},  // Resources: kTypeArnListType
+        s::Member{P, at::member(170), {2802, 6}, s::packed::external(2)},  // Reason: s::string
+        s::Member{P, at::member(171), {2808, 13}, at::type(12), s::skip_empty},  // RoleUsageList: kTypeRoleUsageListType
+        s::Member{P, at::member(172), {2802, 6}, at::record_type(51)},  // Reason: DeletionTaskFailureReasonType
+        s::Member{P, at::member(173), {2010, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, at::member(174), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(175), {2923, 4}, s::packed::external(16), s::required},  // User: User
+        s::Member{P, at::member(176), {532, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(177), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(178), {563, 14}, s::packed::external(2), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(179), {532, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(180), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(181), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(182), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(183), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(184), {3004, 11}, s::packed::external(2)},  // AccessKeyId: s::string
+        s::Member{P, at::member(185), {95, 10}, s::packed::external(5)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(186), {2010, 6}, s::packed::external(2)},  // Status: s::string
+        s::Member{P, at::member(187), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(188), {3015, 17}, at::type(13), s::required},  // AccessKeyMetadata: kTypeaccessKeyMetadataListType
+        s::Member{P, at::member(189), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(190), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(191), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(192), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(193), {3104, 14}, at::type(14), s::required},  // AccountAliases: kTypeaccountAliasListType
+        s::Member{P, at::member(194), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(195), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(196), {445, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, at::member(197), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(198), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(199), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(200), {3206, 16}, at::type(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, at::member(201), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(202), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(203), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(204), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(205), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(206), {1620, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, at::member(207), {3206, 16}, at::type(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, at::member(208), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(209), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(210), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(211), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(212), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(213), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(214), {3206, 16}, at::type(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, at::member(215), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(216), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(217), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(218), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(219), {164, 7}, s::packed::external(2)},  // OwnerId: s::string
+        s::Member{P, at::member(220), {3434, 18}, at::type(16), s::skip_empty},  // DelegationRequests: kTypedelegationRequestsListType
+        s::Member{P, at::member(221), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(222), {3478, 11}, s::packed::external(0)},  // isTruncated: s::boolean
+        s::Member{P, at::member(223), {3519, 12}, s::packed::external(2)},  // EntityFilter: s::string
+        s::Member{P, at::member(224), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(225), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(226), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(227), {1503, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(228), {3531, 17}, s::packed::external(2)},  // PolicyUsageFilter: s::string
+        s::Member{P, at::member(229), {3576, 7}, s::packed::external(2)},  // GroupId: s::string
+        s::Member{P, at::member(230), {445, 9}, s::packed::external(2)},  // GroupName: s::string
+        s::Member{P, at::member(231), {3594, 6}, s::packed::external(2)},  // UserId: s::string
+        s::Member{P, at::member(232), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(233), {3610, 6}, s::packed::external(2)},  // RoleId: s::string
+        s::Member{P, at::member(234), {1620, 8}, s::packed::external(2)},  // RoleName: s::string
+        s::Member{P, at::member(235), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(236), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(237), {3626, 12}, at::type(17)},  // PolicyGroups: kTypePolicyGroupListType
+        s::Member{P, at::member(238), {3657, 11}, at::type(18)},  // PolicyRoles: kTypePolicyRoleListType
+        s::Member{P, at::member(239), {3686, 11}, at::type(19)},  // PolicyUsers: kTypePolicyUserListType
+        s::Member{P, at::member(240), {445, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, at::member(241), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(242), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(243), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(244), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(245), {3768, 11}, at::type(20), s::required},  // PolicyNames: kTypepolicyNameListType
+        s::Member{P, at::member(246), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(247), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(248), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(249), {3839, 6}, at::type(21), s::required},  // Groups: kTypegroupListType
+        s::Member{P, at::member(250), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(251), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(252), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(253), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(254), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(255), {3839, 6}, at::type(21), s::required},  // Groups: kTypegroupListType
+        s::Member{P, at::member(256), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(257), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(258), {701, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(259), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(260), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(261), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(262), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(263), {1029, 4}, at::type(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(264), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(265), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(266), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(267), {4013, 16}, at::type(22), s::required},  // InstanceProfiles: kTypeinstanceProfileListType
+        s::Member{P, at::member(268), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(269), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(270), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(271), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(272), {1620, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, at::member(273), {4013, 16}, at::type(22), s::required},  // InstanceProfiles: kTypeinstanceProfileListType
+        s::Member{P, at::member(274), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(275), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(276), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(277), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(278), {851, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(279), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(280), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(281), {1029, 4}, at::type(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(282), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(283), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(284), {786, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, at::member(285), {916, 10}, s::packed::external(5), s::required},  // EnableDate: s::timestamp
+        s::Member{P, at::member(286), {851, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(287), {786, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, at::member(288), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(289), {4228, 10}, at::type(23), s::required},  // MFADevices: kTypemfaDeviceListType
+        s::Member{P, at::member(290), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(291), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(292), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(293), {946, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(294), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(295), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(296), {1029, 4}, at::type(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(297), {2109, 3}, s::packed::external(2)},  // Arn: s::string
+        s::Member{P, at::member(298), {4413, 25}, at::type(24), s::skip_empty},  // OpenIDConnectProviderList: kTypeOpenIDConnectProviderListType
+        s::Member{P, at::member(299), {4533, 15}, at::type(25), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
+        s::Member{P, at::member(300), {4564, 14}, s::packed::external(2)},  // OrganizationId: s::string
+        s::Member{P, at::member(301), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(302), {460, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, at::member(303), {4611, 12}, s::packed::external(0)},  // OnlyAttached: s::boolean
+        s::Member{P, at::member(304), {3164, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, at::member(305), {3531, 17}, s::packed::external(2)},  // PolicyUsageFilter: s::string
+        s::Member{P, at::member(306), {4623, 5}, s::packed::external(2)},  // Scope: s::string
+        s::Member{P, at::member(307), {488, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(308), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(309), {4647, 8}, at::type(26)},  // Policies: kTypepolicyListType
+        s::Member{P, at::member(310), {2109, 3}, s::packed::external(2), s::required},  // Arn: s::string
+        s::Member{P, at::member(311), {454, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, at::member(312), {4689, 17}, at::type(27), s::required},  // ServiceNamespaces: kTypeserviceNamespaceListType
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(9)},  // kStoreDelegationPermission
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalDelegationPermission
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(2)},  // kStoreDelegationRequest
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(14)},  // kStoreOptionalDelegationRequest
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = s::packed::external(16)},  // kStoreGroup
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = s::packed::external(18)},  // kStoreUser
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(6), .p_element_ = at::store(5), .p_ops_ = s::packed::external(19)},  // kStoreuserListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = s::packed::external(21)},  // kStoreInstanceProfile
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = s::packed::external(23)},  // kStoreLoginProfile
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = s::packed::external(26)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(27)},  // kStoretagListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(19)},  // kStoreAccessDetail
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(28)},  // kStoreAccessDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(20)},  // kStoreErrorDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(29)},  // kStoreOptionalErrorDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = s::packed::external(32)},  // kStorePolicy
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(33)},  // kStoreOptionalPolicy
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = s::packed::external(35)},  // kStorePolicyVersion
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(36)},  // kStoreOptionalPolicyVersion
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = s::packed::external(38)},  // kStoreRole
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(33)},  // kStoreSAMLPrivateKey
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(39)},  // kStoreprivateKeyList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(36)},  // kStoreSSHPublicKey
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(40)},  // kStoreOptionalSSHPublicKey
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(39)},  // kStoreServerCertificateMetadata
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(40)},  // kStoreServerCertificate
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(43)},  // kStoreTrackedActionLastAccessed
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(41)},  // kStoreTrackedActionsLastAccessed
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(44)},  // kStoreServiceLastAccessed
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(42)},  // kStoreServicesLastAccessed
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(47)},  // kStoreEntityInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(48)},  // kStoreEntityDetails
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(43)},  // kStoreentityDetailsListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(51)},  // kStoreRoleUsageType
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(44)},  // kStoreRoleUsageListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(52)},  // kStoreDeletionTaskFailureReasonType
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(45)},  // kStoreOptionalDeletionTaskFailureReasonType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(59)},  // kStoreAccessKeyMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(46)},  // kStoreaccessKeyMetadataListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = s::packed::external(48)},  // kStoreAttachedPolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(49)},  // kStoreattachedPoliciesListType
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(2), .p_ops_ = s::packed::external(50)},  // kStoredelegationRequestsListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(72)},  // kStorePolicyGroup
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(51)},  // kStorePolicyGroupListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(74)},  // kStorePolicyRole
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(52)},  // kStorePolicyRoleListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = at::record(73)},  // kStorePolicyUser
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(53)},  // kStorePolicyUserListType
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(48), .p_element_ = at::store(4), .p_ops_ = s::packed::external(54)},  // kStoregroupListType
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(49), .p_element_ = at::store(7), .p_ops_ = s::packed::external(55)},  // kStoreinstanceProfileListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = at::record(91)},  // kStoreMFADevice
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(56)},  // kStoremfaDeviceListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = at::record(96)},  // kStoreOpenIDConnectProviderListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(57)},  // kStoreOpenIDConnectProviderListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(8)},  // kStoreDelegationPermission
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(9)},  // kStoreOptionalDelegationPermission
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(1)},  // kStoreDelegationRequest
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(13)},  // kStoreOptionalDelegationRequest
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = s::packed::external(15)},  // kStoreGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = s::packed::external(17)},  // kStoreUser
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(6), .p_element_ = at::store(5), .p_ops_ = s::packed::external(18)},  // kStoreuserListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = s::packed::external(20)},  // kStoreInstanceProfile
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = s::packed::external(22)},  // kStoreLoginProfile
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = s::packed::external(25)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(26)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(18)},  // kStoreAccessDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(27)},  // kStoreAccessDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(19)},  // kStoreErrorDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(28)},  // kStoreOptionalErrorDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = s::packed::external(31)},  // kStorePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(32)},  // kStoreOptionalPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = s::packed::external(34)},  // kStorePolicyVersion
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(35)},  // kStoreOptionalPolicyVersion
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = s::packed::external(37)},  // kStoreRole
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(32)},  // kStoreSAMLPrivateKey
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(38)},  // kStoreprivateKeyList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(35)},  // kStoreSSHPublicKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(39)},  // kStoreOptionalSSHPublicKey
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = at::record(38)},  // kStoreServerCertificateMetadata
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(39)},  // kStoreServerCertificate
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(42)},  // kStoreTrackedActionLastAccessed
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(40)},  // kStoreTrackedActionsLastAccessed
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(43)},  // kStoreServiceLastAccessed
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(41)},  // kStoreServicesLastAccessed
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(46)},  // kStoreEntityInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(47)},  // kStoreEntityDetails
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(42)},  // kStoreentityDetailsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(50)},  // kStoreRoleUsageType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(43)},  // kStoreRoleUsageListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(51)},  // kStoreDeletionTaskFailureReasonType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(44)},  // kStoreOptionalDeletionTaskFailureReasonType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(37), .p_record_ = at::record(58)},  // kStoreAccessKeyMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(38), .p_element_ = at::store(37), .p_ops_ = s::packed::external(45)},  // kStoreaccessKeyMetadataListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(39), .p_record_ = s::packed::external(47)},  // kStoreAttachedPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(40), .p_element_ = at::store(39), .p_ops_ = s::packed::external(48)},  // kStoreattachedPoliciesListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(2), .p_ops_ = s::packed::external(49)},  // kStoredelegationRequestsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(71)},  // kStorePolicyGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(50)},  // kStorePolicyGroupListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(73)},  // kStorePolicyRole
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(51)},  // kStorePolicyRoleListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = at::record(72)},  // kStorePolicyUser
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(52)},  // kStorePolicyUserListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(48), .p_element_ = at::store(4), .p_ops_ = s::packed::external(53)},  // kStoregroupListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(49), .p_element_ = at::store(7), .p_ops_ = s::packed::external(54)},  // kStoreinstanceProfileListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = at::record(90)},  // kStoreMFADevice
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(55)},  // kStoremfaDeviceListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = at::record(95)},  // kStoreOpenIDConnectProviderListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(56)},  // kStoreOpenIDConnectProviderListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(54), .p_element_ = at::store(15), .p_ops_ = s::packed::external(57)},  // kStorepolicyListType
     },
     .slots = {
-        b::Slot{.offset = offsetof(GetCredentialReportResponse, content), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetCredentialReportResponse, generated_time), .back_ = at::slot(1), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetCredentialReportResponse, report_format), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDelegationRequestRequest, delegation_permission_check), .back_ = at::slot(3), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetDelegationRequestRequest, delegation_request_id), .back_ = at::slot(4), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DelegationRequest, approver_id), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, create_date), .back_ = at::slot(6), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DelegationRequest, delegation_request_id), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, description), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, expiration_time), .back_ = at::slot(9), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DelegationRequest, notes), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, only_send_by_owner), .back_ = at::slot(11), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(DelegationRequest, owner_account_id), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, owner_id), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, permission_policy), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, permissions), .back_ = at::slot(15), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, redirect_url), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, rejection_reason), .back_ = at::slot(17), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, request_message), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, requestor_id), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, requestor_name), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, role_permission_restriction_arns), .back_ = at::slot(21), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DelegationRequest, session_duration), .back_ = at::slot(22), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DelegationRequest, state), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DelegationRequest, updated_time), .back_ = at::slot(24), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetDelegationRequestResponse, delegation_request), .back_ = at::slot(25), .p_store_ = at::store(3)},
-        b::Slot{.offset = offsetof(GetDelegationRequestResponse, permission_check_result), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetDelegationRequestResponse, permission_check_status), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetGroupRequest, group_name), .back_ = at::slot(28), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetGroupRequest, marker), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetGroupRequest, max_items), .back_ = at::slot(30), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetGroupResponse, group), .back_ = at::slot(31), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(GetGroupResponse, is_truncated), .back_ = at::slot(32), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetGroupResponse, marker), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetGroupResponse, users), .back_ = at::slot(34), .p_store_ = at::store(6)},
-        b::Slot{.offset = offsetof(GetGroupPolicyRequest, group_name), .back_ = at::slot(35), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetGroupPolicyRequest, policy_name), .back_ = at::slot(36), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetGroupPolicyResponse, group_name), .back_ = at::slot(37), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetGroupPolicyResponse, policy_document), .back_ = at::slot(38), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetGroupPolicyResponse, policy_name), .back_ = at::slot(39), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetHumanReadableSummaryRequest, entity_arn), .back_ = at::slot(40), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetHumanReadableSummaryRequest, locale), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, locale), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, summary_content), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, summary_state), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetInstanceProfileRequest, instance_profile_name), .back_ = at::slot(45), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetInstanceProfileResponse, instance_profile), .back_ = at::slot(46), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(GetLoginProfileRequest, user_name), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetLoginProfileResponse, login_profile), .back_ = at::slot(48), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(GetMFADeviceRequest, serial_number), .back_ = at::slot(49), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetMFADeviceRequest, user_name), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetMFADeviceResponse, certifications), .back_ = at::slot(51), .p_store_ = s::packed::external(24)},
-        b::Slot{.offset = offsetof(GetMFADeviceResponse, enable_date), .back_ = at::slot(52), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetMFADeviceResponse, serial_number), .back_ = at::slot(53), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetMFADeviceResponse, user_name), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(55), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, client_id_list), .back_ = at::slot(56), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, create_date), .back_ = at::slot(57), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, tags), .back_ = at::slot(58), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, thumbprint_list), .back_ = at::slot(59), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, url), .back_ = at::slot(60), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, job_id), .back_ = at::slot(61), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, marker), .back_ = at::slot(62), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, max_items), .back_ = at::slot(63), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, sort_key), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessDetail, entity_path), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessDetail, last_authenticated_time), .back_ = at::slot(66), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AccessDetail, region), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessDetail, service_name), .back_ = at::slot(68), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(AccessDetail, service_namespace), .back_ = at::slot(69), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(AccessDetail, total_authenticated_entities), .back_ = at::slot(70), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ErrorDetails, code), .back_ = at::slot(71), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ErrorDetails, message), .back_ = at::slot(72), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, access_details), .back_ = at::slot(73), .p_store_ = at::store(12)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, error_details), .back_ = at::slot(74), .p_store_ = at::store(14)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, is_truncated), .back_ = at::slot(75), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_completion_date), .back_ = at::slot(76), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_creation_date), .back_ = at::slot(77), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_status), .back_ = at::slot(78), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, marker), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, number_of_services_accessible), .back_ = at::slot(80), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, number_of_services_not_accessed), .back_ = at::slot(81), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetOutboundWebIdentityFederationInfoResponse, issuer_identifier), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetOutboundWebIdentityFederationInfoResponse, jwt_vending_enabled), .back_ = at::slot(83), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetPolicyRequest, policy_arn), .back_ = at::slot(84), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetPolicyResponse, policy), .back_ = at::slot(85), .p_store_ = at::store(16)},
-        b::Slot{.offset = offsetof(GetPolicyVersionRequest, policy_arn), .back_ = at::slot(86), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetPolicyVersionRequest, version_id), .back_ = at::slot(87), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetPolicyVersionResponse, policy_version), .back_ = at::slot(88), .p_store_ = at::store(18)},
-        b::Slot{.offset = offsetof(GetRoleRequest, role_name), .back_ = at::slot(89), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRoleResponse, role), .back_ = at::slot(90), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(GetRolePolicyRequest, policy_name), .back_ = at::slot(91), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRolePolicyRequest, role_name), .back_ = at::slot(92), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRolePolicyResponse, policy_document), .back_ = at::slot(93), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRolePolicyResponse, policy_name), .back_ = at::slot(94), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRolePolicyResponse, role_name), .back_ = at::slot(95), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetRoleTemplateVersionRequest, minor_version), .back_ = at::slot(96), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetRoleTemplateVersionRequest, template_arn), .back_ = at::slot(97), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(98), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SAMLPrivateKey, key_id), .back_ = at::slot(99), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SAMLPrivateKey, timestamp), .back_ = at::slot(100), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, assertion_encryption_mode), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, create_date), .back_ = at::slot(102), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, private_key_list), .back_ = at::slot(103), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, saml_metadata_document), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, saml_provider_uuid), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, tags), .back_ = at::slot(106), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(GetSAMLProviderResponse, valid_until), .back_ = at::slot(107), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, encoding), .back_ = at::slot(108), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, ssh_public_key_id), .back_ = at::slot(109), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, user_name), .back_ = at::slot(110), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKey, fingerprint), .back_ = at::slot(111), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKey, ssh_public_key_body), .back_ = at::slot(112), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKey, ssh_public_key_id), .back_ = at::slot(113), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKey, status), .back_ = at::slot(114), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKey, upload_date), .back_ = at::slot(115), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SSHPublicKey, user_name), .back_ = at::slot(116), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetSSHPublicKeyResponse, ssh_public_key), .back_ = at::slot(117), .p_store_ = at::store(23)},
-        b::Slot{.offset = offsetof(GetServerCertificateRequest, server_certificate_name), .back_ = at::slot(118), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServerCertificateMetadata, arn), .back_ = at::slot(119), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServerCertificateMetadata, expiration), .back_ = at::slot(120), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServerCertificateMetadata, path), .back_ = at::slot(121), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServerCertificateMetadata, server_certificate_id), .back_ = at::slot(122), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServerCertificateMetadata, server_certificate_name), .back_ = at::slot(123), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServerCertificateMetadata, upload_date), .back_ = at::slot(124), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServerCertificate, certificate_body), .back_ = at::slot(125), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServerCertificate, certificate_chain), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServerCertificate, server_certificate_metadata), .back_ = at::slot(127), .p_store_ = at::store(24)},
-        b::Slot{.offset = offsetof(ServerCertificate, tags), .back_ = at::slot(128), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(GetServerCertificateResponse, server_certificate), .back_ = at::slot(129), .p_store_ = at::store(25)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, job_id), .back_ = at::slot(130), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, marker), .back_ = at::slot(131), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, max_items), .back_ = at::slot(132), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(TrackedActionLastAccessed, action_name), .back_ = at::slot(133), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_entity), .back_ = at::slot(134), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_region), .back_ = at::slot(135), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_time), .back_ = at::slot(136), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated), .back_ = at::slot(137), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated_entity), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated_region), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, service_name), .back_ = at::slot(140), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, service_namespace), .back_ = at::slot(141), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, total_authenticated_entities), .back_ = at::slot(142), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ServiceLastAccessed, tracked_actions_last_accessed), .back_ = at::slot(143), .p_store_ = at::store(27)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, error), .back_ = at::slot(144), .p_store_ = at::store(14)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, is_truncated), .back_ = at::slot(145), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_completion_date), .back_ = at::slot(146), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_creation_date), .back_ = at::slot(147), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_status), .back_ = at::slot(148), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_type), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, marker), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, services_last_accessed), .back_ = at::slot(151), .p_store_ = at::store(29)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, job_id), .back_ = at::slot(152), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, marker), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, max_items), .back_ = at::slot(154), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, service_namespace), .back_ = at::slot(155), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EntityInfo, arn), .back_ = at::slot(156), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EntityInfo, id), .back_ = at::slot(157), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EntityInfo, name), .back_ = at::slot(158), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EntityInfo, path), .back_ = at::slot(159), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EntityInfo, type), .back_ = at::slot(160), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EntityDetails, entity_info), .back_ = at::slot(161), .p_store_ = at::store(30)},
-        b::Slot{.offset = offsetof(EntityDetails, last_authenticated), .back_ = at::slot(162), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, entity_details_list), .back_ = at::slot(163), .p_store_ = at::store(32)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, error), .back_ = at::slot(164), .p_store_ = at::store(14)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, is_truncated), .back_ = at::slot(165), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_completion_date), .back_ = at::slot(166), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_creation_date), .back_ = at::slot(167), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_status), .back_ = at::slot(168), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, marker), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusRequest, deletion_task_id), .back_ = at::slot(170), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RoleUsageType, region), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RoleUsageType, resources), .back_ = at::slot(172), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(DeletionTaskFailureReasonType, reason), .back_ = at::slot(173), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeletionTaskFailureReasonType, role_usage_list), .back_ = at::slot(174), .p_store_ = at::store(34)},
-        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusResponse, reason), .back_ = at::slot(175), .p_store_ = at::store(36)},
-        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusResponse, status), .back_ = at::slot(176), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetUserRequest, user_name), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetUserResponse, user), .back_ = at::slot(178), .p_store_ = at::store(5)},
-        b::Slot{.offset = offsetof(GetUserPolicyRequest, policy_name), .back_ = at::slot(179), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetUserPolicyRequest, user_name), .back_ = at::slot(180), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetUserPolicyResponse, policy_document), .back_ = at::slot(181), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetUserPolicyResponse, policy_name), .back_ = at::slot(182), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetUserPolicyResponse, user_name), .back_ = at::slot(183), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListAccessKeysRequest, marker), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAccessKeysRequest, max_items), .back_ = at::slot(185), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListAccessKeysRequest, user_name), .back_ = at::slot(186), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKeyMetadata, access_key_id), .back_ = at::slot(187), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKeyMetadata, create_date), .back_ = at::slot(188), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AccessKeyMetadata, status), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccessKeyMetadata, user_name), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAccessKeysResponse, access_key_metadata), .back_ = at::slot(191), .p_store_ = at::store(38)},
-        b::Slot{.offset = offsetof(ListAccessKeysResponse, is_truncated), .back_ = at::slot(192), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListAccessKeysResponse, marker), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAccountAliasesRequest, marker), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAccountAliasesRequest, max_items), .back_ = at::slot(195), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListAccountAliasesResponse, account_aliases), .back_ = at::slot(196), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListAccountAliasesResponse, is_truncated), .back_ = at::slot(197), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListAccountAliasesResponse, marker), .back_ = at::slot(198), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, group_name), .back_ = at::slot(199), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, marker), .back_ = at::slot(200), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, max_items), .back_ = at::slot(201), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, path_prefix), .back_ = at::slot(202), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, attached_policies), .back_ = at::slot(203), .p_store_ = at::store(40)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, is_truncated), .back_ = at::slot(204), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, marker), .back_ = at::slot(205), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, marker), .back_ = at::slot(206), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, max_items), .back_ = at::slot(207), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, path_prefix), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, role_name), .back_ = at::slot(209), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, attached_policies), .back_ = at::slot(210), .p_store_ = at::store(40)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, is_truncated), .back_ = at::slot(211), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, marker), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, marker), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, max_items), .back_ = at::slot(214), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, path_prefix), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, user_name), .back_ = at::slot(216), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, attached_policies), .back_ = at::slot(217), .p_store_ = at::store(40)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, is_truncated), .back_ = at::slot(218), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, marker), .back_ = at::slot(219), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, marker), .back_ = at::slot(220), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, max_items), .back_ = at::slot(221), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, owner_id), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, delegation_requests), .back_ = at::slot(223), .p_store_ = at::store(41)},
-        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, marker), .back_ = at::slot(224), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, is_truncated), .back_ = at::slot(225), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, entity_filter), .back_ = at::slot(226), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, marker), .back_ = at::slot(227), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, max_items), .back_ = at::slot(228), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, path_prefix), .back_ = at::slot(229), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, policy_arn), .back_ = at::slot(230), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, policy_usage_filter), .back_ = at::slot(231), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyGroup, group_id), .back_ = at::slot(232), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyGroup, group_name), .back_ = at::slot(233), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyUser, user_id), .back_ = at::slot(234), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyUser, user_name), .back_ = at::slot(235), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyRole, role_id), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PolicyRole, role_name), .back_ = at::slot(237), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, is_truncated), .back_ = at::slot(238), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, marker), .back_ = at::slot(239), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_groups), .back_ = at::slot(240), .p_store_ = at::store(43)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_roles), .back_ = at::slot(241), .p_store_ = at::store(45)},
-        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_users), .back_ = at::slot(242), .p_store_ = at::store(47)},
-        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, group_name), .back_ = at::slot(243), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, marker), .back_ = at::slot(244), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, max_items), .back_ = at::slot(245), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, is_truncated), .back_ = at::slot(246), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, marker), .back_ = at::slot(247), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, policy_names), .back_ = at::slot(248), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListGroupsRequest, marker), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGroupsRequest, max_items), .back_ = at::slot(250), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListGroupsRequest, path_prefix), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGroupsResponse, groups), .back_ = at::slot(252), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(ListGroupsResponse, is_truncated), .back_ = at::slot(253), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListGroupsResponse, marker), .back_ = at::slot(254), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGroupsForUserRequest, marker), .back_ = at::slot(255), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGroupsForUserRequest, max_items), .back_ = at::slot(256), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListGroupsForUserRequest, user_name), .back_ = at::slot(257), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListGroupsForUserResponse, groups), .back_ = at::slot(258), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(ListGroupsForUserResponse, is_truncated), .back_ = at::slot(259), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListGroupsForUserResponse, marker), .back_ = at::slot(260), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, instance_profile_name), .back_ = at::slot(261), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, marker), .back_ = at::slot(262), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, max_items), .back_ = at::slot(263), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, is_truncated), .back_ = at::slot(264), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, marker), .back_ = at::slot(265), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, tags), .back_ = at::slot(266), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, marker), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, max_items), .back_ = at::slot(268), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, path_prefix), .back_ = at::slot(269), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, instance_profiles), .back_ = at::slot(270), .p_store_ = at::store(49)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, is_truncated), .back_ = at::slot(271), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, marker), .back_ = at::slot(272), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, marker), .back_ = at::slot(273), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, max_items), .back_ = at::slot(274), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, role_name), .back_ = at::slot(275), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, instance_profiles), .back_ = at::slot(276), .p_store_ = at::store(49)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, is_truncated), .back_ = at::slot(277), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, marker), .back_ = at::slot(278), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, marker), .back_ = at::slot(279), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, max_items), .back_ = at::slot(280), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, serial_number), .back_ = at::slot(281), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, is_truncated), .back_ = at::slot(282), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, marker), .back_ = at::slot(283), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, tags), .back_ = at::slot(284), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(ListMFADevicesRequest, marker), .back_ = at::slot(285), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListMFADevicesRequest, max_items), .back_ = at::slot(286), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListMFADevicesRequest, user_name), .back_ = at::slot(287), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(MFADevice, enable_date), .back_ = at::slot(288), .p_store_ = s::packed::external(30)},
-        b::Slot{.offset = offsetof(MFADevice, serial_number), .back_ = at::slot(289), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(MFADevice, user_name), .back_ = at::slot(290), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListMFADevicesResponse, is_truncated), .back_ = at::slot(291), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListMFADevicesResponse, mfa_devices), .back_ = at::slot(292), .p_store_ = at::store(51)},
-        b::Slot{.offset = offsetof(ListMFADevicesResponse, marker), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, marker), .back_ = at::slot(294), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, max_items), .back_ = at::slot(295), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, open_id_connect_provider_arn), .back_ = at::slot(296), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, is_truncated), .back_ = at::slot(297), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, marker), .back_ = at::slot(298), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, tags), .back_ = at::slot(299), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(OpenIDConnectProviderListEntry, arn), .back_ = at::slot(300), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListOpenIDConnectProvidersResponse, open_id_connect_provider_list), .back_ = at::slot(301), .p_store_ = at::store(53)},
-        b::Slot{.offset = offsetof(ListOrganizationsFeaturesResponse, enabled_features), .back_ = at::slot(302), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(ListOrganizationsFeaturesResponse, organization_id), .back_ = at::slot(303), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPoliciesRequest, marker), .back_ = at::slot(304), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPoliciesRequest, max_items), .back_ = at::slot(305), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListPoliciesRequest, only_attached), .back_ = at::slot(306), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(ListPoliciesRequest, path_prefix), .back_ = at::slot(307), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPoliciesRequest, policy_usage_filter), .back_ = at::slot(308), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPoliciesRequest, scope), .back_ = at::slot(309), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDelegationRequestRequest, delegation_permission_check), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDelegationRequestRequest, delegation_request_id), .back_ = at::slot(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DelegationRequest, approver_id), .back_ = at::slot(2), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, create_date), .back_ = at::slot(3), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DelegationRequest, delegation_request_id), .back_ = at::slot(4), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, description), .back_ = at::slot(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, expiration_time), .back_ = at::slot(6), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DelegationRequest, notes), .back_ = at::slot(7), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, only_send_by_owner), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, owner_account_id), .back_ = at::slot(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, owner_id), .back_ = at::slot(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, permission_policy), .back_ = at::slot(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, permissions), .back_ = at::slot(12), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, redirect_url), .back_ = at::slot(13), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, rejection_reason), .back_ = at::slot(14), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, request_message), .back_ = at::slot(15), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, requestor_id), .back_ = at::slot(16), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, requestor_name), .back_ = at::slot(17), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, role_permission_restriction_arns), .back_ = at::slot(18), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DelegationRequest, session_duration), .back_ = at::slot(19), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DelegationRequest, state), .back_ = at::slot(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DelegationRequest, updated_time), .back_ = at::slot(21), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetDelegationRequestResponse, delegation_request), .back_ = at::slot(22), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(GetDelegationRequestResponse, permission_check_result), .back_ = at::slot(23), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetDelegationRequestResponse, permission_check_status), .back_ = at::slot(24), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetGroupRequest, group_name), .back_ = at::slot(25), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetGroupRequest, marker), .back_ = at::slot(26), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetGroupRequest, max_items), .back_ = at::slot(27), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetGroupResponse, group), .back_ = at::slot(28), .p_store_ = at::store(4)},
+        b::Slot{.offset = offsetof(GetGroupResponse, is_truncated), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGroupResponse, marker), .back_ = at::slot(30), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetGroupResponse, users), .back_ = at::slot(31), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(GetGroupPolicyRequest, group_name), .back_ = at::slot(32), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetGroupPolicyRequest, policy_name), .back_ = at::slot(33), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetGroupPolicyResponse, group_name), .back_ = at::slot(34), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetGroupPolicyResponse, policy_document), .back_ = at::slot(35), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetGroupPolicyResponse, policy_name), .back_ = at::slot(36), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryRequest, entity_arn), .back_ = at::slot(37), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryRequest, locale), .back_ = at::slot(38), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, locale), .back_ = at::slot(39), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, summary_content), .back_ = at::slot(40), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, summary_state), .back_ = at::slot(41), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetInstanceProfileRequest, instance_profile_name), .back_ = at::slot(42), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetInstanceProfileResponse, instance_profile), .back_ = at::slot(43), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(GetLoginProfileRequest, user_name), .back_ = at::slot(44), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLoginProfileResponse, login_profile), .back_ = at::slot(45), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(GetMFADeviceRequest, serial_number), .back_ = at::slot(46), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetMFADeviceRequest, user_name), .back_ = at::slot(47), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, certifications), .back_ = at::slot(48), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, enable_date), .back_ = at::slot(49), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, serial_number), .back_ = at::slot(50), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, user_name), .back_ = at::slot(51), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(52), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, client_id_list), .back_ = at::slot(53), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, create_date), .back_ = at::slot(54), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, tags), .back_ = at::slot(55), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, thumbprint_list), .back_ = at::slot(56), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, url), .back_ = at::slot(57), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, job_id), .back_ = at::slot(58), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, marker), .back_ = at::slot(59), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, max_items), .back_ = at::slot(60), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, sort_key), .back_ = at::slot(61), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessDetail, entity_path), .back_ = at::slot(62), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessDetail, last_authenticated_time), .back_ = at::slot(63), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AccessDetail, region), .back_ = at::slot(64), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessDetail, service_name), .back_ = at::slot(65), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AccessDetail, service_namespace), .back_ = at::slot(66), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AccessDetail, total_authenticated_entities), .back_ = at::slot(67), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ErrorDetails, code), .back_ = at::slot(68), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ErrorDetails, message), .back_ = at::slot(69), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, access_details), .back_ = at::slot(70), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, error_details), .back_ = at::slot(71), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, is_truncated), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_completion_date), .back_ = at::slot(73), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_creation_date), .back_ = at::slot(74), .p_store_ = s::packed::external(29)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_status), .back_ = at::slot(75), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, marker), .back_ = at::slot(76), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, number_of_services_accessible), .back_ = at::slot(77), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, number_of_services_not_accessed), .back_ = at::slot(78), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetOutboundWebIdentityFederationInfoResponse, issuer_identifier), .back_ = at::slot(79), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetOutboundWebIdentityFederationInfoResponse, jwt_vending_enabled), .back_ = at::slot(80), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPolicyRequest, policy_arn), .back_ = at::slot(81), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetPolicyResponse, policy), .back_ = at::slot(82), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GetPolicyVersionRequest, policy_arn), .back_ = at::slot(83), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetPolicyVersionRequest, version_id), .back_ = at::slot(84), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetPolicyVersionResponse, policy_version), .back_ = at::slot(85), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(GetRoleRequest, role_name), .back_ = at::slot(86), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRoleResponse, role), .back_ = at::slot(87), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(GetRolePolicyRequest, policy_name), .back_ = at::slot(88), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRolePolicyRequest, role_name), .back_ = at::slot(89), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRolePolicyResponse, policy_document), .back_ = at::slot(90), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRolePolicyResponse, policy_name), .back_ = at::slot(91), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRolePolicyResponse, role_name), .back_ = at::slot(92), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRoleTemplateVersionRequest, minor_version), .back_ = at::slot(93), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetRoleTemplateVersionRequest, template_arn), .back_ = at::slot(94), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(95), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SAMLPrivateKey, key_id), .back_ = at::slot(96), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SAMLPrivateKey, timestamp), .back_ = at::slot(97), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, assertion_encryption_mode), .back_ = at::slot(98), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, create_date), .back_ = at::slot(99), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, private_key_list), .back_ = at::slot(100), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, saml_metadata_document), .back_ = at::slot(101), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, saml_provider_uuid), .back_ = at::slot(102), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, tags), .back_ = at::slot(103), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, valid_until), .back_ = at::slot(104), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, encoding), .back_ = at::slot(105), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, ssh_public_key_id), .back_ = at::slot(106), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, user_name), .back_ = at::slot(107), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKey, fingerprint), .back_ = at::slot(108), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKey, ssh_public_key_body), .back_ = at::slot(109), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKey, ssh_public_key_id), .back_ = at::slot(110), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKey, status), .back_ = at::slot(111), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKey, upload_date), .back_ = at::slot(112), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SSHPublicKey, user_name), .back_ = at::slot(113), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyResponse, ssh_public_key), .back_ = at::slot(114), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(GetServerCertificateRequest, server_certificate_name), .back_ = at::slot(115), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, arn), .back_ = at::slot(116), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, expiration), .back_ = at::slot(117), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, path), .back_ = at::slot(118), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, server_certificate_id), .back_ = at::slot(119), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, server_certificate_name), .back_ = at::slot(120), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, upload_date), .back_ = at::slot(121), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServerCertificate, certificate_body), .back_ = at::slot(122), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificate, certificate_chain), .back_ = at::slot(123), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ServerCertificate, server_certificate_metadata), .back_ = at::slot(124), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(ServerCertificate, tags), .back_ = at::slot(125), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(GetServerCertificateResponse, server_certificate), .back_ = at::slot(126), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, job_id), .back_ = at::slot(127), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, marker), .back_ = at::slot(128), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, max_items), .back_ = at::slot(129), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, action_name), .back_ = at::slot(130), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_entity), .back_ = at::slot(131), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_region), .back_ = at::slot(132), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_time), .back_ = at::slot(133), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated), .back_ = at::slot(134), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated_entity), .back_ = at::slot(135), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated_region), .back_ = at::slot(136), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, service_name), .back_ = at::slot(137), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, service_namespace), .back_ = at::slot(138), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, total_authenticated_entities), .back_ = at::slot(139), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, tracked_actions_last_accessed), .back_ = at::slot(140), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, error), .back_ = at::slot(141), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, is_truncated), .back_ = at::slot(142), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_completion_date), .back_ = at::slot(143), .p_store_ = s::packed::external(29)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_creation_date), .back_ = at::slot(144), .p_store_ = s::packed::external(29)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_status), .back_ = at::slot(145), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_type), .back_ = at::slot(146), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, marker), .back_ = at::slot(147), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, services_last_accessed), .back_ = at::slot(148), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, job_id), .back_ = at::slot(149), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, marker), .back_ = at::slot(150), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, max_items), .back_ = at::slot(151), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, service_namespace), .back_ = at::slot(152), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EntityInfo, arn), .back_ = at::slot(153), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EntityInfo, id), .back_ = at::slot(154), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EntityInfo, name), .back_ = at::slot(155), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EntityInfo, path), .back_ = at::slot(156), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(EntityInfo, type), .back_ = at::slot(157), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EntityDetails, entity_info), .back_ = at::slot(158), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(EntityDetails, last_authenticated), .back_ = at::slot(159), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, entity_details_list), .back_ = at::slot(160), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, error), .back_ = at::slot(161), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, is_truncated), .back_ = at::slot(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_completion_date), .back_ = at::slot(163), .p_store_ = s::packed::external(29)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_creation_date), .back_ = at::slot(164), .p_store_ = s::packed::external(29)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_status), .back_ = at::slot(165), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, marker), .back_ = at::slot(166), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusRequest, deletion_task_id), .back_ = at::slot(167), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RoleUsageType, region), .back_ = at::slot(168), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RoleUsageType, resources), .back_ = at::slot(169), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DeletionTaskFailureReasonType, reason), .back_ = at::slot(170), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeletionTaskFailureReasonType, role_usage_list), .back_ = at::slot(171), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusResponse, reason), .back_ = at::slot(172), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusResponse, status), .back_ = at::slot(173), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetUserRequest, user_name), .back_ = at::slot(174), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetUserResponse, user), .back_ = at::slot(175), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(GetUserPolicyRequest, policy_name), .back_ = at::slot(176), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetUserPolicyRequest, user_name), .back_ = at::slot(177), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetUserPolicyResponse, policy_document), .back_ = at::slot(178), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetUserPolicyResponse, policy_name), .back_ = at::slot(179), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetUserPolicyResponse, user_name), .back_ = at::slot(180), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAccessKeysRequest, marker), .back_ = at::slot(181), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAccessKeysRequest, max_items), .back_ = at::slot(182), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListAccessKeysRequest, user_name), .back_ = at::slot(183), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, access_key_id), .back_ = at::slot(184), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, create_date), .back_ = at::slot(185), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, status), .back_ = at::slot(186), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, user_name), .back_ = at::slot(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAccessKeysResponse, access_key_metadata), .back_ = at::slot(188), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(ListAccessKeysResponse, is_truncated), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAccessKeysResponse, marker), .back_ = at::slot(190), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAccountAliasesRequest, marker), .back_ = at::slot(191), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAccountAliasesRequest, max_items), .back_ = at::slot(192), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListAccountAliasesResponse, account_aliases), .back_ = at::slot(193), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListAccountAliasesResponse, is_truncated), .back_ = at::slot(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAccountAliasesResponse, marker), .back_ = at::slot(195), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, group_name), .back_ = at::slot(196), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, marker), .back_ = at::slot(197), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, max_items), .back_ = at::slot(198), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, path_prefix), .back_ = at::slot(199), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, attached_policies), .back_ = at::slot(200), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, is_truncated), .back_ = at::slot(201), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, marker), .back_ = at::slot(202), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, marker), .back_ = at::slot(203), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, max_items), .back_ = at::slot(204), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, path_prefix), .back_ = at::slot(205), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, role_name), .back_ = at::slot(206), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, attached_policies), .back_ = at::slot(207), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, is_truncated), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, marker), .back_ = at::slot(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, marker), .back_ = at::slot(210), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, max_items), .back_ = at::slot(211), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, path_prefix), .back_ = at::slot(212), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, user_name), .back_ = at::slot(213), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, attached_policies), .back_ = at::slot(214), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, is_truncated), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, marker), .back_ = at::slot(216), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, marker), .back_ = at::slot(217), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, max_items), .back_ = at::slot(218), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, owner_id), .back_ = at::slot(219), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, delegation_requests), .back_ = at::slot(220), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, marker), .back_ = at::slot(221), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, is_truncated), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, entity_filter), .back_ = at::slot(223), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, marker), .back_ = at::slot(224), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, max_items), .back_ = at::slot(225), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, path_prefix), .back_ = at::slot(226), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, policy_arn), .back_ = at::slot(227), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, policy_usage_filter), .back_ = at::slot(228), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PolicyGroup, group_id), .back_ = at::slot(229), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PolicyGroup, group_name), .back_ = at::slot(230), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PolicyUser, user_id), .back_ = at::slot(231), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PolicyUser, user_name), .back_ = at::slot(232), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PolicyRole, role_id), .back_ = at::slot(233), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PolicyRole, role_name), .back_ = at::slot(234), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, is_truncated), .back_ = at::slot(235), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, marker), .back_ = at::slot(236), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_groups), .back_ = at::slot(237), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_roles), .back_ = at::slot(238), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_users), .back_ = at::slot(239), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, group_name), .back_ = at::slot(240), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, marker), .back_ = at::slot(241), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, max_items), .back_ = at::slot(242), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, is_truncated), .back_ = at::slot(243), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, marker), .back_ = at::slot(244), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, policy_names), .back_ = at::slot(245), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListGroupsRequest, marker), .back_ = at::slot(246), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListGroupsRequest, max_items), .back_ = at::slot(247), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListGroupsRequest, path_prefix), .back_ = at::slot(248), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListGroupsResponse, groups), .back_ = at::slot(249), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(ListGroupsResponse, is_truncated), .back_ = at::slot(250), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupsResponse, marker), .back_ = at::slot(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListGroupsForUserRequest, marker), .back_ = at::slot(252), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListGroupsForUserRequest, max_items), .back_ = at::slot(253), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListGroupsForUserRequest, user_name), .back_ = at::slot(254), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListGroupsForUserResponse, groups), .back_ = at::slot(255), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(ListGroupsForUserResponse, is_truncated), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupsForUserResponse, marker), .back_ = at::slot(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, instance_profile_name), .back_ = at::slot(258), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, marker), .back_ = at::slot(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, max_items), .back_ = at::slot(260), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, is_truncated), .back_ = at::slot(261), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, marker), .back_ = at::slot(262), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, tags), .back_ = at::slot(263), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, marker), .back_ = at::slot(264), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, max_items), .back_ = at::slot(265), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, path_prefix), .back_ = at::slot(266), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, instance_profiles), .back_ = at::slot(267), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, is_truncated), .back_ = at::slot(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, marker), .back_ = at::slot(269), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, marker), .back_ = at::slot(270), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, max_items), .back_ = at::slot(271), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, role_name), .back_ = at::slot(272), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, instance_profiles), .back_ = at::slot(273), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, is_truncated), .back_ = at::slot(274), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, marker), .back_ = at::slot(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, marker), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, max_items), .back_ = at::slot(277), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, serial_number), .back_ = at::slot(278), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, is_truncated), .back_ = at::slot(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, marker), .back_ = at::slot(280), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, tags), .back_ = at::slot(281), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(ListMFADevicesRequest, marker), .back_ = at::slot(282), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMFADevicesRequest, max_items), .back_ = at::slot(283), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListMFADevicesRequest, user_name), .back_ = at::slot(284), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MFADevice, enable_date), .back_ = at::slot(285), .p_store_ = s::packed::external(29)},
+        b::Slot{.offset = offsetof(MFADevice, serial_number), .back_ = at::slot(286), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MFADevice, user_name), .back_ = at::slot(287), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListMFADevicesResponse, is_truncated), .back_ = at::slot(288), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMFADevicesResponse, mfa_devices), .back_ = at::slot(289), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(ListMFADevicesResponse, marker), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, marker), .back_ = at::slot(291), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, max_items), .back_ = at::slot(292), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, open_id_connect_provider_arn), .back_ = at::slot(293), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, is_truncated), .back_ = at::slot(294), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, marker), .back_ = at::slot(295), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, tags), .back_ = at::slot(296), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(OpenIDConnectProviderListEntry, arn), .back_ = at::slot(297), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProvidersResponse, open_id_connect_provider_list), .back_ = at::slot(298), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(ListOrganizationsFeaturesResponse, enabled_features), .back_ = at::slot(299), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOrganizationsFeaturesResponse, organization_id), .back_ = at::slot(300), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, marker), .back_ = at::slot(301), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, max_items), .back_ = at::slot(302), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, only_attached), .back_ = at::slot(303), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, path_prefix), .back_ = at::slot(304), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, policy_usage_filter), .back_ = at::slot(305), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, scope), .back_ = at::slot(306), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesResponse, is_truncated), .back_ = at::slot(307), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesResponse, marker), .back_ = at::slot(308), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesResponse, policies), .back_ = at::slot(309), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, arn), .back_ = at::slot(310), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, marker), .back_ = at::slot(311), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, service_namespaces), .back_ = at::slot(312), .p_store_ = s::packed::external(10)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 3, .p_name_ = {32, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 3},  // GetCredentialReportResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(3), .p_member_count_ = 2, .p_name_ = {117, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(3), .p_slot_count_ = 2},  // GetDelegationRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(5), .p_member_count_ = 20, .p_name_ = {417, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(5), .p_slot_count_ = 20},  // DelegationRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(25), .p_member_count_ = 3, .p_name_ = {476, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(25), .p_slot_count_ = 3},  // GetDelegationRequestResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(28), .p_member_count_ = 3, .p_name_ = {527, 15}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(28), .p_slot_count_ = 3},  // GetGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(31), .p_member_count_ = 4, .p_name_ = {575, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(31), .p_slot_count_ = 4},  // GetGroupResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(35), .p_member_count_ = 2, .p_name_ = {601, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(35), .p_slot_count_ = 2},  // GetGroupPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(37), .p_member_count_ = 3, .p_name_ = {636, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(37), .p_slot_count_ = 3},  // GetGroupPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(40), .p_member_count_ = 2, .p_name_ = {673, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(40), .p_slot_count_ = 2},  // GetHumanReadableSummaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(42), .p_member_count_ = 3, .p_name_ = {729, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(42), .p_slot_count_ = 3},  // GetHumanReadableSummaryResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(45), .p_member_count_ = 1, .p_name_ = {779, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(45), .p_slot_count_ = 1},  // GetInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(46), .p_member_count_ = 1, .p_name_ = {819, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(46), .p_slot_count_ = 1},  // GetInstanceProfileResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(47), .p_member_count_ = 1, .p_name_ = {853, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(47), .p_slot_count_ = 1},  // GetLoginProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(48), .p_member_count_ = 1, .p_name_ = {887, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(48), .p_slot_count_ = 1},  // GetLoginProfileResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(49), .p_member_count_ = 2, .p_name_ = {922, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(49), .p_slot_count_ = 2},  // GetMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(51), .p_member_count_ = 4, .p_name_ = {985, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(51), .p_slot_count_ = 4},  // GetMFADeviceResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(55), .p_member_count_ = 1, .p_name_ = {1029, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(55), .p_slot_count_ = 1},  // GetOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(56), .p_member_count_ = 5, .p_name_ = {1138, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(56), .p_slot_count_ = 5},  // GetOpenIDConnectProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(61), .p_member_count_ = 4, .p_name_ = {1182, 35}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(61), .p_slot_count_ = 4},  // GetOrganizationsAccessReportRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(65), .p_member_count_ = 6, .p_name_ = {1307, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(65), .p_slot_count_ = 6},  // AccessDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(71), .p_member_count_ = 2, .p_name_ = {1330, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(71), .p_slot_count_ = 2},  // ErrorDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(73), .p_member_count_ = 9, .p_name_ = {1449, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(73), .p_slot_count_ = 9},  // GetOrganizationsAccessReportResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(82), .p_member_count_ = 2, .p_name_ = {1518, 44}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(82), .p_slot_count_ = 2},  // GetOutboundWebIdentityFederationInfoResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(84), .p_member_count_ = 1, .p_name_ = {1571, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(84), .p_slot_count_ = 1},  // GetPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(85), .p_member_count_ = 1, .p_name_ = {1593, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(85), .p_slot_count_ = 1},  // GetPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(86), .p_member_count_ = 2, .p_name_ = {1619, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(86), .p_slot_count_ = 2},  // GetPolicyVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(88), .p_member_count_ = 1, .p_name_ = {1655, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(88), .p_slot_count_ = 1},  // GetPolicyVersionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(89), .p_member_count_ = 1, .p_name_ = {1687, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(89), .p_slot_count_ = 1},  // GetRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(90), .p_member_count_ = 1, .p_name_ = {1705, 15}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(90), .p_slot_count_ = 1},  // GetRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(91), .p_member_count_ = 2, .p_name_ = {1720, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(91), .p_slot_count_ = 2},  // GetRolePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(93), .p_member_count_ = 3, .p_name_ = {1740, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(93), .p_slot_count_ = 3},  // GetRolePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(96), .p_member_count_ = 2, .p_name_ = {1784, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(96), .p_slot_count_ = 2},  // GetRoleTemplateVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(98), .p_member_count_ = 1, .p_name_ = {1828, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(98), .p_slot_count_ = 1},  // GetSAMLProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(99), .p_member_count_ = 2, .p_name_ = {1864, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(99), .p_slot_count_ = 2},  // SAMLPrivateKey
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(101), .p_member_count_ = 7, .p_name_ = {1975, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(101), .p_slot_count_ = 7},  // GetSAMLProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(108), .p_member_count_ = 3, .p_name_ = {2020, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(108), .p_slot_count_ = 3},  // GetSSHPublicKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(111), .p_member_count_ = 6, .p_name_ = {2085, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(111), .p_slot_count_ = 6},  // SSHPublicKey
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(117), .p_member_count_ = 1, .p_name_ = {2097, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(117), .p_slot_count_ = 1},  // GetSSHPublicKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(118), .p_member_count_ = 1, .p_name_ = {2141, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(118), .p_slot_count_ = 1},  // GetServerCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(119), .p_member_count_ = 6, .p_name_ = {2204, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(119), .p_slot_count_ = 6},  // ServerCertificateMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(125), .p_member_count_ = 4, .p_name_ = {2260, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(125), .p_slot_count_ = 4},  // ServerCertificate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(129), .p_member_count_ = 1, .p_name_ = {2277, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(129), .p_slot_count_ = 1},  // GetServerCertificateResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(130), .p_member_count_ = 3, .p_name_ = {2305, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(130), .p_slot_count_ = 3},  // GetServiceLastAccessedDetailsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(133), .p_member_count_ = 4, .p_name_ = {2403, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(133), .p_slot_count_ = 4},  // TrackedActionLastAccessed
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(137), .p_member_count_ = 7, .p_name_ = {2517, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(137), .p_slot_count_ = 7},  // ServiceLastAccessed
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(144), .p_member_count_ = 8, .p_name_ = {2568, 37}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(144), .p_slot_count_ = 8},  // GetServiceLastAccessedDetailsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(152), .p_member_count_ = 4, .p_name_ = {2605, 48}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(152), .p_slot_count_ = 4},  // GetServiceLastAccessedDetailsWithEntitiesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(156), .p_member_count_ = 5, .p_name_ = {2663, 10}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(156), .p_slot_count_ = 5},  // EntityInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(161), .p_member_count_ = 2, .p_name_ = {2673, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(161), .p_slot_count_ = 2},  // EntityDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(163), .p_member_count_ = 7, .p_name_ = {2724, 49}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(163), .p_slot_count_ = 7},  // GetServiceLastAccessedDetailsWithEntitiesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(170), .p_member_count_ = 1, .p_name_ = {2787, 41}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(170), .p_slot_count_ = 1},  // GetServiceLinkedRoleDeletionStatusRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(171), .p_member_count_ = 2, .p_name_ = {2848, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(171), .p_slot_count_ = 2},  // RoleUsageType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(173), .p_member_count_ = 2, .p_name_ = {2897, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(173), .p_slot_count_ = 2},  // DeletionTaskFailureReasonType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(175), .p_member_count_ = 2, .p_name_ = {2926, 42}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(175), .p_slot_count_ = 2},  // GetServiceLinkedRoleDeletionStatusResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(177), .p_member_count_ = 1, .p_name_ = {2968, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(177), .p_slot_count_ = 1},  // GetUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(178), .p_member_count_ = 1, .p_name_ = {2986, 15}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(178), .p_slot_count_ = 1},  // GetUserResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(179), .p_member_count_ = 2, .p_name_ = {3001, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(179), .p_slot_count_ = 2},  // GetUserPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(181), .p_member_count_ = 3, .p_name_ = {3021, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(181), .p_slot_count_ = 3},  // GetUserPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(184), .p_member_count_ = 3, .p_name_ = {3042, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(184), .p_slot_count_ = 3},  // ListAccessKeysRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(187), .p_member_count_ = 4, .p_name_ = {3074, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(187), .p_slot_count_ = 4},  // AccessKeyMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(191), .p_member_count_ = 3, .p_name_ = {3116, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(191), .p_slot_count_ = 3},  // ListAccessKeysResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(194), .p_member_count_ = 2, .p_name_ = {3138, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(194), .p_slot_count_ = 2},  // ListAccountAliasesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(196), .p_member_count_ = 3, .p_name_ = {3197, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(196), .p_slot_count_ = 3},  // ListAccountAliasesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(199), .p_member_count_ = 4, .p_name_ = {3233, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(199), .p_slot_count_ = 4},  // ListAttachedGroupPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(203), .p_member_count_ = 3, .p_name_ = {3305, 33}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(203), .p_slot_count_ = 3},  // ListAttachedGroupPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(206), .p_member_count_ = 4, .p_name_ = {3338, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(206), .p_slot_count_ = 4},  // ListAttachedRolePoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(210), .p_member_count_ = 3, .p_name_ = {3369, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(210), .p_slot_count_ = 3},  // ListAttachedRolePoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(213), .p_member_count_ = 4, .p_name_ = {3401, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(213), .p_slot_count_ = 4},  // ListAttachedUserPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(217), .p_member_count_ = 3, .p_name_ = {3432, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(217), .p_slot_count_ = 3},  // ListAttachedUserPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(220), .p_member_count_ = 3, .p_name_ = {3464, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(220), .p_slot_count_ = 3},  // ListDelegationRequestsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(223), .p_member_count_ = 3, .p_name_ = {3548, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(223), .p_slot_count_ = 3},  // ListDelegationRequestsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(226), .p_member_count_ = 6, .p_name_ = {3607, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(226), .p_slot_count_ = 6},  // ListEntitiesForPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(232), .p_member_count_ = 2, .p_name_ = {3642, 11}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(232), .p_slot_count_ = 2},  // PolicyGroup
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(234), .p_member_count_ = 2, .p_name_ = {3659, 10}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(234), .p_slot_count_ = 2},  // PolicyUser
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(236), .p_member_count_ = 2, .p_name_ = {3675, 10}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(236), .p_slot_count_ = 2},  // PolicyRole
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(238), .p_member_count_ = 5, .p_name_ = {3774, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(238), .p_slot_count_ = 5},  // ListEntitiesForPolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(243), .p_member_count_ = 3, .p_name_ = {3803, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(243), .p_slot_count_ = 3},  // ListGroupPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(246), .p_member_count_ = 3, .p_name_ = {3856, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(246), .p_slot_count_ = 3},  // ListGroupPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(249), .p_member_count_ = 3, .p_name_ = {3881, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(249), .p_slot_count_ = 3},  // ListGroupsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(252), .p_member_count_ = 3, .p_name_ = {3917, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(252), .p_slot_count_ = 3},  // ListGroupsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(255), .p_member_count_ = 3, .p_name_ = {3935, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(255), .p_slot_count_ = 3},  // ListGroupsForUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(258), .p_member_count_ = 3, .p_name_ = {3959, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(258), .p_slot_count_ = 3},  // ListGroupsForUserResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(261), .p_member_count_ = 3, .p_name_ = {3984, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(261), .p_slot_count_ = 3},  // ListInstanceProfileTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(264), .p_member_count_ = 3, .p_name_ = {4014, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(264), .p_slot_count_ = 3},  // ListInstanceProfileTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(267), .p_member_count_ = 3, .p_name_ = {4045, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(267), .p_slot_count_ = 3},  // ListInstanceProfilesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(270), .p_member_count_ = 3, .p_name_ = {4111, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(270), .p_slot_count_ = 3},  // ListInstanceProfilesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(273), .p_member_count_ = 3, .p_name_ = {4139, 34}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(273), .p_slot_count_ = 3},  // ListInstanceProfilesForRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(276), .p_member_count_ = 3, .p_name_ = {4173, 35}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(276), .p_slot_count_ = 3},  // ListInstanceProfilesForRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(279), .p_member_count_ = 3, .p_name_ = {4208, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(279), .p_slot_count_ = 3},  // ListMFADeviceTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(282), .p_member_count_ = 3, .p_name_ = {4232, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(282), .p_slot_count_ = 3},  // ListMFADeviceTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(285), .p_member_count_ = 3, .p_name_ = {4257, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(285), .p_slot_count_ = 3},  // ListMFADevicesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(288), .p_member_count_ = 3, .p_name_ = {4278, 9}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(288), .p_slot_count_ = 3},  // MFADevice
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(291), .p_member_count_ = 3, .p_name_ = {4314, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(291), .p_slot_count_ = 3},  // ListMFADevicesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(294), .p_member_count_ = 3, .p_name_ = {4336, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(294), .p_slot_count_ = 3},  // ListOpenIDConnectProviderTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(297), .p_member_count_ = 3, .p_name_ = {4372, 37}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(297), .p_slot_count_ = 3},  // ListOpenIDConnectProviderTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_name_ = {4409, 33}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(95)},  // ListOpenIDConnectProvidersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(300), .p_member_count_ = 1, .p_name_ = {4442, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(300), .p_slot_count_ = 1},  // OpenIDConnectProviderListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(301), .p_member_count_ = 1, .p_name_ = {4526, 34}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(301), .p_slot_count_ = 1},  // ListOpenIDConnectProvidersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_name_ = {4560, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(98)},  // ListOrganizationsFeaturesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(302), .p_member_count_ = 2, .p_name_ = {4637, 33}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(302), .p_slot_count_ = 2},  // ListOrganizationsFeaturesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(304), .p_member_count_ = 6, .p_name_ = {4687, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(304), .p_slot_count_ = 6},  // ListPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {44, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // GetDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 20, .p_name_ = {358, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 20},  // DelegationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(22), .p_member_count_ = 3, .p_name_ = {417, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(22), .p_slot_count_ = 3},  // GetDelegationRequestResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(25), .p_member_count_ = 3, .p_name_ = {468, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(25), .p_slot_count_ = 3},  // GetGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(28), .p_member_count_ = 4, .p_name_ = {516, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(28), .p_slot_count_ = 4},  // GetGroupResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(32), .p_member_count_ = 2, .p_name_ = {542, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(32), .p_slot_count_ = 2},  // GetGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(34), .p_member_count_ = 3, .p_name_ = {577, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(34), .p_slot_count_ = 3},  // GetGroupPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(37), .p_member_count_ = 2, .p_name_ = {614, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(37), .p_slot_count_ = 2},  // GetHumanReadableSummaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(39), .p_member_count_ = 3, .p_name_ = {670, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(39), .p_slot_count_ = 3},  // GetHumanReadableSummaryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(42), .p_member_count_ = 1, .p_name_ = {720, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(42), .p_slot_count_ = 1},  // GetInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(43), .p_member_count_ = 1, .p_name_ = {760, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(43), .p_slot_count_ = 1},  // GetInstanceProfileResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(44), .p_member_count_ = 1, .p_name_ = {794, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(44), .p_slot_count_ = 1},  // GetLoginProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(45), .p_member_count_ = 1, .p_name_ = {828, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(45), .p_slot_count_ = 1},  // GetLoginProfileResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(46), .p_member_count_ = 2, .p_name_ = {863, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(46), .p_slot_count_ = 2},  // GetMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(48), .p_member_count_ = 4, .p_name_ = {926, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(48), .p_slot_count_ = 4},  // GetMFADeviceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(52), .p_member_count_ = 1, .p_name_ = {970, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(52), .p_slot_count_ = 1},  // GetOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(53), .p_member_count_ = 5, .p_name_ = {1079, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(53), .p_slot_count_ = 5},  // GetOpenIDConnectProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(58), .p_member_count_ = 4, .p_name_ = {1123, 35}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(58), .p_slot_count_ = 4},  // GetOrganizationsAccessReportRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(62), .p_member_count_ = 6, .p_name_ = {1248, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(62), .p_slot_count_ = 6},  // AccessDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(68), .p_member_count_ = 2, .p_name_ = {1271, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(68), .p_slot_count_ = 2},  // ErrorDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(70), .p_member_count_ = 9, .p_name_ = {1390, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(70), .p_slot_count_ = 9},  // GetOrganizationsAccessReportResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(79), .p_member_count_ = 2, .p_name_ = {1459, 44}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(79), .p_slot_count_ = 2},  // GetOutboundWebIdentityFederationInfoResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(81), .p_member_count_ = 1, .p_name_ = {1512, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(81), .p_slot_count_ = 1},  // GetPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(82), .p_member_count_ = 1, .p_name_ = {1534, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(82), .p_slot_count_ = 1},  // GetPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(83), .p_member_count_ = 2, .p_name_ = {1560, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(83), .p_slot_count_ = 2},  // GetPolicyVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(85), .p_member_count_ = 1, .p_name_ = {1596, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(85), .p_slot_count_ = 1},  // GetPolicyVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(86), .p_member_count_ = 1, .p_name_ = {1628, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(86), .p_slot_count_ = 1},  // GetRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(87), .p_member_count_ = 1, .p_name_ = {1646, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(87), .p_slot_count_ = 1},  // GetRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(88), .p_member_count_ = 2, .p_name_ = {1661, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(88), .p_slot_count_ = 2},  // GetRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(90), .p_member_count_ = 3, .p_name_ = {1681, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(90), .p_slot_count_ = 3},  // GetRolePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(93), .p_member_count_ = 2, .p_name_ = {1725, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(93), .p_slot_count_ = 2},  // GetRoleTemplateVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(95), .p_member_count_ = 1, .p_name_ = {1769, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(95), .p_slot_count_ = 1},  // GetSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(96), .p_member_count_ = 2, .p_name_ = {1805, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(96), .p_slot_count_ = 2},  // SAMLPrivateKey
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(98), .p_member_count_ = 7, .p_name_ = {1916, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(98), .p_slot_count_ = 7},  // GetSAMLProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(105), .p_member_count_ = 3, .p_name_ = {1961, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(105), .p_slot_count_ = 3},  // GetSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(108), .p_member_count_ = 6, .p_name_ = {2026, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(108), .p_slot_count_ = 6},  // SSHPublicKey
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(114), .p_member_count_ = 1, .p_name_ = {2038, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(114), .p_slot_count_ = 1},  // GetSSHPublicKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(115), .p_member_count_ = 1, .p_name_ = {2082, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(115), .p_slot_count_ = 1},  // GetServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(116), .p_member_count_ = 6, .p_name_ = {2145, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(116), .p_slot_count_ = 6},  // ServerCertificateMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(122), .p_member_count_ = 4, .p_name_ = {2201, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(122), .p_slot_count_ = 4},  // ServerCertificate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(126), .p_member_count_ = 1, .p_name_ = {2218, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(126), .p_slot_count_ = 1},  // GetServerCertificateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(127), .p_member_count_ = 3, .p_name_ = {2246, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(127), .p_slot_count_ = 3},  // GetServiceLastAccessedDetailsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(130), .p_member_count_ = 4, .p_name_ = {2344, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(130), .p_slot_count_ = 4},  // TrackedActionLastAccessed
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(134), .p_member_count_ = 7, .p_name_ = {2458, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(134), .p_slot_count_ = 7},  // ServiceLastAccessed
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(141), .p_member_count_ = 8, .p_name_ = {2509, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(141), .p_slot_count_ = 8},  // GetServiceLastAccessedDetailsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(149), .p_member_count_ = 4, .p_name_ = {2546, 48}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(149), .p_slot_count_ = 4},  // GetServiceLastAccessedDetailsWithEntitiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(153), .p_member_count_ = 5, .p_name_ = {2604, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(153), .p_slot_count_ = 5},  // EntityInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(158), .p_member_count_ = 2, .p_name_ = {2614, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(158), .p_slot_count_ = 2},  // EntityDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(160), .p_member_count_ = 7, .p_name_ = {2665, 49}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(160), .p_slot_count_ = 7},  // GetServiceLastAccessedDetailsWithEntitiesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(167), .p_member_count_ = 1, .p_name_ = {2728, 41}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(167), .p_slot_count_ = 1},  // GetServiceLinkedRoleDeletionStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(168), .p_member_count_ = 2, .p_name_ = {2789, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(168), .p_slot_count_ = 2},  // RoleUsageType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(170), .p_member_count_ = 2, .p_name_ = {2838, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(170), .p_slot_count_ = 2},  // DeletionTaskFailureReasonType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(172), .p_member_count_ = 2, .p_name_ = {2867, 42}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(172), .p_slot_count_ = 2},  // GetServiceLinkedRoleDeletionStatusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(174), .p_member_count_ = 1, .p_name_ = {2909, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(174), .p_slot_count_ = 1},  // GetUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(175), .p_member_count_ = 1, .p_name_ = {2927, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(175), .p_slot_count_ = 1},  // GetUserResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(176), .p_member_count_ = 2, .p_name_ = {2942, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(176), .p_slot_count_ = 2},  // GetUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(178), .p_member_count_ = 3, .p_name_ = {2962, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(178), .p_slot_count_ = 3},  // GetUserPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(181), .p_member_count_ = 3, .p_name_ = {2983, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(181), .p_slot_count_ = 3},  // ListAccessKeysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(184), .p_member_count_ = 4, .p_name_ = {3015, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(184), .p_slot_count_ = 4},  // AccessKeyMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(188), .p_member_count_ = 3, .p_name_ = {3057, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(188), .p_slot_count_ = 3},  // ListAccessKeysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(191), .p_member_count_ = 2, .p_name_ = {3079, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(191), .p_slot_count_ = 2},  // ListAccountAliasesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(193), .p_member_count_ = 3, .p_name_ = {3138, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(193), .p_slot_count_ = 3},  // ListAccountAliasesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(196), .p_member_count_ = 4, .p_name_ = {3174, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(196), .p_slot_count_ = 4},  // ListAttachedGroupPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(200), .p_member_count_ = 3, .p_name_ = {3246, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(200), .p_slot_count_ = 3},  // ListAttachedGroupPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(203), .p_member_count_ = 4, .p_name_ = {3279, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(203), .p_slot_count_ = 4},  // ListAttachedRolePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(207), .p_member_count_ = 3, .p_name_ = {3310, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(207), .p_slot_count_ = 3},  // ListAttachedRolePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(210), .p_member_count_ = 4, .p_name_ = {3342, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(210), .p_slot_count_ = 4},  // ListAttachedUserPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(214), .p_member_count_ = 3, .p_name_ = {3373, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(214), .p_slot_count_ = 3},  // ListAttachedUserPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(217), .p_member_count_ = 3, .p_name_ = {3405, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(217), .p_slot_count_ = 3},  // ListDelegationRequestsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(220), .p_member_count_ = 3, .p_name_ = {3489, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(220), .p_slot_count_ = 3},  // ListDelegationRequestsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(223), .p_member_count_ = 6, .p_name_ = {3548, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(223), .p_slot_count_ = 6},  // ListEntitiesForPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(229), .p_member_count_ = 2, .p_name_ = {3583, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(229), .p_slot_count_ = 2},  // PolicyGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(231), .p_member_count_ = 2, .p_name_ = {3600, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(231), .p_slot_count_ = 2},  // PolicyUser
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(233), .p_member_count_ = 2, .p_name_ = {3616, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(233), .p_slot_count_ = 2},  // PolicyRole
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(235), .p_member_count_ = 5, .p_name_ = {3715, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(235), .p_slot_count_ = 5},  // ListEntitiesForPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(240), .p_member_count_ = 3, .p_name_ = {3744, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(240), .p_slot_count_ = 3},  // ListGroupPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(243), .p_member_count_ = 3, .p_name_ = {3797, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(243), .p_slot_count_ = 3},  // ListGroupPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(246), .p_member_count_ = 3, .p_name_ = {3822, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(246), .p_slot_count_ = 3},  // ListGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(249), .p_member_count_ = 3, .p_name_ = {3858, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(249), .p_slot_count_ = 3},  // ListGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(252), .p_member_count_ = 3, .p_name_ = {3876, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(252), .p_slot_count_ = 3},  // ListGroupsForUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(255), .p_member_count_ = 3, .p_name_ = {3900, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(255), .p_slot_count_ = 3},  // ListGroupsForUserResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(258), .p_member_count_ = 3, .p_name_ = {3925, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(258), .p_slot_count_ = 3},  // ListInstanceProfileTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(261), .p_member_count_ = 3, .p_name_ = {3955, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(261), .p_slot_count_ = 3},  // ListInstanceProfileTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(264), .p_member_count_ = 3, .p_name_ = {3986, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(264), .p_slot_count_ = 3},  // ListInstanceProfilesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(267), .p_member_count_ = 3, .p_name_ = {4052, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(267), .p_slot_count_ = 3},  // ListInstanceProfilesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(270), .p_member_count_ = 3, .p_name_ = {4080, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(270), .p_slot_count_ = 3},  // ListInstanceProfilesForRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(273), .p_member_count_ = 3, .p_name_ = {4114, 35}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(273), .p_slot_count_ = 3},  // ListInstanceProfilesForRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(276), .p_member_count_ = 3, .p_name_ = {4149, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(276), .p_slot_count_ = 3},  // ListMFADeviceTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(279), .p_member_count_ = 3, .p_name_ = {4173, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(279), .p_slot_count_ = 3},  // ListMFADeviceTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(282), .p_member_count_ = 3, .p_name_ = {4198, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(282), .p_slot_count_ = 3},  // ListMFADevicesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(285), .p_member_count_ = 3, .p_name_ = {4219, 9}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(285), .p_slot_count_ = 3},  // MFADevice
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(288), .p_member_count_ = 3, .p_name_ = {4255, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(288), .p_slot_count_ = 3},  // ListMFADevicesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(291), .p_member_count_ = 3, .p_name_ = {4277, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(291), .p_slot_count_ = 3},  // ListOpenIDConnectProviderTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(294), .p_member_count_ = 3, .p_name_ = {4313, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(294), .p_slot_count_ = 3},  // ListOpenIDConnectProviderTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_name_ = {4350, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(94)},  // ListOpenIDConnectProvidersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(297), .p_member_count_ = 1, .p_name_ = {4383, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(297), .p_slot_count_ = 1},  // OpenIDConnectProviderListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(298), .p_member_count_ = 1, .p_name_ = {4467, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(298), .p_slot_count_ = 1},  // ListOpenIDConnectProvidersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_name_ = {4501, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(97)},  // ListOrganizationsFeaturesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(299), .p_member_count_ = 2, .p_name_ = {4578, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(299), .p_slot_count_ = 2},  // ListOrganizationsFeaturesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(301), .p_member_count_ = 6, .p_name_ = {4628, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(301), .p_slot_count_ = 6},  // ListPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(307), .p_member_count_ = 3, .p_name_ = {4669, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(307), .p_slot_count_ = 3},  // ListPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(310), .p_member_count_ = 3, .p_name_ = {4730, 40}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(310), .p_slot_count_ = 3},  // ListPoliciesGrantingServiceAccessRequest
     },
     .strings =
-        "ContentGeneratedTimeReportFormatGetCredentialReportResponsememberkeyvalueDelegationPermissionCheckDe"
-        "legationRequestIdGetDelegationRequestRequestApproverIdCreateDateDescriptionExpirationTimeNotesOnlySe"
-        "ndByOwnerOwnerAccountIdOwnerIdPermissionPolicyPermissionsRedirectUrlRejectionReasonRequestMessageReq"
-        "uestorIdRequestorNameRolePermissionRestrictionArnsrolePermissionRestrictionArnListTypeSessionDuratio"
-        "nStateUpdatedTimeDelegationRequestPermissionCheckResultPermissionCheckStatusGetDelegationRequestResp"
-        "onseGroupNameMarkerMaxItemsGetGroupRequestGroupIsTruncatedUsersuserListTypeGetGroupResponsePolicyNam"
-        "eGetGroupPolicyRequestPolicyDocumentGetGroupPolicyResponseEntityArnLocaleGetHumanReadableSummaryRequ"
-        "estSummaryContentSummaryStateGetHumanReadableSummaryResponseInstanceProfileNameGetInstanceProfileReq"
-        "uestInstanceProfileGetInstanceProfileResponseUserNameGetLoginProfileRequestLoginProfileGetLoginProfi"
-        "leResponseSerialNumberGetMFADeviceRequestCertificationsCertificationMapTypeEnableDateGetMFADeviceRes"
-        "ponseOpenIDConnectProviderArnGetOpenIDConnectProviderRequestClientIDListclientIDListTypeTagstagListT"
-        "ypeThumbprintListthumbprintListTypeUrlGetOpenIDConnectProviderResponseJobIdSortKeyGetOrganizationsAc"
-        "cessReportRequestEntityPathLastAuthenticatedTimeRegionServiceNameServiceNamespaceTotalAuthenticatedE"
-        "ntitiesAccessDetailCodeMessageErrorDetailsAccessDetailsJobCompletionDateJobCreationDateJobStatusNumb"
-        "erOfServicesAccessibleNumberOfServicesNotAccessedGetOrganizationsAccessReportResponseIssuerIdentifie"
-        "rJwtVendingEnabledGetOutboundWebIdentityFederationInfoResponsePolicyArnGetPolicyRequestPolicyGetPoli"
-        "cyResponseVersionIdGetPolicyVersionRequestPolicyVersionGetPolicyVersionResponseRoleNameGetRoleReques"
-        "tRoleGetRoleResponseGetRolePolicyRequestGetRolePolicyResponseMinorVersionTemplateArnGetRoleTemplateV"
-        "ersionRequestSAMLProviderArnGetSAMLProviderRequestKeyIdTimestampSAMLPrivateKeyAssertionEncryptionMod"
-        "ePrivateKeyListprivateKeyListSAMLMetadataDocumentSAMLProviderUUIDValidUntilGetSAMLProviderResponseEn"
-        "codingSSHPublicKeyIdGetSSHPublicKeyRequestFingerprintSSHPublicKeyBodyStatusUploadDateSSHPublicKeyGet"
-        "SSHPublicKeyResponseServerCertificateNameGetServerCertificateRequestArnExpirationPathServerCertifica"
-        "teIdServerCertificateMetadataCertificateBodyCertificateChainServerCertificateGetServerCertificateRes"
-        "ponseGetServiceLastAccessedDetailsRequestActionNameLastAccessedEntityLastAccessedRegionLastAccessedT"
-        "imeTrackedActionLastAccessedLastAuthenticatedLastAuthenticatedEntityLastAuthenticatedRegionTrackedAc"
-        "tionsLastAccessedServiceLastAccessedErrorJobTypeServicesLastAccessedGetServiceLastAccessedDetailsRes"
-        "ponseGetServiceLastAccessedDetailsWithEntitiesRequestIdNameTypeEntityInfoEntityDetailsEntityDetailsL"
-        "istentityDetailsListTypeGetServiceLastAccessedDetailsWithEntitiesResponseDeletionTaskIdGetServiceLin"
-        "kedRoleDeletionStatusRequestResourcesArnListTypeRoleUsageTypeReasonRoleUsageListRoleUsageListTypeDel"
-        "etionTaskFailureReasonTypeGetServiceLinkedRoleDeletionStatusResponseGetUserRequestUserGetUserRespons"
-        "eGetUserPolicyRequestGetUserPolicyResponseListAccessKeysRequestAccessKeyIdAccessKeyMetadataaccessKey"
-        "MetadataListTypeListAccessKeysResponseListAccountAliasesRequestAccountAliasesaccountAliasListTypeLis"
-        "tAccountAliasesResponsePathPrefixListAttachedGroupPoliciesRequestAttachedPoliciesattachedPoliciesLis"
-        "tTypeListAttachedGroupPoliciesResponseListAttachedRolePoliciesRequestListAttachedRolePoliciesRespons"
-        "eListAttachedUserPoliciesRequestListAttachedUserPoliciesResponseListDelegationRequestsRequestDelegat"
-        "ionRequestsdelegationRequestsListTypeisTruncatedListDelegationRequestsResponseEntityFilterPolicyUsag"
-        "eFilterListEntitiesForPolicyRequestGroupIdPolicyGroupUserIdPolicyUserRoleIdPolicyRolePolicyGroupsPol"
-        "icyGroupListTypePolicyRolesPolicyRoleListTypePolicyUsersPolicyUserListTypeListEntitiesForPolicyRespo"
-        "nseListGroupPoliciesRequestPolicyNamespolicyNameListTypeListGroupPoliciesResponseListGroupsRequestGr"
-        "oupsgroupListTypeListGroupsResponseListGroupsForUserRequestListGroupsForUserResponseListInstanceProf"
-        "ileTagsRequestListInstanceProfileTagsResponseListInstanceProfilesRequestInstanceProfilesinstanceProf"
-        "ileListTypeListInstanceProfilesResponseListInstanceProfilesForRoleRequestListInstanceProfilesForRole"
-        "ResponseListMFADeviceTagsRequestListMFADeviceTagsResponseListMFADevicesRequestMFADeviceMFADevicesmfa"
-        "DeviceListTypeListMFADevicesResponseListOpenIDConnectProviderTagsRequestListOpenIDConnectProviderTag"
-        "sResponseListOpenIDConnectProvidersRequestOpenIDConnectProviderListEntryOpenIDConnectProviderListOpe"
-        "nIDConnectProviderListTypeListOpenIDConnectProvidersResponseListOrganizationsFeaturesRequestEnabledF"
-        "eaturesFeaturesListTypeOrganizationIdListOrganizationsFeaturesResponseOnlyAttachedScopeListPoliciesR"
-        "equest"
+        "DelegationPermissionCheckDelegationRequestIdGetDelegationRequestRequestmemberkeyvalueApproverIdCreat"
+        "eDateDescriptionExpirationTimeNotesOnlySendByOwnerOwnerAccountIdOwnerIdPermissionPolicyPermissionsRe"
+        "directUrlRejectionReasonRequestMessageRequestorIdRequestorNameRolePermissionRestrictionArnsrolePermi"
+        "ssionRestrictionArnListTypeSessionDurationStateUpdatedTimeDelegationRequestPermissionCheckResultPerm"
+        "issionCheckStatusGetDelegationRequestResponseGroupNameMarkerMaxItemsGetGroupRequestGroupIsTruncatedU"
+        "sersuserListTypeGetGroupResponsePolicyNameGetGroupPolicyRequestPolicyDocumentGetGroupPolicyResponseE"
+        "ntityArnLocaleGetHumanReadableSummaryRequestSummaryContentSummaryStateGetHumanReadableSummaryRespons"
+        "eInstanceProfileNameGetInstanceProfileRequestInstanceProfileGetInstanceProfileResponseUserNameGetLog"
+        "inProfileRequestLoginProfileGetLoginProfileResponseSerialNumberGetMFADeviceRequestCertificationsCert"
+        "ificationMapTypeEnableDateGetMFADeviceResponseOpenIDConnectProviderArnGetOpenIDConnectProviderReques"
+        "tClientIDListclientIDListTypeTagstagListTypeThumbprintListthumbprintListTypeUrlGetOpenIDConnectProvi"
+        "derResponseJobIdSortKeyGetOrganizationsAccessReportRequestEntityPathLastAuthenticatedTimeRegionServi"
+        "ceNameServiceNamespaceTotalAuthenticatedEntitiesAccessDetailCodeMessageErrorDetailsAccessDetailsJobC"
+        "ompletionDateJobCreationDateJobStatusNumberOfServicesAccessibleNumberOfServicesNotAccessedGetOrganiz"
+        "ationsAccessReportResponseIssuerIdentifierJwtVendingEnabledGetOutboundWebIdentityFederationInfoRespo"
+        "nsePolicyArnGetPolicyRequestPolicyGetPolicyResponseVersionIdGetPolicyVersionRequestPolicyVersionGetP"
+        "olicyVersionResponseRoleNameGetRoleRequestRoleGetRoleResponseGetRolePolicyRequestGetRolePolicyRespon"
+        "seMinorVersionTemplateArnGetRoleTemplateVersionRequestSAMLProviderArnGetSAMLProviderRequestKeyIdTime"
+        "stampSAMLPrivateKeyAssertionEncryptionModePrivateKeyListprivateKeyListSAMLMetadataDocumentSAMLProvid"
+        "erUUIDValidUntilGetSAMLProviderResponseEncodingSSHPublicKeyIdGetSSHPublicKeyRequestFingerprintSSHPub"
+        "licKeyBodyStatusUploadDateSSHPublicKeyGetSSHPublicKeyResponseServerCertificateNameGetServerCertifica"
+        "teRequestArnExpirationPathServerCertificateIdServerCertificateMetadataCertificateBodyCertificateChai"
+        "nServerCertificateGetServerCertificateResponseGetServiceLastAccessedDetailsRequestActionNameLastAcce"
+        "ssedEntityLastAccessedRegionLastAccessedTimeTrackedActionLastAccessedLastAuthenticatedLastAuthentica"
+        "tedEntityLastAuthenticatedRegionTrackedActionsLastAccessedServiceLastAccessedErrorJobTypeServicesLas"
+        "tAccessedGetServiceLastAccessedDetailsResponseGetServiceLastAccessedDetailsWithEntitiesRequestIdName"
+        "TypeEntityInfoEntityDetailsEntityDetailsListentityDetailsListTypeGetServiceLastAccessedDetailsWithEn"
+        "titiesResponseDeletionTaskIdGetServiceLinkedRoleDeletionStatusRequestResourcesArnListTypeRoleUsageTy"
+        "peReasonRoleUsageListRoleUsageListTypeDeletionTaskFailureReasonTypeGetServiceLinkedRoleDeletionStatu"
+        "sResponseGetUserRequestUserGetUserResponseGetUserPolicyRequestGetUserPolicyResponseListAccessKeysReq"
+        "uestAccessKeyIdAccessKeyMetadataaccessKeyMetadataListTypeListAccessKeysResponseListAccountAliasesReq"
+        "uestAccountAliasesaccountAliasListTypeListAccountAliasesResponsePathPrefixListAttachedGroupPoliciesR"
+        "equestAttachedPoliciesattachedPoliciesListTypeListAttachedGroupPoliciesResponseListAttachedRolePolic"
+        "iesRequestListAttachedRolePoliciesResponseListAttachedUserPoliciesRequestListAttachedUserPoliciesRes"
+        "ponseListDelegationRequestsRequestDelegationRequestsdelegationRequestsListTypeisTruncatedListDelegat"
+        "ionRequestsResponseEntityFilterPolicyUsageFilterListEntitiesForPolicyRequestGroupIdPolicyGroupUserId"
+        "PolicyUserRoleIdPolicyRolePolicyGroupsPolicyGroupListTypePolicyRolesPolicyRoleListTypePolicyUsersPol"
+        "icyUserListTypeListEntitiesForPolicyResponseListGroupPoliciesRequestPolicyNamespolicyNameListTypeLis"
+        "tGroupPoliciesResponseListGroupsRequestGroupsgroupListTypeListGroupsResponseListGroupsForUserRequest"
+        "ListGroupsForUserResponseListInstanceProfileTagsRequestListInstanceProfileTagsResponseListInstancePr"
+        "ofilesRequestInstanceProfilesinstanceProfileListTypeListInstanceProfilesResponseListInstanceProfiles"
+        "ForRoleRequestListInstanceProfilesForRoleResponseListMFADeviceTagsRequestListMFADeviceTagsResponseLi"
+        "stMFADevicesRequestMFADeviceMFADevicesmfaDeviceListTypeListMFADevicesResponseListOpenIDConnectProvid"
+        "erTagsRequestListOpenIDConnectProviderTagsResponseListOpenIDConnectProvidersRequestOpenIDConnectProv"
+        "iderListEntryOpenIDConnectProviderListOpenIDConnectProviderListTypeListOpenIDConnectProvidersRespons"
+        "eListOrganizationsFeaturesRequestEnabledFeaturesFeaturesListTypeOrganizationIdListOrganizationsFeatu"
+        "resResponseOnlyAttachedScopeListPoliciesRequestPoliciespolicyListTypeListPoliciesResponseServiceName"
+        "spacesserviceNamespaceListTypeListPoliciesGrantingServiceAccessRequest"
 };
 
 }  // namespace velk::iam::model

@@ -26,16 +26,12 @@ constexpr s::Member::Packed P{};
 using at = b::PackedLayout<Set>;
 
 constexpr const void* kExternals[] = {
-    &s::boolean,
-    &b::stores::optional_boolean,
     &s::string,
     &b::stores::optional_string,
-    &kGeneratedTables1.records[35].type,
-    &kGeneratedTables1.records[35],
-    &b::vector_ops<Policy>,
     &b::stores::string,
-    &b::stores::string_list,
     &b::vector_ops<PolicyGrantingServiceAccess>,
+    &s::boolean,
+    &b::stores::optional_boolean,
     &b::vector_ops<ListPoliciesGrantingServiceAccessEntry>,
     &s::integer,
     &b::stores::optional_int32,
@@ -45,6 +41,7 @@ constexpr const void* kExternals[] = {
     &kGeneratedTables1.records[38].type,
     &kGeneratedTables1.records[38],
     &b::vector_ops<PolicyVersion>,
+    &b::stores::string_list,
     &kGeneratedTables1.records[26].type,
     &kGeneratedTables1.records[26],
     &b::vector_ops<Role>,
@@ -53,8 +50,8 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<SAMLProviderListEntry>,
     &b::stores::int64,
     &b::vector_ops<SSHPublicKeyMetadata>,
-    &kGeneratedTables2.records[39].type,
-    &kGeneratedTables2.records[39],
+    &kGeneratedTables2.records[38].type,
+    &kGeneratedTables2.records[38],
     &b::vector_ops<ServerCertificateMetadata>,
     &b::vector_ops<ServiceSpecificCredentialMetadata>,
     &b::vector_ops<SigningCertificate>,
@@ -69,15 +66,18 @@ constexpr const void* kExternals[] = {
     &kGeneratedTables1.records[47],
     &b::optional_ops<ServiceSpecificCredential>,
     &b::vector_ops<ContextEntry>,
+    &b::vector_ops<OrganizationPolicyInput>,
     &b::optional_ops<Position>,
     &b::vector_ops<Statement>,
     &b::optional_ops<PermissionsBoundaryDecisionDetail>,
     &b::optional_ops<OrganizationsDecisionDetail>,
     &b::vector_ops<ResourceSpecificResult>,
     &b::vector_ops<EvaluationResult>,
+    &b::optional_ops<InlinePolicyIdentifier>,
+    &b::vector_ops<PolicyExclusion>,
     &b::optional_ops<Role>,
-    &kGeneratedTables2.records[36].type,
-    &kGeneratedTables2.records[36],
+    &kGeneratedTables2.records[35].type,
+    &kGeneratedTables2.records[35],
     &b::optional_ops<SSHPublicKey>,
     &b::optional_ops<ServerCertificateMetadata>,
 };
@@ -88,871 +88,883 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables3{
     .head = {offsetof(Set, strings), 27},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(4), .p_name_ = {25, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyListType: list of Policy, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(2), .p_name_ = {93, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeserviceNamespaceListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(2), .p_name_ = {233, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyGrantingServiceAccessListType: list of PolicyGrantingServiceAccess, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(3), .p_name_ = {351, 47}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypelistPolicyGrantingServiceAccessResponseListType: list of ListPoliciesGrantingServiceAccessEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(13), .p_name_ = {472, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypetagListType: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(16), .p_name_ = {538, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyDocumentVersionListType: list of PolicyVersion, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(2), .p_name_ = {635, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyNameListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(19), .p_name_ = {747, 12}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTyperoleListType: list of Role, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = at::record_type(18), .p_name_ = {927, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeSAMLProviderListType: list of SAMLProviderListEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(21), .p_name_ = {1067, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeSSHPublicKeyListType: list of SSHPublicKeyMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(27), .p_name_ = {1256, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeserverCertificateMetadataListType: list of ServerCertificateMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(28), .p_name_ = {1512, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeServiceSpecificCredentialsListType: list of ServiceSpecificCredentialMetadata, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(31), .p_name_ = {1672, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypecertificateListType: list of SigningCertificate, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(32), .p_name_ = {1829, 12}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeuserListType: list of User, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(35), .p_name_ = {1919, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypevirtualMFADeviceListType: list of VirtualMFADevice, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(15), .p_element_ = s::packed::external(2), .p_name_ = {1982, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAccountPropertiesMap: map of s::string, key "key", value "value", keyed entries
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(2), .p_name_ = {2759, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeContextKeyValueListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = s::packed::external(2), .p_name_ = {2805, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeActionNameListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(57), .p_name_ = {2846, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeContextEntryListType: list of ContextEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(2), .p_name_ = {2900, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeSimulationPolicyListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(2), .p_name_ = {2951, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeResourceNameListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(2), .p_name_ = {3257, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeEvalDecisionDetailsType: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(60), .p_name_ = {3333, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeStatementListType: list of Statement, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = s::packed::external(2), .p_name_ = {3370, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeContextKeyNamesResultListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(63), .p_name_ = {3470, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeResourceSpecificResultListType: list of ResourceSpecificResult, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(64), .p_name_ = {3533, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeEvaluationResultsListType: list of EvaluationResult, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(2), .p_name_ = {3800, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypetagKeyListType: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(2), .p_name_ = {4403, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypethumbprintListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(0), .p_name_ = {98, 35}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypepolicyGrantingServiceAccessListType: list of PolicyGrantingServiceAccess, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {233, 47}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypelistPolicyGrantingServiceAccessResponseListType: list of ListPoliciesGrantingServiceAccessEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(9), .p_name_ = {354, 11}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(12), .p_name_ = {420, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypepolicyDocumentVersionListType: list of PolicyVersion, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {517, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypepolicyNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(16), .p_name_ = {629, 12}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTyperoleListType: list of Role, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = at::record_type(16), .p_name_ = {812, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeSAMLProviderListType: list of SAMLProviderListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = at::record_type(19), .p_name_ = {952, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeSSHPublicKeyListType: list of SSHPublicKeyMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(24), .p_name_ = {1141, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeserverCertificateMetadataListType: list of ServerCertificateMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(26), .p_name_ = {1397, 34}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeServiceSpecificCredentialsListType: list of ServiceSpecificCredentialMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = at::record_type(29), .p_name_ = {1557, 19}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypecertificateListType: list of SigningCertificate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(29), .p_name_ = {1714, 12}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeuserListType: list of User, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = s::packed::external(32), .p_name_ = {1804, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypevirtualMFADeviceListType: list of VirtualMFADevice, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {1867, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeAccountPropertiesMap: map of s::string, key "key", value "value", keyed entries
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(0), .p_name_ = {2644, 23}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeContextKeyValueListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {2708, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeSimulationPolicyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {2766, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeActionNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(55), .p_name_ = {2807, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeContextEntryListType: list of ContextEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(56), .p_name_ = {2861, 38}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeOrderedOrganizationPolicyInputListType: list of OrganizationPolicyInput, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {2960, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeResourceNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {3266, 23}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeEvalDecisionDetailsType: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(59), .p_name_ = {3342, 17}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeStatementListType: list of Statement, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = s::packed::external(0), .p_name_ = {3379, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeContextKeyNamesResultListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(62), .p_name_ = {3479, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeResourceSpecificResultListType: list of ResourceSpecificResult, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(63), .p_name_ = {3542, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypeEvaluationResultsListType: list of EvaluationResult, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(66), .p_name_ = {3673, 23}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypePolicyExclusionListType: list of PolicyExclusion, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {3916, 14}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypetagKeyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(0), .p_name_ = {4519, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypethumbprintListType: list of s::string, member "member"
     },
     .members = {
-        s::Member{P, at::member(0), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(1), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(2), {17, 8}, at::type(0)},  // Policies: kTypepolicyListType
-        s::Member{P, at::member(3), {73, 3}, s::packed::external(2), s::required},  // Arn: s::string
-        s::Member{P, at::member(4), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(5), {76, 17}, at::type(1), s::required},  // ServiceNamespaces: kTypeserviceNamespaceListType
-        s::Member{P, at::member(6), {157, 10}, s::packed::external(2)},  // EntityName: s::string
-        s::Member{P, at::member(7), {167, 10}, s::packed::external(2)},  // EntityType: s::string
-        s::Member{P, at::member(8), {177, 9}, s::packed::external(2)},  // PolicyArn: s::string
-        s::Member{P, at::member(9), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(10), {196, 10}, s::packed::external(2), s::required},  // PolicyType: s::string
-        s::Member{P, at::member(11), {17, 8}, at::type(2), s::skip_empty},  // Policies: kTypepolicyGrantingServiceAccessListType
-        s::Member{P, at::member(12), {268, 16}, s::packed::external(2)},  // ServiceNamespace: s::string
-        s::Member{P, at::member(13), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(14), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(15), {322, 29}, at::type(3), s::required},  // PoliciesGrantingServiceAccess: kTypelistPolicyGrantingServiceAccessResponseListType
-        s::Member{P, at::member(16), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(17), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(18), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(19), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(20), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(21), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(22), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(23), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(24), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(25), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(26), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(27), {530, 8}, at::type(5)},  // Versions: kTypepolicyDocumentVersionListType
-        s::Member{P, at::member(28), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(29), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(30), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(31), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(32), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(33), {624, 11}, at::type(6), s::required},  // PolicyNames: kTypepolicyNameListType
-        s::Member{P, at::member(34), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(35), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(36), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(37), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(38), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(39), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(40), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(41), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(42), {716, 10}, s::packed::external(2)},  // PathPrefix: s::string
-        s::Member{P, at::member(43), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(44), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(45), {742, 5}, at::type(7), s::required},  // Roles: kTyperoleListType
-        s::Member{P, at::member(46), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(47), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(48), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
-        s::Member{P, at::member(49), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(50), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(51), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(52), {73, 3}, s::packed::external(2)},  // Arn: s::string
-        s::Member{P, at::member(53), {870, 10}, s::packed::external(22)},  // CreateDate: s::timestamp
-        s::Member{P, at::member(54), {880, 10}, s::packed::external(22)},  // ValidUntil: s::timestamp
-        s::Member{P, at::member(55), {911, 16}, at::type(8), s::skip_empty},  // SAMLProviderList: kTypeSAMLProviderListType
-        s::Member{P, at::member(56), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(57), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(58), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(59), {1004, 14}, s::packed::external(2), s::required},  // SSHPublicKeyId: s::string
-        s::Member{P, at::member(60), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(61), {1024, 10}, s::packed::external(22), s::required},  // UploadDate: s::timestamp
-        s::Member{P, at::member(62), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(63), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(64), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(65), {1054, 13}, at::type(9), s::skip_empty},  // SSHPublicKeys: kTypeSSHPublicKeyListType
-        s::Member{P, at::member(66), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(67), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(68), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(69), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(70), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(71), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(72), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(73), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(74), {716, 10}, s::packed::external(2)},  // PathPrefix: s::string
-        s::Member{P, at::member(75), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(76), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(77), {1227, 29}, at::type(10), s::required},  // ServerCertificateMetadataList: kTypeserverCertificateMetadataListType
-        s::Member{P, at::member(78), {1319, 8}, s::packed::external(0)},  // AllUsers: s::boolean
-        s::Member{P, at::member(79), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(80), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(81), {1327, 11}, s::packed::external(2)},  // ServiceName: s::string
-        s::Member{P, at::member(82), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(83), {870, 10}, s::packed::external(22), s::required},  // CreateDate: s::timestamp
-        s::Member{P, at::member(84), {1375, 14}, s::packed::external(22)},  // ExpirationDate: s::timestamp
-        s::Member{P, at::member(85), {1389, 22}, s::packed::external(2)},  // ServiceCredentialAlias: s::string
-        s::Member{P, at::member(86), {1327, 11}, s::packed::external(2), s::required},  // ServiceName: s::string
-        s::Member{P, at::member(87), {1411, 27}, s::packed::external(2), s::required},  // ServiceSpecificCredentialId: s::string
-        s::Member{P, at::member(88), {1438, 15}, s::packed::external(2)},  // ServiceUserName: s::string
-        s::Member{P, at::member(89), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(90), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(91), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(92), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(93), {1486, 26}, at::type(11), s::skip_empty},  // ServiceSpecificCredentials: kTypeServiceSpecificCredentialsListType
-        s::Member{P, at::member(94), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(95), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(96), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(97), {1614, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
-        s::Member{P, at::member(98), {1629, 13}, s::packed::external(2), s::required},  // CertificateId: s::string
-        s::Member{P, at::member(99), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(100), {1024, 10}, s::packed::external(22)},  // UploadDate: s::timestamp
-        s::Member{P, at::member(101), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(102), {1660, 12}, at::type(12), s::required},  // Certificates: kTypecertificateListType
-        s::Member{P, at::member(103), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(104), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(105), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(106), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(107), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(108), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(109), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(110), {624, 11}, at::type(6), s::required},  // PolicyNames: kTypepolicyNameListType
-        s::Member{P, at::member(111), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(112), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(113), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(114), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(115), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(116), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(117), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(118), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(119), {716, 10}, s::packed::external(2)},  // PathPrefix: s::string
-        s::Member{P, at::member(120), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(121), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(122), {1824, 5}, at::type(13), s::required},  // Users: kTypeuserListType
-        s::Member{P, at::member(123), {1858, 16}, s::packed::external(2)},  // AssignmentStatus: s::string
-        s::Member{P, at::member(124), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(125), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(126), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(127), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(128), {1902, 17}, at::type(14), s::required},  // VirtualMFADevices: kTypevirtualMFADeviceListType
-        s::Member{P, at::member(129), {1972, 10}, at::type(15), s::skip_empty},  // Properties: kTypeAccountPropertiesMap
-        s::Member{P, at::member(130), {2029, 9}, s::packed::external(2), s::required},  // GroupName: s::string
-        s::Member{P, at::member(131), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(132), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(133), {2073, 19}, s::packed::external(2), s::required},  // PermissionsBoundary: s::string
-        s::Member{P, at::member(134), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(135), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(136), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(137), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(138), {2073, 19}, s::packed::external(2), s::required},  // PermissionsBoundary: s::string
-        s::Member{P, at::member(139), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(140), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(141), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
-        s::Member{P, at::member(142), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(143), {2198, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
-        s::Member{P, at::member(144), {2217, 5}, s::packed::external(2)},  // Notes: s::string
-        s::Member{P, at::member(145), {2252, 8}, s::packed::external(2), s::required},  // ClientID: s::string
-        s::Member{P, at::member(146), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, at::member(147), {2330, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
-        s::Member{P, at::member(148), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(149), {2029, 9}, s::packed::external(2), s::required},  // GroupName: s::string
-        s::Member{P, at::member(150), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(151), {1411, 27}, s::packed::external(2), s::required},  // ServiceSpecificCredentialId: s::string
-        s::Member{P, at::member(152), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(153), {2448, 25}, s::packed::external(39)},  // ServiceSpecificCredential: ServiceSpecificCredential
-        s::Member{P, at::member(154), {2511, 19}, s::packed::external(2), s::required},  // AuthenticationCode1: s::string
-        s::Member{P, at::member(155), {2530, 19}, s::packed::external(2), s::required},  // AuthenticationCode2: s::string
-        s::Member{P, at::member(156), {2549, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(157), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(158), {2198, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
-        s::Member{P, at::member(159), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(160), {2609, 9}, s::packed::external(2), s::required},  // VersionId: s::string
-        s::Member{P, at::member(161), {2648, 26}, s::packed::external(2), s::required},  // GlobalEndpointTokenVersion: s::string
-        s::Member{P, at::member(162), {2715, 14}, s::packed::external(2)},  // ContextKeyName: s::string
-        s::Member{P, at::member(163), {2729, 14}, s::packed::external(2)},  // ContextKeyType: s::string
-        s::Member{P, at::member(164), {2743, 16}, at::type(16), s::skip_empty},  // ContextKeyValues: kTypeContextKeyValueListType
-        s::Member{P, at::member(165), {2794, 11}, at::type(17), s::required},  // ActionNames: kTypeActionNameListType
-        s::Member{P, at::member(166), {2823, 9}, s::packed::external(2)},  // CallerArn: s::string
-        s::Member{P, at::member(167), {2832, 14}, at::type(18), s::skip_empty},  // ContextEntries: kTypeContextEntryListType
-        s::Member{P, at::member(168), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(169), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(170), {2866, 34}, at::type(19), s::skip_empty},  // PermissionsBoundaryPolicyInputList: kTypeSimulationPolicyListType
-        s::Member{P, at::member(171), {2924, 15}, at::type(19), s::required},  // PolicyInputList: kTypeSimulationPolicyListType
-        s::Member{P, at::member(172), {2939, 12}, at::type(20), s::skip_empty},  // ResourceArns: kTypeResourceNameListType
-        s::Member{P, at::member(173), {2971, 22}, s::packed::external(2)},  // ResourceHandlingOption: s::string
-        s::Member{P, at::member(174), {2993, 13}, s::packed::external(2)},  // ResourceOwner: s::string
-        s::Member{P, at::member(175), {3006, 14}, s::packed::external(2)},  // ResourcePolicy: s::string
-        s::Member{P, at::member(176), {3047, 6}, s::packed::external(11)},  // Column: s::integer
-        s::Member{P, at::member(177), {3053, 4}, s::packed::external(11)},  // Line: s::integer
-        s::Member{P, at::member(178), {3065, 11}, at::record_type(59)},  // EndPosition: Position
-        s::Member{P, at::member(179), {3076, 14}, s::packed::external(2)},  // SourcePolicyId: s::string
-        s::Member{P, at::member(180), {3090, 16}, s::packed::external(2)},  // SourcePolicyType: s::string
-        s::Member{P, at::member(181), {3106, 13}, at::record_type(59)},  // StartPosition: Position
-        s::Member{P, at::member(182), {3128, 22}, s::packed::external(0)},  // AllowedByOrganizations: s::boolean
-        s::Member{P, at::member(183), {3177, 28}, s::packed::external(0)},  // AllowedByPermissionsBoundary: s::boolean
-        s::Member{P, at::member(184), {3238, 19}, at::type(21), s::skip_empty},  // EvalDecisionDetails: kTypeEvalDecisionDetailsType
-        s::Member{P, at::member(185), {3280, 20}, s::packed::external(2), s::required},  // EvalResourceDecision: s::string
-        s::Member{P, at::member(186), {3300, 16}, s::packed::external(2), s::required},  // EvalResourceName: s::string
-        s::Member{P, at::member(187), {3316, 17}, at::type(22), s::skip_empty},  // MatchedStatements: kTypeStatementListType
-        s::Member{P, at::member(188), {3350, 20}, at::type(23), s::skip_empty},  // MissingContextValues: kTypeContextKeyNamesResultListType
-        s::Member{P, at::member(189), {3205, 33}, at::record_type(62)},  // PermissionsBoundaryDecisionDetail: PermissionsBoundaryDecisionDetail
-        s::Member{P, at::member(190), {3421, 14}, s::packed::external(2), s::required},  // EvalActionName: s::string
-        s::Member{P, at::member(191), {3435, 12}, s::packed::external(2), s::required},  // EvalDecision: s::string
-        s::Member{P, at::member(192), {3238, 19}, at::type(21), s::skip_empty},  // EvalDecisionDetails: kTypeEvalDecisionDetailsType
-        s::Member{P, at::member(193), {3300, 16}, s::packed::external(2)},  // EvalResourceName: s::string
-        s::Member{P, at::member(194), {3316, 17}, at::type(22), s::skip_empty},  // MatchedStatements: kTypeStatementListType
-        s::Member{P, at::member(195), {3350, 20}, at::type(23), s::skip_empty},  // MissingContextValues: kTypeContextKeyNamesResultListType
-        s::Member{P, at::member(196), {3150, 27}, at::record_type(61)},  // OrganizationsDecisionDetail: OrganizationsDecisionDetail
-        s::Member{P, at::member(197), {3205, 33}, at::record_type(62)},  // PermissionsBoundaryDecisionDetail: PermissionsBoundaryDecisionDetail
-        s::Member{P, at::member(198), {3447, 23}, at::type(24), s::skip_empty},  // ResourceSpecificResults: kTypeResourceSpecificResultListType
-        s::Member{P, at::member(199), {3516, 17}, at::type(25), s::skip_empty},  // EvaluationResults: kTypeEvaluationResultsListType
-        s::Member{P, at::member(200), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
-        s::Member{P, at::member(201), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(202), {2794, 11}, at::type(17), s::required},  // ActionNames: kTypeActionNameListType
-        s::Member{P, at::member(203), {2823, 9}, s::packed::external(2)},  // CallerArn: s::string
-        s::Member{P, at::member(204), {2832, 14}, at::type(18), s::skip_empty},  // ContextEntries: kTypeContextEntryListType
-        s::Member{P, at::member(205), {11, 6}, s::packed::external(2)},  // Marker: s::string
-        s::Member{P, at::member(206), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
-        s::Member{P, at::member(207), {2866, 34}, at::type(19), s::skip_empty},  // PermissionsBoundaryPolicyInputList: kTypeSimulationPolicyListType
-        s::Member{P, at::member(208), {2924, 15}, at::type(19), s::skip_empty},  // PolicyInputList: kTypeSimulationPolicyListType
-        s::Member{P, at::member(209), {3580, 15}, s::packed::external(2), s::required},  // PolicySourceArn: s::string
-        s::Member{P, at::member(210), {2939, 12}, at::type(20), s::skip_empty},  // ResourceArns: kTypeResourceNameListType
-        s::Member{P, at::member(211), {2971, 22}, s::packed::external(2)},  // ResourceHandlingOption: s::string
-        s::Member{P, at::member(212), {2993, 13}, s::packed::external(2)},  // ResourceOwner: s::string
-        s::Member{P, at::member(213), {3006, 14}, s::packed::external(2)},  // ResourcePolicy: s::string
-        s::Member{P, at::member(214), {2330, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
-        s::Member{P, at::member(215), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(216), {2549, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(217), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(218), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, at::member(219), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(220), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(221), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(222), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(223), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(224), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
-        s::Member{P, at::member(225), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(226), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(227), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(228), {468, 4}, at::type(4), s::required},  // Tags: kTypetagListType
-        s::Member{P, at::member(229), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(230), {2330, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
-        s::Member{P, at::member(231), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(232), {2549, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
-        s::Member{P, at::member(233), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(234), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, at::member(235), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(236), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
-        s::Member{P, at::member(237), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(238), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(239), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(240), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
-        s::Member{P, at::member(241), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(242), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(243), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(244), {3793, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
-        s::Member{P, at::member(245), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(246), {3998, 11}, s::packed::external(2), s::required},  // AccessKeyId: s::string
-        s::Member{P, at::member(247), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(248), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(249), {4031, 26}, s::packed::external(0)},  // AllowUsersToChangePassword: s::boolean
-        s::Member{P, at::member(250), {4057, 10}, s::packed::external(0)},  // HardExpiry: s::boolean
-        s::Member{P, at::member(251), {4067, 14}, s::packed::external(11)},  // MaxPasswordAge: s::integer
-        s::Member{P, at::member(252), {4081, 21}, s::packed::external(11)},  // MinimumPasswordLength: s::integer
-        s::Member{P, at::member(253), {4102, 23}, s::packed::external(11)},  // PasswordReusePrevention: s::integer
-        s::Member{P, at::member(254), {4125, 26}, s::packed::external(0)},  // RequireLowercaseCharacters: s::boolean
-        s::Member{P, at::member(255), {4151, 14}, s::packed::external(0)},  // RequireNumbers: s::boolean
-        s::Member{P, at::member(256), {4165, 14}, s::packed::external(0)},  // RequireSymbols: s::boolean
-        s::Member{P, at::member(257), {4179, 26}, s::packed::external(0)},  // RequireUppercaseCharacters: s::boolean
-        s::Member{P, at::member(258), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
-        s::Member{P, at::member(259), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(260), {2198, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
-        s::Member{P, at::member(261), {2217, 5}, s::packed::external(2)},  // Notes: s::string
-        s::Member{P, at::member(262), {2029, 9}, s::packed::external(2), s::required},  // GroupName: s::string
-        s::Member{P, at::member(263), {4298, 12}, s::packed::external(2)},  // NewGroupName: s::string
-        s::Member{P, at::member(264), {4310, 7}, s::packed::external(2)},  // NewPath: s::string
-        s::Member{P, at::member(265), {4335, 8}, s::packed::external(2)},  // Password: s::string
-        s::Member{P, at::member(266), {4343, 21}, s::packed::external(0)},  // PasswordResetRequired: s::boolean
-        s::Member{P, at::member(267), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(268), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
-        s::Member{P, at::member(269), {4389, 14}, at::type(27), s::required},  // ThumbprintList: kTypethumbprintListType
-        s::Member{P, at::member(270), {4465, 11}, s::packed::external(2)},  // Description: s::string
-        s::Member{P, at::member(271), {4476, 18}, s::packed::external(11)},  // MaxSessionDuration: s::integer
-        s::Member{P, at::member(272), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(273), {4465, 11}, s::packed::external(2), s::required},  // Description: s::string
-        s::Member{P, at::member(274), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
-        s::Member{P, at::member(275), {4557, 4}, s::packed::external(19)},  // Role: Role
-        s::Member{P, at::member(276), {4590, 13}, s::packed::external(2)},  // AddPrivateKey: s::string
-        s::Member{P, at::member(277), {4603, 23}, s::packed::external(2)},  // AssertionEncryptionMode: s::string
-        s::Member{P, at::member(278), {4626, 16}, s::packed::external(2)},  // RemovePrivateKey: s::string
-        s::Member{P, at::member(279), {4642, 20}, s::packed::external(2)},  // SAMLMetadataDocument: s::string
-        s::Member{P, at::member(280), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
-        s::Member{P, at::member(281), {776, 15}, s::packed::external(2)},  // SAMLProviderArn: s::string
-        s::Member{P, at::member(282), {1004, 14}, s::packed::external(2), s::required},  // SSHPublicKeyId: s::string
-        s::Member{P, at::member(283), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(284), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(285), {4310, 7}, s::packed::external(2)},  // NewPath: s::string
-        s::Member{P, at::member(286), {4738, 24}, s::packed::external(2)},  // NewServerCertificateName: s::string
-        s::Member{P, at::member(287), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(288), {1411, 27}, s::packed::external(2), s::required},  // ServiceSpecificCredentialId: s::string
-        s::Member{P, at::member(289), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(290), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(291), {1629, 13}, s::packed::external(2), s::required},  // CertificateId: s::string
-        s::Member{P, at::member(292), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
-        s::Member{P, at::member(293), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(294), {4310, 7}, s::packed::external(2)},  // NewPath: s::string
-        s::Member{P, at::member(295), {4861, 11}, s::packed::external(2)},  // NewUserName: s::string
-        s::Member{P, at::member(296), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(297), {4889, 16}, s::packed::external(2), s::required},  // SSHPublicKeyBody: s::string
-        s::Member{P, at::member(298), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
-        s::Member{P, at::member(299), {4930, 12}, s::packed::external(50)},  // SSHPublicKey: SSHPublicKey
-        s::Member{P, at::member(300), {1614, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
-        s::Member{P, at::member(301), {4968, 16}, s::packed::external(2)},  // CertificateChain: s::string
-        s::Member{P, at::member(302), {4984, 4}, s::packed::external(2)},  // Path: s::string
-        s::Member{P, at::member(303), {4988, 10}, s::packed::external(2), s::required},  // PrivateKey: s::string
-        s::Member{P, at::member(304), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
-        s::Member{P, at::member(305), {468, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, at::member(306), {5028, 25}, s::packed::external(27)},  // ServerCertificateMetadata: ServerCertificateMetadata
-        s::Member{P, at::member(307), {468, 4}, at::type(4), s::skip_empty},  // Tags: kTypetagListType
-        s::Member{P, at::member(308), {1614, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
-        s::Member{P, at::member(309), {972, 8}, s::packed::external(2)},  // UserName: s::string
-        s::Member{P, at::member(310), {5115, 11}, at::record_type(31), s::required},  // Certificate: SigningCertificate
+        s::Member{P, at::member(0), {0, 10}, s::packed::external(0)},  // EntityName: s::string
+        s::Member{P, at::member(1), {10, 10}, s::packed::external(0)},  // EntityType: s::string
+        s::Member{P, at::member(2), {20, 9}, s::packed::external(0)},  // PolicyArn: s::string
+        s::Member{P, at::member(3), {29, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(4), {39, 10}, s::packed::external(0), s::required},  // PolicyType: s::string
+        s::Member{P, at::member(5), {90, 8}, at::type(0), s::skip_empty},  // Policies: kTypepolicyGrantingServiceAccessListType
+        s::Member{P, at::member(6), {133, 16}, s::packed::external(0)},  // ServiceNamespace: s::string
+        s::Member{P, at::member(7), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(8), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(9), {204, 29}, at::type(1), s::required},  // PoliciesGrantingServiceAccess: kTypelistPolicyGrantingServiceAccessResponseListType
+        s::Member{P, at::member(10), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(11), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(12), {20, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(13), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(14), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(15), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(16), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(17), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(18), {20, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(19), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(20), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(21), {412, 8}, at::type(3)},  // Versions: kTypepolicyDocumentVersionListType
+        s::Member{P, at::member(22), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(23), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(24), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(25), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(26), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(27), {506, 11}, at::type(4), s::required},  // PolicyNames: kTypepolicyNameListType
+        s::Member{P, at::member(28), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(29), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(30), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(31), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(32), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(33), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(34), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(35), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(36), {598, 10}, s::packed::external(0)},  // PathPrefix: s::string
+        s::Member{P, at::member(37), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(38), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(39), {624, 5}, at::type(5), s::required},  // Roles: kTyperoleListType
+        s::Member{P, at::member(40), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(41), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(42), {658, 15}, s::packed::external(0), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(43), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(44), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(45), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(46), {752, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(47), {755, 10}, s::packed::external(19)},  // CreateDate: s::timestamp
+        s::Member{P, at::member(48), {765, 10}, s::packed::external(19)},  // ValidUntil: s::timestamp
+        s::Member{P, at::member(49), {796, 16}, at::type(6), s::skip_empty},  // SAMLProviderList: kTypeSAMLProviderListType
+        s::Member{P, at::member(50), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(51), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(52), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(53), {889, 14}, s::packed::external(0), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, at::member(54), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(55), {909, 10}, s::packed::external(19), s::required},  // UploadDate: s::timestamp
+        s::Member{P, at::member(56), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(57), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(58), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(59), {939, 13}, at::type(7), s::skip_empty},  // SSHPublicKeys: kTypeSSHPublicKeyListType
+        s::Member{P, at::member(60), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(61), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(62), {997, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(63), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(64), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(65), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(66), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(67), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(68), {598, 10}, s::packed::external(0)},  // PathPrefix: s::string
+        s::Member{P, at::member(69), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(70), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(71), {1112, 29}, at::type(8), s::required},  // ServerCertificateMetadataList: kTypeserverCertificateMetadataListType
+        s::Member{P, at::member(72), {1204, 8}, s::packed::external(4)},  // AllUsers: s::boolean
+        s::Member{P, at::member(73), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(74), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(75), {1212, 11}, s::packed::external(0)},  // ServiceName: s::string
+        s::Member{P, at::member(76), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(77), {755, 10}, s::packed::external(19), s::required},  // CreateDate: s::timestamp
+        s::Member{P, at::member(78), {1260, 14}, s::packed::external(19)},  // ExpirationDate: s::timestamp
+        s::Member{P, at::member(79), {1274, 22}, s::packed::external(0)},  // ServiceCredentialAlias: s::string
+        s::Member{P, at::member(80), {1212, 11}, s::packed::external(0), s::required},  // ServiceName: s::string
+        s::Member{P, at::member(81), {1296, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, at::member(82), {1323, 15}, s::packed::external(0)},  // ServiceUserName: s::string
+        s::Member{P, at::member(83), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(84), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(85), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(86), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(87), {1371, 26}, at::type(9), s::skip_empty},  // ServiceSpecificCredentials: kTypeServiceSpecificCredentialsListType
+        s::Member{P, at::member(88), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(89), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(90), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(91), {1499, 15}, s::packed::external(0), s::required},  // CertificateBody: s::string
+        s::Member{P, at::member(92), {1514, 13}, s::packed::external(0), s::required},  // CertificateId: s::string
+        s::Member{P, at::member(93), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(94), {909, 10}, s::packed::external(19)},  // UploadDate: s::timestamp
+        s::Member{P, at::member(95), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(96), {1545, 12}, at::type(10), s::required},  // Certificates: kTypecertificateListType
+        s::Member{P, at::member(97), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(98), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(99), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(100), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(101), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(102), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(103), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(104), {506, 11}, at::type(4), s::required},  // PolicyNames: kTypepolicyNameListType
+        s::Member{P, at::member(105), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(106), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(107), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(108), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(109), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(110), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(111), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(112), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(113), {598, 10}, s::packed::external(0)},  // PathPrefix: s::string
+        s::Member{P, at::member(114), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(115), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(116), {1709, 5}, at::type(11), s::required},  // Users: kTypeuserListType
+        s::Member{P, at::member(117), {1743, 16}, s::packed::external(0)},  // AssignmentStatus: s::string
+        s::Member{P, at::member(118), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(119), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(120), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(121), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(122), {1787, 17}, at::type(12), s::required},  // VirtualMFADevices: kTypevirtualMFADeviceListType
+        s::Member{P, at::member(123), {1857, 10}, at::type(13), s::skip_empty},  // Properties: kTypeAccountPropertiesMap
+        s::Member{P, at::member(124), {1914, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(125), {1923, 14}, s::packed::external(0), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(126), {29, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(127), {1958, 19}, s::packed::external(0), s::required},  // PermissionsBoundary: s::string
+        s::Member{P, at::member(128), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(129), {1923, 14}, s::packed::external(0), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(130), {29, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(131), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(132), {1958, 19}, s::packed::external(0), s::required},  // PermissionsBoundary: s::string
+        s::Member{P, at::member(133), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(134), {1923, 14}, s::packed::external(0), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(135), {29, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(136), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(137), {2083, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
+        s::Member{P, at::member(138), {2102, 5}, s::packed::external(0)},  // Notes: s::string
+        s::Member{P, at::member(139), {2137, 8}, s::packed::external(0), s::required},  // ClientID: s::string
+        s::Member{P, at::member(140), {2145, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(141), {2215, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(142), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(143), {1914, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(144), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(145), {1296, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, at::member(146), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(147), {2333, 25}, s::packed::external(36)},  // ServiceSpecificCredential: ServiceSpecificCredential
+        s::Member{P, at::member(148), {2396, 19}, s::packed::external(0), s::required},  // AuthenticationCode1: s::string
+        s::Member{P, at::member(149), {2415, 19}, s::packed::external(0), s::required},  // AuthenticationCode2: s::string
+        s::Member{P, at::member(150), {2434, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(151), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(152), {2083, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
+        s::Member{P, at::member(153), {20, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(154), {2494, 9}, s::packed::external(0), s::required},  // VersionId: s::string
+        s::Member{P, at::member(155), {2533, 26}, s::packed::external(0), s::required},  // GlobalEndpointTokenVersion: s::string
+        s::Member{P, at::member(156), {2600, 14}, s::packed::external(0)},  // ContextKeyName: s::string
+        s::Member{P, at::member(157), {2614, 14}, s::packed::external(0)},  // ContextKeyType: s::string
+        s::Member{P, at::member(158), {2628, 16}, at::type(14), s::skip_empty},  // ContextKeyValues: kTypeContextKeyValueListType
+        s::Member{P, at::member(159), {2679, 29}, at::type(15), s::skip_empty},  // ServiceControlPolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(160), {2755, 11}, at::type(16), s::required},  // ActionNames: kTypeActionNameListType
+        s::Member{P, at::member(161), {2784, 9}, s::packed::external(0)},  // CallerArn: s::string
+        s::Member{P, at::member(162), {2793, 14}, at::type(17), s::skip_empty},  // ContextEntries: kTypeContextEntryListType
+        s::Member{P, at::member(163), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(164), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(165), {2827, 34}, at::type(18), s::skip_empty},  // OrderedOrganizationPolicyInputList: kTypeOrderedOrganizationPolicyInputListType
+        s::Member{P, at::member(166), {2899, 34}, at::type(15), s::skip_empty},  // PermissionsBoundaryPolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(167), {2933, 15}, at::type(15), s::required},  // PolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(168), {2948, 12}, at::type(19), s::skip_empty},  // ResourceArns: kTypeResourceNameListType
+        s::Member{P, at::member(169), {2980, 22}, s::packed::external(0)},  // ResourceHandlingOption: s::string
+        s::Member{P, at::member(170), {3002, 13}, s::packed::external(0)},  // ResourceOwner: s::string
+        s::Member{P, at::member(171), {3015, 14}, s::packed::external(0), s::url_encoded},  // ResourcePolicy: s::string
+        s::Member{P, at::member(172), {3056, 6}, s::packed::external(7)},  // Column: s::integer
+        s::Member{P, at::member(173), {3062, 4}, s::packed::external(7)},  // Line: s::integer
+        s::Member{P, at::member(174), {3074, 11}, at::record_type(58)},  // EndPosition: Position
+        s::Member{P, at::member(175), {3085, 14}, s::packed::external(0)},  // SourcePolicyId: s::string
+        s::Member{P, at::member(176), {3099, 16}, s::packed::external(0)},  // SourcePolicyType: s::string
+        s::Member{P, at::member(177), {3115, 13}, at::record_type(58)},  // StartPosition: Position
+        s::Member{P, at::member(178), {3137, 22}, s::packed::external(4)},  // AllowedByOrganizations: s::boolean
+        s::Member{P, at::member(179), {3186, 28}, s::packed::external(4)},  // AllowedByPermissionsBoundary: s::boolean
+        s::Member{P, at::member(180), {3247, 19}, at::type(20), s::skip_empty},  // EvalDecisionDetails: kTypeEvalDecisionDetailsType
+        s::Member{P, at::member(181), {3289, 20}, s::packed::external(0), s::required},  // EvalResourceDecision: s::string
+        s::Member{P, at::member(182), {3309, 16}, s::packed::external(0), s::required},  // EvalResourceName: s::string
+        s::Member{P, at::member(183), {3325, 17}, at::type(21), s::skip_empty},  // MatchedStatements: kTypeStatementListType
+        s::Member{P, at::member(184), {3359, 20}, at::type(22), s::skip_empty},  // MissingContextValues: kTypeContextKeyNamesResultListType
+        s::Member{P, at::member(185), {3214, 33}, at::record_type(61)},  // PermissionsBoundaryDecisionDetail: PermissionsBoundaryDecisionDetail
+        s::Member{P, at::member(186), {3430, 14}, s::packed::external(0), s::required},  // EvalActionName: s::string
+        s::Member{P, at::member(187), {3444, 12}, s::packed::external(0), s::required},  // EvalDecision: s::string
+        s::Member{P, at::member(188), {3247, 19}, at::type(20), s::skip_empty},  // EvalDecisionDetails: kTypeEvalDecisionDetailsType
+        s::Member{P, at::member(189), {3309, 16}, s::packed::external(0)},  // EvalResourceName: s::string
+        s::Member{P, at::member(190), {3325, 17}, at::type(21), s::skip_empty},  // MatchedStatements: kTypeStatementListType
+        s::Member{P, at::member(191), {3359, 20}, at::type(22), s::skip_empty},  // MissingContextValues: kTypeContextKeyNamesResultListType
+        s::Member{P, at::member(192), {3159, 27}, at::record_type(60)},  // OrganizationsDecisionDetail: OrganizationsDecisionDetail
+        s::Member{P, at::member(193), {3214, 33}, at::record_type(61)},  // PermissionsBoundaryDecisionDetail: PermissionsBoundaryDecisionDetail
+        s::Member{P, at::member(194), {3456, 23}, at::type(23), s::skip_empty},  // ResourceSpecificResults: kTypeResourceSpecificResultListType
+        s::Member{P, at::member(195), {3525, 17}, at::type(24), s::skip_empty},  // EvaluationResults: kTypeEvaluationResultsListType
+        s::Member{P, at::member(196), {187, 11}, s::packed::external(4)},  // IsTruncated: s::boolean
+        s::Member{P, at::member(197), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(198), {3589, 14}, s::packed::external(0), s::required},  // AttachmentName: s::string
+        s::Member{P, at::member(199), {3603, 14}, s::packed::external(0), s::required},  // AttachmentType: s::string
+        s::Member{P, at::member(200), {29, 10}, s::packed::external(0), s::required},  // PolicyName: s::string
+        s::Member{P, at::member(201), {3617, 22}, at::record_type(65)},  // InlinePolicyIdentifier: InlinePolicyIdentifier
+        s::Member{P, at::member(202), {20, 9}, s::packed::external(0)},  // PolicyArn: s::string
+        s::Member{P, at::member(203), {39, 10}, s::packed::external(0)},  // PolicyType: s::string
+        s::Member{P, at::member(204), {2755, 11}, at::type(16), s::required},  // ActionNames: kTypeActionNameListType
+        s::Member{P, at::member(205), {2784, 9}, s::packed::external(0)},  // CallerArn: s::string
+        s::Member{P, at::member(206), {2793, 14}, at::type(17), s::skip_empty},  // ContextEntries: kTypeContextEntryListType
+        s::Member{P, at::member(207), {198, 6}, s::packed::external(0)},  // Marker: s::string
+        s::Member{P, at::member(208), {321, 8}, s::packed::external(7)},  // MaxItems: s::integer
+        s::Member{P, at::member(209), {2899, 34}, at::type(15), s::skip_empty},  // PermissionsBoundaryPolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(210), {3654, 19}, at::type(25), s::skip_empty},  // PolicyExclusionList: kTypePolicyExclusionListType
+        s::Member{P, at::member(211), {2933, 15}, at::type(15), s::skip_empty},  // PolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, at::member(212), {3696, 15}, s::packed::external(0), s::required},  // PolicySourceArn: s::string
+        s::Member{P, at::member(213), {2948, 12}, at::type(19), s::skip_empty},  // ResourceArns: kTypeResourceNameListType
+        s::Member{P, at::member(214), {2980, 22}, s::packed::external(0)},  // ResourceHandlingOption: s::string
+        s::Member{P, at::member(215), {3002, 13}, s::packed::external(0)},  // ResourceOwner: s::string
+        s::Member{P, at::member(216), {3015, 14}, s::packed::external(0), s::url_encoded},  // ResourcePolicy: s::string
+        s::Member{P, at::member(217), {2215, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(218), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(219), {2434, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(220), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(221), {2145, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(222), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(223), {20, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(224), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(225), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(226), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(227), {658, 15}, s::packed::external(0), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(228), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(229), {997, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(230), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(231), {350, 4}, at::type(2), s::required},  // Tags: kTypetagListType
+        s::Member{P, at::member(232), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(233), {2215, 19}, s::packed::external(0), s::required},  // InstanceProfileName: s::string
+        s::Member{P, at::member(234), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(235), {2434, 12}, s::packed::external(0), s::required},  // SerialNumber: s::string
+        s::Member{P, at::member(236), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(237), {2145, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(238), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(239), {20, 9}, s::packed::external(0), s::required},  // PolicyArn: s::string
+        s::Member{P, at::member(240), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(241), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(242), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(243), {658, 15}, s::packed::external(0), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(244), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(245), {997, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(246), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(247), {3909, 7}, at::type(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, at::member(248), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(249), {4114, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, at::member(250), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(251), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(252), {4147, 26}, s::packed::external(4)},  // AllowUsersToChangePassword: s::boolean
+        s::Member{P, at::member(253), {4173, 10}, s::packed::external(4)},  // HardExpiry: s::boolean
+        s::Member{P, at::member(254), {4183, 14}, s::packed::external(7)},  // MaxPasswordAge: s::integer
+        s::Member{P, at::member(255), {4197, 21}, s::packed::external(7)},  // MinimumPasswordLength: s::integer
+        s::Member{P, at::member(256), {4218, 23}, s::packed::external(7)},  // PasswordReusePrevention: s::integer
+        s::Member{P, at::member(257), {4241, 26}, s::packed::external(4)},  // RequireLowercaseCharacters: s::boolean
+        s::Member{P, at::member(258), {4267, 14}, s::packed::external(4)},  // RequireNumbers: s::boolean
+        s::Member{P, at::member(259), {4281, 14}, s::packed::external(4)},  // RequireSymbols: s::boolean
+        s::Member{P, at::member(260), {4295, 26}, s::packed::external(4)},  // RequireUppercaseCharacters: s::boolean
+        s::Member{P, at::member(261), {1923, 14}, s::packed::external(0), s::required | s::url_encoded},  // PolicyDocument: s::string
+        s::Member{P, at::member(262), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(263), {2083, 19}, s::packed::external(0), s::required},  // DelegationRequestId: s::string
+        s::Member{P, at::member(264), {2102, 5}, s::packed::external(0)},  // Notes: s::string
+        s::Member{P, at::member(265), {1914, 9}, s::packed::external(0), s::required},  // GroupName: s::string
+        s::Member{P, at::member(266), {4414, 12}, s::packed::external(0)},  // NewGroupName: s::string
+        s::Member{P, at::member(267), {4426, 7}, s::packed::external(0)},  // NewPath: s::string
+        s::Member{P, at::member(268), {4451, 8}, s::packed::external(0)},  // Password: s::string
+        s::Member{P, at::member(269), {4459, 21}, s::packed::external(4)},  // PasswordResetRequired: s::boolean
+        s::Member{P, at::member(270), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(271), {2145, 24}, s::packed::external(0), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, at::member(272), {4505, 14}, at::type(27), s::required},  // ThumbprintList: kTypethumbprintListType
+        s::Member{P, at::member(273), {4581, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(274), {4592, 18}, s::packed::external(7)},  // MaxSessionDuration: s::integer
+        s::Member{P, at::member(275), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(276), {4581, 11}, s::packed::external(0), s::required},  // Description: s::string
+        s::Member{P, at::member(277), {475, 8}, s::packed::external(0), s::required},  // RoleName: s::string
+        s::Member{P, at::member(278), {4673, 4}, s::packed::external(16)},  // Role: Role
+        s::Member{P, at::member(279), {4706, 13}, s::packed::external(0)},  // AddPrivateKey: s::string
+        s::Member{P, at::member(280), {4719, 23}, s::packed::external(0)},  // AssertionEncryptionMode: s::string
+        s::Member{P, at::member(281), {4742, 16}, s::packed::external(0)},  // RemovePrivateKey: s::string
+        s::Member{P, at::member(282), {4758, 20}, s::packed::external(0)},  // SAMLMetadataDocument: s::string
+        s::Member{P, at::member(283), {658, 15}, s::packed::external(0), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(284), {658, 15}, s::packed::external(0)},  // SAMLProviderArn: s::string
+        s::Member{P, at::member(285), {889, 14}, s::packed::external(0), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, at::member(286), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(287), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(288), {4426, 7}, s::packed::external(0)},  // NewPath: s::string
+        s::Member{P, at::member(289), {4854, 24}, s::packed::external(0)},  // NewServerCertificateName: s::string
+        s::Member{P, at::member(290), {997, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(291), {1296, 27}, s::packed::external(0), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, at::member(292), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(293), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(294), {1514, 13}, s::packed::external(0), s::required},  // CertificateId: s::string
+        s::Member{P, at::member(295), {903, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(296), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(297), {4426, 7}, s::packed::external(0)},  // NewPath: s::string
+        s::Member{P, at::member(298), {4977, 11}, s::packed::external(0)},  // NewUserName: s::string
+        s::Member{P, at::member(299), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(300), {5005, 16}, s::packed::external(0), s::required},  // SSHPublicKeyBody: s::string
+        s::Member{P, at::member(301), {857, 8}, s::packed::external(0), s::required},  // UserName: s::string
+        s::Member{P, at::member(302), {5046, 12}, s::packed::external(50)},  // SSHPublicKey: SSHPublicKey
+        s::Member{P, at::member(303), {1499, 15}, s::packed::external(0), s::required},  // CertificateBody: s::string
+        s::Member{P, at::member(304), {5084, 16}, s::packed::external(0)},  // CertificateChain: s::string
+        s::Member{P, at::member(305), {5100, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(306), {5104, 10}, s::packed::external(0), s::required},  // PrivateKey: s::string
+        s::Member{P, at::member(307), {997, 21}, s::packed::external(0), s::required},  // ServerCertificateName: s::string
+        s::Member{P, at::member(308), {350, 4}, at::type(2), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(309), {5144, 25}, s::packed::external(24)},  // ServerCertificateMetadata: ServerCertificateMetadata
+        s::Member{P, at::member(310), {350, 4}, at::type(2), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, at::member(311), {1499, 15}, s::packed::external(0), s::required},  // CertificateBody: s::string
+        s::Member{P, at::member(312), {857, 8}, s::packed::external(0)},  // UserName: s::string
+        s::Member{P, at::member(313), {5231, 11}, at::record_type(29), s::required},  // Certificate: SigningCertificate
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(5)},  // kStorePolicy
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(6)},  // kStorepolicyListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(2)},  // kStorePolicyGrantingServiceAccess
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(9)},  // kStorepolicyGrantingServiceAccessListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(3)},  // kStoreListPoliciesGrantingServiceAccessEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(10)},  // kStorelistPolicyGrantingServiceAccessResponseListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = s::packed::external(14)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(15)},  // kStoretagListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = s::packed::external(17)},  // kStorePolicyVersion
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(18)},  // kStorepolicyDocumentVersionListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = s::packed::external(20)},  // kStoreRole
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(21)},  // kStoreroleListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(18)},  // kStoreSAMLProviderListEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(24)},  // kStoreSAMLProviderListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(21)},  // kStoreSSHPublicKeyMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(26)},  // kStoreSSHPublicKeyListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = s::packed::external(28)},  // kStoreServerCertificateMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(29)},  // kStoreserverCertificateMetadataListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(28)},  // kStoreServiceSpecificCredentialMetadata
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(30)},  // kStoreServiceSpecificCredentialsListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(31)},  // kStoreSigningCertificate
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(31)},  // kStorecertificateListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = s::packed::external(33)},  // kStoreUser
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(34)},  // kStoreuserListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = s::packed::external(36)},  // kStoreVirtualMFADevice
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(37)},  // kStorevirtualMFADeviceListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = s::packed::external(40)},  // kStoreServiceSpecificCredential
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(41)},  // kStoreOptionalServiceSpecificCredential
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(57)},  // kStoreContextEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(42)},  // kStoreContextEntryListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(59)},  // kStorePosition
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(43)},  // kStoreOptionalPosition
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(60)},  // kStoreStatement
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(44)},  // kStoreStatementListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(62)},  // kStorePermissionsBoundaryDecisionDetail
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(45)},  // kStoreOptionalPermissionsBoundaryDecisionDetail
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = at::record(61)},  // kStoreOrganizationsDecisionDetail
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(46)},  // kStoreOptionalOrganizationsDecisionDetail
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(63)},  // kStoreResourceSpecificResult
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(47)},  // kStoreResourceSpecificResultListType
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = at::record(64)},  // kStoreEvaluationResult
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(48)},  // kStoreEvaluationResultsListType
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(42), .p_element_ = at::store(10), .p_ops_ = s::packed::external(49)},  // kStoreOptionalRole
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(43), .p_record_ = s::packed::external(51)},  // kStoreSSHPublicKey
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(44), .p_element_ = at::store(43), .p_ops_ = s::packed::external(52)},  // kStoreOptionalSSHPublicKey
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(45), .p_element_ = at::store(16), .p_ops_ = s::packed::external(53)},  // kStoreOptionalServerCertificateMetadata
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(0)},  // kStorePolicyGrantingServiceAccess
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(3)},  // kStorepolicyGrantingServiceAccessListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(1)},  // kStoreListPoliciesGrantingServiceAccessEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(6)},  // kStorelistPolicyGrantingServiceAccessResponseListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = s::packed::external(10)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(11)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = s::packed::external(13)},  // kStorePolicyVersion
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(14)},  // kStorepolicyDocumentVersionListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(8), .p_record_ = s::packed::external(17)},  // kStoreRole
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(9), .p_element_ = at::store(8), .p_ops_ = s::packed::external(18)},  // kStoreroleListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(16)},  // kStoreSAMLProviderListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(21)},  // kStoreSAMLProviderListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(19)},  // kStoreSSHPublicKeyMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(23)},  // kStoreSSHPublicKeyListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = s::packed::external(25)},  // kStoreServerCertificateMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(26)},  // kStoreserverCertificateMetadataListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(26)},  // kStoreServiceSpecificCredentialMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(27)},  // kStoreServiceSpecificCredentialsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(29)},  // kStoreSigningCertificate
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(28)},  // kStorecertificateListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = s::packed::external(30)},  // kStoreUser
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(31)},  // kStoreuserListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = s::packed::external(33)},  // kStoreVirtualMFADevice
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(34)},  // kStorevirtualMFADeviceListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(24), .p_record_ = s::packed::external(37)},  // kStoreServiceSpecificCredential
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(25), .p_element_ = at::store(24), .p_ops_ = s::packed::external(38)},  // kStoreOptionalServiceSpecificCredential
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(26), .p_record_ = at::record(55)},  // kStoreContextEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(27), .p_element_ = at::store(26), .p_ops_ = s::packed::external(39)},  // kStoreContextEntryListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(28), .p_record_ = at::record(56)},  // kStoreOrganizationPolicyInput
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(29), .p_element_ = at::store(28), .p_ops_ = s::packed::external(40)},  // kStoreOrderedOrganizationPolicyInputListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(30), .p_record_ = at::record(58)},  // kStorePosition
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(31), .p_element_ = at::store(30), .p_ops_ = s::packed::external(41)},  // kStoreOptionalPosition
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(32), .p_record_ = at::record(59)},  // kStoreStatement
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(33), .p_element_ = at::store(32), .p_ops_ = s::packed::external(42)},  // kStoreStatementListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(34), .p_record_ = at::record(61)},  // kStorePermissionsBoundaryDecisionDetail
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(35), .p_element_ = at::store(34), .p_ops_ = s::packed::external(43)},  // kStoreOptionalPermissionsBoundaryDecisionDetail
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = at::record(60)},  // kStoreOrganizationsDecisionDetail
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(44)},  // kStoreOptionalOrganizationsDecisionDetail
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(62)},  // kStoreResourceSpecificResult
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(45)},  // kStoreResourceSpecificResultListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = at::record(63)},  // kStoreEvaluationResult
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(46)},  // kStoreEvaluationResultsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(65)},  // kStoreInlinePolicyIdentifier
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(47)},  // kStoreOptionalInlinePolicyIdentifier
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(66)},  // kStorePolicyExclusion
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(48)},  // kStorePolicyExclusionListType
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(46), .p_element_ = at::store(8), .p_ops_ = s::packed::external(49)},  // kStoreOptionalRole
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(47), .p_record_ = s::packed::external(51)},  // kStoreSSHPublicKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(48), .p_element_ = at::store(47), .p_ops_ = s::packed::external(52)},  // kStoreOptionalSSHPublicKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(49), .p_element_ = at::store(14), .p_ops_ = s::packed::external(53)},  // kStoreOptionalServerCertificateMetadata
     },
     .slots = {
-        b::Slot{.offset = offsetof(ListPoliciesResponse, is_truncated), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPoliciesResponse, marker), .back_ = at::slot(1), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPoliciesResponse, policies), .back_ = at::slot(2), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, arn), .back_ = at::slot(3), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, marker), .back_ = at::slot(4), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, service_namespaces), .back_ = at::slot(5), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, entity_name), .back_ = at::slot(6), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, entity_type), .back_ = at::slot(7), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_arn), .back_ = at::slot(8), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_name), .back_ = at::slot(9), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_type), .back_ = at::slot(10), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessEntry, policies), .back_ = at::slot(11), .p_store_ = at::store(3)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessEntry, service_namespace), .back_ = at::slot(12), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, is_truncated), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, marker), .back_ = at::slot(14), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, policies_granting_service_access), .back_ = at::slot(15), .p_store_ = at::store(5)},
-        b::Slot{.offset = offsetof(ListPolicyTagsRequest, marker), .back_ = at::slot(16), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPolicyTagsRequest, max_items), .back_ = at::slot(17), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListPolicyTagsRequest, policy_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListPolicyTagsResponse, is_truncated), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPolicyTagsResponse, marker), .back_ = at::slot(20), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPolicyTagsResponse, tags), .back_ = at::slot(21), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, marker), .back_ = at::slot(22), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, max_items), .back_ = at::slot(23), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, policy_arn), .back_ = at::slot(24), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, is_truncated), .back_ = at::slot(25), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, marker), .back_ = at::slot(26), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, versions), .back_ = at::slot(27), .p_store_ = at::store(9)},
-        b::Slot{.offset = offsetof(ListRolePoliciesRequest, marker), .back_ = at::slot(28), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRolePoliciesRequest, max_items), .back_ = at::slot(29), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListRolePoliciesRequest, role_name), .back_ = at::slot(30), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListRolePoliciesResponse, is_truncated), .back_ = at::slot(31), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListRolePoliciesResponse, marker), .back_ = at::slot(32), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRolePoliciesResponse, policy_names), .back_ = at::slot(33), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListRoleTagsRequest, marker), .back_ = at::slot(34), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRoleTagsRequest, max_items), .back_ = at::slot(35), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListRoleTagsRequest, role_name), .back_ = at::slot(36), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListRoleTagsResponse, is_truncated), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListRoleTagsResponse, marker), .back_ = at::slot(38), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRoleTagsResponse, tags), .back_ = at::slot(39), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(ListRolesRequest, marker), .back_ = at::slot(40), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRolesRequest, max_items), .back_ = at::slot(41), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListRolesRequest, path_prefix), .back_ = at::slot(42), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRolesResponse, is_truncated), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListRolesResponse, marker), .back_ = at::slot(44), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListRolesResponse, roles), .back_ = at::slot(45), .p_store_ = at::store(11)},
-        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, marker), .back_ = at::slot(46), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, max_items), .back_ = at::slot(47), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, saml_provider_arn), .back_ = at::slot(48), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, is_truncated), .back_ = at::slot(49), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, marker), .back_ = at::slot(50), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, tags), .back_ = at::slot(51), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(SAMLProviderListEntry, arn), .back_ = at::slot(52), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SAMLProviderListEntry, create_date), .back_ = at::slot(53), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(SAMLProviderListEntry, valid_until), .back_ = at::slot(54), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(ListSAMLProvidersResponse, saml_provider_list), .back_ = at::slot(55), .p_store_ = at::store(13)},
-        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, marker), .back_ = at::slot(56), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, max_items), .back_ = at::slot(57), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, user_name), .back_ = at::slot(58), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, ssh_public_key_id), .back_ = at::slot(59), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, status), .back_ = at::slot(60), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, upload_date), .back_ = at::slot(61), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, user_name), .back_ = at::slot(62), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, is_truncated), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, marker), .back_ = at::slot(64), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, ssh_public_keys), .back_ = at::slot(65), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, marker), .back_ = at::slot(66), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, max_items), .back_ = at::slot(67), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, server_certificate_name), .back_ = at::slot(68), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, is_truncated), .back_ = at::slot(69), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, marker), .back_ = at::slot(70), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, tags), .back_ = at::slot(71), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(ListServerCertificatesRequest, marker), .back_ = at::slot(72), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServerCertificatesRequest, max_items), .back_ = at::slot(73), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListServerCertificatesRequest, path_prefix), .back_ = at::slot(74), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServerCertificatesResponse, is_truncated), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListServerCertificatesResponse, marker), .back_ = at::slot(76), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServerCertificatesResponse, server_certificate_metadata_list), .back_ = at::slot(77), .p_store_ = at::store(17)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, all_users), .back_ = at::slot(78), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, marker), .back_ = at::slot(79), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, max_items), .back_ = at::slot(80), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, service_name), .back_ = at::slot(81), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, user_name), .back_ = at::slot(82), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, create_date), .back_ = at::slot(83), .p_store_ = s::packed::external(25)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, expiration_date), .back_ = at::slot(84), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_credential_alias), .back_ = at::slot(85), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_name), .back_ = at::slot(86), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_specific_credential_id), .back_ = at::slot(87), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_user_name), .back_ = at::slot(88), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, status), .back_ = at::slot(89), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, user_name), .back_ = at::slot(90), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, is_truncated), .back_ = at::slot(91), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, marker), .back_ = at::slot(92), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, service_specific_credentials), .back_ = at::slot(93), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, marker), .back_ = at::slot(94), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, max_items), .back_ = at::slot(95), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, user_name), .back_ = at::slot(96), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SigningCertificate, certificate_body), .back_ = at::slot(97), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SigningCertificate, certificate_id), .back_ = at::slot(98), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SigningCertificate, status), .back_ = at::slot(99), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SigningCertificate, upload_date), .back_ = at::slot(100), .p_store_ = s::packed::external(23)},
-        b::Slot{.offset = offsetof(SigningCertificate, user_name), .back_ = at::slot(101), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, certificates), .back_ = at::slot(102), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, is_truncated), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, marker), .back_ = at::slot(104), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUserPoliciesRequest, marker), .back_ = at::slot(105), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUserPoliciesRequest, max_items), .back_ = at::slot(106), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListUserPoliciesRequest, user_name), .back_ = at::slot(107), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListUserPoliciesResponse, is_truncated), .back_ = at::slot(108), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListUserPoliciesResponse, marker), .back_ = at::slot(109), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUserPoliciesResponse, policy_names), .back_ = at::slot(110), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ListUserTagsRequest, marker), .back_ = at::slot(111), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUserTagsRequest, max_items), .back_ = at::slot(112), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListUserTagsRequest, user_name), .back_ = at::slot(113), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ListUserTagsResponse, is_truncated), .back_ = at::slot(114), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListUserTagsResponse, marker), .back_ = at::slot(115), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUserTagsResponse, tags), .back_ = at::slot(116), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(ListUsersRequest, marker), .back_ = at::slot(117), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUsersRequest, max_items), .back_ = at::slot(118), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListUsersRequest, path_prefix), .back_ = at::slot(119), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUsersResponse, is_truncated), .back_ = at::slot(120), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListUsersResponse, marker), .back_ = at::slot(121), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListUsersResponse, users), .back_ = at::slot(122), .p_store_ = at::store(23)},
-        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, assignment_status), .back_ = at::slot(123), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, marker), .back_ = at::slot(124), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, max_items), .back_ = at::slot(125), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, is_truncated), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, marker), .back_ = at::slot(127), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, virtual_mfa_devices), .back_ = at::slot(128), .p_store_ = at::store(25)},
-        b::Slot{.offset = offsetof(PutAccountPropertiesRequest, properties), .back_ = at::slot(129), .p_store_ = s::packed::external(38)},
-        b::Slot{.offset = offsetof(PutGroupPolicyRequest, group_name), .back_ = at::slot(130), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutGroupPolicyRequest, policy_document), .back_ = at::slot(131), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutGroupPolicyRequest, policy_name), .back_ = at::slot(132), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutRolePermissionsBoundaryRequest, permissions_boundary), .back_ = at::slot(133), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutRolePermissionsBoundaryRequest, role_name), .back_ = at::slot(134), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutRolePolicyRequest, policy_document), .back_ = at::slot(135), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutRolePolicyRequest, policy_name), .back_ = at::slot(136), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutRolePolicyRequest, role_name), .back_ = at::slot(137), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutUserPermissionsBoundaryRequest, permissions_boundary), .back_ = at::slot(138), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutUserPermissionsBoundaryRequest, user_name), .back_ = at::slot(139), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutUserPolicyRequest, policy_document), .back_ = at::slot(140), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutUserPolicyRequest, policy_name), .back_ = at::slot(141), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(PutUserPolicyRequest, user_name), .back_ = at::slot(142), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RejectDelegationRequestRequest, delegation_request_id), .back_ = at::slot(143), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RejectDelegationRequestRequest, notes), .back_ = at::slot(144), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, client_id), .back_ = at::slot(145), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(146), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RemoveRoleFromInstanceProfileRequest, instance_profile_name), .back_ = at::slot(147), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RemoveRoleFromInstanceProfileRequest, role_name), .back_ = at::slot(148), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RemoveUserFromGroupRequest, group_name), .back_ = at::slot(149), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(RemoveUserFromGroupRequest, user_name), .back_ = at::slot(150), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = at::slot(151), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialRequest, user_name), .back_ = at::slot(152), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialResponse, service_specific_credential), .back_ = at::slot(153), .p_store_ = at::store(27)},
-        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, authentication_code1), .back_ = at::slot(154), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, authentication_code2), .back_ = at::slot(155), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, serial_number), .back_ = at::slot(156), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, user_name), .back_ = at::slot(157), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SendDelegationTokenRequest, delegation_request_id), .back_ = at::slot(158), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SetDefaultPolicyVersionRequest, policy_arn), .back_ = at::slot(159), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SetDefaultPolicyVersionRequest, version_id), .back_ = at::slot(160), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SetSecurityTokenServicePreferencesRequest, global_endpoint_token_version), .back_ = at::slot(161), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ContextEntry, context_key_name), .back_ = at::slot(162), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ContextEntry, context_key_type), .back_ = at::slot(163), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ContextEntry, context_key_values), .back_ = at::slot(164), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, action_names), .back_ = at::slot(165), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, caller_arn), .back_ = at::slot(166), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, context_entries), .back_ = at::slot(167), .p_store_ = at::store(29)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, marker), .back_ = at::slot(168), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, max_items), .back_ = at::slot(169), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, permissions_boundary_policy_input_list), .back_ = at::slot(170), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, policy_input_list), .back_ = at::slot(171), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_arns), .back_ = at::slot(172), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_handling_option), .back_ = at::slot(173), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_owner), .back_ = at::slot(174), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_policy), .back_ = at::slot(175), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Position, column), .back_ = at::slot(176), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Position, line), .back_ = at::slot(177), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Statement, end_position), .back_ = at::slot(178), .p_store_ = at::store(31)},
-        b::Slot{.offset = offsetof(Statement, source_policy_id), .back_ = at::slot(179), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Statement, source_policy_type), .back_ = at::slot(180), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Statement, start_position), .back_ = at::slot(181), .p_store_ = at::store(31)},
-        b::Slot{.offset = offsetof(OrganizationsDecisionDetail, allowed_by_organizations), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PermissionsBoundaryDecisionDetail, allowed_by_permissions_boundary), .back_ = at::slot(183), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_decision_details), .back_ = at::slot(184), .p_store_ = s::packed::external(38)},
-        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_resource_decision), .back_ = at::slot(185), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_resource_name), .back_ = at::slot(186), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResourceSpecificResult, matched_statements), .back_ = at::slot(187), .p_store_ = at::store(33)},
-        b::Slot{.offset = offsetof(ResourceSpecificResult, missing_context_values), .back_ = at::slot(188), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(ResourceSpecificResult, permissions_boundary_decision_detail), .back_ = at::slot(189), .p_store_ = at::store(35)},
-        b::Slot{.offset = offsetof(EvaluationResult, eval_action_name), .back_ = at::slot(190), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EvaluationResult, eval_decision), .back_ = at::slot(191), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(EvaluationResult, eval_decision_details), .back_ = at::slot(192), .p_store_ = s::packed::external(38)},
-        b::Slot{.offset = offsetof(EvaluationResult, eval_resource_name), .back_ = at::slot(193), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(EvaluationResult, matched_statements), .back_ = at::slot(194), .p_store_ = at::store(33)},
-        b::Slot{.offset = offsetof(EvaluationResult, missing_context_values), .back_ = at::slot(195), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(EvaluationResult, organizations_decision_detail), .back_ = at::slot(196), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(EvaluationResult, permissions_boundary_decision_detail), .back_ = at::slot(197), .p_store_ = at::store(35)},
-        b::Slot{.offset = offsetof(EvaluationResult, resource_specific_results), .back_ = at::slot(198), .p_store_ = at::store(39)},
-        b::Slot{.offset = offsetof(SimulatePolicyResponse, evaluation_results), .back_ = at::slot(199), .p_store_ = at::store(41)},
-        b::Slot{.offset = offsetof(SimulatePolicyResponse, is_truncated), .back_ = at::slot(200), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SimulatePolicyResponse, marker), .back_ = at::slot(201), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, action_names), .back_ = at::slot(202), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, caller_arn), .back_ = at::slot(203), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, context_entries), .back_ = at::slot(204), .p_store_ = at::store(29)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, marker), .back_ = at::slot(205), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, max_items), .back_ = at::slot(206), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, permissions_boundary_policy_input_list), .back_ = at::slot(207), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_input_list), .back_ = at::slot(208), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_source_arn), .back_ = at::slot(209), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_arns), .back_ = at::slot(210), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_handling_option), .back_ = at::slot(211), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_owner), .back_ = at::slot(212), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_policy), .back_ = at::slot(213), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(TagInstanceProfileRequest, instance_profile_name), .back_ = at::slot(214), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagInstanceProfileRequest, tags), .back_ = at::slot(215), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagMFADeviceRequest, serial_number), .back_ = at::slot(216), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagMFADeviceRequest, tags), .back_ = at::slot(217), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(218), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagOpenIDConnectProviderRequest, tags), .back_ = at::slot(219), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagPolicyRequest, policy_arn), .back_ = at::slot(220), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagPolicyRequest, tags), .back_ = at::slot(221), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagRoleRequest, role_name), .back_ = at::slot(222), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagRoleRequest, tags), .back_ = at::slot(223), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(224), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagSAMLProviderRequest, tags), .back_ = at::slot(225), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagServerCertificateRequest, server_certificate_name), .back_ = at::slot(226), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TagServerCertificateRequest, tags), .back_ = at::slot(227), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagUserRequest, tags), .back_ = at::slot(228), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(TagUserRequest, user_name), .back_ = at::slot(229), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagInstanceProfileRequest, instance_profile_name), .back_ = at::slot(230), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagInstanceProfileRequest, tag_keys), .back_ = at::slot(231), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagMFADeviceRequest, serial_number), .back_ = at::slot(232), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagMFADeviceRequest, tag_keys), .back_ = at::slot(233), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(234), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagOpenIDConnectProviderRequest, tag_keys), .back_ = at::slot(235), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagPolicyRequest, policy_arn), .back_ = at::slot(236), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagPolicyRequest, tag_keys), .back_ = at::slot(237), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagRoleRequest, role_name), .back_ = at::slot(238), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagRoleRequest, tag_keys), .back_ = at::slot(239), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(240), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagSAMLProviderRequest, tag_keys), .back_ = at::slot(241), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagServerCertificateRequest, server_certificate_name), .back_ = at::slot(242), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UntagServerCertificateRequest, tag_keys), .back_ = at::slot(243), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagUserRequest, tag_keys), .back_ = at::slot(244), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UntagUserRequest, user_name), .back_ = at::slot(245), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, access_key_id), .back_ = at::slot(246), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, status), .back_ = at::slot(247), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, user_name), .back_ = at::slot(248), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, allow_users_to_change_password), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, hard_expiry), .back_ = at::slot(250), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, max_password_age), .back_ = at::slot(251), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, minimum_password_length), .back_ = at::slot(252), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, password_reuse_prevention), .back_ = at::slot(253), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_lowercase_characters), .back_ = at::slot(254), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_numbers), .back_ = at::slot(255), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_symbols), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_uppercase_characters), .back_ = at::slot(257), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateAssumeRolePolicyRequest, policy_document), .back_ = at::slot(258), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateAssumeRolePolicyRequest, role_name), .back_ = at::slot(259), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateDelegationRequestRequest, delegation_request_id), .back_ = at::slot(260), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateDelegationRequestRequest, notes), .back_ = at::slot(261), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateGroupRequest, group_name), .back_ = at::slot(262), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateGroupRequest, new_group_name), .back_ = at::slot(263), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateGroupRequest, new_path), .back_ = at::slot(264), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, password), .back_ = at::slot(265), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, password_reset_required), .back_ = at::slot(266), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, user_name), .back_ = at::slot(267), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateOpenIDConnectProviderThumbprintRequest, open_id_connect_provider_arn), .back_ = at::slot(268), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateOpenIDConnectProviderThumbprintRequest, thumbprint_list), .back_ = at::slot(269), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(UpdateRoleRequest, description), .back_ = at::slot(270), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateRoleRequest, max_session_duration), .back_ = at::slot(271), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateRoleRequest, role_name), .back_ = at::slot(272), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateRoleDescriptionRequest, description), .back_ = at::slot(273), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateRoleDescriptionRequest, role_name), .back_ = at::slot(274), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateRoleDescriptionResponse, role), .back_ = at::slot(275), .p_store_ = at::store(42)},
-        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, add_private_key), .back_ = at::slot(276), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, assertion_encryption_mode), .back_ = at::slot(277), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, remove_private_key), .back_ = at::slot(278), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, saml_metadata_document), .back_ = at::slot(279), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(280), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateSAMLProviderResponse, saml_provider_arn), .back_ = at::slot(281), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, ssh_public_key_id), .back_ = at::slot(282), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, status), .back_ = at::slot(283), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, user_name), .back_ = at::slot(284), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, new_path), .back_ = at::slot(285), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, new_server_certificate_name), .back_ = at::slot(286), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, server_certificate_name), .back_ = at::slot(287), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = at::slot(288), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, status), .back_ = at::slot(289), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, user_name), .back_ = at::slot(290), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, certificate_id), .back_ = at::slot(291), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, status), .back_ = at::slot(292), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, user_name), .back_ = at::slot(293), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateUserRequest, new_path), .back_ = at::slot(294), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateUserRequest, new_user_name), .back_ = at::slot(295), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UpdateUserRequest, user_name), .back_ = at::slot(296), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadSSHPublicKeyRequest, ssh_public_key_body), .back_ = at::slot(297), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadSSHPublicKeyRequest, user_name), .back_ = at::slot(298), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadSSHPublicKeyResponse, ssh_public_key), .back_ = at::slot(299), .p_store_ = at::store(44)},
-        b::Slot{.offset = offsetof(UploadServerCertificateRequest, certificate_body), .back_ = at::slot(300), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadServerCertificateRequest, certificate_chain), .back_ = at::slot(301), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UploadServerCertificateRequest, path), .back_ = at::slot(302), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UploadServerCertificateRequest, private_key), .back_ = at::slot(303), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadServerCertificateRequest, server_certificate_name), .back_ = at::slot(304), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadServerCertificateRequest, tags), .back_ = at::slot(305), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(UploadServerCertificateResponse, server_certificate_metadata), .back_ = at::slot(306), .p_store_ = at::store(45)},
-        b::Slot{.offset = offsetof(UploadServerCertificateResponse, tags), .back_ = at::slot(307), .p_store_ = at::store(7)},
-        b::Slot{.offset = offsetof(UploadSigningCertificateRequest, certificate_body), .back_ = at::slot(308), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(UploadSigningCertificateRequest, user_name), .back_ = at::slot(309), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(UploadSigningCertificateResponse, certificate), .back_ = at::slot(310), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, entity_name), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, entity_type), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_arn), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_name), .back_ = at::slot(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_type), .back_ = at::slot(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessEntry, policies), .back_ = at::slot(5), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessEntry, service_namespace), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, is_truncated), .back_ = at::slot(7), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, marker), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, policies_granting_service_access), .back_ = at::slot(9), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(ListPolicyTagsRequest, marker), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPolicyTagsRequest, max_items), .back_ = at::slot(11), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListPolicyTagsRequest, policy_arn), .back_ = at::slot(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPolicyTagsResponse, is_truncated), .back_ = at::slot(13), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPolicyTagsResponse, marker), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPolicyTagsResponse, tags), .back_ = at::slot(15), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, marker), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, max_items), .back_ = at::slot(17), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, policy_arn), .back_ = at::slot(18), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, is_truncated), .back_ = at::slot(19), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, marker), .back_ = at::slot(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, versions), .back_ = at::slot(21), .p_store_ = at::store(7)},
+        b::Slot{.offset = offsetof(ListRolePoliciesRequest, marker), .back_ = at::slot(22), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolePoliciesRequest, max_items), .back_ = at::slot(23), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListRolePoliciesRequest, role_name), .back_ = at::slot(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRolePoliciesResponse, is_truncated), .back_ = at::slot(25), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListRolePoliciesResponse, marker), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolePoliciesResponse, policy_names), .back_ = at::slot(27), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListRoleTagsRequest, marker), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRoleTagsRequest, max_items), .back_ = at::slot(29), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListRoleTagsRequest, role_name), .back_ = at::slot(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRoleTagsResponse, is_truncated), .back_ = at::slot(31), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListRoleTagsResponse, marker), .back_ = at::slot(32), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRoleTagsResponse, tags), .back_ = at::slot(33), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListRolesRequest, marker), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolesRequest, max_items), .back_ = at::slot(35), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListRolesRequest, path_prefix), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolesResponse, is_truncated), .back_ = at::slot(37), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListRolesResponse, marker), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolesResponse, roles), .back_ = at::slot(39), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, marker), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, max_items), .back_ = at::slot(41), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, saml_provider_arn), .back_ = at::slot(42), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, is_truncated), .back_ = at::slot(43), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, marker), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, tags), .back_ = at::slot(45), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(SAMLProviderListEntry, arn), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SAMLProviderListEntry, create_date), .back_ = at::slot(47), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(SAMLProviderListEntry, valid_until), .back_ = at::slot(48), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(ListSAMLProvidersResponse, saml_provider_list), .back_ = at::slot(49), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, marker), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, max_items), .back_ = at::slot(51), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, user_name), .back_ = at::slot(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, ssh_public_key_id), .back_ = at::slot(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, status), .back_ = at::slot(54), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, upload_date), .back_ = at::slot(55), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, user_name), .back_ = at::slot(56), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, is_truncated), .back_ = at::slot(57), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, marker), .back_ = at::slot(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, ssh_public_keys), .back_ = at::slot(59), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, marker), .back_ = at::slot(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, max_items), .back_ = at::slot(61), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, server_certificate_name), .back_ = at::slot(62), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, is_truncated), .back_ = at::slot(63), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, marker), .back_ = at::slot(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, tags), .back_ = at::slot(65), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListServerCertificatesRequest, marker), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificatesRequest, max_items), .back_ = at::slot(67), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListServerCertificatesRequest, path_prefix), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificatesResponse, is_truncated), .back_ = at::slot(69), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListServerCertificatesResponse, marker), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificatesResponse, server_certificate_metadata_list), .back_ = at::slot(71), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, all_users), .back_ = at::slot(72), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, marker), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, max_items), .back_ = at::slot(74), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, service_name), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, user_name), .back_ = at::slot(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, create_date), .back_ = at::slot(77), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, expiration_date), .back_ = at::slot(78), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_credential_alias), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_name), .back_ = at::slot(80), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_specific_credential_id), .back_ = at::slot(81), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_user_name), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, status), .back_ = at::slot(83), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, user_name), .back_ = at::slot(84), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, is_truncated), .back_ = at::slot(85), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, marker), .back_ = at::slot(86), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, service_specific_credentials), .back_ = at::slot(87), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, marker), .back_ = at::slot(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, max_items), .back_ = at::slot(89), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, user_name), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SigningCertificate, certificate_body), .back_ = at::slot(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SigningCertificate, certificate_id), .back_ = at::slot(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SigningCertificate, status), .back_ = at::slot(93), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SigningCertificate, upload_date), .back_ = at::slot(94), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(SigningCertificate, user_name), .back_ = at::slot(95), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, certificates), .back_ = at::slot(96), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, is_truncated), .back_ = at::slot(97), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, marker), .back_ = at::slot(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserPoliciesRequest, marker), .back_ = at::slot(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserPoliciesRequest, max_items), .back_ = at::slot(100), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListUserPoliciesRequest, user_name), .back_ = at::slot(101), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListUserPoliciesResponse, is_truncated), .back_ = at::slot(102), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListUserPoliciesResponse, marker), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserPoliciesResponse, policy_names), .back_ = at::slot(104), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListUserTagsRequest, marker), .back_ = at::slot(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserTagsRequest, max_items), .back_ = at::slot(106), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListUserTagsRequest, user_name), .back_ = at::slot(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListUserTagsResponse, is_truncated), .back_ = at::slot(108), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListUserTagsResponse, marker), .back_ = at::slot(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserTagsResponse, tags), .back_ = at::slot(110), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(ListUsersRequest, marker), .back_ = at::slot(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUsersRequest, max_items), .back_ = at::slot(112), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListUsersRequest, path_prefix), .back_ = at::slot(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUsersResponse, is_truncated), .back_ = at::slot(114), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListUsersResponse, marker), .back_ = at::slot(115), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUsersResponse, users), .back_ = at::slot(116), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, assignment_status), .back_ = at::slot(117), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, marker), .back_ = at::slot(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, max_items), .back_ = at::slot(119), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, is_truncated), .back_ = at::slot(120), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, marker), .back_ = at::slot(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, virtual_mfa_devices), .back_ = at::slot(122), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(PutAccountPropertiesRequest, properties), .back_ = at::slot(123), .p_store_ = s::packed::external(35)},
+        b::Slot{.offset = offsetof(PutGroupPolicyRequest, group_name), .back_ = at::slot(124), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutGroupPolicyRequest, policy_document), .back_ = at::slot(125), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutGroupPolicyRequest, policy_name), .back_ = at::slot(126), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRolePermissionsBoundaryRequest, permissions_boundary), .back_ = at::slot(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRolePermissionsBoundaryRequest, role_name), .back_ = at::slot(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRolePolicyRequest, policy_document), .back_ = at::slot(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRolePolicyRequest, policy_name), .back_ = at::slot(130), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRolePolicyRequest, role_name), .back_ = at::slot(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutUserPermissionsBoundaryRequest, permissions_boundary), .back_ = at::slot(132), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutUserPermissionsBoundaryRequest, user_name), .back_ = at::slot(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutUserPolicyRequest, policy_document), .back_ = at::slot(134), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutUserPolicyRequest, policy_name), .back_ = at::slot(135), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutUserPolicyRequest, user_name), .back_ = at::slot(136), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RejectDelegationRequestRequest, delegation_request_id), .back_ = at::slot(137), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RejectDelegationRequestRequest, notes), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, client_id), .back_ = at::slot(139), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(140), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveRoleFromInstanceProfileRequest, instance_profile_name), .back_ = at::slot(141), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveRoleFromInstanceProfileRequest, role_name), .back_ = at::slot(142), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveUserFromGroupRequest, group_name), .back_ = at::slot(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveUserFromGroupRequest, user_name), .back_ = at::slot(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = at::slot(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialRequest, user_name), .back_ = at::slot(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialResponse, service_specific_credential), .back_ = at::slot(147), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, authentication_code1), .back_ = at::slot(148), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, authentication_code2), .back_ = at::slot(149), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, serial_number), .back_ = at::slot(150), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, user_name), .back_ = at::slot(151), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendDelegationTokenRequest, delegation_request_id), .back_ = at::slot(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetDefaultPolicyVersionRequest, policy_arn), .back_ = at::slot(153), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetDefaultPolicyVersionRequest, version_id), .back_ = at::slot(154), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SetSecurityTokenServicePreferencesRequest, global_endpoint_token_version), .back_ = at::slot(155), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ContextEntry, context_key_name), .back_ = at::slot(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ContextEntry, context_key_type), .back_ = at::slot(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ContextEntry, context_key_values), .back_ = at::slot(158), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OrganizationPolicyInput, service_control_policy_input_list), .back_ = at::slot(159), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, action_names), .back_ = at::slot(160), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, caller_arn), .back_ = at::slot(161), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, context_entries), .back_ = at::slot(162), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, marker), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, max_items), .back_ = at::slot(164), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, ordered_organization_policy_input_list), .back_ = at::slot(165), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, permissions_boundary_policy_input_list), .back_ = at::slot(166), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, policy_input_list), .back_ = at::slot(167), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_arns), .back_ = at::slot(168), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_handling_option), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_owner), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_policy), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Position, column), .back_ = at::slot(172), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Position, line), .back_ = at::slot(173), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Statement, end_position), .back_ = at::slot(174), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(Statement, source_policy_id), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Statement, source_policy_type), .back_ = at::slot(176), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Statement, start_position), .back_ = at::slot(177), .p_store_ = at::store(31)},
+        b::Slot{.offset = offsetof(OrganizationsDecisionDetail, allowed_by_organizations), .back_ = at::slot(178), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PermissionsBoundaryDecisionDetail, allowed_by_permissions_boundary), .back_ = at::slot(179), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_decision_details), .back_ = at::slot(180), .p_store_ = s::packed::external(35)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_resource_decision), .back_ = at::slot(181), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_resource_name), .back_ = at::slot(182), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, matched_statements), .back_ = at::slot(183), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, missing_context_values), .back_ = at::slot(184), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, permissions_boundary_decision_detail), .back_ = at::slot(185), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_action_name), .back_ = at::slot(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_decision), .back_ = at::slot(187), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_decision_details), .back_ = at::slot(188), .p_store_ = s::packed::external(35)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_resource_name), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EvaluationResult, matched_statements), .back_ = at::slot(190), .p_store_ = at::store(33)},
+        b::Slot{.offset = offsetof(EvaluationResult, missing_context_values), .back_ = at::slot(191), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(EvaluationResult, organizations_decision_detail), .back_ = at::slot(192), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(EvaluationResult, permissions_boundary_decision_detail), .back_ = at::slot(193), .p_store_ = at::store(35)},
+        b::Slot{.offset = offsetof(EvaluationResult, resource_specific_results), .back_ = at::slot(194), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(SimulatePolicyResponse, evaluation_results), .back_ = at::slot(195), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(SimulatePolicyResponse, is_truncated), .back_ = at::slot(196), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SimulatePolicyResponse, marker), .back_ = at::slot(197), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InlinePolicyIdentifier, attachment_name), .back_ = at::slot(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InlinePolicyIdentifier, attachment_type), .back_ = at::slot(199), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InlinePolicyIdentifier, policy_name), .back_ = at::slot(200), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PolicyExclusion, inline_policy_identifier), .back_ = at::slot(201), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(PolicyExclusion, policy_arn), .back_ = at::slot(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyExclusion, policy_type), .back_ = at::slot(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, action_names), .back_ = at::slot(204), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, caller_arn), .back_ = at::slot(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, context_entries), .back_ = at::slot(206), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, marker), .back_ = at::slot(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, max_items), .back_ = at::slot(208), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, permissions_boundary_policy_input_list), .back_ = at::slot(209), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_exclusion_list), .back_ = at::slot(210), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_input_list), .back_ = at::slot(211), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_source_arn), .back_ = at::slot(212), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_arns), .back_ = at::slot(213), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_handling_option), .back_ = at::slot(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_owner), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_policy), .back_ = at::slot(216), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagInstanceProfileRequest, instance_profile_name), .back_ = at::slot(217), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagInstanceProfileRequest, tags), .back_ = at::slot(218), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagMFADeviceRequest, serial_number), .back_ = at::slot(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagMFADeviceRequest, tags), .back_ = at::slot(220), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagOpenIDConnectProviderRequest, tags), .back_ = at::slot(222), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagPolicyRequest, policy_arn), .back_ = at::slot(223), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagPolicyRequest, tags), .back_ = at::slot(224), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagRoleRequest, role_name), .back_ = at::slot(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagRoleRequest, tags), .back_ = at::slot(226), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagSAMLProviderRequest, tags), .back_ = at::slot(228), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagServerCertificateRequest, server_certificate_name), .back_ = at::slot(229), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagServerCertificateRequest, tags), .back_ = at::slot(230), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagUserRequest, tags), .back_ = at::slot(231), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(TagUserRequest, user_name), .back_ = at::slot(232), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagInstanceProfileRequest, instance_profile_name), .back_ = at::slot(233), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagInstanceProfileRequest, tag_keys), .back_ = at::slot(234), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagMFADeviceRequest, serial_number), .back_ = at::slot(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagMFADeviceRequest, tag_keys), .back_ = at::slot(236), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = at::slot(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagOpenIDConnectProviderRequest, tag_keys), .back_ = at::slot(238), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagPolicyRequest, policy_arn), .back_ = at::slot(239), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagPolicyRequest, tag_keys), .back_ = at::slot(240), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagRoleRequest, role_name), .back_ = at::slot(241), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagRoleRequest, tag_keys), .back_ = at::slot(242), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagSAMLProviderRequest, tag_keys), .back_ = at::slot(244), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagServerCertificateRequest, server_certificate_name), .back_ = at::slot(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagServerCertificateRequest, tag_keys), .back_ = at::slot(246), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagUserRequest, tag_keys), .back_ = at::slot(247), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UntagUserRequest, user_name), .back_ = at::slot(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, access_key_id), .back_ = at::slot(249), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, status), .back_ = at::slot(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, user_name), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, allow_users_to_change_password), .back_ = at::slot(252), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, hard_expiry), .back_ = at::slot(253), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, max_password_age), .back_ = at::slot(254), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, minimum_password_length), .back_ = at::slot(255), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, password_reuse_prevention), .back_ = at::slot(256), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_lowercase_characters), .back_ = at::slot(257), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_numbers), .back_ = at::slot(258), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_symbols), .back_ = at::slot(259), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_uppercase_characters), .back_ = at::slot(260), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssumeRolePolicyRequest, policy_document), .back_ = at::slot(261), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAssumeRolePolicyRequest, role_name), .back_ = at::slot(262), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateDelegationRequestRequest, delegation_request_id), .back_ = at::slot(263), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateDelegationRequestRequest, notes), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateGroupRequest, group_name), .back_ = at::slot(265), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateGroupRequest, new_group_name), .back_ = at::slot(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateGroupRequest, new_path), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, password), .back_ = at::slot(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, password_reset_required), .back_ = at::slot(269), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, user_name), .back_ = at::slot(270), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateOpenIDConnectProviderThumbprintRequest, open_id_connect_provider_arn), .back_ = at::slot(271), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateOpenIDConnectProviderThumbprintRequest, thumbprint_list), .back_ = at::slot(272), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateRoleRequest, description), .back_ = at::slot(273), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateRoleRequest, max_session_duration), .back_ = at::slot(274), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateRoleRequest, role_name), .back_ = at::slot(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateRoleDescriptionRequest, description), .back_ = at::slot(276), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateRoleDescriptionRequest, role_name), .back_ = at::slot(277), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateRoleDescriptionResponse, role), .back_ = at::slot(278), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, add_private_key), .back_ = at::slot(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, assertion_encryption_mode), .back_ = at::slot(280), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, remove_private_key), .back_ = at::slot(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, saml_metadata_document), .back_ = at::slot(282), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, saml_provider_arn), .back_ = at::slot(283), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderResponse, saml_provider_arn), .back_ = at::slot(284), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, ssh_public_key_id), .back_ = at::slot(285), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, status), .back_ = at::slot(286), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, user_name), .back_ = at::slot(287), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, new_path), .back_ = at::slot(288), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, new_server_certificate_name), .back_ = at::slot(289), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, server_certificate_name), .back_ = at::slot(290), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = at::slot(291), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, status), .back_ = at::slot(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, user_name), .back_ = at::slot(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, certificate_id), .back_ = at::slot(294), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, status), .back_ = at::slot(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, user_name), .back_ = at::slot(296), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateUserRequest, new_path), .back_ = at::slot(297), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateUserRequest, new_user_name), .back_ = at::slot(298), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateUserRequest, user_name), .back_ = at::slot(299), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadSSHPublicKeyRequest, ssh_public_key_body), .back_ = at::slot(300), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadSSHPublicKeyRequest, user_name), .back_ = at::slot(301), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadSSHPublicKeyResponse, ssh_public_key), .back_ = at::slot(302), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, certificate_body), .back_ = at::slot(303), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, certificate_chain), .back_ = at::slot(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, path), .back_ = at::slot(305), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, private_key), .back_ = at::slot(306), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, server_certificate_name), .back_ = at::slot(307), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, tags), .back_ = at::slot(308), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(UploadServerCertificateResponse, server_certificate_metadata), .back_ = at::slot(309), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(UploadServerCertificateResponse, tags), .back_ = at::slot(310), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(UploadSigningCertificateRequest, certificate_body), .back_ = at::slot(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UploadSigningCertificateRequest, user_name), .back_ = at::slot(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UploadSigningCertificateResponse, certificate), .back_ = at::slot(313), .p_store_ = at::store(18)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 3, .p_name_ = {53, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 3},  // ListPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(3), .p_member_count_ = 3, .p_name_ = {117, 40}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(3), .p_slot_count_ = 3},  // ListPoliciesGrantingServiceAccessRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(6), .p_member_count_ = 5, .p_name_ = {206, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(6), .p_slot_count_ = 5},  // PolicyGrantingServiceAccess
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(11), .p_member_count_ = 2, .p_name_ = {284, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(11), .p_slot_count_ = 2},  // ListPoliciesGrantingServiceAccessEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(13), .p_member_count_ = 3, .p_name_ = {398, 41}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(13), .p_slot_count_ = 3},  // ListPoliciesGrantingServiceAccessResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(16), .p_member_count_ = 3, .p_name_ = {447, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(16), .p_slot_count_ = 3},  // ListPolicyTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(19), .p_member_count_ = 3, .p_name_ = {483, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(19), .p_slot_count_ = 3},  // ListPolicyTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(22), .p_member_count_ = 3, .p_name_ = {505, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(22), .p_slot_count_ = 3},  // ListPolicyVersionsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(25), .p_member_count_ = 3, .p_name_ = {567, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(25), .p_slot_count_ = 3},  // ListPolicyVersionsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(28), .p_member_count_ = 3, .p_name_ = {601, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(28), .p_slot_count_ = 3},  // ListRolePoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(31), .p_member_count_ = 3, .p_name_ = {653, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(31), .p_slot_count_ = 3},  // ListRolePoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(34), .p_member_count_ = 3, .p_name_ = {677, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(34), .p_slot_count_ = 3},  // ListRoleTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(37), .p_member_count_ = 3, .p_name_ = {696, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(37), .p_slot_count_ = 3},  // ListRoleTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(40), .p_member_count_ = 3, .p_name_ = {726, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(40), .p_slot_count_ = 3},  // ListRolesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(43), .p_member_count_ = 3, .p_name_ = {759, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(43), .p_slot_count_ = 3},  // ListRolesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(46), .p_member_count_ = 3, .p_name_ = {791, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(46), .p_slot_count_ = 3},  // ListSAMLProviderTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(49), .p_member_count_ = 3, .p_name_ = {818, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(49), .p_slot_count_ = 3},  // ListSAMLProviderTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_name_ = {846, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(17)},  // ListSAMLProvidersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(52), .p_member_count_ = 3, .p_name_ = {890, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(52), .p_slot_count_ = 3},  // SAMLProviderListEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(55), .p_member_count_ = 1, .p_name_ = {947, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(55), .p_slot_count_ = 1},  // ListSAMLProvidersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(56), .p_member_count_ = 3, .p_name_ = {980, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(56), .p_slot_count_ = 3},  // ListSSHPublicKeysRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(59), .p_member_count_ = 4, .p_name_ = {1034, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(59), .p_slot_count_ = 4},  // SSHPublicKeyMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(63), .p_member_count_ = 3, .p_name_ = {1087, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(63), .p_slot_count_ = 3},  // ListSSHPublicKeysResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(66), .p_member_count_ = 3, .p_name_ = {1133, 32}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(66), .p_slot_count_ = 3},  // ListServerCertificateTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(69), .p_member_count_ = 3, .p_name_ = {1165, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(69), .p_slot_count_ = 3},  // ListServerCertificateTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(72), .p_member_count_ = 3, .p_name_ = {1198, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(72), .p_slot_count_ = 3},  // ListServerCertificatesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(75), .p_member_count_ = 3, .p_name_ = {1289, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(75), .p_slot_count_ = 3},  // ListServerCertificatesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(78), .p_member_count_ = 5, .p_name_ = {1338, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(78), .p_slot_count_ = 5},  // ListServiceSpecificCredentialsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(83), .p_member_count_ = 8, .p_name_ = {1453, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(83), .p_slot_count_ = 8},  // ServiceSpecificCredentialMetadata
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(91), .p_member_count_ = 3, .p_name_ = {1546, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(91), .p_slot_count_ = 3},  // ListServiceSpecificCredentialsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(94), .p_member_count_ = 3, .p_name_ = {1584, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(94), .p_slot_count_ = 3},  // ListSigningCertificatesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(97), .p_member_count_ = 5, .p_name_ = {1642, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(97), .p_slot_count_ = 5},  // SigningCertificate
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(102), .p_member_count_ = 3, .p_name_ = {1691, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(102), .p_slot_count_ = 3},  // ListSigningCertificatesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(105), .p_member_count_ = 3, .p_name_ = {1722, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(105), .p_slot_count_ = 3},  // ListUserPoliciesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(108), .p_member_count_ = 3, .p_name_ = {1745, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(108), .p_slot_count_ = 3},  // ListUserPoliciesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(111), .p_member_count_ = 3, .p_name_ = {1769, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(111), .p_slot_count_ = 3},  // ListUserTagsRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(114), .p_member_count_ = 3, .p_name_ = {1788, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(114), .p_slot_count_ = 3},  // ListUserTagsResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(117), .p_member_count_ = 3, .p_name_ = {1808, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(117), .p_slot_count_ = 3},  // ListUsersRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(120), .p_member_count_ = 3, .p_name_ = {1841, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(120), .p_slot_count_ = 3},  // ListUsersResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(123), .p_member_count_ = 3, .p_name_ = {1874, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(123), .p_slot_count_ = 3},  // ListVirtualMFADevicesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(126), .p_member_count_ = 3, .p_name_ = {1943, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(126), .p_slot_count_ = 3},  // ListVirtualMFADevicesResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(129), .p_member_count_ = 1, .p_name_ = {2002, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(129), .p_slot_count_ = 1},  // PutAccountPropertiesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(130), .p_member_count_ = 3, .p_name_ = {2052, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(130), .p_slot_count_ = 3},  // PutGroupPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(133), .p_member_count_ = 2, .p_name_ = {2092, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(133), .p_slot_count_ = 2},  // PutRolePermissionsBoundaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(135), .p_member_count_ = 3, .p_name_ = {2125, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(135), .p_slot_count_ = 3},  // PutRolePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(138), .p_member_count_ = 2, .p_name_ = {2145, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(138), .p_slot_count_ = 2},  // PutUserPermissionsBoundaryRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(140), .p_member_count_ = 3, .p_name_ = {2178, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(140), .p_slot_count_ = 3},  // PutUserPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(143), .p_member_count_ = 2, .p_name_ = {2222, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(143), .p_slot_count_ = 2},  // RejectDelegationRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(145), .p_member_count_ = 2, .p_name_ = {2284, 46}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(145), .p_slot_count_ = 2},  // RemoveClientIDFromOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(147), .p_member_count_ = 2, .p_name_ = {2349, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(147), .p_slot_count_ = 2},  // RemoveRoleFromInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(149), .p_member_count_ = 2, .p_name_ = {2385, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(149), .p_slot_count_ = 2},  // RemoveUserFromGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(151), .p_member_count_ = 2, .p_name_ = {2411, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(151), .p_slot_count_ = 2},  // ResetServiceSpecificCredentialRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(153), .p_member_count_ = 1, .p_name_ = {2473, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(153), .p_slot_count_ = 1},  // ResetServiceSpecificCredentialResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(154), .p_member_count_ = 4, .p_name_ = {2561, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(154), .p_slot_count_ = 4},  // ResyncMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(158), .p_member_count_ = 1, .p_name_ = {2583, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(158), .p_slot_count_ = 1},  // SendDelegationTokenRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(159), .p_member_count_ = 2, .p_name_ = {2618, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(159), .p_slot_count_ = 2},  // SetDefaultPolicyVersionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(161), .p_member_count_ = 1, .p_name_ = {2674, 41}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(161), .p_slot_count_ = 1},  // SetSecurityTokenServicePreferencesRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(162), .p_member_count_ = 3, .p_name_ = {2782, 12}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(162), .p_slot_count_ = 3},  // ContextEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(165), .p_member_count_ = 11, .p_name_ = {3020, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(165), .p_slot_count_ = 11},  // SimulateCustomPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(176), .p_member_count_ = 2, .p_name_ = {3057, 8}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(176), .p_slot_count_ = 2},  // Position
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(178), .p_member_count_ = 4, .p_name_ = {3119, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(178), .p_slot_count_ = 4},  // Statement
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(182), .p_member_count_ = 1, .p_name_ = {3150, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(182), .p_slot_count_ = 1},  // OrganizationsDecisionDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(183), .p_member_count_ = 1, .p_name_ = {3205, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(183), .p_slot_count_ = 1},  // PermissionsBoundaryDecisionDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(184), .p_member_count_ = 6, .p_name_ = {3399, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(184), .p_slot_count_ = 6},  // ResourceSpecificResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(190), .p_member_count_ = 9, .p_name_ = {3500, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(190), .p_slot_count_ = 9},  // EvaluationResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(199), .p_member_count_ = 3, .p_name_ = {3558, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(199), .p_slot_count_ = 3},  // SimulatePolicyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(202), .p_member_count_ = 12, .p_name_ = {3595, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(202), .p_slot_count_ = 12},  // SimulatePrincipalPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(214), .p_member_count_ = 2, .p_name_ = {3625, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(214), .p_slot_count_ = 2},  // TagInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(216), .p_member_count_ = 2, .p_name_ = {3650, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(216), .p_slot_count_ = 2},  // TagMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(218), .p_member_count_ = 2, .p_name_ = {3669, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(218), .p_slot_count_ = 2},  // TagOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(220), .p_member_count_ = 2, .p_name_ = {3700, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(220), .p_slot_count_ = 2},  // TagPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(222), .p_member_count_ = 2, .p_name_ = {3716, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(222), .p_slot_count_ = 2},  // TagRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(224), .p_member_count_ = 2, .p_name_ = {3730, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(224), .p_slot_count_ = 2},  // TagSAMLProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(226), .p_member_count_ = 2, .p_name_ = {3752, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(226), .p_slot_count_ = 2},  // TagServerCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(228), .p_member_count_ = 2, .p_name_ = {3779, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(228), .p_slot_count_ = 2},  // TagUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(230), .p_member_count_ = 2, .p_name_ = {3814, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(230), .p_slot_count_ = 2},  // UntagInstanceProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(232), .p_member_count_ = 2, .p_name_ = {3841, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(232), .p_slot_count_ = 2},  // UntagMFADeviceRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(234), .p_member_count_ = 2, .p_name_ = {3862, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(234), .p_slot_count_ = 2},  // UntagOpenIDConnectProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(236), .p_member_count_ = 2, .p_name_ = {3895, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(236), .p_slot_count_ = 2},  // UntagPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(238), .p_member_count_ = 2, .p_name_ = {3913, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(238), .p_slot_count_ = 2},  // UntagRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(240), .p_member_count_ = 2, .p_name_ = {3929, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(240), .p_slot_count_ = 2},  // UntagSAMLProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(242), .p_member_count_ = 2, .p_name_ = {3953, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(242), .p_slot_count_ = 2},  // UntagServerCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {3982, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // UntagUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(246), .p_member_count_ = 3, .p_name_ = {4009, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(246), .p_slot_count_ = 3},  // UpdateAccessKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(249), .p_member_count_ = 9, .p_name_ = {4205, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(249), .p_slot_count_ = 9},  // UpdateAccountPasswordPolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(258), .p_member_count_ = 2, .p_name_ = {4239, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(258), .p_slot_count_ = 2},  // UpdateAssumeRolePolicyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(260), .p_member_count_ = 2, .p_name_ = {4268, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(260), .p_slot_count_ = 2},  // UpdateDelegationRequestRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(262), .p_member_count_ = 3, .p_name_ = {4317, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(262), .p_slot_count_ = 3},  // UpdateGroupRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(265), .p_member_count_ = 3, .p_name_ = {4364, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(265), .p_slot_count_ = 3},  // UpdateLoginProfileRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(268), .p_member_count_ = 2, .p_name_ = {4421, 44}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(268), .p_slot_count_ = 2},  // UpdateOpenIDConnectProviderThumbprintRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(270), .p_member_count_ = 3, .p_name_ = {4494, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(270), .p_slot_count_ = 3},  // UpdateRoleRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_name_ = {4511, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(91)},  // UpdateRoleResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(273), .p_member_count_ = 2, .p_name_ = {4529, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(273), .p_slot_count_ = 2},  // UpdateRoleDescriptionRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(275), .p_member_count_ = 1, .p_name_ = {4561, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(275), .p_slot_count_ = 1},  // UpdateRoleDescriptionResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(276), .p_member_count_ = 5, .p_name_ = {4662, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(276), .p_slot_count_ = 5},  // UpdateSAMLProviderRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(281), .p_member_count_ = 1, .p_name_ = {4687, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(281), .p_slot_count_ = 1},  // UpdateSAMLProviderResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(282), .p_member_count_ = 3, .p_name_ = {4713, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(282), .p_slot_count_ = 3},  // UpdateSSHPublicKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(285), .p_member_count_ = 3, .p_name_ = {4762, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(285), .p_slot_count_ = 3},  // UpdateServerCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(288), .p_member_count_ = 3, .p_name_ = {4792, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(288), .p_slot_count_ = 3},  // UpdateServiceSpecificCredentialRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(291), .p_member_count_ = 3, .p_name_ = {4830, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(291), .p_slot_count_ = 3},  // UpdateSigningCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(294), .p_member_count_ = 3, .p_name_ = {4872, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(294), .p_slot_count_ = 3},  // UpdateUserRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(297), .p_member_count_ = 2, .p_name_ = {4905, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(297), .p_slot_count_ = 2},  // UploadSSHPublicKeyRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(299), .p_member_count_ = 1, .p_name_ = {4942, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(299), .p_slot_count_ = 1},  // UploadSSHPublicKeyResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(300), .p_member_count_ = 6, .p_name_ = {4998, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(300), .p_slot_count_ = 6},  // UploadServerCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(306), .p_member_count_ = 2, .p_name_ = {5053, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(306), .p_slot_count_ = 2},  // UploadServerCertificateResponse
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(308), .p_member_count_ = 2, .p_name_ = {5084, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(308), .p_slot_count_ = 2},  // UploadSigningCertificateRequest
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(310), .p_member_count_ = 1, .p_name_ = {5126, 32}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(310), .p_slot_count_ = 1},  // UploadSigningCertificateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 5, .p_name_ = {49, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 5},  // PolicyGrantingServiceAccess
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(5), .p_member_count_ = 2, .p_name_ = {149, 38}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(5), .p_slot_count_ = 2},  // ListPoliciesGrantingServiceAccessEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(7), .p_member_count_ = 3, .p_name_ = {280, 41}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(7), .p_slot_count_ = 3},  // ListPoliciesGrantingServiceAccessResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(10), .p_member_count_ = 3, .p_name_ = {329, 21}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(10), .p_slot_count_ = 3},  // ListPolicyTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(13), .p_member_count_ = 3, .p_name_ = {365, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(13), .p_slot_count_ = 3},  // ListPolicyTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(16), .p_member_count_ = 3, .p_name_ = {387, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(16), .p_slot_count_ = 3},  // ListPolicyVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(19), .p_member_count_ = 3, .p_name_ = {449, 26}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(19), .p_slot_count_ = 3},  // ListPolicyVersionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(22), .p_member_count_ = 3, .p_name_ = {483, 23}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(22), .p_slot_count_ = 3},  // ListRolePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(25), .p_member_count_ = 3, .p_name_ = {535, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(25), .p_slot_count_ = 3},  // ListRolePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(28), .p_member_count_ = 3, .p_name_ = {559, 19}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(28), .p_slot_count_ = 3},  // ListRoleTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(31), .p_member_count_ = 3, .p_name_ = {578, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(31), .p_slot_count_ = 3},  // ListRoleTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(34), .p_member_count_ = 3, .p_name_ = {608, 16}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(34), .p_slot_count_ = 3},  // ListRolesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(37), .p_member_count_ = 3, .p_name_ = {641, 17}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(37), .p_slot_count_ = 3},  // ListRolesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(40), .p_member_count_ = 3, .p_name_ = {673, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(40), .p_slot_count_ = 3},  // ListSAMLProviderTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(43), .p_member_count_ = 3, .p_name_ = {700, 28}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(43), .p_slot_count_ = 3},  // ListSAMLProviderTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_name_ = {728, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(15)},  // ListSAMLProvidersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(46), .p_member_count_ = 3, .p_name_ = {775, 21}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(46), .p_slot_count_ = 3},  // SAMLProviderListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(49), .p_member_count_ = 1, .p_name_ = {832, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(49), .p_slot_count_ = 1},  // ListSAMLProvidersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(50), .p_member_count_ = 3, .p_name_ = {865, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(50), .p_slot_count_ = 3},  // ListSSHPublicKeysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(53), .p_member_count_ = 4, .p_name_ = {919, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(53), .p_slot_count_ = 4},  // SSHPublicKeyMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(57), .p_member_count_ = 3, .p_name_ = {972, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(57), .p_slot_count_ = 3},  // ListSSHPublicKeysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(60), .p_member_count_ = 3, .p_name_ = {1018, 32}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(60), .p_slot_count_ = 3},  // ListServerCertificateTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(63), .p_member_count_ = 3, .p_name_ = {1050, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(63), .p_slot_count_ = 3},  // ListServerCertificateTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(66), .p_member_count_ = 3, .p_name_ = {1083, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(66), .p_slot_count_ = 3},  // ListServerCertificatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(69), .p_member_count_ = 3, .p_name_ = {1174, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(69), .p_slot_count_ = 3},  // ListServerCertificatesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(72), .p_member_count_ = 5, .p_name_ = {1223, 37}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(72), .p_slot_count_ = 5},  // ListServiceSpecificCredentialsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(77), .p_member_count_ = 8, .p_name_ = {1338, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(77), .p_slot_count_ = 8},  // ServiceSpecificCredentialMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(85), .p_member_count_ = 3, .p_name_ = {1431, 38}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(85), .p_slot_count_ = 3},  // ListServiceSpecificCredentialsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(88), .p_member_count_ = 3, .p_name_ = {1469, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(88), .p_slot_count_ = 3},  // ListSigningCertificatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(91), .p_member_count_ = 5, .p_name_ = {1527, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(91), .p_slot_count_ = 5},  // SigningCertificate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(96), .p_member_count_ = 3, .p_name_ = {1576, 31}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(96), .p_slot_count_ = 3},  // ListSigningCertificatesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(99), .p_member_count_ = 3, .p_name_ = {1607, 23}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(99), .p_slot_count_ = 3},  // ListUserPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(102), .p_member_count_ = 3, .p_name_ = {1630, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(102), .p_slot_count_ = 3},  // ListUserPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(105), .p_member_count_ = 3, .p_name_ = {1654, 19}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(105), .p_slot_count_ = 3},  // ListUserTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(108), .p_member_count_ = 3, .p_name_ = {1673, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(108), .p_slot_count_ = 3},  // ListUserTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(111), .p_member_count_ = 3, .p_name_ = {1693, 16}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(111), .p_slot_count_ = 3},  // ListUsersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(114), .p_member_count_ = 3, .p_name_ = {1726, 17}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(114), .p_slot_count_ = 3},  // ListUsersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(117), .p_member_count_ = 3, .p_name_ = {1759, 28}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(117), .p_slot_count_ = 3},  // ListVirtualMFADevicesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(120), .p_member_count_ = 3, .p_name_ = {1828, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(120), .p_slot_count_ = 3},  // ListVirtualMFADevicesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(123), .p_member_count_ = 1, .p_name_ = {1887, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(123), .p_slot_count_ = 1},  // PutAccountPropertiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(124), .p_member_count_ = 3, .p_name_ = {1937, 21}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(124), .p_slot_count_ = 3},  // PutGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(127), .p_member_count_ = 2, .p_name_ = {1977, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(127), .p_slot_count_ = 2},  // PutRolePermissionsBoundaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(129), .p_member_count_ = 3, .p_name_ = {2010, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(129), .p_slot_count_ = 3},  // PutRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(132), .p_member_count_ = 2, .p_name_ = {2030, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(132), .p_slot_count_ = 2},  // PutUserPermissionsBoundaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(134), .p_member_count_ = 3, .p_name_ = {2063, 20}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(134), .p_slot_count_ = 3},  // PutUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(137), .p_member_count_ = 2, .p_name_ = {2107, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(137), .p_slot_count_ = 2},  // RejectDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(139), .p_member_count_ = 2, .p_name_ = {2169, 46}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(139), .p_slot_count_ = 2},  // RemoveClientIDFromOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(141), .p_member_count_ = 2, .p_name_ = {2234, 36}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(141), .p_slot_count_ = 2},  // RemoveRoleFromInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(143), .p_member_count_ = 2, .p_name_ = {2270, 26}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(143), .p_slot_count_ = 2},  // RemoveUserFromGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(145), .p_member_count_ = 2, .p_name_ = {2296, 37}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(145), .p_slot_count_ = 2},  // ResetServiceSpecificCredentialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(147), .p_member_count_ = 1, .p_name_ = {2358, 38}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(147), .p_slot_count_ = 1},  // ResetServiceSpecificCredentialResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(148), .p_member_count_ = 4, .p_name_ = {2446, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(148), .p_slot_count_ = 4},  // ResyncMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(152), .p_member_count_ = 1, .p_name_ = {2468, 26}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(152), .p_slot_count_ = 1},  // SendDelegationTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(153), .p_member_count_ = 2, .p_name_ = {2503, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(153), .p_slot_count_ = 2},  // SetDefaultPolicyVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(155), .p_member_count_ = 1, .p_name_ = {2559, 41}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(155), .p_slot_count_ = 1},  // SetSecurityTokenServicePreferencesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(156), .p_member_count_ = 3, .p_name_ = {2667, 12}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(156), .p_slot_count_ = 3},  // ContextEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(159), .p_member_count_ = 1, .p_name_ = {2732, 23}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(159), .p_slot_count_ = 1},  // OrganizationPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(160), .p_member_count_ = 12, .p_name_ = {3029, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(160), .p_slot_count_ = 12},  // SimulateCustomPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(172), .p_member_count_ = 2, .p_name_ = {3066, 8}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(172), .p_slot_count_ = 2},  // Position
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(174), .p_member_count_ = 4, .p_name_ = {3128, 9}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(174), .p_slot_count_ = 4},  // Statement
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(178), .p_member_count_ = 1, .p_name_ = {3159, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(178), .p_slot_count_ = 1},  // OrganizationsDecisionDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(179), .p_member_count_ = 1, .p_name_ = {3214, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(179), .p_slot_count_ = 1},  // PermissionsBoundaryDecisionDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(180), .p_member_count_ = 6, .p_name_ = {3408, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(180), .p_slot_count_ = 6},  // ResourceSpecificResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(186), .p_member_count_ = 9, .p_name_ = {3509, 16}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(186), .p_slot_count_ = 9},  // EvaluationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(195), .p_member_count_ = 3, .p_name_ = {3567, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(195), .p_slot_count_ = 3},  // SimulatePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(198), .p_member_count_ = 3, .p_name_ = {3617, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(198), .p_slot_count_ = 3},  // InlinePolicyIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(201), .p_member_count_ = 3, .p_name_ = {3639, 15}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(201), .p_slot_count_ = 3},  // PolicyExclusion
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(204), .p_member_count_ = 13, .p_name_ = {3711, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(204), .p_slot_count_ = 13},  // SimulatePrincipalPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(217), .p_member_count_ = 2, .p_name_ = {3741, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(217), .p_slot_count_ = 2},  // TagInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(219), .p_member_count_ = 2, .p_name_ = {3766, 19}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(219), .p_slot_count_ = 2},  // TagMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(221), .p_member_count_ = 2, .p_name_ = {3785, 31}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(221), .p_slot_count_ = 2},  // TagOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(223), .p_member_count_ = 2, .p_name_ = {3816, 16}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(223), .p_slot_count_ = 2},  // TagPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(225), .p_member_count_ = 2, .p_name_ = {3832, 14}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(225), .p_slot_count_ = 2},  // TagRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(227), .p_member_count_ = 2, .p_name_ = {3846, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(227), .p_slot_count_ = 2},  // TagSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(229), .p_member_count_ = 2, .p_name_ = {3868, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(229), .p_slot_count_ = 2},  // TagServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(231), .p_member_count_ = 2, .p_name_ = {3895, 14}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(231), .p_slot_count_ = 2},  // TagUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(233), .p_member_count_ = 2, .p_name_ = {3930, 27}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(233), .p_slot_count_ = 2},  // UntagInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(235), .p_member_count_ = 2, .p_name_ = {3957, 21}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(235), .p_slot_count_ = 2},  // UntagMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(237), .p_member_count_ = 2, .p_name_ = {3978, 33}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(237), .p_slot_count_ = 2},  // UntagOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(239), .p_member_count_ = 2, .p_name_ = {4011, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(239), .p_slot_count_ = 2},  // UntagPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(241), .p_member_count_ = 2, .p_name_ = {4029, 16}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(241), .p_slot_count_ = 2},  // UntagRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(243), .p_member_count_ = 2, .p_name_ = {4045, 24}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(243), .p_slot_count_ = 2},  // UntagSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(245), .p_member_count_ = 2, .p_name_ = {4069, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(245), .p_slot_count_ = 2},  // UntagServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(247), .p_member_count_ = 2, .p_name_ = {4098, 16}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(247), .p_slot_count_ = 2},  // UntagUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(249), .p_member_count_ = 3, .p_name_ = {4125, 22}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(249), .p_slot_count_ = 3},  // UpdateAccessKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(252), .p_member_count_ = 9, .p_name_ = {4321, 34}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(252), .p_slot_count_ = 9},  // UpdateAccountPasswordPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(261), .p_member_count_ = 2, .p_name_ = {4355, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(261), .p_slot_count_ = 2},  // UpdateAssumeRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(263), .p_member_count_ = 2, .p_name_ = {4384, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(263), .p_slot_count_ = 2},  // UpdateDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(265), .p_member_count_ = 3, .p_name_ = {4433, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(265), .p_slot_count_ = 3},  // UpdateGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(268), .p_member_count_ = 3, .p_name_ = {4480, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(268), .p_slot_count_ = 3},  // UpdateLoginProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(271), .p_member_count_ = 2, .p_name_ = {4537, 44}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(271), .p_slot_count_ = 2},  // UpdateOpenIDConnectProviderThumbprintRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(273), .p_member_count_ = 3, .p_name_ = {4610, 17}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(273), .p_slot_count_ = 3},  // UpdateRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_name_ = {4627, 18}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(92)},  // UpdateRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(276), .p_member_count_ = 2, .p_name_ = {4645, 28}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(276), .p_slot_count_ = 2},  // UpdateRoleDescriptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(278), .p_member_count_ = 1, .p_name_ = {4677, 29}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(278), .p_slot_count_ = 1},  // UpdateRoleDescriptionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(279), .p_member_count_ = 5, .p_name_ = {4778, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(279), .p_slot_count_ = 5},  // UpdateSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(284), .p_member_count_ = 1, .p_name_ = {4803, 26}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(284), .p_slot_count_ = 1},  // UpdateSAMLProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(285), .p_member_count_ = 3, .p_name_ = {4829, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(285), .p_slot_count_ = 3},  // UpdateSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(288), .p_member_count_ = 3, .p_name_ = {4878, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(288), .p_slot_count_ = 3},  // UpdateServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(291), .p_member_count_ = 3, .p_name_ = {4908, 38}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(291), .p_slot_count_ = 3},  // UpdateServiceSpecificCredentialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(294), .p_member_count_ = 3, .p_name_ = {4946, 31}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(294), .p_slot_count_ = 3},  // UpdateSigningCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(297), .p_member_count_ = 3, .p_name_ = {4988, 17}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(297), .p_slot_count_ = 3},  // UpdateUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(300), .p_member_count_ = 2, .p_name_ = {5021, 25}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(300), .p_slot_count_ = 2},  // UploadSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(302), .p_member_count_ = 1, .p_name_ = {5058, 26}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(302), .p_slot_count_ = 1},  // UploadSSHPublicKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(303), .p_member_count_ = 6, .p_name_ = {5114, 30}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(303), .p_slot_count_ = 6},  // UploadServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(309), .p_member_count_ = 2, .p_name_ = {5169, 31}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(309), .p_slot_count_ = 2},  // UploadServerCertificateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(311), .p_member_count_ = 2, .p_name_ = {5200, 31}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(311), .p_slot_count_ = 2},  // UploadSigningCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(313), .p_member_count_ = 1, .p_name_ = {5242, 32}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(313), .p_slot_count_ = 1},  // UploadSigningCertificateResponse
     },
     .strings =
-        "IsTruncatedMarkerPoliciespolicyListTypememberkeyvalueListPoliciesResponseArnServiceNamespacesservice"
-        "NamespaceListTypeListPoliciesGrantingServiceAccessRequestEntityNameEntityTypePolicyArnPolicyNamePoli"
-        "cyTypePolicyGrantingServiceAccesspolicyGrantingServiceAccessListTypeServiceNamespaceListPoliciesGran"
-        "tingServiceAccessEntryPoliciesGrantingServiceAccesslistPolicyGrantingServiceAccessResponseListTypeLi"
-        "stPoliciesGrantingServiceAccessResponseMaxItemsListPolicyTagsRequestTagstagListTypeListPolicyTagsRes"
-        "ponseListPolicyVersionsRequestVersionspolicyDocumentVersionListTypeListPolicyVersionsResponseRoleNam"
-        "eListRolePoliciesRequestPolicyNamespolicyNameListTypeListRolePoliciesResponseListRoleTagsRequestList"
-        "RoleTagsResponsePathPrefixListRolesRequestRolesroleListTypeListRolesResponseSAMLProviderArnListSAMLP"
-        "roviderTagsRequestListSAMLProviderTagsResponseListSAMLProvidersRequestCreateDateValidUntilSAMLProvid"
-        "erListEntrySAMLProviderListSAMLProviderListTypeListSAMLProvidersResponseUserNameListSSHPublicKeysReq"
-        "uestSSHPublicKeyIdStatusUploadDateSSHPublicKeyMetadataSSHPublicKeysSSHPublicKeyListTypeListSSHPublic"
-        "KeysResponseServerCertificateNameListServerCertificateTagsRequestListServerCertificateTagsResponseLi"
-        "stServerCertificatesRequestServerCertificateMetadataListserverCertificateMetadataListTypeListServerC"
-        "ertificatesResponseAllUsersServiceNameListServiceSpecificCredentialsRequestExpirationDateServiceCred"
-        "entialAliasServiceSpecificCredentialIdServiceUserNameServiceSpecificCredentialMetadataServiceSpecifi"
-        "cCredentialsServiceSpecificCredentialsListTypeListServiceSpecificCredentialsResponseListSigningCerti"
-        "ficatesRequestCertificateBodyCertificateIdSigningCertificateCertificatescertificateListTypeListSigni"
-        "ngCertificatesResponseListUserPoliciesRequestListUserPoliciesResponseListUserTagsRequestListUserTags"
-        "ResponseListUsersRequestUsersuserListTypeListUsersResponseAssignmentStatusListVirtualMFADevicesReque"
-        "stVirtualMFADevicesvirtualMFADeviceListTypeListVirtualMFADevicesResponsePropertiesAccountPropertiesM"
-        "apPutAccountPropertiesRequestGroupNamePolicyDocumentPutGroupPolicyRequestPermissionsBoundaryPutRoleP"
-        "ermissionsBoundaryRequestPutRolePolicyRequestPutUserPermissionsBoundaryRequestPutUserPolicyRequestDe"
-        "legationRequestIdNotesRejectDelegationRequestRequestClientIDOpenIDConnectProviderArnRemoveClientIDFr"
-        "omOpenIDConnectProviderRequestInstanceProfileNameRemoveRoleFromInstanceProfileRequestRemoveUserFromG"
-        "roupRequestResetServiceSpecificCredentialRequestServiceSpecificCredentialResetServiceSpecificCredent"
-        "ialResponseAuthenticationCode1AuthenticationCode2SerialNumberResyncMFADeviceRequestSendDelegationTok"
-        "enRequestVersionIdSetDefaultPolicyVersionRequestGlobalEndpointTokenVersionSetSecurityTokenServicePre"
-        "ferencesRequestContextKeyNameContextKeyTypeContextKeyValuesContextKeyValueListTypeContextEntryAction"
-        "NamesActionNameListTypeCallerArnContextEntriesContextEntryListTypePermissionsBoundaryPolicyInputList"
-        "SimulationPolicyListTypePolicyInputListResourceArnsResourceNameListTypeResourceHandlingOptionResourc"
-        "eOwnerResourcePolicySimulateCustomPolicyRequestColumnLinePositionEndPositionSourcePolicyIdSourcePoli"
-        "cyTypeStartPositionStatementAllowedByOrganizationsOrganizationsDecisionDetailAllowedByPermissionsBou"
-        "ndaryPermissionsBoundaryDecisionDetailEvalDecisionDetailsEvalDecisionDetailsTypeEvalResourceDecision"
-        "EvalResourceNameMatchedStatementsStatementListTypeMissingContextValuesContextKeyNamesResultListTypeR"
-        "esourceSpecificResultEvalActionNameEvalDecisionResourceSpecificResultsResourceSpecificResultListType"
-        "EvaluationResultEvaluationResultsEvaluationResultsListTypeSimulatePolicyResponsePolicySourceArnSimul"
-        "atePrincipalPolicyRequestTagInstanceProfileRequestTagMFADeviceRequestTagOpenIDConnectProviderRequest"
-        "TagPolicyRequestTagRoleRequestTagSAMLProviderRequestTagServerCertificateRequestTagUserRequestTagKeys"
-        "tagKeyListTypeUntagInstanceProfileRequestUntagMFADeviceRequestUntagOpenIDConnectProviderRequestUntag"
-        "PolicyRequestUntagRoleRequestUntagSAMLProviderRequestUntagServerCertificateRequestUntagUserRequestAc"
-        "cessKeyIdUpdateAccessKeyRequestAllowUsersToChangePasswordHardExpiryMaxPasswordAgeMinimumPasswordLeng"
-        "thPasswordReusePreventionRequireLowercaseCharactersRequireNumbersRequireSymbolsRequireUppercaseChara"
-        "ctersUpdateAccountPasswordPolicyRequestUpdateAssumeRolePolicyRequestUpdateDelegationRequestRequestNe"
-        "wGroupNameNewPathUpdateGroupRequestPasswordPasswordResetRequiredUpdateLoginProfileRequestThumbprintL"
-        "istthumbprintListTypeUpdateOpenIDConnectProviderThumbprintRequestDescriptionMaxSessionDurationUpdate"
-        "RoleRequestUpdateRoleResponseUpdateRoleDescriptionRequestRoleUpdateRoleDescriptionResponseAddPrivate"
-        "KeyAssertionEncryptionModeRemovePrivateKeySAMLMetadataDocumentUpdateSAMLProviderRequestUpdateSAMLPro"
-        "viderResponseUpdateSSHPublicKeyRequestNewServerCertificateNameUpdateServerCertificateRequestUpdateSe"
-        "rviceSpecificCredentialRequestUpdateSigningCertificateRequestNewUserNameUpdateUserRequestSSHPublicKe"
-        "yBodyUploadSSHPublicKeyRequestSSHPublicKeyUploadSSHPublicKeyResponseCertificateChainPathPrivateKeyUp"
-        "loadServerCertificateRequestServerCertificateMetadataUploadServerCertificateResponseUploadSigningCer"
-        "tificateRequestCertificateUploadSigningCertificateResponse"
+        "EntityNameEntityTypePolicyArnPolicyNamePolicyTypePolicyGrantingServiceAccessmemberkeyvaluePoliciespo"
+        "licyGrantingServiceAccessListTypeServiceNamespaceListPoliciesGrantingServiceAccessEntryIsTruncatedMa"
+        "rkerPoliciesGrantingServiceAccesslistPolicyGrantingServiceAccessResponseListTypeListPoliciesGranting"
+        "ServiceAccessResponseMaxItemsListPolicyTagsRequestTagstagListTypeListPolicyTagsResponseListPolicyVer"
+        "sionsRequestVersionspolicyDocumentVersionListTypeListPolicyVersionsResponseRoleNameListRolePoliciesR"
+        "equestPolicyNamespolicyNameListTypeListRolePoliciesResponseListRoleTagsRequestListRoleTagsResponsePa"
+        "thPrefixListRolesRequestRolesroleListTypeListRolesResponseSAMLProviderArnListSAMLProviderTagsRequest"
+        "ListSAMLProviderTagsResponseListSAMLProvidersRequestArnCreateDateValidUntilSAMLProviderListEntrySAML"
+        "ProviderListSAMLProviderListTypeListSAMLProvidersResponseUserNameListSSHPublicKeysRequestSSHPublicKe"
+        "yIdStatusUploadDateSSHPublicKeyMetadataSSHPublicKeysSSHPublicKeyListTypeListSSHPublicKeysResponseSer"
+        "verCertificateNameListServerCertificateTagsRequestListServerCertificateTagsResponseListServerCertifi"
+        "catesRequestServerCertificateMetadataListserverCertificateMetadataListTypeListServerCertificatesResp"
+        "onseAllUsersServiceNameListServiceSpecificCredentialsRequestExpirationDateServiceCredentialAliasServ"
+        "iceSpecificCredentialIdServiceUserNameServiceSpecificCredentialMetadataServiceSpecificCredentialsSer"
+        "viceSpecificCredentialsListTypeListServiceSpecificCredentialsResponseListSigningCertificatesRequestC"
+        "ertificateBodyCertificateIdSigningCertificateCertificatescertificateListTypeListSigningCertificatesR"
+        "esponseListUserPoliciesRequestListUserPoliciesResponseListUserTagsRequestListUserTagsResponseListUse"
+        "rsRequestUsersuserListTypeListUsersResponseAssignmentStatusListVirtualMFADevicesRequestVirtualMFADev"
+        "icesvirtualMFADeviceListTypeListVirtualMFADevicesResponsePropertiesAccountPropertiesMapPutAccountPro"
+        "pertiesRequestGroupNamePolicyDocumentPutGroupPolicyRequestPermissionsBoundaryPutRolePermissionsBound"
+        "aryRequestPutRolePolicyRequestPutUserPermissionsBoundaryRequestPutUserPolicyRequestDelegationRequest"
+        "IdNotesRejectDelegationRequestRequestClientIDOpenIDConnectProviderArnRemoveClientIDFromOpenIDConnect"
+        "ProviderRequestInstanceProfileNameRemoveRoleFromInstanceProfileRequestRemoveUserFromGroupRequestRese"
+        "tServiceSpecificCredentialRequestServiceSpecificCredentialResetServiceSpecificCredentialResponseAuth"
+        "enticationCode1AuthenticationCode2SerialNumberResyncMFADeviceRequestSendDelegationTokenRequestVersio"
+        "nIdSetDefaultPolicyVersionRequestGlobalEndpointTokenVersionSetSecurityTokenServicePreferencesRequest"
+        "ContextKeyNameContextKeyTypeContextKeyValuesContextKeyValueListTypeContextEntryServiceControlPolicyI"
+        "nputListSimulationPolicyListTypeOrganizationPolicyInputActionNamesActionNameListTypeCallerArnContext"
+        "EntriesContextEntryListTypeOrderedOrganizationPolicyInputListOrderedOrganizationPolicyInputListTypeP"
+        "ermissionsBoundaryPolicyInputListPolicyInputListResourceArnsResourceNameListTypeResourceHandlingOpti"
+        "onResourceOwnerResourcePolicySimulateCustomPolicyRequestColumnLinePositionEndPositionSourcePolicyIdS"
+        "ourcePolicyTypeStartPositionStatementAllowedByOrganizationsOrganizationsDecisionDetailAllowedByPermi"
+        "ssionsBoundaryPermissionsBoundaryDecisionDetailEvalDecisionDetailsEvalDecisionDetailsTypeEvalResourc"
+        "eDecisionEvalResourceNameMatchedStatementsStatementListTypeMissingContextValuesContextKeyNamesResult"
+        "ListTypeResourceSpecificResultEvalActionNameEvalDecisionResourceSpecificResultsResourceSpecificResul"
+        "tListTypeEvaluationResultEvaluationResultsEvaluationResultsListTypeSimulatePolicyResponseAttachmentN"
+        "ameAttachmentTypeInlinePolicyIdentifierPolicyExclusionPolicyExclusionListPolicyExclusionListTypePoli"
+        "cySourceArnSimulatePrincipalPolicyRequestTagInstanceProfileRequestTagMFADeviceRequestTagOpenIDConnec"
+        "tProviderRequestTagPolicyRequestTagRoleRequestTagSAMLProviderRequestTagServerCertificateRequestTagUs"
+        "erRequestTagKeystagKeyListTypeUntagInstanceProfileRequestUntagMFADeviceRequestUntagOpenIDConnectProv"
+        "iderRequestUntagPolicyRequestUntagRoleRequestUntagSAMLProviderRequestUntagServerCertificateRequestUn"
+        "tagUserRequestAccessKeyIdUpdateAccessKeyRequestAllowUsersToChangePasswordHardExpiryMaxPasswordAgeMin"
+        "imumPasswordLengthPasswordReusePreventionRequireLowercaseCharactersRequireNumbersRequireSymbolsRequi"
+        "reUppercaseCharactersUpdateAccountPasswordPolicyRequestUpdateAssumeRolePolicyRequestUpdateDelegation"
+        "RequestRequestNewGroupNameNewPathUpdateGroupRequestPasswordPasswordResetRequiredUpdateLoginProfileRe"
+        "questThumbprintListthumbprintListTypeUpdateOpenIDConnectProviderThumbprintRequestDescriptionMaxSessi"
+        "onDurationUpdateRoleRequestUpdateRoleResponseUpdateRoleDescriptionRequestRoleUpdateRoleDescriptionRe"
+        "sponseAddPrivateKeyAssertionEncryptionModeRemovePrivateKeySAMLMetadataDocumentUpdateSAMLProviderRequ"
+        "estUpdateSAMLProviderResponseUpdateSSHPublicKeyRequestNewServerCertificateNameUpdateServerCertificat"
+        "eRequestUpdateServiceSpecificCredentialRequestUpdateSigningCertificateRequestNewUserNameUpdateUserRe"
+        "questSSHPublicKeyBodyUploadSSHPublicKeyRequestSSHPublicKeyUploadSSHPublicKeyResponseCertificateChain"
+        "PathPrivateKeyUploadServerCertificateRequestServerCertificateMetadataUploadServerCertificateResponse"
+        "UploadSigningCertificateRequestCertificateUploadSigningCertificateResponse"
 };
 
 }  // namespace velk::iam::model

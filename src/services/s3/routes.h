@@ -16,7 +16,7 @@
 namespace velk::s3 {
 
 // "PUT /bkt/" is CreateBucket, and an empty segment names no bucket.
-inline constexpr velk::kit::PathRules kPathRules{.trailing_slash = true, .strict_segments = true};
+inline constexpr velk::kit::PathRules kPathRules{.trailing_slash = true, .strict_segments = true, .drop_trailing_slash = false};
 
 namespace generated {
 // Every route, in the order they are tried (routes.cpp).

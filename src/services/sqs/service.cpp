@@ -4,7 +4,9 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "kit/entry.h"
+#include "kit/params.h"
 #include "kit/runner.h"
+#include "protocol/query.h"
 #include "services/sqs/long_poll.h"
 #include "services/sqs/operations.h"
 
@@ -62,6 +64,29 @@ void adjust_input(std::string_view operation, boost::json::value& input) {
     if (operation != "GetQueueAttributes" || !input.is_object()) return;
     auto* names = input.as_object().if_contains("AttributeNames");
     if (names && names->is_array() && names->as_array().empty()) names->as_array().emplace_back("");
+}
+
+// The namespace of SQS's query-protocol documents.
+constexpr std::string_view kQueryNamespace = "http://queue.amazonaws.com/doc/2012-11-05/";
+
+// A client that sends the query form (`Action=...` in the query or a form
+// body) reads only XML: answered in JSON it reports "invalid XML" or a bare
+// 400 and never shows why. It gets the missing-target error as a query
+// ErrorResponse, naming what to update.
+std::optional<core::Response> query_form_answer(const core::RequestContext& ctx, const core::Request& req,
+                                                const kit::Call& call) {
+    if (!call.error || call.error->code != "MissingAuthenticationToken" || req.header("x-amz-target")) return std::nullopt;
+    auto action = kit::action_parameter(req);
+    if (!action) return std::nullopt;
+    core::AwsError err = core::AwsError::sender_owned(
+        400, "MissingAuthenticationToken",
+        fmt::format("Missing X-Amz-Target header: velk's SQS speaks the AWS JSON protocol only (X-Amz-Target: "
+                    "AmazonSQS.{0} with a JSON body), and this request is in the query protocol (Action={0}), "
+                    "which SDKs released before late 2023 send, such as botocore 1.29 (Debian 12's awscli "
+                    "and python3-boto3) and the JavaScript aws-sdk v2 before 2.1500. Update the SDK; the "
+                    "credentials are not at fault.",
+                    *action));
+    return protocol::query::error_response(kQueryNamespace, err, ctx.request_id);
 }
 
 }  // namespace
@@ -164,6 +189,7 @@ core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps&
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req,
                                                 const kit::Call& call) {
+    if (auto r = service::query_form_answer(ctx, req, call)) return std::move(*r);
     // A long poll that has to wait answers a pending answer (long_poll.h);
     // every other call is answered by its first and only pass.
     auto entry = [state = state_](const core::RequestContext& c, const core::Request&, const kit::Call& k) {

@@ -87,54 +87,141 @@ bool any_needs_tags(const std::vector<Filter>& filters) {
     return std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return filter_needs_tags(f.key); });
 }
 
-// The versions of `latest` that pass every filter (tags loaded only when a
-// filter reads them).
-core::Result<std::vector<StoredParameter>> filtered(Db& db, const storage::Scope& scope,
-                                                    std::vector<StoredParameter> latest,
-                                                    const std::vector<Filter>& filters) {
-    const bool tags_needed = any_needs_tags(filters);
-    std::vector<StoredParameter> kept;
-    for (auto& p : latest) {
-        Tags tags;
-        if (tags_needed) {
-            auto t = storage::select_resource_tags(db, scope, "Parameter", p.name);
-            if (!t) return core::fail(std::move(t.error()));
-            tags = std::move(*t);
-        }
-        const bool pass = std::all_of(filters.begin(), filters.end(), [&](const Filter& f) {
-            return match_parameter_filter(p, tags, f.key, f.option, *f.values);
-        });
-        if (pass) kept.push_back(std::move(p));
-    }
-    return kept;
-}
-
-// Where GetParametersByPath looks: names below `prefix`, at any depth or at
-// its own level only.
+// Where GetParametersByPath looks: names below `prefix` (a normalised
+// path ending in "/"), at any depth or at its own level only.
 struct PathScope {
     std::string prefix;
     bool recursive = false;
-
-    bool holds(std::string_view name) const {
-        const std::string n = normalised_name(name);
-        if (!n.starts_with(prefix)) return false;
-        return recursive || n.find('/', prefix.size()) == std::string::npos;
-    }
-    static bool accepts(std::string_view name, const void* self) {
-        return static_cast<const PathScope*>(self)->holds(name);
-    }
 };
 
-core::Result<std::vector<StoredParameter>> load_latest_versions(Db& db, const storage::Scope& scope,
-                                                                const PathScope* path = nullptr) {
-    auto rows = path ? storage::select_latest_versions(db, scope, &PathScope::accepts, path)
-                     : storage::select_latest_versions(db, scope);
-    if (!rows) return core::fail(std::move(rows.error()));
-    std::vector<StoredParameter> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows) out.push_back(stored_parameter_from_row(std::move(r)));
+// The stored names whose normalised form begins with `prefix` lie in
+// disjoint ranges of the name index, one per count of leading "/" ("a/b/",
+// "/a/b/", "//a/b/", ...); ascending, so walking them in turn keeps the
+// names' byte order. The root is every name; a prefix whose second byte is
+// "/" is none.
+using NameRange = std::pair<std::string, std::string>;  // from, below ("": unbounded)
+
+// The bound just above every name beginning with `p` (which ends in "/").
+std::string above_prefix(std::string_view p) {
+    std::string out(p);
+    out.back() = '0';  // the byte after "/"
     return out;
 }
+
+core::Result<std::vector<NameRange>> name_ranges(Db& db, const storage::Scope& scope, const std::string& prefix) {
+    std::vector<NameRange> out;
+    if (prefix == "/") {
+        out.emplace_back("", "");
+        return out;
+    }
+    if (prefix.size() > 1 && prefix[1] == '/') return out;
+    const std::string rest = prefix.substr(1);
+    out.emplace_back(rest, above_prefix(rest));
+    for (std::string lead = "/";; lead += '/') {
+        auto any = storage::any_name_between(db, scope, lead, above_prefix(lead));
+        if (!any) return core::fail(std::move(any.error()));
+        if (!*any) break;
+        out.emplace_back(lead + rest, above_prefix(lead + rest));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// One page of a listing, walked along the name index: names outside a
+// non-recursive path's own level are stepped over a subtree at a time, the
+// rows of the names filters read (and their tags only when a filter needs
+// them) are loaded, and the walk ends once the page is full, so a page costs
+// what it passes over rather than the whole store.
+struct PageWalk {
+    PageWalk(Db& d, const storage::Scope& sc, const PathScope* p, const std::vector<Filter>& f, std::uint64_t off,
+             std::size_t n)
+        : db(d), scope(sc), path(p), filters(f), tags_needed(any_needs_tags(f)), offset(off), size(n) {}
+
+    Db& db;
+    const storage::Scope& scope;
+    const PathScope* path;
+    const std::vector<Filter>& filters;
+    bool tags_needed;
+    std::uint64_t offset;
+    std::size_t size;
+    std::uint64_t matched = 0;
+    std::vector<StoredParameter> page;
+    std::optional<core::AwsError> error;
+
+    core::Result<std::optional<StoredParameter>> load(std::string_view name, std::int64_t version) {
+        auto row = storage::select_parameter_version(db, scope, name, version);
+        if (!row) return core::fail(std::move(row.error()));
+        if (!*row) return std::optional<StoredParameter>();
+        return std::optional<StoredParameter>(stored_parameter_from_row(std::move(**row)));
+    }
+
+    // False ends the walk (the page is full, or a read failed).
+    bool visit(storage::NameVisit& at) {
+        if (path) {
+            const std::string n = normalised_name(at.name);
+            if (!n.starts_with(path->prefix)) return true;
+            if (!path->recursive) {
+                const std::string_view rest = std::string_view(n).substr(path->prefix.size());
+                if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+                    // The stored name ends in `rest` too: go on past this child's subtree.
+                    at.seek = std::string(at.name.substr(0, at.name.size() - rest.size() + slash)) + '0';
+                    return true;
+                }
+            }
+        }
+        std::optional<StoredParameter> p;
+        if (!filters.empty()) {
+            auto loaded = load(at.name, at.version);
+            if (!loaded) return fail(std::move(loaded.error()));
+            if (!*loaded) return true;
+            p = std::move(*loaded);
+            Tags tags;
+            if (tags_needed) {
+                auto t = storage::select_resource_tags(db, scope, "Parameter", p->name);
+                if (!t) return fail(std::move(t.error()));
+                tags = std::move(*t);
+            }
+            const bool pass = std::all_of(filters.begin(), filters.end(), [&](const Filter& f) {
+                return match_parameter_filter(*p, tags, f.key, f.option, *f.values);
+            });
+            if (!pass) return true;
+        }
+        if (++matched <= offset) return true;
+        if (!p) {
+            auto loaded = load(at.name, at.version);
+            if (!loaded) return fail(std::move(loaded.error()));
+            if (!*loaded) return true;
+            p = std::move(*loaded);
+        }
+        page.push_back(std::move(*p));
+        return page.size() < size;
+    }
+
+    bool fail(core::AwsError e) {
+        error = std::move(e);
+        return false;
+    }
+
+    static bool visit_thunk(storage::NameVisit& at, void* self) { return static_cast<PageWalk*>(self)->visit(at); }
+
+    // Walks `ranges` in turn until the page is full.
+    core::Result<void> run(const std::vector<NameRange>& ranges) {
+        for (const auto& [from, below] : ranges) {
+            if (page.size() >= size) break;
+            auto r = storage::walk_latest_names(db, scope, from, below, &PageWalk::visit_thunk, this);
+            if (!r) return r;
+            if (error) return core::fail(std::move(*error));
+        }
+        return {};
+    }
+
+    // A full page leads on to the next; the token is the offset of the
+    // first row after it, as when the listing was cut from the whole list.
+    std::optional<std::string> next_token() const {
+        if (page.size() < size) return std::nullopt;
+        return std::to_string(offset + size);
+    }
+};
 
 }  // namespace
 
@@ -177,8 +264,9 @@ bool match_parameter_filter(const StoredParameter& p, const Tags& tags, std::str
     return false;
 }
 
-core::Result<Page> next_token_decode(std::size_t total, const std::optional<std::string>& token,
-                                     std::size_t page_size) {
+namespace {
+
+core::Result<std::uint64_t> token_offset(const std::optional<std::string>& token) {
     std::uint64_t offset = 0;
     if (token && !token->empty()) {
         std::string_view t = trim_white_space(*token);
@@ -189,8 +277,17 @@ core::Result<Page> next_token_decode(std::size_t total, const std::optional<std:
             return core::fail(
                 core::AwsError::sender_error(400, "InvalidNextToken", "The specified token is not valid"));
     }
+    return offset;
+}
+
+}  // namespace
+
+core::Result<Page> next_token_decode(std::size_t total, const std::optional<std::string>& token,
+                                     std::size_t page_size) {
+    auto offset = token_offset(token);
+    if (!offset) return core::fail(std::move(offset.error()));
     Page page;
-    page.offset = offset >= total ? total : static_cast<std::size_t>(offset);
+    page.offset = *offset >= total ? total : static_cast<std::size_t>(*offset);
     page.count = std::min(page_size, total - page.offset);
     if (page.count == page_size) page.next_token = std::to_string(page.offset + page_size);
     return page;
@@ -205,17 +302,14 @@ core::Result<model::DescribeParametersResult> describe_parameters(Service& s, co
     for (const auto& f : req.parameter_filters)
         filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
     const storage::Scope scope = scope_of(ctx);
+    auto offset = token_offset(req.next_token);
+    if (!offset) return core::fail(std::move(offset.error()));
     return s.db().with_read([&](Db& db) -> core::Result<model::DescribeParametersResult> {
-        auto latest = load_latest_versions(db, scope);
-        if (!latest) return core::fail(std::move(latest.error()));
-        auto kept = filtered(db, scope, std::move(*latest), filters);
-        if (!kept) return core::fail(std::move(kept.error()));
-        auto page = next_token_decode(kept->size(), req.next_token, static_cast<std::size_t>(size));
-        if (!page) return core::fail(std::move(page.error()));
+        PageWalk walk(db, scope, nullptr, filters, *offset, static_cast<std::size_t>(size));
+        if (auto r = walk.run({{"", ""}}); !r) return core::fail(std::move(r.error()));
         model::DescribeParametersResult out;
-        for (std::size_t i = page->offset; i < page->offset + page->count; ++i)
-            out.parameters.push_back(build_parameter_metadata(ctx, (*kept)[i]));
-        out.next_token = page->next_token;
+        for (const auto& p : walk.page) out.parameters.push_back(build_parameter_metadata(ctx, p));
+        out.next_token = walk.next_token();
         return out;
     });
 }
@@ -239,17 +333,16 @@ core::Result<model::GetParametersByPathResult> get_parameters_by_path(Service& s
     for (const auto& f : req.parameter_filters)
         filters.push_back({f.key, f.option ? std::string_view(*f.option) : std::string_view("Equals"), &f.values});
     const storage::Scope scope = scope_of(ctx);
+    auto offset = token_offset(req.next_token);
+    if (!offset) return core::fail(std::move(offset.error()));
     return s.db().with_read([&](Db& db) -> core::Result<model::GetParametersByPathResult> {
-        auto under = load_latest_versions(db, scope, &path);
-        if (!under) return core::fail(std::move(under.error()));
-        auto kept = filtered(db, scope, std::move(*under), filters);
-        if (!kept) return core::fail(std::move(kept.error()));
-        auto page = next_token_decode(kept->size(), req.next_token, static_cast<std::size_t>(size));
-        if (!page) return core::fail(std::move(page.error()));
+        auto ranges = name_ranges(db, scope, path.prefix);
+        if (!ranges) return core::fail(std::move(ranges.error()));
+        PageWalk walk(db, scope, &path, filters, *offset, static_cast<std::size_t>(size));
+        if (auto r = walk.run(*ranges); !r) return core::fail(std::move(r.error()));
         model::GetParametersByPathResult out;
-        for (std::size_t i = page->offset; i < page->offset + page->count; ++i)
-            out.parameters.push_back(build_parameter(ctx, (*kept)[i], decrypt, s.digest_key()));
-        out.next_token = page->next_token;
+        for (const auto& p : walk.page) out.parameters.push_back(build_parameter(ctx, p, decrypt, s.digest_key()));
+        out.next_token = walk.next_token();
         return out;
     });
 }

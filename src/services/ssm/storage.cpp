@@ -74,25 +74,56 @@ using core::sqlite::without_count;
 
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
-core::Result<std::vector<ParameterRow>> select_latest_versions(Db& db, const Scope& scope,
-                                                               bool (*wanted)(std::string_view, const void*),
-                                                               const void* context) {
-    auto st = db.prepare("SELECT " PARAMETER_COLUMNS
-                         " FROM parameters WHERE account_id = ?1 AND region = ?2 AND version = ("
-                         "SELECT max(previous.version) FROM parameters AS previous"
-                         " WHERE previous.account_id = parameters.account_id AND previous.region = parameters.region"
-                         " AND previous.name = parameters.name LIMIT ?3) ORDER BY parameters.name");
+core::Result<void> walk_latest_names(Db& db, const Scope& scope, std::string from, std::string_view below,
+                                     bool (*visit)(NameVisit& at, void* context), void* context) {
+    // Grouped along the primary key, each name costs its index entries and
+    // no row is read.
+    auto st = below.empty()
+                  ? db.prepare("SELECT name, max(version) FROM parameters WHERE account_id = ?1 AND region = ?2"
+                               " AND name >= ?3 GROUP BY name ORDER BY name")
+                  : db.prepare("SELECT name, max(version) FROM parameters WHERE account_id = ?1 AND region = ?2"
+                               " AND name >= ?3 AND name < ?4 GROUP BY name ORDER BY name");
     if (!st) return core::fail(std::move(st.error()));
-    st->bind_all(scope.account_id, scope.region, std::int64_t{1});
-    std::vector<ParameterRow> out;
     for (;;) {
-        auto has = st->step();
-        if (!has) return core::fail(std::move(has.error()));
-        if (!*has) break;
-        if (wanted && !wanted(st->get<std::string>(2), context)) continue;
-        out.push_back(parameter_row(*st));
+        st->reset();
+        st->bind_all(scope.account_id, scope.region, from);
+        if (!below.empty()) st->bind(4, below);
+        bool sought = false;
+        for (;;) {
+            auto has = st->step();
+            if (!has) return core::fail(std::move(has.error()));
+            if (!*has) return {};
+            const std::string name = st->get<std::string>(0);
+            NameVisit at{name, st->get<std::int64_t>(1), {}};
+            if (!visit(at, context)) return {};
+            if (!at.seek.empty() && at.seek > name) {
+                from = std::move(at.seek);
+                sought = true;
+                break;
+            }
+        }
+        if (!sought) return {};
     }
-    return out;
+}
+
+core::Result<bool> any_name_between(Db& db, const Scope& scope, std::string_view from, std::string_view below) {
+    auto found = db.query_one<std::int64_t>(
+        "SELECT 1 FROM parameters WHERE account_id = ?1 AND region = ?2 AND name >= ?3 AND name < ?4 LIMIT 1",
+        scope.account_id, scope.region, from, below);
+    if (!found) return core::fail(std::move(found.error()));
+    return found->has_value();
+}
+
+core::Result<std::optional<ParameterRow>> select_parameter_version(Db& db, const Scope& scope, std::string_view name,
+                                                                   std::int64_t version) {
+    auto st = db.prepare("SELECT " PARAMETER_COLUMNS
+                         " FROM parameters WHERE account_id = ?1 AND region = ?2 AND name = ?3 AND version = ?4");
+    if (!st) return core::fail(std::move(st.error()));
+    st->bind_all(scope.account_id, scope.region, name, version);
+    auto has = st->step();
+    if (!has) return core::fail(std::move(has.error()));
+    if (!*has) return std::optional<ParameterRow>();
+    return std::optional<ParameterRow>(parameter_row(*st));
 }
 
 core::Result<std::vector<ParameterRow>> select_parameter_versions(Db& db, const Scope& scope, std::string_view name) {

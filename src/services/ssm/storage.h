@@ -64,13 +64,23 @@ using TagPair = std::pair<std::string, std::string>;  // key, value
 
 // ---- parameters ----
 
-// The newest version of every parameter of the scope, ascending by name
-// (byte order). With `wanted`, only the rows whose name it accepts are read
-// whole (the others cost one column).
-core::Result<std::vector<ParameterRow>> select_latest_versions(Db& db, const Scope& scope,
-                                                               bool (*wanted)(std::string_view name,
-                                                                              const void* context) = nullptr,
-                                                               const void* context = nullptr);
+// Each name of the scope from `from` (inclusive) up to `below` (exclusive;
+// empty: no bound) in byte order, with its newest version, read off the
+// primary key's index: the cost is the names visited, not the store.
+// `visit` returns false to stop; setting `seek` (a name above the one
+// visited) goes on from there instead of from the next name.
+struct NameVisit {
+    std::string_view name;
+    std::int64_t version = 0;
+    std::string seek;
+};
+core::Result<void> walk_latest_names(Db& db, const Scope& scope, std::string from, std::string_view below,
+                                     bool (*visit)(NameVisit& at, void* context), void* context);
+// Whether the scope holds a name from `from` up to `below` (exclusive).
+core::Result<bool> any_name_between(Db& db, const Scope& scope, std::string_view from, std::string_view below);
+// One version of one parameter; none when it is not stored.
+core::Result<std::optional<ParameterRow>> select_parameter_version(Db& db, const Scope& scope, std::string_view name,
+                                                                   std::int64_t version);
 // Every version of one parameter, ascending by version; empty: no parameter.
 core::Result<std::vector<ParameterRow>> select_parameter_versions(Db& db, const Scope& scope, std::string_view name);
 core::Result<void> insert_parameter_version(Db& db, const ParameterRow& row);

@@ -131,10 +131,12 @@ TEST(IamWireWrite, ChildrenInByteOrderTagsAlways) {
                         "</User>");
     model::GetGroupPolicyResponse p;
     p.group_name = "g";
-    p.policy_document = "{\"a\":1}";
+    // A policy document goes out URL-encoded (RFC 3986), as AWS writes it and
+    // every SDK decodes it; the other texts are only escaped.
+    p.policy_document = "{\"a\":\"50%25 x+y/\xc3\xa9~\"}";
     p.policy_name = "n";
-    EXPECT_EQ(write(p), "<GroupName>g</GroupName><PolicyDocument>{&quot;a&quot;:1}</PolicyDocument>"
-                        "<PolicyName>n</PolicyName>");
+    EXPECT_EQ(write(p), "<GroupName>g</GroupName><PolicyDocument>%7B%22a%22%3A%2250%2525%20x%2By%2F%C3%A9~%22%7D"
+                        "</PolicyDocument><PolicyName>n</PolicyName>");
 }
 
 TEST(IamWireWrite, EveryListWrittenEvenEmpty) {

@@ -75,6 +75,14 @@ TEST(LambdaRoutes, RequestsFindTheirOperation) {
         {"PUT", "/2015-03-31/event-source-mappings/u", "", "UpdateEventSourceMapping", "u", 202},
         {"GET", "/2018-10-31/layers/l/versions/3", "", "GetLayerVersion", "l", 200},
         {"GET", "/2015-03-31/functions/f/extra/segment", "", nullptr, nullptr, 0},
+        // Older SDKs end the collection paths in "/"; AWS serves the listing.
+        {"GET", "/2015-03-31/functions/", "", "ListFunctions", nullptr, 200},
+        {"GET", "/2015-03-31/functions/", "MaxItems=5", "ListFunctions", nullptr, 200},
+        {"POST", "/2015-03-31/functions/", "", "CreateFunction", nullptr, 201},
+        {"GET", "/2015-03-31/event-source-mappings/", "FunctionName=f", "ListEventSourceMappings", nullptr, 200},
+        {"POST", "/2015-03-31/event-source-mappings/", "", "CreateEventSourceMapping", nullptr, 202},
+        {"GET", "/2015-03-31/functions/my-function/", "", "GetFunction", "my-function", 200},
+        {"GET", "/2015-03-31/functions//configuration", "", "GetFunctionConfiguration", "", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);

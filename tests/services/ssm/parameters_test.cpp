@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -597,4 +598,139 @@ TEST_F(SsmTest, ResetEmptiesBothTables) {
     EXPECT_EQ(get("/r").error().code, "ParameterNotFound");
     ASSERT_TRUE(put("/r", "v"));
     EXPECT_TRUE(tag_keys("/r").empty());
+}
+
+// Pages read along the name index give what cutting the whole sorted,
+// filtered list would: the same names in byte order, the same offsets as
+// tokens, across page boundaries, levels, leading slashes and filters.
+TEST_F(SsmTest, PathPagesMatchTheWholeList) {
+    struct Stored {
+        std::string name;
+        std::string type;
+        bool tagged;
+        bool labelled = false;
+    };
+    std::vector<Stored> stored;
+    for (int i = 0; i < 37; ++i) {
+        const std::string type = i % 3 == 0 ? "StringList" : "String";
+        const bool tagged = i % 4 == 0;
+        std::vector<std::string> names = {"/app/p" + std::to_string(i), "/app/deep/" + std::to_string(i) + "/x",
+                                          "/app" + std::to_string(i % 5)};
+        if (i % 6 == 0) names.push_back("app/bare" + std::to_string(i));
+        if (i % 9 == 0) names.push_back("//app/doubled" + std::to_string(i));
+        if (i % 7 == 0) names.push_back("/app/deep/" + std::to_string(i));
+        for (const auto& n : names) {
+            std::vector<model::Tag> tags;
+            if (tagged) tags.push_back({.key = "env", .value = "prod"});
+            auto r = put(n, "v", type, true, tags);
+            if (!r) continue;  // a name the service refuses takes no part
+            if (std::none_of(stored.begin(), stored.end(), [&](const Stored& s) { return s.name == n; }))
+                stored.push_back({n, type, tagged});
+        }
+    }
+    // A second version of some: the listing shows the newest one's type.
+    for (auto& s : stored)
+        if (s.name.ends_with("5")) {
+            ASSERT_TRUE(put(s.name, "v2", "SecureString", true));
+            s.type = "SecureString";
+        }
+    // A label on the newest version of some.
+    for (auto& s : stored)
+        if (s.name.ends_with("1")) {
+            label(s.name, {"release"}, std::nullopt);
+            s.labelled = true;
+        }
+    std::sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) { return a.name < b.name; });
+
+    struct Case {
+        std::string path;
+        bool recursive;
+        std::string filter;  // "": none; "Type=String"; "tag:env"
+    };
+    const Case cases[] = {
+        {"/app", false, ""},      {"/app", true, ""},          {"/app/", true, "Type=String"},
+        {"/app/deep", false, ""}, {"/app/deep", true, ""},     {"/", false, ""},
+        {"/", true, ""},          {"/", true, "tag:env"},      {"/app", true, "tag:env"},
+        {"/nothing", true, ""},   {"//app", true, ""},         {"/app/deep", true, "Type=SecureString"},
+        {"/app", true, "Label"},  {"/app", false, "Label"},
+    };
+    for (const auto& c : cases) {
+        for (int size : {1, 3, 10}) {
+            SCOPED_TRACE(c.path + (c.recursive ? " recursive " : " ") + c.filter + " size " + std::to_string(size));
+            std::string trimmed = c.path;
+            while (trimmed.ends_with('/')) trimmed.pop_back();
+            const std::string prefix = trimmed + "/";
+            std::vector<std::string> expected;
+            for (const auto& s : stored) {
+                const std::string n = ps::normalised_name(s.name);
+                if (!n.starts_with(prefix)) continue;
+                if (!c.recursive && n.find('/', prefix.size()) != std::string::npos) continue;
+                if (c.filter.starts_with("Type=") && s.type != c.filter.substr(5)) continue;
+                if (c.filter == "tag:env" && !s.tagged) continue;
+                if (c.filter == "Label" && !s.labelled) continue;
+                expected.push_back(s.name);
+            }
+            std::vector<std::string> got;
+            std::optional<std::string> token;
+            std::size_t offset = 0;
+            for (int guard = 0; guard < 1000; ++guard) {
+                model::GetParametersByPathRequest req;
+                req.path = c.path;
+                if (c.recursive) req.recursive = true;
+                req.max_results = size;
+                req.next_token = token;
+                if (c.filter.starts_with("Type="))
+                    req.parameter_filters.push_back({.key = "Type", .option = std::nullopt, .values = {c.filter.substr(5)}});
+                else if (c.filter == "Label")
+                    req.parameter_filters.push_back({.key = "Label", .option = "BeginsWith", .values = {"rel"}});
+                else if (!c.filter.empty())
+                    req.parameter_filters.push_back({.key = c.filter, .option = std::nullopt, .values = {}});
+                auto r = ps::get_parameters_by_path(*ssm, ctx, req);
+                ASSERT_TRUE(r) << r.error().display();
+                for (const auto& p : r->parameters) got.push_back(*p.name);
+                const std::size_t want = std::min<std::size_t>(size, expected.size() - std::min(offset, expected.size()));
+                ASSERT_EQ(r->parameters.size(), want);
+                offset += r->parameters.size();
+                if (r->parameters.size() == static_cast<std::size_t>(size)) {
+                    EXPECT_EQ(r->next_token, std::to_string(offset));
+                } else {
+                    EXPECT_FALSE(r->next_token);
+                }
+                if (!r->next_token) break;
+                token = r->next_token;
+            }
+            EXPECT_EQ(got, expected);
+        }
+    }
+    // DescribeParameters pages the same way over every name.
+    std::vector<std::string> described;
+    std::optional<std::string> token;
+    do {
+        model::DescribeParametersRequest d;
+        d.max_results = 7;
+        d.next_token = token;
+        auto r = ps::describe_parameters(*ssm, ctx, d);
+        ASSERT_TRUE(r) << r.error().display();
+        for (const auto& p : r->parameters) described.push_back(*p.name);
+        token = r->next_token;
+    } while (token);
+    std::vector<std::string> all;
+    for (const auto& s : stored) all.push_back(s.name);
+    EXPECT_EQ(described, all);
+    // A token past the end and a token in the middle, as offsets.
+    model::GetParametersByPathRequest req;
+    req.path = "/app";
+    req.recursive = true;
+    req.next_token = " +5 ";
+    req.max_results = 2;
+    auto mid = ps::get_parameters_by_path(*ssm, ctx, req);
+    ASSERT_TRUE(mid);
+    EXPECT_EQ(mid->next_token, "7");
+    req.next_token = "100000";
+    auto past = ps::get_parameters_by_path(*ssm, ctx, req);
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->parameters.empty());
+    EXPECT_FALSE(past->next_token);
+    req.next_token = "-1";
+    EXPECT_EQ(ps::get_parameters_by_path(*ssm, ctx, req).error().code, "InvalidNextToken");
 }
