@@ -67,6 +67,9 @@ inline constexpr std::size_t kMaxAliasBytes = 1048576;
 // value larger than the text exists.
 core::Result<Template> parse_template(std::string_view body);
 
+// "Template may not exceed 1048576 bytes in size.", as AWS words it.
+core::AwsError template_too_large();
+
 // The TemplateBody member of CreateStack, UpdateStack, CreateChangeSet and
 // GetTemplateSummary: refused over kMaxTemplateBodyBytes with AWS's own
 // text, before anything is read.

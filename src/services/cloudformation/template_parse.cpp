@@ -126,6 +126,10 @@ core::Result<void> check_resources(const bj::object& resources) {
 
 }  // namespace
 
+core::AwsError template_too_large() {
+    return validation_error(fmt::format("Template may not exceed {} bytes in size.", kMaxTemplateBytes));
+}
+
 core::Result<void> check_template_body(std::string_view body) {
     if (body.size() <= kMaxTemplateBodyBytes) return {};
     return core::fail(validation_error(
@@ -135,8 +139,7 @@ core::Result<void> check_template_body(std::string_view body) {
 }
 
 core::Result<Template> parse_template(std::string_view body) {
-    if (body.size() > kMaxTemplateBytes)
-        return core::fail(validation_error(fmt::format("Template may not exceed {} bytes in size.", kMaxTemplateBytes)));
+    if (body.size() > kMaxTemplateBytes) return core::fail(template_too_large());
     bj::value doc;
     if (auto json = protocol::json::parse(body)) {
         if (nests_deeper(*json, kMaxNesting))

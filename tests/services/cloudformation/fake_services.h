@@ -76,6 +76,11 @@ public:
             return bj::value(bj::object{{"TableDescription", bj::object{{"TableArn", "arn:table/" + text("TableName")}}}});
         }
         if (op == "DeleteTable") { tables.erase(text("TableName")); return bj::object(); }
+        if (op == "HeadObject") {
+            auto it = objects.find(text("Bucket") + "/" + text("Key"));
+            if (it == objects.end()) return refuse("NotFound", 404);
+            return bj::value(bj::object{{"ContentLength", it->second.size()}});
+        }
         if (op == "GetObject") {
             auto it = objects.find(text("Bucket") + "/" + text("Key"));
             if (it == objects.end()) return refuse("NoSuchKey", 404);
