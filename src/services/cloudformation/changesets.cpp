@@ -81,6 +81,9 @@ core::Result<FoundChangeSet> find_change_set(Backend& b, const core::RequestCont
 
 core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const core::RequestContext& ctx,
                                                            gen::CreateChangeSetInput in) {
+    // A member over its length is refused before anything else is looked at.
+    if (in.template_body)
+        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     std::lock_guard guard(b.lock);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (!in.resources_to_import.empty() || in.include_nested_stacks.value_or(false) ||
@@ -307,6 +310,9 @@ core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const cor
 
 core::Result<gen::GetTemplateSummaryOutput> get_template_summary(Backend& b, const core::RequestContext& ctx,
                                                                  const gen::GetTemplateSummaryInput& in) {
+    // A member over its length is refused before anything else is looked at.
+    if (in.template_body)
+        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     if (in.stack_set_name) return core::fail(core::error::not_implemented("cloudformation", "GetTemplateSummary"));
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     bj::value tmpl;

@@ -83,6 +83,7 @@ struct CancelUpdateStackInput {
 
 struct ContinueUpdateRollbackInput {
     std::optional<std::string> client_request_token;
+    std::optional<bool> force_rollback;
     std::vector<std::string> resources_to_skip;
     std::optional<std::string> role_arn;
     std::string stack_name;

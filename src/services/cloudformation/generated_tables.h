@@ -10,23 +10,23 @@ namespace velk::cloudformation::generated {
 
 struct GeneratedTables1 {
     ::velk::protocol::shape::packed::Set head;
-    ::velk::protocol::shape::Type types[43];
-    ::velk::protocol::shape::Member members[557];
-    ::velk::protocol::bind::Store stores[109];
-    ::velk::protocol::bind::Slot slots[557];
-    ::velk::protocol::bind::RecordShape records[125];
-    char strings[6714];
+    ::velk::protocol::shape::Type types[42];
+    ::velk::protocol::shape::Member members[556];
+    ::velk::protocol::bind::Store stores[107];
+    ::velk::protocol::bind::Slot slots[556];
+    ::velk::protocol::bind::RecordShape records[124];
+    char strings[6701];
 };
 extern const GeneratedTables1 kGeneratedTables1;
 
 struct GeneratedTables2 {
     ::velk::protocol::shape::packed::Set head;
-    ::velk::protocol::shape::Type types[56];
-    ::velk::protocol::shape::Member members[559];
-    ::velk::protocol::bind::Store stores[109];
-    ::velk::protocol::bind::Slot slots[559];
-    ::velk::protocol::bind::RecordShape records[137];
-    char strings[7026];
+    ::velk::protocol::shape::Type types[57];
+    ::velk::protocol::shape::Member members[561];
+    ::velk::protocol::bind::Store stores[111];
+    ::velk::protocol::bind::Slot slots[561];
+    ::velk::protocol::bind::RecordShape records[138];
+    char strings[7052];
 };
 extern const GeneratedTables2 kGeneratedTables2;
 
@@ -154,143 +154,143 @@ constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protoc
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformation>) { return kGeneratedTables1.records[121]; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationEntry>) { return kGeneratedTables1.records[122]; }
 constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Stack>) { return kGeneratedTables1.records[123]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStacksOutput>) { return kGeneratedTables1.records[124]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeInput>) { return kGeneratedTables2.records[0]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RequiredActivatedType>) { return kGeneratedTables2.records[1]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeOutput>) { return kGeneratedTables2.records[2]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationInput>) { return kGeneratedTables2.records[3]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationOutput>) { return kGeneratedTables2.records[4]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftInput>) { return kGeneratedTables2.records[5]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftOutput>) { return kGeneratedTables2.records[6]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftInput>) { return kGeneratedTables2.records[7]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftOutput>) { return kGeneratedTables2.records[8]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftInput>) { return kGeneratedTables2.records[9]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftOutput>) { return kGeneratedTables2.records[10]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostInput>) { return kGeneratedTables2.records[11]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostOutput>) { return kGeneratedTables2.records[12]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetInput>) { return kGeneratedTables2.records[13]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetOutput>) { return kGeneratedTables2.records[14]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStackRefactorInput>) { return kGeneratedTables2.records[15]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateInput>) { return kGeneratedTables2.records[16]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateOutput>) { return kGeneratedTables2.records[17]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultInput>) { return kGeneratedTables2.records[18]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookTarget>) { return kGeneratedTables2.records[19]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Annotation>) { return kGeneratedTables2.records[20]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultOutput>) { return kGeneratedTables2.records[21]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyInput>) { return kGeneratedTables2.records[22]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyOutput>) { return kGeneratedTables2.records[23]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateInput>) { return kGeneratedTables2.records[24]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateOutput>) { return kGeneratedTables2.records[25]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummaryConfig>) { return kGeneratedTables2.records[26]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryInput>) { return kGeneratedTables2.records[27]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterConstraints>) { return kGeneratedTables2.records[28]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterDeclaration>) { return kGeneratedTables2.records[29]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceIdentifierSummary>) { return kGeneratedTables2.records[30]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Warnings>) { return kGeneratedTables2.records[31]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryOutput>) { return kGeneratedTables2.records[32]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetInput>) { return kGeneratedTables2.records[33]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetOutput>) { return kGeneratedTables2.records[34]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsInput>) { return kGeneratedTables2.records[35]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetSummary>) { return kGeneratedTables2.records[36]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsOutput>) { return kGeneratedTables2.records[37]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsInput>) { return kGeneratedTables2.records[38]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Export>) { return kGeneratedTables2.records[39]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsOutput>) { return kGeneratedTables2.records[40]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesInput>) { return kGeneratedTables2.records[41]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummary>) { return kGeneratedTables2.records[42]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesOutput>) { return kGeneratedTables2.records[43]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsInput>) { return kGeneratedTables2.records[44]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookResultSummary>) { return kGeneratedTables2.records[45]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsOutput>) { return kGeneratedTables2.records[46]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return kGeneratedTables2.records[47]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return kGeneratedTables2.records[48]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResourceIdentifier>) { return kGeneratedTables2.records[49]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesInput>) { return kGeneratedTables2.records[50]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResource>) { return kGeneratedTables2.records[51]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesOutput>) { return kGeneratedTables2.records[52]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesInput>) { return kGeneratedTables2.records[53]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesOutput>) { return kGeneratedTables2.records[54]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansInput>) { return kGeneratedTables2.records[55]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceScanSummary>) { return kGeneratedTables2.records[56]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansOutput>) { return kGeneratedTables2.records[57]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsInput>) { return kGeneratedTables2.records[58]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceResourceDriftsSummary>) { return kGeneratedTables2.records[59]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsOutput>) { return kGeneratedTables2.records[60]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceFilter>) { return kGeneratedTables2.records[61]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesInput>) { return kGeneratedTables2.records[62]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceSummary>) { return kGeneratedTables2.records[63]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesOutput>) { return kGeneratedTables2.records[64]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsInput>) { return kGeneratedTables2.records[65]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorAction>) { return kGeneratedTables2.records[66]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsOutput>) { return kGeneratedTables2.records[67]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsInput>) { return kGeneratedTables2.records[68]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorSummary>) { return kGeneratedTables2.records[69]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsOutput>) { return kGeneratedTables2.records[70]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesInput>) { return kGeneratedTables2.records[71]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDriftInformationSummary>) { return kGeneratedTables2.records[72]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceSummary>) { return kGeneratedTables2.records[73]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesOutput>) { return kGeneratedTables2.records[74]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsInput>) { return kGeneratedTables2.records[75]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetAutoDeploymentTargetSummary>) { return kGeneratedTables2.records[76]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsOutput>) { return kGeneratedTables2.records[77]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationResultFilter>) { return kGeneratedTables2.records[78]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsInput>) { return kGeneratedTables2.records[79]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountGateResult>) { return kGeneratedTables2.records[80]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationResultSummary>) { return kGeneratedTables2.records[81]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsOutput>) { return kGeneratedTables2.records[82]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsInput>) { return kGeneratedTables2.records[83]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationSummary>) { return kGeneratedTables2.records[84]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsOutput>) { return kGeneratedTables2.records[85]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsInput>) { return kGeneratedTables2.records[86]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetSummary>) { return kGeneratedTables2.records[87]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsOutput>) { return kGeneratedTables2.records[88]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksInput>) { return kGeneratedTables2.records[89]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformationSummary>) { return kGeneratedTables2.records[90]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSummary>) { return kGeneratedTables2.records[91]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksOutput>) { return kGeneratedTables2.records[92]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsInput>) { return kGeneratedTables2.records[93]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsOutput>) { return kGeneratedTables2.records[94]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsInput>) { return kGeneratedTables2.records[95]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeVersionSummary>) { return kGeneratedTables2.records[96]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsOutput>) { return kGeneratedTables2.records[97]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeFilters>) { return kGeneratedTables2.records[98]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesInput>) { return kGeneratedTables2.records[99]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeSummary>) { return kGeneratedTables2.records[100]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesOutput>) { return kGeneratedTables2.records[101]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeInput>) { return kGeneratedTables2.records[102]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeOutput>) { return kGeneratedTables2.records[103]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressInput>) { return kGeneratedTables2.records[104]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressOutput>) { return kGeneratedTables2.records[105]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherInput>) { return kGeneratedTables2.records[106]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherOutput>) { return kGeneratedTables2.records[107]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeInput>) { return kGeneratedTables2.records[108]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeOutput>) { return kGeneratedTables2.records[109]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackInput>) { return kGeneratedTables2.records[110]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackOutput>) { return kGeneratedTables2.records[111]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetStackPolicyInput>) { return kGeneratedTables2.records[112]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationInput>) { return kGeneratedTables2.records[113]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationOutput>) { return kGeneratedTables2.records[114]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionInput>) { return kGeneratedTables2.records[115]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionOutput>) { return kGeneratedTables2.records[116]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignalResourceInput>) { return kGeneratedTables2.records[117]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanInput>) { return kGeneratedTables2.records[118]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanOutput>) { return kGeneratedTables2.records[119]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationInput>) { return kGeneratedTables2.records[120]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationOutput>) { return kGeneratedTables2.records[121]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeInput>) { return kGeneratedTables2.records[122]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeOutput>) { return kGeneratedTables2.records[123]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateInput>) { return kGeneratedTables2.records[124]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateOutput>) { return kGeneratedTables2.records[125]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInput>) { return kGeneratedTables2.records[126]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackOutput>) { return kGeneratedTables2.records[127]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesInput>) { return kGeneratedTables2.records[128]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesOutput>) { return kGeneratedTables2.records[129]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetInput>) { return kGeneratedTables2.records[130]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetOutput>) { return kGeneratedTables2.records[131]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionInput>) { return kGeneratedTables2.records[132]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionOutput>) { return kGeneratedTables2.records[133]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateInput>) { return kGeneratedTables2.records[134]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateParameter>) { return kGeneratedTables2.records[135]; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateOutput>) { return kGeneratedTables2.records[136]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStacksOutput>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeInput>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RequiredActivatedType>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeOutput>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationInput>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationOutput>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftInput>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftOutput>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftInput>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftOutput>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftInput>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftOutput>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostInput>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostOutput>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetInput>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetOutput>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStackRefactorInput>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateInput>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateOutput>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultInput>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookTarget>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Annotation>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultOutput>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyInput>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyOutput>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateInput>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateOutput>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummaryConfig>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryInput>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterConstraints>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterDeclaration>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceIdentifierSummary>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Warnings>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryOutput>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetInput>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetOutput>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsInput>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetSummary>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsOutput>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsInput>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Export>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsOutput>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesInput>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummary>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesOutput>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsInput>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookResultSummary>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsOutput>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResourceIdentifier>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesInput>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResource>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesOutput>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesInput>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesOutput>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansInput>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceScanSummary>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansOutput>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsInput>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceResourceDriftsSummary>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsOutput>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceFilter>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesInput>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceSummary>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesOutput>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsInput>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorAction>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsOutput>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsInput>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorSummary>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsOutput>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesInput>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDriftInformationSummary>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceSummary>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesOutput>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsInput>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetAutoDeploymentTargetSummary>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsOutput>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationResultFilter>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsInput>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountGateResult>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationResultSummary>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsOutput>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsInput>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationSummary>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsOutput>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsInput>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetSummary>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsOutput>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksInput>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformationSummary>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSummary>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksOutput>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsInput>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsOutput>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsInput>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeVersionSummary>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsOutput>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeFilters>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesInput>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeSummary>) { return kGeneratedTables2.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesOutput>) { return kGeneratedTables2.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeInput>) { return kGeneratedTables2.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeOutput>) { return kGeneratedTables2.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressInput>) { return kGeneratedTables2.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressOutput>) { return kGeneratedTables2.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherInput>) { return kGeneratedTables2.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherOutput>) { return kGeneratedTables2.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeInput>) { return kGeneratedTables2.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeOutput>) { return kGeneratedTables2.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackInput>) { return kGeneratedTables2.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackOutput>) { return kGeneratedTables2.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetStackPolicyInput>) { return kGeneratedTables2.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationInput>) { return kGeneratedTables2.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationOutput>) { return kGeneratedTables2.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionInput>) { return kGeneratedTables2.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionOutput>) { return kGeneratedTables2.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignalResourceInput>) { return kGeneratedTables2.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanInput>) { return kGeneratedTables2.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanOutput>) { return kGeneratedTables2.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationInput>) { return kGeneratedTables2.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationOutput>) { return kGeneratedTables2.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeInput>) { return kGeneratedTables2.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeOutput>) { return kGeneratedTables2.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateInput>) { return kGeneratedTables2.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateOutput>) { return kGeneratedTables2.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInput>) { return kGeneratedTables2.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackOutput>) { return kGeneratedTables2.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesInput>) { return kGeneratedTables2.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesOutput>) { return kGeneratedTables2.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetInput>) { return kGeneratedTables2.records[131]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetOutput>) { return kGeneratedTables2.records[132]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionInput>) { return kGeneratedTables2.records[133]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionOutput>) { return kGeneratedTables2.records[134]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateInput>) { return kGeneratedTables2.records[135]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateParameter>) { return kGeneratedTables2.records[136]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateOutput>) { return kGeneratedTables2.records[137]; }
 
 }  // namespace velk::cloudformation::generated

@@ -95,7 +95,6 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<StackDriftInformation>,
     &b::vector_ops<OperationEntry>,
     &b::vector_ops<Output>,
-    &b::vector_ops<Stack>,
 };
 [[maybe_unused]] const bool kEnrolled = s::packed::enroll(1, kExternals);
 
@@ -108,45 +107,44 @@ constexpr Set kGeneratedTables1{
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(7), .p_name_ = {528, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeBatchDescribeTypeConfigurationsErrors: list of BatchDescribeTypeConfigurationsError, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(8), .p_name_ = {583, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTypeConfigurationDetailsList: list of TypeConfigurationDetails, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = at::record_type(5), .p_name_ = {611, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeUnprocessedTypeConfigurations: list of TypeConfigurationIdentifier, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {726, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourcesToSkip: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(14), .p_name_ = {905, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRollbackTriggers: list of RollbackTrigger, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {988, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceIdentifierProperties: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1079, 12}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeCapabilities: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {1212, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeNotificationARNs: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(13), .p_name_ = {1242, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeParameters: list of Parameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1252, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceTypes: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(17), .p_name_ = {1265, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourcesToImport: list of ResourceToImport, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(16), .p_name_ = {1282, 4}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTags: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(21), .p_name_ = {1480, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDefinitions: list of ResourceDefinition, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(0), .p_name_ = {1745, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeAccountList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {1788, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOrganizationalUnitIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {1964, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRegionList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(32), .p_name_ = {2198, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceMappings: list of ResourceMapping, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(33), .p_name_ = {2214, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackDefinitions: list of StackDefinition, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {2303, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackSetARNList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {2680, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRetainResources: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(55), .p_name_ = {2925, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeAccountLimitList: list of AccountLimit, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(61), .p_name_ = {3390, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceChangeDetails: list of ResourceChangeDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(58), .p_name_ = {3477, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDriftIgnoredAttributes: list of ResourceDriftIgnoredAttribute, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {3526, 5}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeScope: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(64), .p_name_ = {3570, 7}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeChanges: list of Change, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = at::record_type(69), .p_name_ = {3921, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeChangeSetHooks: list of ChangeSetHook, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = at::record_type(73), .p_name_ = {4316, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOperationEvents: list of OperationEvent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(76), .p_name_ = {4426, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeWarningProperties: list of WarningProperty, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(77), .p_name_ = {4464, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeWarningDetails: list of WarningDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(78), .p_name_ = {4599, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDetails: list of ResourceDetail, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = s::packed::external(0), .p_name_ = {4859, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceTypeFilters: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = at::record_type(86), .p_name_ = {4936, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeScanFilters: list of ScanFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(91), .p_name_ = {5182, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackEvents: list of StackEvent, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = s::packed::external(0), .p_name_ = {5503, 8}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(0), .p_name_ = {5735, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResourceDriftStatusFilters: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(104), .p_name_ = {5931, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypePhysicalResourceIdContext: list of PhysicalResourceIdContextKeyValuePair, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(105), .p_name_ = {5956, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypePropertyDifferences: list of PropertyDifference, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::record_type(106), .p_name_ = {5993, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResourceDrifts: list of StackResourceDrift, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = at::record_type(109), .p_name_ = {6085, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResources: list of StackResource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(122), .p_name_ = {6619, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeLastOperations: list of OperationEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::record_type(120), .p_name_ = {6633, 7}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOutputs: list of Output, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = at::record_type(123), .p_name_ = {6687, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStacks: list of Stack, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(0), .p_name_ = {739, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourcesToSkip: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(14), .p_name_ = {918, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRollbackTriggers: list of RollbackTrigger, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1001, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceIdentifierProperties: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1092, 12}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeCapabilities: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {1225, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeNotificationARNs: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = at::record_type(13), .p_name_ = {1255, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeParameters: list of Parameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1265, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(17), .p_name_ = {1278, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourcesToImport: list of ResourceToImport, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(16), .p_name_ = {1295, 4}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTags: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(21), .p_name_ = {1493, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDefinitions: list of ResourceDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(0), .p_name_ = {1758, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeAccountList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {1801, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOrganizationalUnitIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = s::packed::external(0), .p_name_ = {1977, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(32), .p_name_ = {2211, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceMappings: list of ResourceMapping, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(33), .p_name_ = {2227, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackDefinitions: list of StackDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {2316, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackSetARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {2693, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRetainResources: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(55), .p_name_ = {2938, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeAccountLimitList: list of AccountLimit, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(61), .p_name_ = {3403, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceChangeDetails: list of ResourceChangeDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(58), .p_name_ = {3490, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDriftIgnoredAttributes: list of ResourceDriftIgnoredAttribute, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = s::packed::external(0), .p_name_ = {3539, 5}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeScope: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(64), .p_name_ = {3583, 7}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeChanges: list of Change, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = at::record_type(69), .p_name_ = {3934, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeChangeSetHooks: list of ChangeSetHook, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = at::record_type(73), .p_name_ = {4329, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOperationEvents: list of OperationEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(76), .p_name_ = {4439, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeWarningProperties: list of WarningProperty, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(77), .p_name_ = {4477, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeWarningDetails: list of WarningDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(78), .p_name_ = {4612, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDetails: list of ResourceDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = s::packed::external(0), .p_name_ = {4872, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceTypeFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = at::record_type(86), .p_name_ = {4949, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeScanFilters: list of ScanFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(91), .p_name_ = {5195, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackEvents: list of StackEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = s::packed::external(0), .p_name_ = {5516, 8}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(0), .p_name_ = {5748, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResourceDriftStatusFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(104), .p_name_ = {5944, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypePhysicalResourceIdContext: list of PhysicalResourceIdContextKeyValuePair, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(105), .p_name_ = {5969, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypePropertyDifferences: list of PropertyDifference, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::record_type(106), .p_name_ = {6006, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResourceDrifts: list of StackResourceDrift, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = at::record_type(109), .p_name_ = {6098, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResources: list of StackResource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(122), .p_name_ = {6632, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeLastOperations: list of OperationEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::record_type(120), .p_name_ = {6646, 7}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOutputs: list of Output, member "member"
     },
     .members = {
         s::Member{P, at::member(0), {79, 12}, s::packed::external(0), s::required},  // LogGroupName: s::string
@@ -184,528 +182,527 @@ constexpr Set kGeneratedTables1{
         s::Member{P, at::member(32), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
         s::Member{P, at::member(33), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
         s::Member{P, at::member(34), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(35), {726, 15}, at::type(4), s::skip_empty},  // ResourcesToSkip: kTypeResourcesToSkip
-        s::Member{P, at::member(36), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(37), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(38), {803, 12}, s::packed::external(0)},  // ParameterKey: s::string
-        s::Member{P, at::member(39), {815, 14}, s::packed::external(0)},  // ParameterValue: s::string
-        s::Member{P, at::member(40), {829, 13}, s::packed::external(0)},  // ResolvedValue: s::string
-        s::Member{P, at::member(41), {842, 16}, s::packed::external(2)},  // UsePreviousValue: s::boolean
-        s::Member{P, at::member(42), {229, 3}, s::packed::external(0), s::required},  // Arn: s::string
-        s::Member{P, at::member(43), {176, 4}, s::packed::external(0), s::required},  // Type: s::string
-        s::Member{P, at::member(44), {882, 23}, s::packed::external(14)},  // MonitoringTimeInMinutes: s::integer
-        s::Member{P, at::member(45), {905, 16}, at::type(5)},  // RollbackTriggers: kTypeRollbackTriggers
-        s::Member{P, at::member(46), {942, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, at::member(47), {945, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, at::member(48), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(49), {970, 18}, at::type(6), s::required},  // ResourceIdentifier: kTypeResourceIdentifierProperties
-        s::Member{P, at::member(50), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(51), {1044, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
-        s::Member{P, at::member(52), {1059, 4}, s::packed::external(0)},  // Mode: s::string
-        s::Member{P, at::member(53), {1079, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(54), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
-        s::Member{P, at::member(55), {1104, 13}, s::packed::external(0)},  // ChangeSetType: s::string
-        s::Member{P, at::member(56), {1117, 11}, s::packed::external(0)},  // ClientToken: s::string
-        s::Member{P, at::member(57), {1063, 16}, at::record_type(18)},  // DeploymentConfig: DeploymentConfig
-        s::Member{P, at::member(58), {1128, 14}, s::packed::external(0)},  // DeploymentMode: s::string
-        s::Member{P, at::member(59), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(60), {1153, 17}, s::packed::external(2)},  // DisableValidation: s::boolean
-        s::Member{P, at::member(61), {1170, 23}, s::packed::external(2)},  // ImportExistingResources: s::boolean
-        s::Member{P, at::member(62), {1193, 19}, s::packed::external(2)},  // IncludeNestedStacks: s::boolean
-        s::Member{P, at::member(63), {1212, 16}, at::type(8), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
-        s::Member{P, at::member(64), {1228, 14}, s::packed::external(0)},  // OnStackFailure: s::string
-        s::Member{P, at::member(65), {1242, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(66), {1252, 13}, at::type(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
-        s::Member{P, at::member(67), {1265, 17}, at::type(11), s::skip_empty},  // ResourcesToImport: kTypeResourcesToImport
-        s::Member{P, at::member(68), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(69), {921, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
-        s::Member{P, at::member(70), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(71), {1282, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, at::member(72), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(73), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(74), {1309, 19}, s::packed::external(2)},  // UsePreviousTemplate: s::boolean
-        s::Member{P, at::member(75), {1348, 2}, s::packed::external(0)},  // Id: s::string
-        s::Member{P, at::member(76), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(77), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(78), {970, 18}, at::type(6), s::skip_empty},  // ResourceIdentifier: kTypeResourceIdentifierProperties
-        s::Member{P, at::member(79), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(80), {1396, 14}, s::packed::external(0)},  // DeletionPolicy: s::string
-        s::Member{P, at::member(81), {1410, 19}, s::packed::external(0)},  // UpdateReplacePolicy: s::string
-        s::Member{P, at::member(82), {1450, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(83), {1471, 9}, at::type(13), s::skip_empty},  // Resources: kTypeResourceDefinitions
-        s::Member{P, at::member(84), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(85), {1429, 21}, at::record_type(22)},  // TemplateConfiguration: TemplateConfiguration
-        s::Member{P, at::member(86), {1527, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
-        s::Member{P, at::member(87), {1079, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(88), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(89), {1044, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
-        s::Member{P, at::member(90), {1575, 27}, s::packed::external(2)},  // EnableTerminationProtection: s::boolean
-        s::Member{P, at::member(91), {1212, 16}, at::type(8), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
-        s::Member{P, at::member(92), {1602, 9}, s::packed::external(0)},  // OnFailure: s::string
-        s::Member{P, at::member(93), {1242, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(94), {1252, 13}, at::type(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
-        s::Member{P, at::member(95), {1611, 20}, s::packed::external(2)},  // RetainExceptOnCreate: s::boolean
-        s::Member{P, at::member(96), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(97), {921, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
-        s::Member{P, at::member(98), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(99), {1631, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
-        s::Member{P, at::member(100), {1646, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
-        s::Member{P, at::member(101), {1282, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, at::member(102), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(103), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(104), {1660, 16}, s::packed::external(14)},  // TimeoutInMinutes: s::integer
-        s::Member{P, at::member(105), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(106), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(107), {1720, 17}, s::packed::external(0)},  // AccountFilterType: s::string
-        s::Member{P, at::member(108), {1737, 8}, at::type(14), s::skip_empty},  // Accounts: kTypeAccountList
-        s::Member{P, at::member(109), {1756, 11}, s::packed::external(0)},  // AccountsUrl: s::string
-        s::Member{P, at::member(110), {1767, 21}, at::type(15), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
-        s::Member{P, at::member(111), {1829, 15}, s::packed::external(0)},  // ConcurrencyMode: s::string
-        s::Member{P, at::member(112), {1844, 21}, s::packed::external(14)},  // FailureToleranceCount: s::integer
-        s::Member{P, at::member(113), {1865, 26}, s::packed::external(14)},  // FailureTolerancePercentage: s::integer
-        s::Member{P, at::member(114), {1891, 18}, s::packed::external(14)},  // MaxConcurrentCount: s::integer
-        s::Member{P, at::member(115), {1909, 23}, s::packed::external(14)},  // MaxConcurrentPercentage: s::integer
-        s::Member{P, at::member(116), {1932, 21}, s::packed::external(0)},  // RegionConcurrencyType: s::string
-        s::Member{P, at::member(117), {1953, 11}, at::type(16), s::skip_empty},  // RegionOrder: kTypeRegionList
-        s::Member{P, at::member(118), {1737, 8}, at::type(14), s::skip_empty},  // Accounts: kTypeAccountList
-        s::Member{P, at::member(119), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(120), {1812, 17}, at::record_type(27)},  // DeploymentTargets: DeploymentTargets
-        s::Member{P, at::member(121), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(122), {2008, 20}, at::record_type(28)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(123), {2028, 18}, at::type(9), s::skip_empty},  // ParameterOverrides: kTypeParameters
-        s::Member{P, at::member(124), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(125), {2058, 7}, at::type(16), s::required},  // Regions: kTypeRegionList
-        s::Member{P, at::member(126), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(127), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(128), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(129), {2132, 11}, at::record_type(31), s::required},  // Destination: ResourceLocation
-        s::Member{P, at::member(130), {2143, 6}, at::record_type(31), s::required},  // Source: ResourceLocation
-        s::Member{P, at::member(131), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(132), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(133), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(134), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(135), {2179, 19}, s::packed::external(2)},  // EnableStackCreation: s::boolean
-        s::Member{P, at::member(136), {2198, 16}, at::type(17), s::skip_empty},  // ResourceMappings: kTypeResourceMappings
-        s::Member{P, at::member(137), {2214, 16}, at::type(18), s::required},  // StackDefinitions: kTypeStackDefinitions
-        s::Member{P, at::member(138), {2254, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
-        s::Member{P, at::member(139), {2294, 9}, at::type(19), s::skip_empty},  // DependsOn: kTypeStackSetARNList
-        s::Member{P, at::member(140), {2318, 7}, s::packed::external(2)},  // Enabled: s::boolean
-        s::Member{P, at::member(141), {2325, 28}, s::packed::external(2)},  // RetainStacksOnAccountRemoval: s::boolean
-        s::Member{P, at::member(142), {2367, 6}, s::packed::external(2)},  // Active: s::boolean
-        s::Member{P, at::member(143), {2389, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
-        s::Member{P, at::member(144), {2353, 14}, at::record_type(36)},  // AutoDeployment: AutoDeployment
-        s::Member{P, at::member(145), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(146), {1079, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(147), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(148), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(149), {2410, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
-        s::Member{P, at::member(150), {2373, 16}, at::record_type(37)},  // ManagedExecution: ManagedExecution
-        s::Member{P, at::member(151), {1242, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(152), {2427, 15}, s::packed::external(0)},  // PermissionModel: s::string
-        s::Member{P, at::member(153), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(154), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(155), {1282, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, at::member(156), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(157), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(158), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
-        s::Member{P, at::member(159), {229, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(160), {176, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(161), {180, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(162), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
-        s::Member{P, at::member(163), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(164), {1450, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(165), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(166), {2668, 12}, s::packed::external(0)},  // DeletionMode: s::string
-        s::Member{P, at::member(167), {2680, 15}, at::type(20), s::skip_empty},  // RetainResources: kTypeRetainResources
-        s::Member{P, at::member(168), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(169), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(170), {1737, 8}, at::type(14), s::skip_empty},  // Accounts: kTypeAccountList
-        s::Member{P, at::member(171), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(172), {1812, 17}, at::record_type(27)},  // DeploymentTargets: DeploymentTargets
-        s::Member{P, at::member(173), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(174), {2008, 20}, at::record_type(28)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(175), {2711, 12}, s::packed::external(2), s::required},  // RetainStacks: s::boolean
-        s::Member{P, at::member(176), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(177), {2058, 7}, at::type(16), s::required},  // Regions: kTypeRegionList
-        s::Member{P, at::member(178), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(179), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(180), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(181), {229, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(182), {176, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(183), {180, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(184), {2813, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, at::member(185), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(186), {2896, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, at::member(187), {945, 5}, s::packed::external(14)},  // Value: s::integer
-        s::Member{P, at::member(188), {2912, 13}, at::type(21), s::skip_empty},  // AccountLimits: kTypeAccountLimitList
-        s::Member{P, at::member(189), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(190), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
-        s::Member{P, at::member(191), {2968, 21}, s::packed::external(2)},  // IncludePropertyValues: s::boolean
-        s::Member{P, at::member(192), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(193), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(194), {3011, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, at::member(195), {3015, 6}, s::packed::external(0)},  // Reason: s::string
-        s::Member{P, at::member(196), {3050, 11}, s::packed::external(0)},  // ActualValue: s::string
-        s::Member{P, at::member(197), {3061, 23}, s::packed::external(10)},  // DriftDetectionTimestamp: s::timestamp
-        s::Member{P, at::member(198), {3084, 13}, s::packed::external(0)},  // PreviousValue: s::string
-        s::Member{P, at::member(199), {3114, 10}, s::packed::external(0)},  // AfterValue: s::string
-        s::Member{P, at::member(200), {3124, 14}, s::packed::external(0)},  // AfterValueFrom: s::string
-        s::Member{P, at::member(201), {3138, 9}, s::packed::external(0)},  // Attribute: s::string
-        s::Member{P, at::member(202), {3147, 19}, s::packed::external(0)},  // AttributeChangeType: s::string
-        s::Member{P, at::member(203), {3166, 11}, s::packed::external(0)},  // BeforeValue: s::string
-        s::Member{P, at::member(204), {3177, 15}, s::packed::external(0)},  // BeforeValueFrom: s::string
-        s::Member{P, at::member(205), {3192, 5}, at::record_type(59)},  // Drift: LiveResourceDrift
-        s::Member{P, at::member(206), {2896, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, at::member(207), {3011, 4}, s::packed::external(0)},  // Path: s::string
-        s::Member{P, at::member(208), {3197, 18}, s::packed::external(0)},  // RequiresRecreation: s::string
-        s::Member{P, at::member(209), {3239, 13}, s::packed::external(0)},  // CausingEntity: s::string
-        s::Member{P, at::member(210), {3252, 12}, s::packed::external(0)},  // ChangeSource: s::string
-        s::Member{P, at::member(211), {3264, 10}, s::packed::external(0)},  // Evaluation: s::string
-        s::Member{P, at::member(212), {3274, 6}, at::record_type(60)},  // Target: ResourceTargetDefinition
-        s::Member{P, at::member(213), {3300, 18}, s::packed::external(0)},  // LogicalIdHierarchy: s::string
-        s::Member{P, at::member(214), {3318, 13}, s::packed::external(0)},  // TypeHierarchy: s::string
-        s::Member{P, at::member(215), {3341, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, at::member(216), {3347, 12}, s::packed::external(0)},  // AfterContext: s::string
-        s::Member{P, at::member(217), {3359, 13}, s::packed::external(0)},  // BeforeContext: s::string
-        s::Member{P, at::member(218), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
-        s::Member{P, at::member(219), {3383, 7}, at::type(22)},  // Details: kTypeResourceChangeDetails
-        s::Member{P, at::member(220), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(221), {3331, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
-        s::Member{P, at::member(222), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(223), {3429, 12}, s::packed::external(0)},  // PolicyAction: s::string
-        s::Member{P, at::member(224), {3441, 25}, s::packed::external(0)},  // PreviousDeploymentContext: s::string
-        s::Member{P, at::member(225), {3466, 11}, s::packed::external(0)},  // Replacement: s::string
-        s::Member{P, at::member(226), {3477, 30}, at::type(23)},  // ResourceDriftIgnoredAttributes: kTypeResourceDriftIgnoredAttributes
-        s::Member{P, at::member(227), {3507, 19}, s::packed::external(0)},  // ResourceDriftStatus: s::string
-        s::Member{P, at::member(228), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(229), {3526, 5}, at::type(24)},  // Scope: kTypeScope
-        s::Member{P, at::member(230), {3545, 19}, s::packed::external(14)},  // HookInvocationCount: s::integer
-        s::Member{P, at::member(231), {3531, 14}, at::record_type(63)},  // ResourceChange: ResourceChange
-        s::Member{P, at::member(232), {176, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(233), {1079, 12}, at::type(7)},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(234), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
-        s::Member{P, at::member(235), {1091, 13}, s::packed::external(0)},  // ChangeSetName: s::string
-        s::Member{P, at::member(236), {3570, 7}, at::type(25)},  // Changes: kTypeChanges
-        s::Member{P, at::member(237), {3577, 12}, s::packed::external(10)},  // CreationTime: s::timestamp
-        s::Member{P, at::member(238), {1128, 14}, s::packed::external(0)},  // DeploymentMode: s::string
-        s::Member{P, at::member(239), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(240), {3589, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
-        s::Member{P, at::member(241), {1170, 23}, s::packed::external(2)},  // ImportExistingResources: s::boolean
-        s::Member{P, at::member(242), {1193, 19}, s::packed::external(2)},  // IncludeNestedStacks: s::boolean
-        s::Member{P, at::member(243), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(244), {1212, 16}, at::type(8)},  // NotificationARNs: kTypeNotificationARNs
-        s::Member{P, at::member(245), {1228, 14}, s::packed::external(0)},  // OnStackFailure: s::string
-        s::Member{P, at::member(246), {1242, 10}, at::type(9)},  // Parameters: kTypeParameters
-        s::Member{P, at::member(247), {3604, 17}, s::packed::external(0)},  // ParentChangeSetId: s::string
-        s::Member{P, at::member(248), {921, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
-        s::Member{P, at::member(249), {3621, 15}, s::packed::external(0)},  // RootChangeSetId: s::string
-        s::Member{P, at::member(250), {3636, 16}, s::packed::external(0)},  // StackDriftStatus: s::string
-        s::Member{P, at::member(251), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(252), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(253), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(254), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(255), {1282, 4}, at::type(12)},  // Tags: kTypeTags
-        s::Member{P, at::member(256), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
-        s::Member{P, at::member(257), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(258), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(259), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(260), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(261), {3720, 14}, s::packed::external(0)},  // ResourceAction: s::string
-        s::Member{P, at::member(262), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(263), {3768, 21}, at::record_type(67)},  // ResourceTargetDetails: ChangeSetHookResourceTargetDetails
-        s::Member{P, at::member(264), {3789, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, at::member(265), {3825, 11}, s::packed::external(0)},  // FailureMode: s::string
-        s::Member{P, at::member(266), {3836, 15}, s::packed::external(0)},  // InvocationPoint: s::string
-        s::Member{P, at::member(267), {3851, 13}, at::record_type(68)},  // TargetDetails: ChangeSetHookTargetDetails
-        s::Member{P, at::member(268), {3864, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
-        s::Member{P, at::member(269), {180, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(270), {3890, 13}, s::packed::external(0)},  // TypeVersionId: s::string
-        s::Member{P, at::member(271), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
-        s::Member{P, at::member(272), {1091, 13}, s::packed::external(0)},  // ChangeSetName: s::string
-        s::Member{P, at::member(273), {3916, 5}, at::type(26), s::skip_empty},  // Hooks: kTypeChangeSetHooks
-        s::Member{P, at::member(274), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(275), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(276), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(277), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(278), {3963, 12}, s::packed::external(2)},  // FailedEvents: s::boolean
-        s::Member{P, at::member(279), {1091, 13}, s::packed::external(0)},  // ChangeSetName: s::string
-        s::Member{P, at::member(280), {3986, 7}, at::record_type(71)},  // Filters: EventFilter
-        s::Member{P, at::member(281), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(282), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(283), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(284), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(285), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, at::member(286), {4026, 7}, s::packed::external(10)},  // EndTime: s::timestamp
-        s::Member{P, at::member(287), {4033, 7}, s::packed::external(0)},  // EventId: s::string
-        s::Member{P, at::member(288), {4040, 9}, s::packed::external(0)},  // EventType: s::string
-        s::Member{P, at::member(289), {4049, 15}, s::packed::external(0)},  // HookFailureMode: s::string
-        s::Member{P, at::member(290), {4064, 19}, s::packed::external(0)},  // HookInvocationPoint: s::string
-        s::Member{P, at::member(291), {4083, 10}, s::packed::external(0)},  // HookStatus: s::string
-        s::Member{P, at::member(292), {4093, 16}, s::packed::external(0)},  // HookStatusReason: s::string
-        s::Member{P, at::member(293), {4109, 8}, s::packed::external(0)},  // HookType: s::string
-        s::Member{P, at::member(294), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(295), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(296), {4117, 15}, s::packed::external(0)},  // OperationStatus: s::string
-        s::Member{P, at::member(297), {4132, 13}, s::packed::external(0)},  // OperationType: s::string
-        s::Member{P, at::member(298), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(299), {4145, 18}, s::packed::external(0)},  // ResourceProperties: s::string
-        s::Member{P, at::member(300), {4163, 14}, s::packed::external(0)},  // ResourceStatus: s::string
-        s::Member{P, at::member(301), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
-        s::Member{P, at::member(302), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(303), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(304), {4197, 9}, s::packed::external(10)},  // StartTime: s::timestamp
-        s::Member{P, at::member(305), {4206, 9}, s::packed::external(10)},  // Timestamp: s::timestamp
-        s::Member{P, at::member(306), {4215, 21}, s::packed::external(0)},  // ValidationFailureMode: s::string
-        s::Member{P, at::member(307), {4236, 14}, s::packed::external(0)},  // ValidationName: s::string
-        s::Member{P, at::member(308), {4250, 14}, s::packed::external(0)},  // ValidationPath: s::string
-        s::Member{P, at::member(309), {4264, 16}, s::packed::external(0)},  // ValidationStatus: s::string
-        s::Member{P, at::member(310), {4280, 22}, s::packed::external(0)},  // ValidationStatusReason: s::string
-        s::Member{P, at::member(311), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(312), {4316, 15}, at::type(27), s::skip_empty},  // OperationEvents: kTypeOperationEvents
-        s::Member{P, at::member(313), {1450, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(314), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(315), {4381, 12}, s::packed::external(0)},  // PropertyPath: s::string
-        s::Member{P, at::member(316), {4393, 8}, s::packed::external(2)},  // Required: s::boolean
-        s::Member{P, at::member(317), {4416, 10}, at::type(28), s::skip_empty},  // Properties: kTypeWarningProperties
-        s::Member{P, at::member(318), {176, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(319), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(320), {970, 18}, at::type(6), s::skip_empty},  // ResourceIdentifier: kTypeResourceIdentifierProperties
-        s::Member{P, at::member(321), {4163, 14}, s::packed::external(0)},  // ResourceStatus: s::string
-        s::Member{P, at::member(322), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
-        s::Member{P, at::member(323), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(324), {4456, 8}, at::type(29), s::skip_empty},  // Warnings: kTypeWarningDetails
-        s::Member{P, at::member(325), {4492, 15}, s::packed::external(14)},  // ResourcesFailed: s::integer
-        s::Member{P, at::member(326), {4507, 16}, s::packed::external(14)},  // ResourcesPending: s::integer
-        s::Member{P, at::member(327), {4523, 19}, s::packed::external(14)},  // ResourcesProcessing: s::integer
-        s::Member{P, at::member(328), {4542, 18}, s::packed::external(14)},  // ResourcesSucceeded: s::integer
-        s::Member{P, at::member(329), {3577, 12}, s::packed::external(10)},  // CreationTime: s::timestamp
-        s::Member{P, at::member(330), {1527, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
-        s::Member{P, at::member(331), {1450, 21}, s::packed::external(0)},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(332), {4576, 15}, s::packed::external(10)},  // LastUpdatedTime: s::timestamp
-        s::Member{P, at::member(333), {4591, 8}, at::record_type(79)},  // Progress: TemplateProgress
-        s::Member{P, at::member(334), {1471, 9}, at::type(30), s::skip_empty},  // Resources: kTypeResourceDetails
-        s::Member{P, at::member(335), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(336), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(337), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(338), {1429, 21}, at::record_type(22)},  // TemplateConfiguration: TemplateConfiguration
-        s::Member{P, at::member(339), {4614, 13}, s::packed::external(14)},  // TotalWarnings: s::integer
-        s::Member{P, at::member(340), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(341), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(342), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(343), {4745, 16}, s::packed::external(0)},  // IdentityProvider: s::string
-        s::Member{P, at::member(344), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(345), {4761, 16}, s::packed::external(0)},  // PublisherProfile: s::string
-        s::Member{P, at::member(346), {4777, 15}, s::packed::external(0)},  // PublisherStatus: s::string
-        s::Member{P, at::member(347), {4815, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
-        s::Member{P, at::member(348), {4854, 5}, at::type(31), s::skip_empty},  // Types: kTypeResourceTypeFilters
-        s::Member{P, at::member(349), {4026, 7}, s::packed::external(10)},  // EndTime: s::timestamp
-        s::Member{P, at::member(350), {4888, 19}, s::packed::external(49)},  // PercentageCompleted: s::double_
-        s::Member{P, at::member(351), {4815, 14}, s::packed::external(0)},  // ResourceScanId: s::string
-        s::Member{P, at::member(352), {1252, 13}, at::type(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
-        s::Member{P, at::member(353), {4907, 13}, s::packed::external(14)},  // ResourcesRead: s::integer
-        s::Member{P, at::member(354), {4920, 16}, s::packed::external(14)},  // ResourcesScanned: s::integer
-        s::Member{P, at::member(355), {4936, 11}, at::type(32), s::skip_empty},  // ScanFilters: kTypeScanFilters
-        s::Member{P, at::member(356), {4197, 9}, s::packed::external(10)},  // StartTime: s::timestamp
-        s::Member{P, at::member(357), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(358), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(359), {4973, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
-        s::Member{P, at::member(360), {5032, 15}, s::packed::external(0), s::required},  // DetectionStatus: s::string
-        s::Member{P, at::member(361), {5047, 21}, s::packed::external(0)},  // DetectionStatusReason: s::string
-        s::Member{P, at::member(362), {5068, 25}, s::packed::external(14)},  // DriftedStackResourceCount: s::integer
-        s::Member{P, at::member(363), {4973, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
-        s::Member{P, at::member(364), {3636, 16}, s::packed::external(0)},  // StackDriftStatus: s::string
-        s::Member{P, at::member(365), {1350, 7}, s::packed::external(0), s::required},  // StackId: s::string
-        s::Member{P, at::member(366), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
-        s::Member{P, at::member(367), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(368), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(369), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(370), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, at::member(371), {4033, 7}, s::packed::external(0), s::required},  // EventId: s::string
-        s::Member{P, at::member(372), {4049, 15}, s::packed::external(0)},  // HookFailureMode: s::string
-        s::Member{P, at::member(373), {5156, 16}, s::packed::external(0)},  // HookInvocationId: s::string
-        s::Member{P, at::member(374), {4064, 19}, s::packed::external(0)},  // HookInvocationPoint: s::string
-        s::Member{P, at::member(375), {4083, 10}, s::packed::external(0)},  // HookStatus: s::string
-        s::Member{P, at::member(376), {4093, 16}, s::packed::external(0)},  // HookStatusReason: s::string
-        s::Member{P, at::member(377), {4109, 8}, s::packed::external(0)},  // HookType: s::string
-        s::Member{P, at::member(378), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(379), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(380), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(381), {4145, 18}, s::packed::external(0)},  // ResourceProperties: s::string
-        s::Member{P, at::member(382), {4163, 14}, s::packed::external(0)},  // ResourceStatus: s::string
-        s::Member{P, at::member(383), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
-        s::Member{P, at::member(384), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(385), {1350, 7}, s::packed::external(0), s::required},  // StackId: s::string
-        s::Member{P, at::member(386), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(387), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
-        s::Member{P, at::member(388), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(389), {5182, 11}, at::type(33)},  // StackEvents: kTypeStackEvents
-        s::Member{P, at::member(390), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(391), {5218, 20}, s::packed::external(0), s::required},  // StackInstanceAccount: s::string
-        s::Member{P, at::member(392), {5238, 19}, s::packed::external(0), s::required},  // StackInstanceRegion: s::string
-        s::Member{P, at::member(393), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(394), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, at::member(395), {5315, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, at::member(396), {5322, 11}, s::packed::external(0)},  // DriftStatus: s::string
-        s::Member{P, at::member(397), {5333, 23}, s::packed::external(10)},  // LastDriftCheckTimestamp: s::timestamp
-        s::Member{P, at::member(398), {5356, 15}, s::packed::external(0)},  // LastOperationId: s::string
-        s::Member{P, at::member(399), {5371, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
-        s::Member{P, at::member(400), {2028, 18}, at::type(9), s::skip_empty},  // ParameterOverrides: kTypeParameters
-        s::Member{P, at::member(401), {5391, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, at::member(402), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(403), {5397, 19}, at::record_type(94)},  // StackInstanceStatus: StackInstanceComprehensiveStatus
-        s::Member{P, at::member(404), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
-        s::Member{P, at::member(405), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(406), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(407), {5416, 13}, at::record_type(95)},  // StackInstance: StackInstance
-        s::Member{P, at::member(408), {2254, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
-        s::Member{P, at::member(409), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(410), {3589, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
-        s::Member{P, at::member(411), {5482, 21}, s::packed::external(0)},  // ExecutionStatusReason: s::string
-        s::Member{P, at::member(412), {5503, 8}, at::type(34), s::skip_empty},  // StackIds: kTypeStackIds
-        s::Member{P, at::member(413), {2254, 15}, s::packed::external(0)},  // StackRefactorId: s::string
-        s::Member{P, at::member(414), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(415), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(416), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(417), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(418), {5564, 18}, s::packed::external(10)},  // LastCheckTimestamp: s::timestamp
-        s::Member{P, at::member(419), {5582, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
-        s::Member{P, at::member(420), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(421), {5635, 16}, at::record_type(100)},  // DriftInformation: StackResourceDriftInformation
-        s::Member{P, at::member(422), {5651, 20}, s::packed::external(10), s::required},  // LastUpdatedTimestamp: s::timestamp
-        s::Member{P, at::member(423), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(424), {5671, 8}, s::packed::external(0)},  // Metadata: s::string
-        s::Member{P, at::member(425), {3331, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
-        s::Member{P, at::member(426), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(427), {4163, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
-        s::Member{P, at::member(428), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
-        s::Member{P, at::member(429), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(430), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(431), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(432), {5679, 19}, at::record_type(101)},  // StackResourceDetail: StackResourceDetail
-        s::Member{P, at::member(433), {5725, 10}, s::packed::external(14)},  // MaxResults: s::integer
-        s::Member{P, at::member(434), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(435), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(436), {5735, 31}, at::type(35), s::skip_empty},  // StackResourceDriftStatusFilters: kTypeStackResourceDriftStatusFilters
-        s::Member{P, at::member(437), {942, 3}, s::packed::external(0), s::required},  // Key: s::string
-        s::Member{P, at::member(438), {945, 5}, s::packed::external(0), s::required},  // Value: s::string
-        s::Member{P, at::member(439), {3050, 11}, s::packed::external(0), s::required},  // ActualValue: s::string
-        s::Member{P, at::member(440), {5835, 14}, s::packed::external(0), s::required},  // DifferenceType: s::string
-        s::Member{P, at::member(441), {5849, 13}, s::packed::external(0), s::required},  // ExpectedValue: s::string
-        s::Member{P, at::member(442), {4381, 12}, s::packed::external(0), s::required},  // PropertyPath: s::string
-        s::Member{P, at::member(443), {5880, 16}, s::packed::external(0)},  // ActualProperties: s::string
-        s::Member{P, at::member(444), {5896, 17}, s::packed::external(0)},  // DriftStatusReason: s::string
-        s::Member{P, at::member(445), {5913, 18}, s::packed::external(0)},  // ExpectedProperties: s::string
-        s::Member{P, at::member(446), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(447), {3331, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
-        s::Member{P, at::member(448), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(449), {5931, 25}, at::type(36), s::skip_empty},  // PhysicalResourceIdContext: kTypePhysicalResourceIdContext
-        s::Member{P, at::member(450), {5956, 19}, at::type(37), s::skip_empty},  // PropertyDifferences: kTypePropertyDifferences
-        s::Member{P, at::member(451), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(452), {1350, 7}, s::packed::external(0), s::required},  // StackId: s::string
-        s::Member{P, at::member(453), {5582, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
-        s::Member{P, at::member(454), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
-        s::Member{P, at::member(455), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(456), {5993, 19}, at::type(38), s::required},  // StackResourceDrifts: kTypeStackResourceDrifts
-        s::Member{P, at::member(457), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
-        s::Member{P, at::member(458), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(459), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(460), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(461), {5635, 16}, at::record_type(100)},  // DriftInformation: StackResourceDriftInformation
-        s::Member{P, at::member(462), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(463), {3331, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
-        s::Member{P, at::member(464), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(465), {4163, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
-        s::Member{P, at::member(466), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
-        s::Member{P, at::member(467), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(468), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(469), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(470), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
-        s::Member{P, at::member(471), {6085, 14}, at::type(39)},  // StackResources: kTypeStackResources
-        s::Member{P, at::member(472), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(473), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(474), {6148, 20}, s::packed::external(0)},  // DriftDetectionStatus: s::string
-        s::Member{P, at::member(475), {5322, 11}, s::packed::external(0)},  // DriftStatus: s::string
-        s::Member{P, at::member(476), {6168, 26}, s::packed::external(14)},  // DriftedStackInstancesCount: s::integer
-        s::Member{P, at::member(477), {6194, 25}, s::packed::external(14)},  // FailedStackInstancesCount: s::integer
-        s::Member{P, at::member(478), {6219, 29}, s::packed::external(14)},  // InProgressStackInstancesCount: s::integer
-        s::Member{P, at::member(479), {6248, 25}, s::packed::external(14)},  // InSyncStackInstancesCount: s::integer
-        s::Member{P, at::member(480), {5333, 23}, s::packed::external(10)},  // LastDriftCheckTimestamp: s::timestamp
-        s::Member{P, at::member(481), {6273, 24}, s::packed::external(14)},  // TotalStackInstancesCount: s::integer
-        s::Member{P, at::member(482), {2389, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
-        s::Member{P, at::member(483), {2353, 14}, at::record_type(36)},  // AutoDeployment: AutoDeployment
-        s::Member{P, at::member(484), {1079, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(485), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(486), {2410, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
-        s::Member{P, at::member(487), {2373, 16}, at::record_type(37)},  // ManagedExecution: ManagedExecution
-        s::Member{P, at::member(488), {1767, 21}, at::type(15), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
-        s::Member{P, at::member(489), {1242, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(490), {2427, 15}, s::packed::external(0)},  // PermissionModel: s::string
-        s::Member{P, at::member(491), {2058, 7}, at::type(16), s::skip_empty},  // Regions: kTypeRegionList
-        s::Member{P, at::member(492), {6326, 11}, s::packed::external(0)},  // StackSetARN: s::string
-        s::Member{P, at::member(493), {6297, 29}, at::record_type(112)},  // StackSetDriftDetectionDetails: StackSetDriftDetectionDetails
-        s::Member{P, at::member(494), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
-        s::Member{P, at::member(495), {2046, 12}, s::packed::external(0)},  // StackSetName: s::string
-        s::Member{P, at::member(496), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(497), {1282, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, at::member(498), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(499), {6337, 8}, at::record_type(113)},  // StackSet: StackSet
-        s::Member{P, at::member(500), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(501), {1692, 11}, s::packed::external(0), s::required},  // OperationId: s::string
-        s::Member{P, at::member(502), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(503), {6194, 25}, s::packed::external(14)},  // FailedStackInstancesCount: s::integer
-        s::Member{P, at::member(504), {3341, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, at::member(505), {2389, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
-        s::Member{P, at::member(506), {6427, 17}, s::packed::external(10)},  // CreationTimestamp: s::timestamp
-        s::Member{P, at::member(507), {1812, 17}, at::record_type(27)},  // DeploymentTargets: DeploymentTargets
-        s::Member{P, at::member(508), {6444, 12}, s::packed::external(10)},  // EndTimestamp: s::timestamp
-        s::Member{P, at::member(509), {2410, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
-        s::Member{P, at::member(510), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(511), {2008, 20}, at::record_type(28)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(512), {2711, 12}, s::packed::external(2)},  // RetainStacks: s::boolean
-        s::Member{P, at::member(513), {6297, 29}, at::record_type(112)},  // StackSetDriftDetectionDetails: StackSetDriftDetectionDetails
-        s::Member{P, at::member(514), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
-        s::Member{P, at::member(515), {3652, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(516), {6456, 13}, at::record_type(116)},  // StatusDetails: StackSetOperationStatusDetails
-        s::Member{P, at::member(517), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(518), {6469, 17}, at::record_type(117)},  // StackSetOperation: StackSetOperation
-        s::Member{P, at::member(519), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(520), {695, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(521), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(522), {6536, 10}, s::packed::external(0)},  // ExportName: s::string
-        s::Member{P, at::member(523), {6546, 9}, s::packed::external(0)},  // OutputKey: s::string
-        s::Member{P, at::member(524), {6555, 11}, s::packed::external(0)},  // OutputValue: s::string
-        s::Member{P, at::member(525), {5564, 18}, s::packed::external(10)},  // LastCheckTimestamp: s::timestamp
-        s::Member{P, at::member(526), {3636, 16}, s::packed::external(0), s::required},  // StackDriftStatus: s::string
-        s::Member{P, at::member(527), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(528), {4132, 13}, s::packed::external(0)},  // OperationType: s::string
-        s::Member{P, at::member(529), {1079, 12}, at::type(7)},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(530), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
-        s::Member{P, at::member(531), {3577, 12}, s::packed::external(10), s::required},  // CreationTime: s::timestamp
-        s::Member{P, at::member(532), {2668, 12}, s::packed::external(0)},  // DeletionMode: s::string
-        s::Member{P, at::member(533), {6607, 12}, s::packed::external(10)},  // DeletionTime: s::timestamp
-        s::Member{P, at::member(534), {1142, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(535), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
-        s::Member{P, at::member(536), {1044, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
-        s::Member{P, at::member(537), {5635, 16}, at::record_type(121)},  // DriftInformation: StackDriftInformation
-        s::Member{P, at::member(538), {1575, 27}, s::packed::external(2)},  // EnableTerminationProtection: s::boolean
-        s::Member{P, at::member(539), {6619, 14}, at::type(40)},  // LastOperations: kTypeLastOperations
-        s::Member{P, at::member(540), {4576, 15}, s::packed::external(10)},  // LastUpdatedTime: s::timestamp
-        s::Member{P, at::member(541), {1212, 16}, at::type(8)},  // NotificationARNs: kTypeNotificationARNs
-        s::Member{P, at::member(542), {6633, 7}, at::type(41)},  // Outputs: kTypeOutputs
-        s::Member{P, at::member(543), {1242, 10}, at::type(9)},  // Parameters: kTypeParameters
-        s::Member{P, at::member(544), {6640, 8}, s::packed::external(0)},  // ParentId: s::string
-        s::Member{P, at::member(545), {1611, 20}, s::packed::external(2)},  // RetainExceptOnCreate: s::boolean
-        s::Member{P, at::member(546), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(547), {921, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
-        s::Member{P, at::member(548), {6648, 6}, s::packed::external(0)},  // RootId: s::string
-        s::Member{P, at::member(549), {1350, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(550), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(551), {6654, 11}, s::packed::external(0), s::required},  // StackStatus: s::string
-        s::Member{P, at::member(552), {6665, 17}, s::packed::external(0)},  // StackStatusReason: s::string
-        s::Member{P, at::member(553), {1282, 4}, at::type(12)},  // Tags: kTypeTags
-        s::Member{P, at::member(554), {1660, 16}, s::packed::external(14)},  // TimeoutInMinutes: s::integer
-        s::Member{P, at::member(555), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(556), {6687, 6}, at::type(42)},  // Stacks: kTypeStacks
+        s::Member{P, at::member(35), {726, 13}, s::packed::external(2)},  // ForceRollback: s::boolean
+        s::Member{P, at::member(36), {739, 15}, at::type(4), s::skip_empty},  // ResourcesToSkip: kTypeResourcesToSkip
+        s::Member{P, at::member(37), {754, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(38), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(39), {816, 12}, s::packed::external(0)},  // ParameterKey: s::string
+        s::Member{P, at::member(40), {828, 14}, s::packed::external(0)},  // ParameterValue: s::string
+        s::Member{P, at::member(41), {842, 13}, s::packed::external(0)},  // ResolvedValue: s::string
+        s::Member{P, at::member(42), {855, 16}, s::packed::external(2)},  // UsePreviousValue: s::boolean
+        s::Member{P, at::member(43), {229, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, at::member(44), {176, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, at::member(45), {895, 23}, s::packed::external(14)},  // MonitoringTimeInMinutes: s::integer
+        s::Member{P, at::member(46), {918, 16}, at::type(5)},  // RollbackTriggers: kTypeRollbackTriggers
+        s::Member{P, at::member(47), {955, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(48), {958, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(49), {966, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(50), {983, 18}, at::type(6), s::required},  // ResourceIdentifier: kTypeResourceIdentifierProperties
+        s::Member{P, at::member(51), {1029, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(52), {1057, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
+        s::Member{P, at::member(53), {1072, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, at::member(54), {1092, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(55), {1104, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, at::member(56), {1117, 13}, s::packed::external(0)},  // ChangeSetType: s::string
+        s::Member{P, at::member(57), {1130, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, at::member(58), {1076, 16}, at::record_type(18)},  // DeploymentConfig: DeploymentConfig
+        s::Member{P, at::member(59), {1141, 14}, s::packed::external(0)},  // DeploymentMode: s::string
+        s::Member{P, at::member(60), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(61), {1166, 17}, s::packed::external(2)},  // DisableValidation: s::boolean
+        s::Member{P, at::member(62), {1183, 23}, s::packed::external(2)},  // ImportExistingResources: s::boolean
+        s::Member{P, at::member(63), {1206, 19}, s::packed::external(2)},  // IncludeNestedStacks: s::boolean
+        s::Member{P, at::member(64), {1225, 16}, at::type(8), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, at::member(65), {1241, 14}, s::packed::external(0)},  // OnStackFailure: s::string
+        s::Member{P, at::member(66), {1255, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(67), {1265, 13}, at::type(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(68), {1278, 17}, at::type(11), s::skip_empty},  // ResourcesToImport: kTypeResourcesToImport
+        s::Member{P, at::member(69), {754, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(70), {934, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, at::member(71), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(72), {1295, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(73), {1299, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(74), {1311, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(75), {1322, 19}, s::packed::external(2)},  // UsePreviousTemplate: s::boolean
+        s::Member{P, at::member(76), {1361, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, at::member(77), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(78), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(79), {983, 18}, at::type(6), s::skip_empty},  // ResourceIdentifier: kTypeResourceIdentifierProperties
+        s::Member{P, at::member(80), {1029, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(81), {1409, 14}, s::packed::external(0)},  // DeletionPolicy: s::string
+        s::Member{P, at::member(82), {1423, 19}, s::packed::external(0)},  // UpdateReplacePolicy: s::string
+        s::Member{P, at::member(83), {1463, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(84), {1484, 9}, at::type(13), s::skip_empty},  // Resources: kTypeResourceDefinitions
+        s::Member{P, at::member(85), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(86), {1442, 21}, at::record_type(22)},  // TemplateConfiguration: TemplateConfiguration
+        s::Member{P, at::member(87), {1540, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, at::member(88), {1092, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(89), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(90), {1057, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
+        s::Member{P, at::member(91), {1588, 27}, s::packed::external(2)},  // EnableTerminationProtection: s::boolean
+        s::Member{P, at::member(92), {1225, 16}, at::type(8), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, at::member(93), {1615, 9}, s::packed::external(0)},  // OnFailure: s::string
+        s::Member{P, at::member(94), {1255, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(95), {1265, 13}, at::type(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(96), {1624, 20}, s::packed::external(2)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, at::member(97), {754, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(98), {934, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, at::member(99), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(100), {1644, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, at::member(101), {1659, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
+        s::Member{P, at::member(102), {1295, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(103), {1299, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(104), {1311, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(105), {1673, 16}, s::packed::external(14)},  // TimeoutInMinutes: s::integer
+        s::Member{P, at::member(106), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(107), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(108), {1733, 17}, s::packed::external(0)},  // AccountFilterType: s::string
+        s::Member{P, at::member(109), {1750, 8}, at::type(14), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, at::member(110), {1769, 11}, s::packed::external(0)},  // AccountsUrl: s::string
+        s::Member{P, at::member(111), {1780, 21}, at::type(15), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
+        s::Member{P, at::member(112), {1842, 15}, s::packed::external(0)},  // ConcurrencyMode: s::string
+        s::Member{P, at::member(113), {1857, 21}, s::packed::external(14)},  // FailureToleranceCount: s::integer
+        s::Member{P, at::member(114), {1878, 26}, s::packed::external(14)},  // FailureTolerancePercentage: s::integer
+        s::Member{P, at::member(115), {1904, 18}, s::packed::external(14)},  // MaxConcurrentCount: s::integer
+        s::Member{P, at::member(116), {1922, 23}, s::packed::external(14)},  // MaxConcurrentPercentage: s::integer
+        s::Member{P, at::member(117), {1945, 21}, s::packed::external(0)},  // RegionConcurrencyType: s::string
+        s::Member{P, at::member(118), {1966, 11}, at::type(16), s::skip_empty},  // RegionOrder: kTypeRegionList
+        s::Member{P, at::member(119), {1750, 8}, at::type(14), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, at::member(120), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(121), {1825, 17}, at::record_type(27)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, at::member(122), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(123), {2021, 20}, at::record_type(28)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(124), {2041, 18}, at::type(9), s::skip_empty},  // ParameterOverrides: kTypeParameters
+        s::Member{P, at::member(125), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(126), {2071, 7}, at::type(16), s::required},  // Regions: kTypeRegionList
+        s::Member{P, at::member(127), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(128), {966, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(129), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(130), {2145, 11}, at::record_type(31), s::required},  // Destination: ResourceLocation
+        s::Member{P, at::member(131), {2156, 6}, at::record_type(31), s::required},  // Source: ResourceLocation
+        s::Member{P, at::member(132), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(133), {1299, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(134), {1311, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(135), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(136), {2192, 19}, s::packed::external(2)},  // EnableStackCreation: s::boolean
+        s::Member{P, at::member(137), {2211, 16}, at::type(17), s::skip_empty},  // ResourceMappings: kTypeResourceMappings
+        s::Member{P, at::member(138), {2227, 16}, at::type(18), s::required},  // StackDefinitions: kTypeStackDefinitions
+        s::Member{P, at::member(139), {2267, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, at::member(140), {2307, 9}, at::type(19), s::skip_empty},  // DependsOn: kTypeStackSetARNList
+        s::Member{P, at::member(141), {2331, 7}, s::packed::external(2)},  // Enabled: s::boolean
+        s::Member{P, at::member(142), {2338, 28}, s::packed::external(2)},  // RetainStacksOnAccountRemoval: s::boolean
+        s::Member{P, at::member(143), {2380, 6}, s::packed::external(2)},  // Active: s::boolean
+        s::Member{P, at::member(144), {2402, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, at::member(145), {2366, 14}, at::record_type(36)},  // AutoDeployment: AutoDeployment
+        s::Member{P, at::member(146), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(147), {1092, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(148), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(149), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(150), {2423, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, at::member(151), {2386, 16}, at::record_type(37)},  // ManagedExecution: ManagedExecution
+        s::Member{P, at::member(152), {1255, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(153), {2440, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, at::member(154), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(155), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(156), {1295, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(157), {1299, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(158), {1311, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(159), {2474, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, at::member(160), {229, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(161), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(162), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(163), {1104, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, at::member(164), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(165), {1463, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(166), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(167), {2681, 12}, s::packed::external(0)},  // DeletionMode: s::string
+        s::Member{P, at::member(168), {2693, 15}, at::type(20), s::skip_empty},  // RetainResources: kTypeRetainResources
+        s::Member{P, at::member(169), {754, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(170), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(171), {1750, 8}, at::type(14), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, at::member(172), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(173), {1825, 17}, at::record_type(27)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, at::member(174), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(175), {2021, 20}, at::record_type(28)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(176), {2724, 12}, s::packed::external(2), s::required},  // RetainStacks: s::boolean
+        s::Member{P, at::member(177), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(178), {2071, 7}, at::type(16), s::required},  // Regions: kTypeRegionList
+        s::Member{P, at::member(179), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(180), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(181), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(182), {229, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(183), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(184), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(185), {2826, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(186), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(187), {2909, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(188), {958, 5}, s::packed::external(14)},  // Value: s::integer
+        s::Member{P, at::member(189), {2925, 13}, at::type(21), s::skip_empty},  // AccountLimits: kTypeAccountLimitList
+        s::Member{P, at::member(190), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(191), {1104, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, at::member(192), {2981, 21}, s::packed::external(2)},  // IncludePropertyValues: s::boolean
+        s::Member{P, at::member(193), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(194), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(195), {3024, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(196), {3028, 6}, s::packed::external(0)},  // Reason: s::string
+        s::Member{P, at::member(197), {3063, 11}, s::packed::external(0)},  // ActualValue: s::string
+        s::Member{P, at::member(198), {3074, 23}, s::packed::external(10)},  // DriftDetectionTimestamp: s::timestamp
+        s::Member{P, at::member(199), {3097, 13}, s::packed::external(0)},  // PreviousValue: s::string
+        s::Member{P, at::member(200), {3127, 10}, s::packed::external(0)},  // AfterValue: s::string
+        s::Member{P, at::member(201), {3137, 14}, s::packed::external(0)},  // AfterValueFrom: s::string
+        s::Member{P, at::member(202), {3151, 9}, s::packed::external(0)},  // Attribute: s::string
+        s::Member{P, at::member(203), {3160, 19}, s::packed::external(0)},  // AttributeChangeType: s::string
+        s::Member{P, at::member(204), {3179, 11}, s::packed::external(0)},  // BeforeValue: s::string
+        s::Member{P, at::member(205), {3190, 15}, s::packed::external(0)},  // BeforeValueFrom: s::string
+        s::Member{P, at::member(206), {3205, 5}, at::record_type(59)},  // Drift: LiveResourceDrift
+        s::Member{P, at::member(207), {2909, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(208), {3024, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, at::member(209), {3210, 18}, s::packed::external(0)},  // RequiresRecreation: s::string
+        s::Member{P, at::member(210), {3252, 13}, s::packed::external(0)},  // CausingEntity: s::string
+        s::Member{P, at::member(211), {3265, 12}, s::packed::external(0)},  // ChangeSource: s::string
+        s::Member{P, at::member(212), {3277, 10}, s::packed::external(0)},  // Evaluation: s::string
+        s::Member{P, at::member(213), {3287, 6}, at::record_type(60)},  // Target: ResourceTargetDefinition
+        s::Member{P, at::member(214), {3313, 18}, s::packed::external(0)},  // LogicalIdHierarchy: s::string
+        s::Member{P, at::member(215), {3331, 13}, s::packed::external(0)},  // TypeHierarchy: s::string
+        s::Member{P, at::member(216), {3354, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(217), {3360, 12}, s::packed::external(0)},  // AfterContext: s::string
+        s::Member{P, at::member(218), {3372, 13}, s::packed::external(0)},  // BeforeContext: s::string
+        s::Member{P, at::member(219), {3385, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, at::member(220), {3396, 7}, at::type(22)},  // Details: kTypeResourceChangeDetails
+        s::Member{P, at::member(221), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(222), {3344, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, at::member(223), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(224), {3442, 12}, s::packed::external(0)},  // PolicyAction: s::string
+        s::Member{P, at::member(225), {3454, 25}, s::packed::external(0)},  // PreviousDeploymentContext: s::string
+        s::Member{P, at::member(226), {3479, 11}, s::packed::external(0)},  // Replacement: s::string
+        s::Member{P, at::member(227), {3490, 30}, at::type(23)},  // ResourceDriftIgnoredAttributes: kTypeResourceDriftIgnoredAttributes
+        s::Member{P, at::member(228), {3520, 19}, s::packed::external(0)},  // ResourceDriftStatus: s::string
+        s::Member{P, at::member(229), {1029, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(230), {3539, 5}, at::type(24)},  // Scope: kTypeScope
+        s::Member{P, at::member(231), {3558, 19}, s::packed::external(14)},  // HookInvocationCount: s::integer
+        s::Member{P, at::member(232), {3544, 14}, at::record_type(63)},  // ResourceChange: ResourceChange
+        s::Member{P, at::member(233), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(234), {1092, 12}, at::type(7)},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(235), {3385, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, at::member(236), {1104, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, at::member(237), {3583, 7}, at::type(25)},  // Changes: kTypeChanges
+        s::Member{P, at::member(238), {3590, 12}, s::packed::external(10)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(239), {1141, 14}, s::packed::external(0)},  // DeploymentMode: s::string
+        s::Member{P, at::member(240), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(241), {3602, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, at::member(242), {1183, 23}, s::packed::external(2)},  // ImportExistingResources: s::boolean
+        s::Member{P, at::member(243), {1206, 19}, s::packed::external(2)},  // IncludeNestedStacks: s::boolean
+        s::Member{P, at::member(244), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(245), {1225, 16}, at::type(8)},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, at::member(246), {1241, 14}, s::packed::external(0)},  // OnStackFailure: s::string
+        s::Member{P, at::member(247), {1255, 10}, at::type(9)},  // Parameters: kTypeParameters
+        s::Member{P, at::member(248), {3617, 17}, s::packed::external(0)},  // ParentChangeSetId: s::string
+        s::Member{P, at::member(249), {934, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, at::member(250), {3634, 15}, s::packed::external(0)},  // RootChangeSetId: s::string
+        s::Member{P, at::member(251), {3649, 16}, s::packed::external(0)},  // StackDriftStatus: s::string
+        s::Member{P, at::member(252), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(253), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(254), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(255), {3671, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(256), {1295, 4}, at::type(12)},  // Tags: kTypeTags
+        s::Member{P, at::member(257), {1104, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, at::member(258), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(259), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(260), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(261), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(262), {3733, 14}, s::packed::external(0)},  // ResourceAction: s::string
+        s::Member{P, at::member(263), {1029, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(264), {3781, 21}, at::record_type(67)},  // ResourceTargetDetails: ChangeSetHookResourceTargetDetails
+        s::Member{P, at::member(265), {3802, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(266), {3838, 11}, s::packed::external(0)},  // FailureMode: s::string
+        s::Member{P, at::member(267), {3849, 15}, s::packed::external(0)},  // InvocationPoint: s::string
+        s::Member{P, at::member(268), {3864, 13}, at::record_type(68)},  // TargetDetails: ChangeSetHookTargetDetails
+        s::Member{P, at::member(269), {3877, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
+        s::Member{P, at::member(270), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(271), {3903, 13}, s::packed::external(0)},  // TypeVersionId: s::string
+        s::Member{P, at::member(272), {3385, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, at::member(273), {1104, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, at::member(274), {3929, 5}, at::type(26), s::skip_empty},  // Hooks: kTypeChangeSetHooks
+        s::Member{P, at::member(275), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(276), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(277), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(278), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(279), {3976, 12}, s::packed::external(2)},  // FailedEvents: s::boolean
+        s::Member{P, at::member(280), {1104, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, at::member(281), {3999, 7}, at::record_type(71)},  // Filters: EventFilter
+        s::Member{P, at::member(282), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(283), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(284), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(285), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(286), {4025, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(287), {4039, 7}, s::packed::external(10)},  // EndTime: s::timestamp
+        s::Member{P, at::member(288), {4046, 7}, s::packed::external(0)},  // EventId: s::string
+        s::Member{P, at::member(289), {4053, 9}, s::packed::external(0)},  // EventType: s::string
+        s::Member{P, at::member(290), {4062, 15}, s::packed::external(0)},  // HookFailureMode: s::string
+        s::Member{P, at::member(291), {4077, 19}, s::packed::external(0)},  // HookInvocationPoint: s::string
+        s::Member{P, at::member(292), {4096, 10}, s::packed::external(0)},  // HookStatus: s::string
+        s::Member{P, at::member(293), {4106, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, at::member(294), {4122, 8}, s::packed::external(0)},  // HookType: s::string
+        s::Member{P, at::member(295), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(296), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(297), {4130, 15}, s::packed::external(0)},  // OperationStatus: s::string
+        s::Member{P, at::member(298), {4145, 13}, s::packed::external(0)},  // OperationType: s::string
+        s::Member{P, at::member(299), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(300), {4158, 18}, s::packed::external(0)},  // ResourceProperties: s::string
+        s::Member{P, at::member(301), {4176, 14}, s::packed::external(0)},  // ResourceStatus: s::string
+        s::Member{P, at::member(302), {4190, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, at::member(303), {1029, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(304), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(305), {4210, 9}, s::packed::external(10)},  // StartTime: s::timestamp
+        s::Member{P, at::member(306), {4219, 9}, s::packed::external(10)},  // Timestamp: s::timestamp
+        s::Member{P, at::member(307), {4228, 21}, s::packed::external(0)},  // ValidationFailureMode: s::string
+        s::Member{P, at::member(308), {4249, 14}, s::packed::external(0)},  // ValidationName: s::string
+        s::Member{P, at::member(309), {4263, 14}, s::packed::external(0)},  // ValidationPath: s::string
+        s::Member{P, at::member(310), {4277, 16}, s::packed::external(0)},  // ValidationStatus: s::string
+        s::Member{P, at::member(311), {4293, 22}, s::packed::external(0)},  // ValidationStatusReason: s::string
+        s::Member{P, at::member(312), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(313), {4329, 15}, at::type(27), s::skip_empty},  // OperationEvents: kTypeOperationEvents
+        s::Member{P, at::member(314), {1463, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(315), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(316), {4394, 12}, s::packed::external(0)},  // PropertyPath: s::string
+        s::Member{P, at::member(317), {4406, 8}, s::packed::external(2)},  // Required: s::boolean
+        s::Member{P, at::member(318), {4429, 10}, at::type(28), s::skip_empty},  // Properties: kTypeWarningProperties
+        s::Member{P, at::member(319), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(320), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(321), {983, 18}, at::type(6), s::skip_empty},  // ResourceIdentifier: kTypeResourceIdentifierProperties
+        s::Member{P, at::member(322), {4176, 14}, s::packed::external(0)},  // ResourceStatus: s::string
+        s::Member{P, at::member(323), {4190, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, at::member(324), {1029, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(325), {4469, 8}, at::type(29), s::skip_empty},  // Warnings: kTypeWarningDetails
+        s::Member{P, at::member(326), {4505, 15}, s::packed::external(14)},  // ResourcesFailed: s::integer
+        s::Member{P, at::member(327), {4520, 16}, s::packed::external(14)},  // ResourcesPending: s::integer
+        s::Member{P, at::member(328), {4536, 19}, s::packed::external(14)},  // ResourcesProcessing: s::integer
+        s::Member{P, at::member(329), {4555, 18}, s::packed::external(14)},  // ResourcesSucceeded: s::integer
+        s::Member{P, at::member(330), {3590, 12}, s::packed::external(10)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(331), {1540, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, at::member(332), {1463, 21}, s::packed::external(0)},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(333), {4589, 15}, s::packed::external(10)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, at::member(334), {4604, 8}, at::record_type(79)},  // Progress: TemplateProgress
+        s::Member{P, at::member(335), {1484, 9}, at::type(30), s::skip_empty},  // Resources: kTypeResourceDetails
+        s::Member{P, at::member(336), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(337), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(338), {3671, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(339), {1442, 21}, at::record_type(22)},  // TemplateConfiguration: TemplateConfiguration
+        s::Member{P, at::member(340), {4627, 13}, s::packed::external(14)},  // TotalWarnings: s::integer
+        s::Member{P, at::member(341), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(342), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(343), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(344), {4758, 16}, s::packed::external(0)},  // IdentityProvider: s::string
+        s::Member{P, at::member(345), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(346), {4774, 16}, s::packed::external(0)},  // PublisherProfile: s::string
+        s::Member{P, at::member(347), {4790, 15}, s::packed::external(0)},  // PublisherStatus: s::string
+        s::Member{P, at::member(348), {4828, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
+        s::Member{P, at::member(349), {4867, 5}, at::type(31), s::skip_empty},  // Types: kTypeResourceTypeFilters
+        s::Member{P, at::member(350), {4039, 7}, s::packed::external(10)},  // EndTime: s::timestamp
+        s::Member{P, at::member(351), {4901, 19}, s::packed::external(49)},  // PercentageCompleted: s::double_
+        s::Member{P, at::member(352), {4828, 14}, s::packed::external(0)},  // ResourceScanId: s::string
+        s::Member{P, at::member(353), {1265, 13}, at::type(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(354), {4920, 13}, s::packed::external(14)},  // ResourcesRead: s::integer
+        s::Member{P, at::member(355), {4933, 16}, s::packed::external(14)},  // ResourcesScanned: s::integer
+        s::Member{P, at::member(356), {4949, 11}, at::type(32), s::skip_empty},  // ScanFilters: kTypeScanFilters
+        s::Member{P, at::member(357), {4210, 9}, s::packed::external(10)},  // StartTime: s::timestamp
+        s::Member{P, at::member(358), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(359), {3671, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(360), {4986, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
+        s::Member{P, at::member(361), {5045, 15}, s::packed::external(0), s::required},  // DetectionStatus: s::string
+        s::Member{P, at::member(362), {5060, 21}, s::packed::external(0)},  // DetectionStatusReason: s::string
+        s::Member{P, at::member(363), {5081, 25}, s::packed::external(14)},  // DriftedStackResourceCount: s::integer
+        s::Member{P, at::member(364), {4986, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
+        s::Member{P, at::member(365), {3649, 16}, s::packed::external(0)},  // StackDriftStatus: s::string
+        s::Member{P, at::member(366), {1363, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, at::member(367), {4219, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, at::member(368), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(369), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(370), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(371), {4025, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(372), {4046, 7}, s::packed::external(0), s::required},  // EventId: s::string
+        s::Member{P, at::member(373), {4062, 15}, s::packed::external(0)},  // HookFailureMode: s::string
+        s::Member{P, at::member(374), {5169, 16}, s::packed::external(0)},  // HookInvocationId: s::string
+        s::Member{P, at::member(375), {4077, 19}, s::packed::external(0)},  // HookInvocationPoint: s::string
+        s::Member{P, at::member(376), {4096, 10}, s::packed::external(0)},  // HookStatus: s::string
+        s::Member{P, at::member(377), {4106, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, at::member(378), {4122, 8}, s::packed::external(0)},  // HookType: s::string
+        s::Member{P, at::member(379), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(380), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(381), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(382), {4158, 18}, s::packed::external(0)},  // ResourceProperties: s::string
+        s::Member{P, at::member(383), {4176, 14}, s::packed::external(0)},  // ResourceStatus: s::string
+        s::Member{P, at::member(384), {4190, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, at::member(385), {1029, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(386), {1363, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, at::member(387), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(388), {4219, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, at::member(389), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(390), {5195, 11}, at::type(33)},  // StackEvents: kTypeStackEvents
+        s::Member{P, at::member(391), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(392), {5231, 20}, s::packed::external(0), s::required},  // StackInstanceAccount: s::string
+        s::Member{P, at::member(393), {5251, 19}, s::packed::external(0), s::required},  // StackInstanceRegion: s::string
+        s::Member{P, at::member(394), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(395), {4025, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(396), {5328, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(397), {5335, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, at::member(398), {5346, 23}, s::packed::external(10)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, at::member(399), {5369, 15}, s::packed::external(0)},  // LastOperationId: s::string
+        s::Member{P, at::member(400), {5384, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, at::member(401), {2041, 18}, at::type(9), s::skip_empty},  // ParameterOverrides: kTypeParameters
+        s::Member{P, at::member(402), {5404, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(403), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(404), {5410, 19}, at::record_type(94)},  // StackInstanceStatus: StackInstanceComprehensiveStatus
+        s::Member{P, at::member(405), {2474, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, at::member(406), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(407), {3671, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(408), {5429, 13}, at::record_type(95)},  // StackInstance: StackInstance
+        s::Member{P, at::member(409), {2267, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, at::member(410), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(411), {3602, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, at::member(412), {5495, 21}, s::packed::external(0)},  // ExecutionStatusReason: s::string
+        s::Member{P, at::member(413), {5516, 8}, at::type(34), s::skip_empty},  // StackIds: kTypeStackIds
+        s::Member{P, at::member(414), {2267, 15}, s::packed::external(0)},  // StackRefactorId: s::string
+        s::Member{P, at::member(415), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(416), {3671, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(417), {966, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(418), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(419), {5577, 18}, s::packed::external(10)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, at::member(420), {5595, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, at::member(421), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(422), {5648, 16}, at::record_type(100)},  // DriftInformation: StackResourceDriftInformation
+        s::Member{P, at::member(423), {5664, 20}, s::packed::external(10), s::required},  // LastUpdatedTimestamp: s::timestamp
+        s::Member{P, at::member(424), {966, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(425), {5684, 8}, s::packed::external(0)},  // Metadata: s::string
+        s::Member{P, at::member(426), {3344, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, at::member(427), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(428), {4176, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
+        s::Member{P, at::member(429), {4190, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, at::member(430), {1029, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(431), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(432), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(433), {5692, 19}, at::record_type(101)},  // StackResourceDetail: StackResourceDetail
+        s::Member{P, at::member(434), {5738, 10}, s::packed::external(14)},  // MaxResults: s::integer
+        s::Member{P, at::member(435), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(436), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(437), {5748, 31}, at::type(35), s::skip_empty},  // StackResourceDriftStatusFilters: kTypeStackResourceDriftStatusFilters
+        s::Member{P, at::member(438), {955, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, at::member(439), {958, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, at::member(440), {3063, 11}, s::packed::external(0), s::required},  // ActualValue: s::string
+        s::Member{P, at::member(441), {5848, 14}, s::packed::external(0), s::required},  // DifferenceType: s::string
+        s::Member{P, at::member(442), {5862, 13}, s::packed::external(0), s::required},  // ExpectedValue: s::string
+        s::Member{P, at::member(443), {4394, 12}, s::packed::external(0), s::required},  // PropertyPath: s::string
+        s::Member{P, at::member(444), {5893, 16}, s::packed::external(0)},  // ActualProperties: s::string
+        s::Member{P, at::member(445), {5909, 17}, s::packed::external(0)},  // DriftStatusReason: s::string
+        s::Member{P, at::member(446), {5926, 18}, s::packed::external(0)},  // ExpectedProperties: s::string
+        s::Member{P, at::member(447), {966, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(448), {3344, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, at::member(449), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(450), {5944, 25}, at::type(36), s::skip_empty},  // PhysicalResourceIdContext: kTypePhysicalResourceIdContext
+        s::Member{P, at::member(451), {5969, 19}, at::type(37), s::skip_empty},  // PropertyDifferences: kTypePropertyDifferences
+        s::Member{P, at::member(452), {1029, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(453), {1363, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, at::member(454), {5595, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, at::member(455), {4219, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, at::member(456), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(457), {6006, 19}, at::type(38), s::required},  // StackResourceDrifts: kTypeStackResourceDrifts
+        s::Member{P, at::member(458), {966, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, at::member(459), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(460), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(461), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(462), {5648, 16}, at::record_type(100)},  // DriftInformation: StackResourceDriftInformation
+        s::Member{P, at::member(463), {966, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(464), {3344, 10}, at::record_type(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, at::member(465), {3424, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(466), {4176, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
+        s::Member{P, at::member(467), {4190, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, at::member(468), {1029, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(469), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(470), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(471), {4219, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, at::member(472), {6098, 14}, at::type(39)},  // StackResources: kTypeStackResources
+        s::Member{P, at::member(473), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(474), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(475), {6161, 20}, s::packed::external(0)},  // DriftDetectionStatus: s::string
+        s::Member{P, at::member(476), {5335, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, at::member(477), {6181, 26}, s::packed::external(14)},  // DriftedStackInstancesCount: s::integer
+        s::Member{P, at::member(478), {6207, 25}, s::packed::external(14)},  // FailedStackInstancesCount: s::integer
+        s::Member{P, at::member(479), {6232, 29}, s::packed::external(14)},  // InProgressStackInstancesCount: s::integer
+        s::Member{P, at::member(480), {6261, 25}, s::packed::external(14)},  // InSyncStackInstancesCount: s::integer
+        s::Member{P, at::member(481), {5346, 23}, s::packed::external(10)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, at::member(482), {6286, 24}, s::packed::external(14)},  // TotalStackInstancesCount: s::integer
+        s::Member{P, at::member(483), {2402, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, at::member(484), {2366, 14}, at::record_type(36)},  // AutoDeployment: AutoDeployment
+        s::Member{P, at::member(485), {1092, 12}, at::type(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(486), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(487), {2423, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, at::member(488), {2386, 16}, at::record_type(37)},  // ManagedExecution: ManagedExecution
+        s::Member{P, at::member(489), {1780, 21}, at::type(15), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
+        s::Member{P, at::member(490), {1255, 10}, at::type(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(491), {2440, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, at::member(492), {2071, 7}, at::type(16), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, at::member(493), {6339, 11}, s::packed::external(0)},  // StackSetARN: s::string
+        s::Member{P, at::member(494), {6310, 29}, at::record_type(112)},  // StackSetDriftDetectionDetails: StackSetDriftDetectionDetails
+        s::Member{P, at::member(495), {2474, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, at::member(496), {2059, 12}, s::packed::external(0)},  // StackSetName: s::string
+        s::Member{P, at::member(497), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(498), {1295, 4}, at::type(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(499), {1299, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(500), {6350, 8}, at::record_type(113)},  // StackSet: StackSet
+        s::Member{P, at::member(501), {2015, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(502), {1705, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, at::member(503), {2059, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(504), {6207, 25}, s::packed::external(14)},  // FailedStackInstancesCount: s::integer
+        s::Member{P, at::member(505), {3354, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(506), {2402, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, at::member(507), {6440, 17}, s::packed::external(10)},  // CreationTimestamp: s::timestamp
+        s::Member{P, at::member(508), {1825, 17}, at::record_type(27)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, at::member(509), {6457, 12}, s::packed::external(10)},  // EndTimestamp: s::timestamp
+        s::Member{P, at::member(510), {2423, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, at::member(511), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(512), {2021, 20}, at::record_type(28)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(513), {2724, 12}, s::packed::external(2)},  // RetainStacks: s::boolean
+        s::Member{P, at::member(514), {6310, 29}, at::record_type(112)},  // StackSetDriftDetectionDetails: StackSetDriftDetectionDetails
+        s::Member{P, at::member(515), {2474, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, at::member(516), {3665, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(517), {6469, 13}, at::record_type(116)},  // StatusDetails: StackSetOperationStatusDetails
+        s::Member{P, at::member(518), {3671, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(519), {6482, 17}, at::record_type(117)},  // StackSetOperation: StackSetOperation
+        s::Member{P, at::member(520), {2874, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(521), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(522), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(523), {6549, 10}, s::packed::external(0)},  // ExportName: s::string
+        s::Member{P, at::member(524), {6559, 9}, s::packed::external(0)},  // OutputKey: s::string
+        s::Member{P, at::member(525), {6568, 11}, s::packed::external(0)},  // OutputValue: s::string
+        s::Member{P, at::member(526), {5577, 18}, s::packed::external(10)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, at::member(527), {3649, 16}, s::packed::external(0), s::required},  // StackDriftStatus: s::string
+        s::Member{P, at::member(528), {1705, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(529), {4145, 13}, s::packed::external(0)},  // OperationType: s::string
+        s::Member{P, at::member(530), {1092, 12}, at::type(7)},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(531), {3385, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, at::member(532), {3590, 12}, s::packed::external(10), s::required},  // CreationTime: s::timestamp
+        s::Member{P, at::member(533), {2681, 12}, s::packed::external(0)},  // DeletionMode: s::string
+        s::Member{P, at::member(534), {6620, 12}, s::packed::external(10)},  // DeletionTime: s::timestamp
+        s::Member{P, at::member(535), {1155, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(536), {4025, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, at::member(537), {1057, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
+        s::Member{P, at::member(538), {5648, 16}, at::record_type(121)},  // DriftInformation: StackDriftInformation
+        s::Member{P, at::member(539), {1588, 27}, s::packed::external(2)},  // EnableTerminationProtection: s::boolean
+        s::Member{P, at::member(540), {6632, 14}, at::type(40)},  // LastOperations: kTypeLastOperations
+        s::Member{P, at::member(541), {4589, 15}, s::packed::external(10)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, at::member(542), {1225, 16}, at::type(8)},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, at::member(543), {6646, 7}, at::type(41)},  // Outputs: kTypeOutputs
+        s::Member{P, at::member(544), {1255, 10}, at::type(9)},  // Parameters: kTypeParameters
+        s::Member{P, at::member(545), {6653, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, at::member(546), {1624, 20}, s::packed::external(2)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, at::member(547), {754, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(548), {934, 21}, at::record_type(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, at::member(549), {6661, 6}, s::packed::external(0)},  // RootId: s::string
+        s::Member{P, at::member(550), {1363, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(551), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(552), {6667, 11}, s::packed::external(0), s::required},  // StackStatus: s::string
+        s::Member{P, at::member(553), {6678, 17}, s::packed::external(0)},  // StackStatusReason: s::string
+        s::Member{P, at::member(554), {1295, 4}, at::type(12)},  // Tags: kTypeTags
+        s::Member{P, at::member(555), {1673, 16}, s::packed::external(14)},  // TimeoutInMinutes: s::integer
     },
     .stores = {
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = at::record(2)},  // kStoreLoggingConfig
@@ -815,8 +812,6 @@ constexpr Set kGeneratedTables1{
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(104), .p_element_ = at::store(103), .p_ops_ = s::packed::external(67)},  // kStoreLastOperations
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(105), .p_record_ = at::record(120)},  // kStoreOutput
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(106), .p_element_ = at::store(105), .p_ops_ = s::packed::external(68)},  // kStoreOutputs
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = at::record(123)},  // kStoreStack
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(69)},  // kStoreStacks
     },
     .slots = {
         b::Slot{.offset = offsetof(LoggingConfig, log_group_name), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
@@ -854,528 +849,527 @@ constexpr Set kGeneratedTables1{
         b::Slot{.offset = offsetof(CancelUpdateStackInput, client_request_token), .back_ = at::slot(32), .p_store_ = s::packed::external(4)},
         b::Slot{.offset = offsetof(CancelUpdateStackInput, stack_name), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, client_request_token), .back_ = at::slot(34), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, resources_to_skip), .back_ = at::slot(35), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, role_arn), .back_ = at::slot(36), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, stack_name), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Parameter, parameter_key), .back_ = at::slot(38), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Parameter, parameter_value), .back_ = at::slot(39), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Parameter, resolved_value), .back_ = at::slot(40), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Parameter, use_previous_value), .back_ = at::slot(41), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RollbackTrigger, arn), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RollbackTrigger, type), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RollbackConfiguration, monitoring_time_in_minutes), .back_ = at::slot(44), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(RollbackConfiguration, rollback_triggers), .back_ = at::slot(45), .p_store_ = at::store(11)},
-        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(46), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceToImport, logical_resource_id), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceToImport, resource_identifier), .back_ = at::slot(49), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ResourceToImport, resource_type), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeploymentConfig, disable_rollback), .back_ = at::slot(51), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DeploymentConfig, mode), .back_ = at::slot(52), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, capabilities), .back_ = at::slot(53), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, change_set_name), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, change_set_type), .back_ = at::slot(55), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, client_token), .back_ = at::slot(56), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, deployment_config), .back_ = at::slot(57), .p_store_ = at::store(13)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, deployment_mode), .back_ = at::slot(58), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, description), .back_ = at::slot(59), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, disable_validation), .back_ = at::slot(60), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, import_existing_resources), .back_ = at::slot(61), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, include_nested_stacks), .back_ = at::slot(62), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, notification_ar_ns), .back_ = at::slot(63), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, on_stack_failure), .back_ = at::slot(64), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, parameters), .back_ = at::slot(65), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, resource_types), .back_ = at::slot(66), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, resources_to_import), .back_ = at::slot(67), .p_store_ = at::store(17)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, role_arn), .back_ = at::slot(68), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, rollback_configuration), .back_ = at::slot(69), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, stack_name), .back_ = at::slot(70), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, tags), .back_ = at::slot(71), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, template_body), .back_ = at::slot(72), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, template_url), .back_ = at::slot(73), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetInput, use_previous_template), .back_ = at::slot(74), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateChangeSetOutput, id), .back_ = at::slot(75), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateChangeSetOutput, stack_id), .back_ = at::slot(76), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDefinition, logical_resource_id), .back_ = at::slot(77), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDefinition, resource_identifier), .back_ = at::slot(78), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ResourceDefinition, resource_type), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateConfiguration, deletion_policy), .back_ = at::slot(80), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(TemplateConfiguration, update_replace_policy), .back_ = at::slot(81), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, generated_template_name), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, resources), .back_ = at::slot(83), .p_store_ = at::store(23)},
-        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, stack_name), .back_ = at::slot(84), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, template_configuration), .back_ = at::slot(85), .p_store_ = at::store(25)},
-        b::Slot{.offset = offsetof(CreateGeneratedTemplateOutput, generated_template_id), .back_ = at::slot(86), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, capabilities), .back_ = at::slot(87), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackInput, client_request_token), .back_ = at::slot(88), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, disable_rollback), .back_ = at::slot(89), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStackInput, enable_termination_protection), .back_ = at::slot(90), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStackInput, notification_ar_ns), .back_ = at::slot(91), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackInput, on_failure), .back_ = at::slot(92), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, parameters), .back_ = at::slot(93), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(CreateStackInput, resource_types), .back_ = at::slot(94), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackInput, retain_except_on_create), .back_ = at::slot(95), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStackInput, role_arn), .back_ = at::slot(96), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, rollback_configuration), .back_ = at::slot(97), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(CreateStackInput, stack_name), .back_ = at::slot(98), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateStackInput, stack_policy_body), .back_ = at::slot(99), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, stack_policy_url), .back_ = at::slot(100), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, tags), .back_ = at::slot(101), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(CreateStackInput, template_body), .back_ = at::slot(102), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, template_url), .back_ = at::slot(103), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInput, timeout_in_minutes), .back_ = at::slot(104), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(CreateStackOutput, operation_id), .back_ = at::slot(105), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackOutput, stack_id), .back_ = at::slot(106), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeploymentTargets, account_filter_type), .back_ = at::slot(107), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeploymentTargets, accounts), .back_ = at::slot(108), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeploymentTargets, accounts_url), .back_ = at::slot(109), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeploymentTargets, organizational_unit_ids), .back_ = at::slot(110), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, concurrency_mode), .back_ = at::slot(111), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, failure_tolerance_count), .back_ = at::slot(112), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, failure_tolerance_percentage), .back_ = at::slot(113), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, max_concurrent_count), .back_ = at::slot(114), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, max_concurrent_percentage), .back_ = at::slot(115), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, region_concurrency_type), .back_ = at::slot(116), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperationPreferences, region_order), .back_ = at::slot(117), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, accounts), .back_ = at::slot(118), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, call_as), .back_ = at::slot(119), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, deployment_targets), .back_ = at::slot(120), .p_store_ = at::store(27)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, operation_id), .back_ = at::slot(121), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, operation_preferences), .back_ = at::slot(122), .p_store_ = at::store(29)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, parameter_overrides), .back_ = at::slot(123), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, stack_set_name), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateStackInstancesInput, regions), .back_ = at::slot(125), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackInstancesOutput, operation_id), .back_ = at::slot(126), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceLocation, logical_resource_id), .back_ = at::slot(127), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceLocation, stack_name), .back_ = at::slot(128), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceMapping, destination), .back_ = at::slot(129), .p_store_ = at::store(30)},
-        b::Slot{.offset = offsetof(ResourceMapping, source), .back_ = at::slot(130), .p_store_ = at::store(30)},
-        b::Slot{.offset = offsetof(StackDefinition, stack_name), .back_ = at::slot(131), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackDefinition, template_body), .back_ = at::slot(132), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackDefinition, template_url), .back_ = at::slot(133), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackRefactorInput, description), .back_ = at::slot(134), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackRefactorInput, enable_stack_creation), .back_ = at::slot(135), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStackRefactorInput, resource_mappings), .back_ = at::slot(136), .p_store_ = at::store(32)},
-        b::Slot{.offset = offsetof(CreateStackRefactorInput, stack_definitions), .back_ = at::slot(137), .p_store_ = at::store(34)},
-        b::Slot{.offset = offsetof(CreateStackRefactorOutput, stack_refactor_id), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AutoDeployment, depends_on), .back_ = at::slot(139), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(AutoDeployment, enabled), .back_ = at::slot(140), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(AutoDeployment, retain_stacks_on_account_removal), .back_ = at::slot(141), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(ManagedExecution, active), .back_ = at::slot(142), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, administration_role_arn), .back_ = at::slot(143), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, auto_deployment), .back_ = at::slot(144), .p_store_ = at::store(36)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, call_as), .back_ = at::slot(145), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, capabilities), .back_ = at::slot(146), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, client_request_token), .back_ = at::slot(147), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, description), .back_ = at::slot(148), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, execution_role_name), .back_ = at::slot(149), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, managed_execution), .back_ = at::slot(150), .p_store_ = at::store(38)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, parameters), .back_ = at::slot(151), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, permission_model), .back_ = at::slot(152), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, stack_id), .back_ = at::slot(153), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, stack_set_name), .back_ = at::slot(154), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, tags), .back_ = at::slot(155), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, template_body), .back_ = at::slot(156), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetInput, template_url), .back_ = at::slot(157), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(CreateStackSetOutput, stack_set_id), .back_ = at::slot(158), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeactivateTypeInput, arn), .back_ = at::slot(159), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeactivateTypeInput, type), .back_ = at::slot(160), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeactivateTypeInput, type_name), .back_ = at::slot(161), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteChangeSetInput, change_set_name), .back_ = at::slot(162), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteChangeSetInput, stack_name), .back_ = at::slot(163), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteGeneratedTemplateInput, generated_template_name), .back_ = at::slot(164), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteStackInput, client_request_token), .back_ = at::slot(165), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackInput, deletion_mode), .back_ = at::slot(166), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackInput, retain_resources), .back_ = at::slot(167), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeleteStackInput, role_arn), .back_ = at::slot(168), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackInput, stack_name), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, accounts), .back_ = at::slot(170), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, call_as), .back_ = at::slot(171), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, deployment_targets), .back_ = at::slot(172), .p_store_ = at::store(27)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, operation_id), .back_ = at::slot(173), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, operation_preferences), .back_ = at::slot(174), .p_store_ = at::store(29)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, retain_stacks), .back_ = at::slot(175), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, stack_set_name), .back_ = at::slot(176), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesInput, regions), .back_ = at::slot(177), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DeleteStackInstancesOutput, operation_id), .back_ = at::slot(178), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackSetInput, call_as), .back_ = at::slot(179), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeleteStackSetInput, stack_set_name), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DeregisterTypeInput, arn), .back_ = at::slot(181), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeregisterTypeInput, type), .back_ = at::slot(182), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeregisterTypeInput, type_name), .back_ = at::slot(183), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DeregisterTypeInput, version_id), .back_ = at::slot(184), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeAccountLimitsInput, next_token), .back_ = at::slot(185), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AccountLimit, name), .back_ = at::slot(186), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(AccountLimit, value), .back_ = at::slot(187), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeAccountLimitsOutput, account_limits), .back_ = at::slot(188), .p_store_ = at::store(40)},
-        b::Slot{.offset = offsetof(DescribeAccountLimitsOutput, next_token), .back_ = at::slot(189), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetInput, change_set_name), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeChangeSetInput, include_property_values), .back_ = at::slot(191), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeChangeSetInput, next_token), .back_ = at::slot(192), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetInput, stack_name), .back_ = at::slot(193), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDriftIgnoredAttribute, path), .back_ = at::slot(194), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDriftIgnoredAttribute, reason), .back_ = at::slot(195), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LiveResourceDrift, actual_value), .back_ = at::slot(196), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(LiveResourceDrift, drift_detection_timestamp), .back_ = at::slot(197), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(LiveResourceDrift, previous_value), .back_ = at::slot(198), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, after_value), .back_ = at::slot(199), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, after_value_from), .back_ = at::slot(200), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, attribute), .back_ = at::slot(201), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, attribute_change_type), .back_ = at::slot(202), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, before_value), .back_ = at::slot(203), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, before_value_from), .back_ = at::slot(204), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, drift), .back_ = at::slot(205), .p_store_ = at::store(42)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, name), .back_ = at::slot(206), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, path), .back_ = at::slot(207), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceTargetDefinition, requires_recreation), .back_ = at::slot(208), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChangeDetail, causing_entity), .back_ = at::slot(209), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChangeDetail, change_source), .back_ = at::slot(210), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChangeDetail, evaluation), .back_ = at::slot(211), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChangeDetail, target), .back_ = at::slot(212), .p_store_ = at::store(44)},
-        b::Slot{.offset = offsetof(ModuleInfo, logical_id_hierarchy), .back_ = at::slot(213), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ModuleInfo, type_hierarchy), .back_ = at::slot(214), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, action), .back_ = at::slot(215), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, after_context), .back_ = at::slot(216), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, before_context), .back_ = at::slot(217), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, change_set_id), .back_ = at::slot(218), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, details), .back_ = at::slot(219), .p_store_ = at::store(46)},
-        b::Slot{.offset = offsetof(ResourceChange, logical_resource_id), .back_ = at::slot(220), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, module_info), .back_ = at::slot(221), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(ResourceChange, physical_resource_id), .back_ = at::slot(222), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, policy_action), .back_ = at::slot(223), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, previous_deployment_context), .back_ = at::slot(224), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, replacement), .back_ = at::slot(225), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, resource_drift_ignored_attributes), .back_ = at::slot(226), .p_store_ = at::store(50)},
-        b::Slot{.offset = offsetof(ResourceChange, resource_drift_status), .back_ = at::slot(227), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, resource_type), .back_ = at::slot(228), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceChange, scope), .back_ = at::slot(229), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Change, hook_invocation_count), .back_ = at::slot(230), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(Change, resource_change), .back_ = at::slot(231), .p_store_ = at::store(52)},
-        b::Slot{.offset = offsetof(Change, type), .back_ = at::slot(232), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, capabilities), .back_ = at::slot(233), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, change_set_id), .back_ = at::slot(234), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, change_set_name), .back_ = at::slot(235), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, changes), .back_ = at::slot(236), .p_store_ = at::store(54)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, creation_time), .back_ = at::slot(237), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, deployment_mode), .back_ = at::slot(238), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, description), .back_ = at::slot(239), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, execution_status), .back_ = at::slot(240), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, import_existing_resources), .back_ = at::slot(241), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, include_nested_stacks), .back_ = at::slot(242), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, next_token), .back_ = at::slot(243), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, notification_ar_ns), .back_ = at::slot(244), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, on_stack_failure), .back_ = at::slot(245), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, parameters), .back_ = at::slot(246), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, parent_change_set_id), .back_ = at::slot(247), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, rollback_configuration), .back_ = at::slot(248), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, root_change_set_id), .back_ = at::slot(249), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_drift_status), .back_ = at::slot(250), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_id), .back_ = at::slot(251), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_name), .back_ = at::slot(252), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, status), .back_ = at::slot(253), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, status_reason), .back_ = at::slot(254), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetOutput, tags), .back_ = at::slot(255), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, change_set_name), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, logical_resource_id), .back_ = at::slot(257), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, next_token), .back_ = at::slot(258), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, stack_name), .back_ = at::slot(259), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, logical_resource_id), .back_ = at::slot(260), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, resource_action), .back_ = at::slot(261), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, resource_type), .back_ = at::slot(262), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHookTargetDetails, resource_target_details), .back_ = at::slot(263), .p_store_ = at::store(56)},
-        b::Slot{.offset = offsetof(ChangeSetHookTargetDetails, target_type), .back_ = at::slot(264), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHook, failure_mode), .back_ = at::slot(265), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHook, invocation_point), .back_ = at::slot(266), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHook, target_details), .back_ = at::slot(267), .p_store_ = at::store(58)},
-        b::Slot{.offset = offsetof(ChangeSetHook, type_configuration_version_id), .back_ = at::slot(268), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHook, type_name), .back_ = at::slot(269), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ChangeSetHook, type_version_id), .back_ = at::slot(270), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, change_set_id), .back_ = at::slot(271), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, change_set_name), .back_ = at::slot(272), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, hooks), .back_ = at::slot(273), .p_store_ = at::store(60)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, next_token), .back_ = at::slot(274), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, stack_id), .back_ = at::slot(275), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, stack_name), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, status), .back_ = at::slot(277), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(EventFilter, failed_events), .back_ = at::slot(278), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(DescribeEventsInput, change_set_name), .back_ = at::slot(279), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeEventsInput, filters), .back_ = at::slot(280), .p_store_ = at::store(62)},
-        b::Slot{.offset = offsetof(DescribeEventsInput, next_token), .back_ = at::slot(281), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeEventsInput, operation_id), .back_ = at::slot(282), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeEventsInput, stack_name), .back_ = at::slot(283), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, client_request_token), .back_ = at::slot(284), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, detailed_status), .back_ = at::slot(285), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, end_time), .back_ = at::slot(286), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(OperationEvent, event_id), .back_ = at::slot(287), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, event_type), .back_ = at::slot(288), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, hook_failure_mode), .back_ = at::slot(289), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, hook_invocation_point), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, hook_status), .back_ = at::slot(291), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, hook_status_reason), .back_ = at::slot(292), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, hook_type), .back_ = at::slot(293), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, logical_resource_id), .back_ = at::slot(294), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, operation_id), .back_ = at::slot(295), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, operation_status), .back_ = at::slot(296), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, operation_type), .back_ = at::slot(297), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, physical_resource_id), .back_ = at::slot(298), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, resource_properties), .back_ = at::slot(299), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, resource_status), .back_ = at::slot(300), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, resource_status_reason), .back_ = at::slot(301), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, resource_type), .back_ = at::slot(302), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, stack_id), .back_ = at::slot(303), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, start_time), .back_ = at::slot(304), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(OperationEvent, timestamp), .back_ = at::slot(305), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(OperationEvent, validation_failure_mode), .back_ = at::slot(306), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, validation_name), .back_ = at::slot(307), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, validation_path), .back_ = at::slot(308), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, validation_status), .back_ = at::slot(309), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEvent, validation_status_reason), .back_ = at::slot(310), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeEventsOutput, next_token), .back_ = at::slot(311), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeEventsOutput, operation_events), .back_ = at::slot(312), .p_store_ = at::store(64)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateInput, generated_template_name), .back_ = at::slot(313), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(WarningProperty, description), .back_ = at::slot(314), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WarningProperty, property_path), .back_ = at::slot(315), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(WarningProperty, required), .back_ = at::slot(316), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(WarningDetail, properties), .back_ = at::slot(317), .p_store_ = at::store(66)},
-        b::Slot{.offset = offsetof(WarningDetail, type), .back_ = at::slot(318), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDetail, logical_resource_id), .back_ = at::slot(319), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDetail, resource_identifier), .back_ = at::slot(320), .p_store_ = s::packed::external(17)},
-        b::Slot{.offset = offsetof(ResourceDetail, resource_status), .back_ = at::slot(321), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDetail, resource_status_reason), .back_ = at::slot(322), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDetail, resource_type), .back_ = at::slot(323), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(ResourceDetail, warnings), .back_ = at::slot(324), .p_store_ = at::store(68)},
-        b::Slot{.offset = offsetof(TemplateProgress, resources_failed), .back_ = at::slot(325), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(TemplateProgress, resources_pending), .back_ = at::slot(326), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(TemplateProgress, resources_processing), .back_ = at::slot(327), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(TemplateProgress, resources_succeeded), .back_ = at::slot(328), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, creation_time), .back_ = at::slot(329), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, generated_template_id), .back_ = at::slot(330), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, generated_template_name), .back_ = at::slot(331), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, last_updated_time), .back_ = at::slot(332), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, progress), .back_ = at::slot(333), .p_store_ = at::store(70)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, resources), .back_ = at::slot(334), .p_store_ = at::store(72)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, stack_id), .back_ = at::slot(335), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, status), .back_ = at::slot(336), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, status_reason), .back_ = at::slot(337), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, template_configuration), .back_ = at::slot(338), .p_store_ = at::store(25)},
-        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, total_warnings), .back_ = at::slot(339), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeOrganizationsAccessInput, call_as), .back_ = at::slot(340), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeOrganizationsAccessOutput, status), .back_ = at::slot(341), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribePublisherInput, publisher_id), .back_ = at::slot(342), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribePublisherOutput, identity_provider), .back_ = at::slot(343), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_id), .back_ = at::slot(344), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_profile), .back_ = at::slot(345), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_status), .back_ = at::slot(346), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeResourceScanInput, resource_scan_id), .back_ = at::slot(347), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ScanFilter, types), .back_ = at::slot(348), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, end_time), .back_ = at::slot(349), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, percentage_completed), .back_ = at::slot(350), .p_store_ = s::packed::external(50)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resource_scan_id), .back_ = at::slot(351), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resource_types), .back_ = at::slot(352), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resources_read), .back_ = at::slot(353), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resources_scanned), .back_ = at::slot(354), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, scan_filters), .back_ = at::slot(355), .p_store_ = at::store(74)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, start_time), .back_ = at::slot(356), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, status), .back_ = at::slot(357), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeResourceScanOutput, status_reason), .back_ = at::slot(358), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusInput, stack_drift_detection_id), .back_ = at::slot(359), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, detection_status), .back_ = at::slot(360), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, detection_status_reason), .back_ = at::slot(361), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, drifted_stack_resource_count), .back_ = at::slot(362), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_detection_id), .back_ = at::slot(363), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_status), .back_ = at::slot(364), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_id), .back_ = at::slot(365), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, timestamp), .back_ = at::slot(366), .p_store_ = s::packed::external(52)},
-        b::Slot{.offset = offsetof(DescribeStackEventsInput, next_token), .back_ = at::slot(367), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackEventsInput, stack_name), .back_ = at::slot(368), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackEvent, client_request_token), .back_ = at::slot(369), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, detailed_status), .back_ = at::slot(370), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, event_id), .back_ = at::slot(371), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackEvent, hook_failure_mode), .back_ = at::slot(372), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, hook_invocation_id), .back_ = at::slot(373), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, hook_invocation_point), .back_ = at::slot(374), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, hook_status), .back_ = at::slot(375), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, hook_status_reason), .back_ = at::slot(376), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, hook_type), .back_ = at::slot(377), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, logical_resource_id), .back_ = at::slot(378), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, operation_id), .back_ = at::slot(379), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, physical_resource_id), .back_ = at::slot(380), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, resource_properties), .back_ = at::slot(381), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, resource_status), .back_ = at::slot(382), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, resource_status_reason), .back_ = at::slot(383), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, resource_type), .back_ = at::slot(384), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackEvent, stack_id), .back_ = at::slot(385), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackEvent, stack_name), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackEvent, timestamp), .back_ = at::slot(387), .p_store_ = s::packed::external(52)},
-        b::Slot{.offset = offsetof(DescribeStackEventsOutput, next_token), .back_ = at::slot(388), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackEventsOutput, stack_events), .back_ = at::slot(389), .p_store_ = at::store(76)},
-        b::Slot{.offset = offsetof(DescribeStackInstanceInput, call_as), .back_ = at::slot(390), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_instance_account), .back_ = at::slot(391), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_instance_region), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_set_name), .back_ = at::slot(393), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceComprehensiveStatus, detailed_status), .back_ = at::slot(394), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, account), .back_ = at::slot(395), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, drift_status), .back_ = at::slot(396), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, last_drift_check_timestamp), .back_ = at::slot(397), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackInstance, last_operation_id), .back_ = at::slot(398), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, organizational_unit_id), .back_ = at::slot(399), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, parameter_overrides), .back_ = at::slot(400), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(StackInstance, region), .back_ = at::slot(401), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, stack_id), .back_ = at::slot(402), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, stack_instance_status), .back_ = at::slot(403), .p_store_ = at::store(78)},
-        b::Slot{.offset = offsetof(StackInstance, stack_set_id), .back_ = at::slot(404), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, status), .back_ = at::slot(405), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackInstance, status_reason), .back_ = at::slot(406), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackInstanceOutput, stack_instance), .back_ = at::slot(407), .p_store_ = at::store(80)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorInput, stack_refactor_id), .back_ = at::slot(408), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, description), .back_ = at::slot(409), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, execution_status), .back_ = at::slot(410), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, execution_status_reason), .back_ = at::slot(411), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, stack_ids), .back_ = at::slot(412), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, stack_refactor_id), .back_ = at::slot(413), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, status), .back_ = at::slot(414), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, status_reason), .back_ = at::slot(415), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackResourceInput, logical_resource_id), .back_ = at::slot(416), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackResourceInput, stack_name), .back_ = at::slot(417), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDriftInformation, last_check_timestamp), .back_ = at::slot(418), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackResourceDriftInformation, stack_resource_drift_status), .back_ = at::slot(419), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDetail, description), .back_ = at::slot(420), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDetail, drift_information), .back_ = at::slot(421), .p_store_ = at::store(82)},
-        b::Slot{.offset = offsetof(StackResourceDetail, last_updated_timestamp), .back_ = at::slot(422), .p_store_ = s::packed::external(52)},
-        b::Slot{.offset = offsetof(StackResourceDetail, logical_resource_id), .back_ = at::slot(423), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDetail, metadata), .back_ = at::slot(424), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDetail, module_info), .back_ = at::slot(425), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(StackResourceDetail, physical_resource_id), .back_ = at::slot(426), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDetail, resource_status), .back_ = at::slot(427), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDetail, resource_status_reason), .back_ = at::slot(428), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDetail, resource_type), .back_ = at::slot(429), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDetail, stack_id), .back_ = at::slot(430), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDetail, stack_name), .back_ = at::slot(431), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackResourceOutput, stack_resource_detail), .back_ = at::slot(432), .p_store_ = at::store(84)},
-        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, max_results), .back_ = at::slot(433), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, next_token), .back_ = at::slot(434), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, stack_name), .back_ = at::slot(435), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, stack_resource_drift_status_filters), .back_ = at::slot(436), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(PhysicalResourceIdContextKeyValuePair, key), .back_ = at::slot(437), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PhysicalResourceIdContextKeyValuePair, value), .back_ = at::slot(438), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PropertyDifference, actual_value), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PropertyDifference, difference_type), .back_ = at::slot(440), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PropertyDifference, expected_value), .back_ = at::slot(441), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PropertyDifference, property_path), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDrift, actual_properties), .back_ = at::slot(443), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDrift, drift_status_reason), .back_ = at::slot(444), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDrift, expected_properties), .back_ = at::slot(445), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDrift, logical_resource_id), .back_ = at::slot(446), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDrift, module_info), .back_ = at::slot(447), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(StackResourceDrift, physical_resource_id), .back_ = at::slot(448), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResourceDrift, physical_resource_id_context), .back_ = at::slot(449), .p_store_ = at::store(86)},
-        b::Slot{.offset = offsetof(StackResourceDrift, property_differences), .back_ = at::slot(450), .p_store_ = at::store(88)},
-        b::Slot{.offset = offsetof(StackResourceDrift, resource_type), .back_ = at::slot(451), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDrift, stack_id), .back_ = at::slot(452), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDrift, stack_resource_drift_status), .back_ = at::slot(453), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceDrift, timestamp), .back_ = at::slot(454), .p_store_ = s::packed::external(52)},
-        b::Slot{.offset = offsetof(DescribeStackResourceDriftsOutput, next_token), .back_ = at::slot(455), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackResourceDriftsOutput, stack_resource_drifts), .back_ = at::slot(456), .p_store_ = at::store(90)},
-        b::Slot{.offset = offsetof(DescribeStackResourcesInput, logical_resource_id), .back_ = at::slot(457), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackResourcesInput, physical_resource_id), .back_ = at::slot(458), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackResourcesInput, stack_name), .back_ = at::slot(459), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResource, description), .back_ = at::slot(460), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResource, drift_information), .back_ = at::slot(461), .p_store_ = at::store(82)},
-        b::Slot{.offset = offsetof(StackResource, logical_resource_id), .back_ = at::slot(462), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResource, module_info), .back_ = at::slot(463), .p_store_ = at::store(48)},
-        b::Slot{.offset = offsetof(StackResource, physical_resource_id), .back_ = at::slot(464), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResource, resource_status), .back_ = at::slot(465), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResource, resource_status_reason), .back_ = at::slot(466), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResource, resource_type), .back_ = at::slot(467), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResource, stack_id), .back_ = at::slot(468), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResource, stack_name), .back_ = at::slot(469), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackResource, timestamp), .back_ = at::slot(470), .p_store_ = s::packed::external(52)},
-        b::Slot{.offset = offsetof(DescribeStackResourcesOutput, stack_resources), .back_ = at::slot(471), .p_store_ = at::store(92)},
-        b::Slot{.offset = offsetof(DescribeStackSetInput, call_as), .back_ = at::slot(472), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackSetInput, stack_set_name), .back_ = at::slot(473), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drift_detection_status), .back_ = at::slot(474), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drift_status), .back_ = at::slot(475), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drifted_stack_instances_count), .back_ = at::slot(476), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, failed_stack_instances_count), .back_ = at::slot(477), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, in_progress_stack_instances_count), .back_ = at::slot(478), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, in_sync_stack_instances_count), .back_ = at::slot(479), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, last_drift_check_timestamp), .back_ = at::slot(480), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, total_stack_instances_count), .back_ = at::slot(481), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSet, administration_role_arn), .back_ = at::slot(482), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, auto_deployment), .back_ = at::slot(483), .p_store_ = at::store(36)},
-        b::Slot{.offset = offsetof(StackSet, capabilities), .back_ = at::slot(484), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StackSet, description), .back_ = at::slot(485), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, execution_role_name), .back_ = at::slot(486), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, managed_execution), .back_ = at::slot(487), .p_store_ = at::store(38)},
-        b::Slot{.offset = offsetof(StackSet, organizational_unit_ids), .back_ = at::slot(488), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StackSet, parameters), .back_ = at::slot(489), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(StackSet, permission_model), .back_ = at::slot(490), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, regions), .back_ = at::slot(491), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StackSet, stack_set_arn), .back_ = at::slot(492), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, stack_set_drift_detection_details), .back_ = at::slot(493), .p_store_ = at::store(94)},
-        b::Slot{.offset = offsetof(StackSet, stack_set_id), .back_ = at::slot(494), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, stack_set_name), .back_ = at::slot(495), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, status), .back_ = at::slot(496), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSet, tags), .back_ = at::slot(497), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(StackSet, template_body), .back_ = at::slot(498), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackSetOutput, stack_set), .back_ = at::slot(499), .p_store_ = at::store(96)},
-        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, call_as), .back_ = at::slot(500), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, operation_id), .back_ = at::slot(501), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, stack_set_name), .back_ = at::slot(502), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationStatusDetails, failed_stack_instances_count), .back_ = at::slot(503), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(StackSetOperation, action), .back_ = at::slot(504), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperation, administration_role_arn), .back_ = at::slot(505), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperation, creation_timestamp), .back_ = at::slot(506), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSetOperation, deployment_targets), .back_ = at::slot(507), .p_store_ = at::store(27)},
-        b::Slot{.offset = offsetof(StackSetOperation, end_timestamp), .back_ = at::slot(508), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSetOperation, execution_role_name), .back_ = at::slot(509), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperation, operation_id), .back_ = at::slot(510), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperation, operation_preferences), .back_ = at::slot(511), .p_store_ = at::store(29)},
-        b::Slot{.offset = offsetof(StackSetOperation, retain_stacks), .back_ = at::slot(512), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(StackSetOperation, stack_set_drift_detection_details), .back_ = at::slot(513), .p_store_ = at::store(94)},
-        b::Slot{.offset = offsetof(StackSetOperation, stack_set_id), .back_ = at::slot(514), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperation, status), .back_ = at::slot(515), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackSetOperation, status_details), .back_ = at::slot(516), .p_store_ = at::store(98)},
-        b::Slot{.offset = offsetof(StackSetOperation, status_reason), .back_ = at::slot(517), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStackSetOperationOutput, stack_set_operation), .back_ = at::slot(518), .p_store_ = at::store(100)},
-        b::Slot{.offset = offsetof(DescribeStacksInput, next_token), .back_ = at::slot(519), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStacksInput, stack_name), .back_ = at::slot(520), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Output, description), .back_ = at::slot(521), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Output, export_name), .back_ = at::slot(522), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Output, output_key), .back_ = at::slot(523), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Output, output_value), .back_ = at::slot(524), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(StackDriftInformation, last_check_timestamp), .back_ = at::slot(525), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackDriftInformation, stack_drift_status), .back_ = at::slot(526), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OperationEntry, operation_id), .back_ = at::slot(527), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(OperationEntry, operation_type), .back_ = at::slot(528), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, capabilities), .back_ = at::slot(529), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Stack, change_set_id), .back_ = at::slot(530), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, creation_time), .back_ = at::slot(531), .p_store_ = s::packed::external(52)},
-        b::Slot{.offset = offsetof(Stack, deletion_mode), .back_ = at::slot(532), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, deletion_time), .back_ = at::slot(533), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Stack, description), .back_ = at::slot(534), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, detailed_status), .back_ = at::slot(535), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, disable_rollback), .back_ = at::slot(536), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Stack, drift_information), .back_ = at::slot(537), .p_store_ = at::store(102)},
-        b::Slot{.offset = offsetof(Stack, enable_termination_protection), .back_ = at::slot(538), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Stack, last_operations), .back_ = at::slot(539), .p_store_ = at::store(104)},
-        b::Slot{.offset = offsetof(Stack, last_updated_time), .back_ = at::slot(540), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(Stack, notification_ar_ns), .back_ = at::slot(541), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(Stack, outputs), .back_ = at::slot(542), .p_store_ = at::store(106)},
-        b::Slot{.offset = offsetof(Stack, parameters), .back_ = at::slot(543), .p_store_ = at::store(15)},
-        b::Slot{.offset = offsetof(Stack, parent_id), .back_ = at::slot(544), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, retain_except_on_create), .back_ = at::slot(545), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(Stack, role_arn), .back_ = at::slot(546), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, rollback_configuration), .back_ = at::slot(547), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(Stack, root_id), .back_ = at::slot(548), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, stack_id), .back_ = at::slot(549), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, stack_name), .back_ = at::slot(550), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Stack, stack_status), .back_ = at::slot(551), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Stack, stack_status_reason), .back_ = at::slot(552), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(Stack, tags), .back_ = at::slot(553), .p_store_ = at::store(21)},
-        b::Slot{.offset = offsetof(Stack, timeout_in_minutes), .back_ = at::slot(554), .p_store_ = s::packed::external(15)},
-        b::Slot{.offset = offsetof(DescribeStacksOutput, next_token), .back_ = at::slot(555), .p_store_ = s::packed::external(4)},
-        b::Slot{.offset = offsetof(DescribeStacksOutput, stacks), .back_ = at::slot(556), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, force_rollback), .back_ = at::slot(35), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, resources_to_skip), .back_ = at::slot(36), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, role_arn), .back_ = at::slot(37), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, stack_name), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, parameter_key), .back_ = at::slot(39), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Parameter, parameter_value), .back_ = at::slot(40), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Parameter, resolved_value), .back_ = at::slot(41), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Parameter, use_previous_value), .back_ = at::slot(42), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RollbackTrigger, arn), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackTrigger, type), .back_ = at::slot(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackConfiguration, monitoring_time_in_minutes), .back_ = at::slot(45), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RollbackConfiguration, rollback_triggers), .back_ = at::slot(46), .p_store_ = at::store(11)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = at::slot(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceToImport, logical_resource_id), .back_ = at::slot(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceToImport, resource_identifier), .back_ = at::slot(50), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ResourceToImport, resource_type), .back_ = at::slot(51), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeploymentConfig, disable_rollback), .back_ = at::slot(52), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeploymentConfig, mode), .back_ = at::slot(53), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, capabilities), .back_ = at::slot(54), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, change_set_name), .back_ = at::slot(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, change_set_type), .back_ = at::slot(56), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, client_token), .back_ = at::slot(57), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, deployment_config), .back_ = at::slot(58), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, deployment_mode), .back_ = at::slot(59), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, description), .back_ = at::slot(60), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, disable_validation), .back_ = at::slot(61), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, import_existing_resources), .back_ = at::slot(62), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, include_nested_stacks), .back_ = at::slot(63), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, notification_ar_ns), .back_ = at::slot(64), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, on_stack_failure), .back_ = at::slot(65), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, parameters), .back_ = at::slot(66), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, resource_types), .back_ = at::slot(67), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, resources_to_import), .back_ = at::slot(68), .p_store_ = at::store(17)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, role_arn), .back_ = at::slot(69), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, rollback_configuration), .back_ = at::slot(70), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, stack_name), .back_ = at::slot(71), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, tags), .back_ = at::slot(72), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, template_body), .back_ = at::slot(73), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, template_url), .back_ = at::slot(74), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, use_previous_template), .back_ = at::slot(75), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetOutput, id), .back_ = at::slot(76), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetOutput, stack_id), .back_ = at::slot(77), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDefinition, logical_resource_id), .back_ = at::slot(78), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDefinition, resource_identifier), .back_ = at::slot(79), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ResourceDefinition, resource_type), .back_ = at::slot(80), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateConfiguration, deletion_policy), .back_ = at::slot(81), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TemplateConfiguration, update_replace_policy), .back_ = at::slot(82), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, generated_template_name), .back_ = at::slot(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, resources), .back_ = at::slot(84), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, stack_name), .back_ = at::slot(85), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, template_configuration), .back_ = at::slot(86), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateOutput, generated_template_id), .back_ = at::slot(87), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, capabilities), .back_ = at::slot(88), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInput, client_request_token), .back_ = at::slot(89), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, disable_rollback), .back_ = at::slot(90), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackInput, enable_termination_protection), .back_ = at::slot(91), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackInput, notification_ar_ns), .back_ = at::slot(92), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInput, on_failure), .back_ = at::slot(93), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, parameters), .back_ = at::slot(94), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateStackInput, resource_types), .back_ = at::slot(95), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInput, retain_except_on_create), .back_ = at::slot(96), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackInput, role_arn), .back_ = at::slot(97), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, rollback_configuration), .back_ = at::slot(98), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(CreateStackInput, stack_name), .back_ = at::slot(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateStackInput, stack_policy_body), .back_ = at::slot(100), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, stack_policy_url), .back_ = at::slot(101), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, tags), .back_ = at::slot(102), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(CreateStackInput, template_body), .back_ = at::slot(103), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, template_url), .back_ = at::slot(104), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, timeout_in_minutes), .back_ = at::slot(105), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(CreateStackOutput, operation_id), .back_ = at::slot(106), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackOutput, stack_id), .back_ = at::slot(107), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeploymentTargets, account_filter_type), .back_ = at::slot(108), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeploymentTargets, accounts), .back_ = at::slot(109), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeploymentTargets, accounts_url), .back_ = at::slot(110), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeploymentTargets, organizational_unit_ids), .back_ = at::slot(111), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, concurrency_mode), .back_ = at::slot(112), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, failure_tolerance_count), .back_ = at::slot(113), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, failure_tolerance_percentage), .back_ = at::slot(114), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, max_concurrent_count), .back_ = at::slot(115), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, max_concurrent_percentage), .back_ = at::slot(116), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, region_concurrency_type), .back_ = at::slot(117), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, region_order), .back_ = at::slot(118), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, accounts), .back_ = at::slot(119), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, call_as), .back_ = at::slot(120), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, deployment_targets), .back_ = at::slot(121), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, operation_id), .back_ = at::slot(122), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, operation_preferences), .back_ = at::slot(123), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, parameter_overrides), .back_ = at::slot(124), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, stack_set_name), .back_ = at::slot(125), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, regions), .back_ = at::slot(126), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInstancesOutput, operation_id), .back_ = at::slot(127), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceLocation, logical_resource_id), .back_ = at::slot(128), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceLocation, stack_name), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceMapping, destination), .back_ = at::slot(130), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(ResourceMapping, source), .back_ = at::slot(131), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(StackDefinition, stack_name), .back_ = at::slot(132), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackDefinition, template_body), .back_ = at::slot(133), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackDefinition, template_url), .back_ = at::slot(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, description), .back_ = at::slot(135), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, enable_stack_creation), .back_ = at::slot(136), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, resource_mappings), .back_ = at::slot(137), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, stack_definitions), .back_ = at::slot(138), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(CreateStackRefactorOutput, stack_refactor_id), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutoDeployment, depends_on), .back_ = at::slot(140), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(AutoDeployment, enabled), .back_ = at::slot(141), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutoDeployment, retain_stacks_on_account_removal), .back_ = at::slot(142), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ManagedExecution, active), .back_ = at::slot(143), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, administration_role_arn), .back_ = at::slot(144), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, auto_deployment), .back_ = at::slot(145), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, call_as), .back_ = at::slot(146), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, capabilities), .back_ = at::slot(147), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, client_request_token), .back_ = at::slot(148), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, description), .back_ = at::slot(149), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, execution_role_name), .back_ = at::slot(150), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, managed_execution), .back_ = at::slot(151), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, parameters), .back_ = at::slot(152), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, permission_model), .back_ = at::slot(153), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, stack_id), .back_ = at::slot(154), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, stack_set_name), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, tags), .back_ = at::slot(156), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, template_body), .back_ = at::slot(157), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, template_url), .back_ = at::slot(158), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetOutput, stack_set_id), .back_ = at::slot(159), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeactivateTypeInput, arn), .back_ = at::slot(160), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeactivateTypeInput, type), .back_ = at::slot(161), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeactivateTypeInput, type_name), .back_ = at::slot(162), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteChangeSetInput, change_set_name), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteChangeSetInput, stack_name), .back_ = at::slot(164), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteGeneratedTemplateInput, generated_template_name), .back_ = at::slot(165), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStackInput, client_request_token), .back_ = at::slot(166), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInput, deletion_mode), .back_ = at::slot(167), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInput, retain_resources), .back_ = at::slot(168), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteStackInput, role_arn), .back_ = at::slot(169), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInput, stack_name), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, accounts), .back_ = at::slot(171), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, call_as), .back_ = at::slot(172), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, deployment_targets), .back_ = at::slot(173), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, operation_id), .back_ = at::slot(174), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, operation_preferences), .back_ = at::slot(175), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, retain_stacks), .back_ = at::slot(176), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, stack_set_name), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, regions), .back_ = at::slot(178), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesOutput, operation_id), .back_ = at::slot(179), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackSetInput, call_as), .back_ = at::slot(180), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackSetInput, stack_set_name), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, arn), .back_ = at::slot(182), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, type), .back_ = at::slot(183), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, type_name), .back_ = at::slot(184), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, version_id), .back_ = at::slot(185), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAccountLimitsInput, next_token), .back_ = at::slot(186), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccountLimit, name), .back_ = at::slot(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccountLimit, value), .back_ = at::slot(188), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeAccountLimitsOutput, account_limits), .back_ = at::slot(189), .p_store_ = at::store(40)},
+        b::Slot{.offset = offsetof(DescribeAccountLimitsOutput, next_token), .back_ = at::slot(190), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, change_set_name), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, include_property_values), .back_ = at::slot(192), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, next_token), .back_ = at::slot(193), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, stack_name), .back_ = at::slot(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDriftIgnoredAttribute, path), .back_ = at::slot(195), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDriftIgnoredAttribute, reason), .back_ = at::slot(196), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LiveResourceDrift, actual_value), .back_ = at::slot(197), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LiveResourceDrift, drift_detection_timestamp), .back_ = at::slot(198), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LiveResourceDrift, previous_value), .back_ = at::slot(199), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, after_value), .back_ = at::slot(200), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, after_value_from), .back_ = at::slot(201), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, attribute), .back_ = at::slot(202), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, attribute_change_type), .back_ = at::slot(203), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, before_value), .back_ = at::slot(204), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, before_value_from), .back_ = at::slot(205), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, drift), .back_ = at::slot(206), .p_store_ = at::store(42)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, name), .back_ = at::slot(207), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, path), .back_ = at::slot(208), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, requires_recreation), .back_ = at::slot(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, causing_entity), .back_ = at::slot(210), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, change_source), .back_ = at::slot(211), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, evaluation), .back_ = at::slot(212), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, target), .back_ = at::slot(213), .p_store_ = at::store(44)},
+        b::Slot{.offset = offsetof(ModuleInfo, logical_id_hierarchy), .back_ = at::slot(214), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ModuleInfo, type_hierarchy), .back_ = at::slot(215), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, action), .back_ = at::slot(216), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, after_context), .back_ = at::slot(217), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, before_context), .back_ = at::slot(218), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, change_set_id), .back_ = at::slot(219), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, details), .back_ = at::slot(220), .p_store_ = at::store(46)},
+        b::Slot{.offset = offsetof(ResourceChange, logical_resource_id), .back_ = at::slot(221), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, module_info), .back_ = at::slot(222), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(ResourceChange, physical_resource_id), .back_ = at::slot(223), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, policy_action), .back_ = at::slot(224), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, previous_deployment_context), .back_ = at::slot(225), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, replacement), .back_ = at::slot(226), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, resource_drift_ignored_attributes), .back_ = at::slot(227), .p_store_ = at::store(50)},
+        b::Slot{.offset = offsetof(ResourceChange, resource_drift_status), .back_ = at::slot(228), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, resource_type), .back_ = at::slot(229), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, scope), .back_ = at::slot(230), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Change, hook_invocation_count), .back_ = at::slot(231), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Change, resource_change), .back_ = at::slot(232), .p_store_ = at::store(52)},
+        b::Slot{.offset = offsetof(Change, type), .back_ = at::slot(233), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, capabilities), .back_ = at::slot(234), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, change_set_id), .back_ = at::slot(235), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, change_set_name), .back_ = at::slot(236), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, changes), .back_ = at::slot(237), .p_store_ = at::store(54)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, creation_time), .back_ = at::slot(238), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, deployment_mode), .back_ = at::slot(239), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, description), .back_ = at::slot(240), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, execution_status), .back_ = at::slot(241), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, import_existing_resources), .back_ = at::slot(242), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, include_nested_stacks), .back_ = at::slot(243), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, next_token), .back_ = at::slot(244), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, notification_ar_ns), .back_ = at::slot(245), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, on_stack_failure), .back_ = at::slot(246), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, parameters), .back_ = at::slot(247), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, parent_change_set_id), .back_ = at::slot(248), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, rollback_configuration), .back_ = at::slot(249), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, root_change_set_id), .back_ = at::slot(250), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_drift_status), .back_ = at::slot(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_id), .back_ = at::slot(252), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_name), .back_ = at::slot(253), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, status), .back_ = at::slot(254), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, status_reason), .back_ = at::slot(255), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, tags), .back_ = at::slot(256), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, change_set_name), .back_ = at::slot(257), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, logical_resource_id), .back_ = at::slot(258), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, next_token), .back_ = at::slot(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, stack_name), .back_ = at::slot(260), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, logical_resource_id), .back_ = at::slot(261), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, resource_action), .back_ = at::slot(262), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, resource_type), .back_ = at::slot(263), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookTargetDetails, resource_target_details), .back_ = at::slot(264), .p_store_ = at::store(56)},
+        b::Slot{.offset = offsetof(ChangeSetHookTargetDetails, target_type), .back_ = at::slot(265), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, failure_mode), .back_ = at::slot(266), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, invocation_point), .back_ = at::slot(267), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, target_details), .back_ = at::slot(268), .p_store_ = at::store(58)},
+        b::Slot{.offset = offsetof(ChangeSetHook, type_configuration_version_id), .back_ = at::slot(269), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, type_name), .back_ = at::slot(270), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, type_version_id), .back_ = at::slot(271), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, change_set_id), .back_ = at::slot(272), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, change_set_name), .back_ = at::slot(273), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, hooks), .back_ = at::slot(274), .p_store_ = at::store(60)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, next_token), .back_ = at::slot(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, stack_id), .back_ = at::slot(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, stack_name), .back_ = at::slot(277), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, status), .back_ = at::slot(278), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(EventFilter, failed_events), .back_ = at::slot(279), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, change_set_name), .back_ = at::slot(280), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, filters), .back_ = at::slot(281), .p_store_ = at::store(62)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, next_token), .back_ = at::slot(282), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, operation_id), .back_ = at::slot(283), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, stack_name), .back_ = at::slot(284), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, client_request_token), .back_ = at::slot(285), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, detailed_status), .back_ = at::slot(286), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, end_time), .back_ = at::slot(287), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OperationEvent, event_id), .back_ = at::slot(288), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, event_type), .back_ = at::slot(289), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_failure_mode), .back_ = at::slot(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_invocation_point), .back_ = at::slot(291), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_status), .back_ = at::slot(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_status_reason), .back_ = at::slot(293), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_type), .back_ = at::slot(294), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, logical_resource_id), .back_ = at::slot(295), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, operation_id), .back_ = at::slot(296), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, operation_status), .back_ = at::slot(297), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, operation_type), .back_ = at::slot(298), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, physical_resource_id), .back_ = at::slot(299), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_properties), .back_ = at::slot(300), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_status), .back_ = at::slot(301), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_status_reason), .back_ = at::slot(302), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_type), .back_ = at::slot(303), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, stack_id), .back_ = at::slot(304), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, start_time), .back_ = at::slot(305), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OperationEvent, timestamp), .back_ = at::slot(306), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_failure_mode), .back_ = at::slot(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_name), .back_ = at::slot(308), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_path), .back_ = at::slot(309), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_status), .back_ = at::slot(310), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_status_reason), .back_ = at::slot(311), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsOutput, next_token), .back_ = at::slot(312), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsOutput, operation_events), .back_ = at::slot(313), .p_store_ = at::store(64)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateInput, generated_template_name), .back_ = at::slot(314), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(WarningProperty, description), .back_ = at::slot(315), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WarningProperty, property_path), .back_ = at::slot(316), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WarningProperty, required), .back_ = at::slot(317), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(WarningDetail, properties), .back_ = at::slot(318), .p_store_ = at::store(66)},
+        b::Slot{.offset = offsetof(WarningDetail, type), .back_ = at::slot(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, logical_resource_id), .back_ = at::slot(320), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_identifier), .back_ = at::slot(321), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_status), .back_ = at::slot(322), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_status_reason), .back_ = at::slot(323), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_type), .back_ = at::slot(324), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, warnings), .back_ = at::slot(325), .p_store_ = at::store(68)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_failed), .back_ = at::slot(326), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_pending), .back_ = at::slot(327), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_processing), .back_ = at::slot(328), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_succeeded), .back_ = at::slot(329), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, creation_time), .back_ = at::slot(330), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, generated_template_id), .back_ = at::slot(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, generated_template_name), .back_ = at::slot(332), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, last_updated_time), .back_ = at::slot(333), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, progress), .back_ = at::slot(334), .p_store_ = at::store(70)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, resources), .back_ = at::slot(335), .p_store_ = at::store(72)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, stack_id), .back_ = at::slot(336), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, status), .back_ = at::slot(337), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, status_reason), .back_ = at::slot(338), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, template_configuration), .back_ = at::slot(339), .p_store_ = at::store(25)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, total_warnings), .back_ = at::slot(340), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeOrganizationsAccessInput, call_as), .back_ = at::slot(341), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeOrganizationsAccessOutput, status), .back_ = at::slot(342), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherInput, publisher_id), .back_ = at::slot(343), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, identity_provider), .back_ = at::slot(344), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_id), .back_ = at::slot(345), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_profile), .back_ = at::slot(346), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_status), .back_ = at::slot(347), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeResourceScanInput, resource_scan_id), .back_ = at::slot(348), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScanFilter, types), .back_ = at::slot(349), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, end_time), .back_ = at::slot(350), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, percentage_completed), .back_ = at::slot(351), .p_store_ = s::packed::external(50)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resource_scan_id), .back_ = at::slot(352), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resource_types), .back_ = at::slot(353), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resources_read), .back_ = at::slot(354), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resources_scanned), .back_ = at::slot(355), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, scan_filters), .back_ = at::slot(356), .p_store_ = at::store(74)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, start_time), .back_ = at::slot(357), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, status), .back_ = at::slot(358), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, status_reason), .back_ = at::slot(359), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusInput, stack_drift_detection_id), .back_ = at::slot(360), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, detection_status), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, detection_status_reason), .back_ = at::slot(362), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, drifted_stack_resource_count), .back_ = at::slot(363), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_detection_id), .back_ = at::slot(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_status), .back_ = at::slot(365), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_id), .back_ = at::slot(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, timestamp), .back_ = at::slot(367), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackEventsInput, next_token), .back_ = at::slot(368), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackEventsInput, stack_name), .back_ = at::slot(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, client_request_token), .back_ = at::slot(370), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, detailed_status), .back_ = at::slot(371), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, event_id), .back_ = at::slot(372), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, hook_failure_mode), .back_ = at::slot(373), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_invocation_id), .back_ = at::slot(374), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_invocation_point), .back_ = at::slot(375), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_status), .back_ = at::slot(376), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_status_reason), .back_ = at::slot(377), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_type), .back_ = at::slot(378), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, logical_resource_id), .back_ = at::slot(379), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, operation_id), .back_ = at::slot(380), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, physical_resource_id), .back_ = at::slot(381), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_properties), .back_ = at::slot(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_status), .back_ = at::slot(383), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_status_reason), .back_ = at::slot(384), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_type), .back_ = at::slot(385), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, stack_id), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, stack_name), .back_ = at::slot(387), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, timestamp), .back_ = at::slot(388), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackEventsOutput, next_token), .back_ = at::slot(389), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackEventsOutput, stack_events), .back_ = at::slot(390), .p_store_ = at::store(76)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, call_as), .back_ = at::slot(391), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_instance_account), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_instance_region), .back_ = at::slot(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_set_name), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceComprehensiveStatus, detailed_status), .back_ = at::slot(395), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, account), .back_ = at::slot(396), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, drift_status), .back_ = at::slot(397), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, last_drift_check_timestamp), .back_ = at::slot(398), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackInstance, last_operation_id), .back_ = at::slot(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, organizational_unit_id), .back_ = at::slot(400), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, parameter_overrides), .back_ = at::slot(401), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(StackInstance, region), .back_ = at::slot(402), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, stack_id), .back_ = at::slot(403), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, stack_instance_status), .back_ = at::slot(404), .p_store_ = at::store(78)},
+        b::Slot{.offset = offsetof(StackInstance, stack_set_id), .back_ = at::slot(405), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, status), .back_ = at::slot(406), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, status_reason), .back_ = at::slot(407), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceOutput, stack_instance), .back_ = at::slot(408), .p_store_ = at::store(80)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorInput, stack_refactor_id), .back_ = at::slot(409), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, description), .back_ = at::slot(410), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, execution_status), .back_ = at::slot(411), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, execution_status_reason), .back_ = at::slot(412), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, stack_ids), .back_ = at::slot(413), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, stack_refactor_id), .back_ = at::slot(414), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, status), .back_ = at::slot(415), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, status_reason), .back_ = at::slot(416), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceInput, logical_resource_id), .back_ = at::slot(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackResourceInput, stack_name), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformation, last_check_timestamp), .back_ = at::slot(419), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformation, stack_resource_drift_status), .back_ = at::slot(420), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, description), .back_ = at::slot(421), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, drift_information), .back_ = at::slot(422), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(StackResourceDetail, last_updated_timestamp), .back_ = at::slot(423), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(StackResourceDetail, logical_resource_id), .back_ = at::slot(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, metadata), .back_ = at::slot(425), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, module_info), .back_ = at::slot(426), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(StackResourceDetail, physical_resource_id), .back_ = at::slot(427), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, resource_status), .back_ = at::slot(428), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, resource_status_reason), .back_ = at::slot(429), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, resource_type), .back_ = at::slot(430), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, stack_id), .back_ = at::slot(431), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, stack_name), .back_ = at::slot(432), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceOutput, stack_resource_detail), .back_ = at::slot(433), .p_store_ = at::store(84)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, max_results), .back_ = at::slot(434), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, next_token), .back_ = at::slot(435), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, stack_name), .back_ = at::slot(436), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, stack_resource_drift_status_filters), .back_ = at::slot(437), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(PhysicalResourceIdContextKeyValuePair, key), .back_ = at::slot(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PhysicalResourceIdContextKeyValuePair, value), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, actual_value), .back_ = at::slot(440), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, difference_type), .back_ = at::slot(441), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, expected_value), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, property_path), .back_ = at::slot(443), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, actual_properties), .back_ = at::slot(444), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, drift_status_reason), .back_ = at::slot(445), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, expected_properties), .back_ = at::slot(446), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, logical_resource_id), .back_ = at::slot(447), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, module_info), .back_ = at::slot(448), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(StackResourceDrift, physical_resource_id), .back_ = at::slot(449), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, physical_resource_id_context), .back_ = at::slot(450), .p_store_ = at::store(86)},
+        b::Slot{.offset = offsetof(StackResourceDrift, property_differences), .back_ = at::slot(451), .p_store_ = at::store(88)},
+        b::Slot{.offset = offsetof(StackResourceDrift, resource_type), .back_ = at::slot(452), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, stack_id), .back_ = at::slot(453), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, stack_resource_drift_status), .back_ = at::slot(454), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, timestamp), .back_ = at::slot(455), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsOutput, next_token), .back_ = at::slot(456), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsOutput, stack_resource_drifts), .back_ = at::slot(457), .p_store_ = at::store(90)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesInput, logical_resource_id), .back_ = at::slot(458), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesInput, physical_resource_id), .back_ = at::slot(459), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesInput, stack_name), .back_ = at::slot(460), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, description), .back_ = at::slot(461), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, drift_information), .back_ = at::slot(462), .p_store_ = at::store(82)},
+        b::Slot{.offset = offsetof(StackResource, logical_resource_id), .back_ = at::slot(463), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResource, module_info), .back_ = at::slot(464), .p_store_ = at::store(48)},
+        b::Slot{.offset = offsetof(StackResource, physical_resource_id), .back_ = at::slot(465), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, resource_status), .back_ = at::slot(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResource, resource_status_reason), .back_ = at::slot(467), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, resource_type), .back_ = at::slot(468), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResource, stack_id), .back_ = at::slot(469), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, stack_name), .back_ = at::slot(470), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, timestamp), .back_ = at::slot(471), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesOutput, stack_resources), .back_ = at::slot(472), .p_store_ = at::store(92)},
+        b::Slot{.offset = offsetof(DescribeStackSetInput, call_as), .back_ = at::slot(473), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetInput, stack_set_name), .back_ = at::slot(474), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drift_detection_status), .back_ = at::slot(475), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drift_status), .back_ = at::slot(476), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drifted_stack_instances_count), .back_ = at::slot(477), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, failed_stack_instances_count), .back_ = at::slot(478), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, in_progress_stack_instances_count), .back_ = at::slot(479), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, in_sync_stack_instances_count), .back_ = at::slot(480), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, last_drift_check_timestamp), .back_ = at::slot(481), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, total_stack_instances_count), .back_ = at::slot(482), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSet, administration_role_arn), .back_ = at::slot(483), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, auto_deployment), .back_ = at::slot(484), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(StackSet, capabilities), .back_ = at::slot(485), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSet, description), .back_ = at::slot(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, execution_role_name), .back_ = at::slot(487), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, managed_execution), .back_ = at::slot(488), .p_store_ = at::store(38)},
+        b::Slot{.offset = offsetof(StackSet, organizational_unit_ids), .back_ = at::slot(489), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSet, parameters), .back_ = at::slot(490), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(StackSet, permission_model), .back_ = at::slot(491), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, regions), .back_ = at::slot(492), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_arn), .back_ = at::slot(493), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_drift_detection_details), .back_ = at::slot(494), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_id), .back_ = at::slot(495), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_name), .back_ = at::slot(496), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, status), .back_ = at::slot(497), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, tags), .back_ = at::slot(498), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(StackSet, template_body), .back_ = at::slot(499), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetOutput, stack_set), .back_ = at::slot(500), .p_store_ = at::store(96)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, call_as), .back_ = at::slot(501), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, operation_id), .back_ = at::slot(502), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, stack_set_name), .back_ = at::slot(503), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationStatusDetails, failed_stack_instances_count), .back_ = at::slot(504), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperation, action), .back_ = at::slot(505), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, administration_role_arn), .back_ = at::slot(506), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, creation_timestamp), .back_ = at::slot(507), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetOperation, deployment_targets), .back_ = at::slot(508), .p_store_ = at::store(27)},
+        b::Slot{.offset = offsetof(StackSetOperation, end_timestamp), .back_ = at::slot(509), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetOperation, execution_role_name), .back_ = at::slot(510), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, operation_id), .back_ = at::slot(511), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, operation_preferences), .back_ = at::slot(512), .p_store_ = at::store(29)},
+        b::Slot{.offset = offsetof(StackSetOperation, retain_stacks), .back_ = at::slot(513), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StackSetOperation, stack_set_drift_detection_details), .back_ = at::slot(514), .p_store_ = at::store(94)},
+        b::Slot{.offset = offsetof(StackSetOperation, stack_set_id), .back_ = at::slot(515), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, status), .back_ = at::slot(516), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, status_details), .back_ = at::slot(517), .p_store_ = at::store(98)},
+        b::Slot{.offset = offsetof(StackSetOperation, status_reason), .back_ = at::slot(518), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationOutput, stack_set_operation), .back_ = at::slot(519), .p_store_ = at::store(100)},
+        b::Slot{.offset = offsetof(DescribeStacksInput, next_token), .back_ = at::slot(520), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStacksInput, stack_name), .back_ = at::slot(521), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, description), .back_ = at::slot(522), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, export_name), .back_ = at::slot(523), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, output_key), .back_ = at::slot(524), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, output_value), .back_ = at::slot(525), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackDriftInformation, last_check_timestamp), .back_ = at::slot(526), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackDriftInformation, stack_drift_status), .back_ = at::slot(527), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationEntry, operation_id), .back_ = at::slot(528), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEntry, operation_type), .back_ = at::slot(529), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, capabilities), .back_ = at::slot(530), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Stack, change_set_id), .back_ = at::slot(531), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, creation_time), .back_ = at::slot(532), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(Stack, deletion_mode), .back_ = at::slot(533), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, deletion_time), .back_ = at::slot(534), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Stack, description), .back_ = at::slot(535), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, detailed_status), .back_ = at::slot(536), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, disable_rollback), .back_ = at::slot(537), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Stack, drift_information), .back_ = at::slot(538), .p_store_ = at::store(102)},
+        b::Slot{.offset = offsetof(Stack, enable_termination_protection), .back_ = at::slot(539), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Stack, last_operations), .back_ = at::slot(540), .p_store_ = at::store(104)},
+        b::Slot{.offset = offsetof(Stack, last_updated_time), .back_ = at::slot(541), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Stack, notification_ar_ns), .back_ = at::slot(542), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Stack, outputs), .back_ = at::slot(543), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(Stack, parameters), .back_ = at::slot(544), .p_store_ = at::store(15)},
+        b::Slot{.offset = offsetof(Stack, parent_id), .back_ = at::slot(545), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, retain_except_on_create), .back_ = at::slot(546), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Stack, role_arn), .back_ = at::slot(547), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, rollback_configuration), .back_ = at::slot(548), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(Stack, root_id), .back_ = at::slot(549), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, stack_id), .back_ = at::slot(550), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, stack_name), .back_ = at::slot(551), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Stack, stack_status), .back_ = at::slot(552), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Stack, stack_status_reason), .back_ = at::slot(553), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, tags), .back_ = at::slot(554), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(Stack, timeout_in_minutes), .back_ = at::slot(555), .p_store_ = s::packed::external(15)},
     },
     .records = {
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_name_ = {0, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(0)},  // ActivateOrganizationsAccessInput
@@ -1389,120 +1383,119 @@ constexpr Set kGeneratedTables1{
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(22), .p_member_count_ = 7, .p_name_ = {498, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(22), .p_slot_count_ = 7},  // TypeConfigurationDetails
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(29), .p_member_count_ = 3, .p_name_ = {640, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(29), .p_slot_count_ = 3},  // BatchDescribeTypeConfigurationsOutput
         b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(32), .p_member_count_ = 2, .p_name_ = {704, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(32), .p_slot_count_ = 2},  // CancelUpdateStackInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(34), .p_member_count_ = 4, .p_name_ = {748, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(34), .p_slot_count_ = 4},  // ContinueUpdateRollbackInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_name_ = {775, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(12)},  // ContinueUpdateRollbackOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(38), .p_member_count_ = 4, .p_name_ = {858, 9}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(38), .p_slot_count_ = 4},  // Parameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(42), .p_member_count_ = 2, .p_name_ = {867, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(42), .p_slot_count_ = 2},  // RollbackTrigger
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(44), .p_member_count_ = 2, .p_name_ = {921, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(44), .p_slot_count_ = 2},  // RollbackConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(46), .p_member_count_ = 2, .p_name_ = {950, 3}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(46), .p_slot_count_ = 2},  // Tag
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(48), .p_member_count_ = 3, .p_name_ = {1028, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(48), .p_slot_count_ = 3},  // ResourceToImport
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(51), .p_member_count_ = 2, .p_name_ = {1063, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(51), .p_slot_count_ = 2},  // DeploymentConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(53), .p_member_count_ = 22, .p_name_ = {1328, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(53), .p_slot_count_ = 22},  // CreateChangeSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(75), .p_member_count_ = 2, .p_name_ = {1357, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(75), .p_slot_count_ = 2},  // CreateChangeSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(77), .p_member_count_ = 3, .p_name_ = {1378, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(77), .p_slot_count_ = 3},  // ResourceDefinition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(80), .p_member_count_ = 2, .p_name_ = {1429, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(80), .p_slot_count_ = 2},  // TemplateConfiguration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(82), .p_member_count_ = 4, .p_name_ = {1499, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(82), .p_slot_count_ = 4},  // CreateGeneratedTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(86), .p_member_count_ = 1, .p_name_ = {1546, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(86), .p_slot_count_ = 1},  // CreateGeneratedTemplateOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(87), .p_member_count_ = 18, .p_name_ = {1676, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(87), .p_slot_count_ = 18},  // CreateStackInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(105), .p_member_count_ = 2, .p_name_ = {1703, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(105), .p_slot_count_ = 2},  // CreateStackOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(107), .p_member_count_ = 4, .p_name_ = {1812, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(107), .p_slot_count_ = 4},  // DeploymentTargets
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(111), .p_member_count_ = 7, .p_name_ = {1974, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(111), .p_slot_count_ = 7},  // StackSetOperationPreferences
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(118), .p_member_count_ = 8, .p_name_ = {2065, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(118), .p_slot_count_ = 8},  // CreateStackInstancesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(126), .p_member_count_ = 1, .p_name_ = {2090, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(126), .p_slot_count_ = 1},  // CreateStackInstancesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(127), .p_member_count_ = 2, .p_name_ = {2116, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(127), .p_slot_count_ = 2},  // ResourceLocation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(129), .p_member_count_ = 2, .p_name_ = {2149, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(129), .p_slot_count_ = 2},  // ResourceMapping
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(131), .p_member_count_ = 3, .p_name_ = {2164, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(131), .p_slot_count_ = 3},  // StackDefinition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(134), .p_member_count_ = 4, .p_name_ = {2230, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(134), .p_slot_count_ = 4},  // CreateStackRefactorInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(138), .p_member_count_ = 1, .p_name_ = {2269, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(138), .p_slot_count_ = 1},  // CreateStackRefactorOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(139), .p_member_count_ = 3, .p_name_ = {2353, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(139), .p_slot_count_ = 3},  // AutoDeployment
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(142), .p_member_count_ = 1, .p_name_ = {2373, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(142), .p_slot_count_ = 1},  // ManagedExecution
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(143), .p_member_count_ = 15, .p_name_ = {2442, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(143), .p_slot_count_ = 15},  // CreateStackSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(158), .p_member_count_ = 1, .p_name_ = {2471, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(158), .p_slot_count_ = 1},  // CreateStackSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_name_ = {2491, 34}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(40)},  // DeactivateOrganizationsAccessInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_name_ = {2525, 35}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(41)},  // DeactivateOrganizationsAccessOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(159), .p_member_count_ = 3, .p_name_ = {2560, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(159), .p_slot_count_ = 3},  // DeactivateTypeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_name_ = {2579, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(43)},  // DeactivateTypeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(162), .p_member_count_ = 2, .p_name_ = {2599, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(162), .p_slot_count_ = 2},  // DeleteChangeSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_name_ = {2619, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(45)},  // DeleteChangeSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(164), .p_member_count_ = 1, .p_name_ = {2640, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(164), .p_slot_count_ = 1},  // DeleteGeneratedTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(165), .p_member_count_ = 5, .p_name_ = {2695, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(165), .p_slot_count_ = 5},  // DeleteStackInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(170), .p_member_count_ = 8, .p_name_ = {2723, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(170), .p_slot_count_ = 8},  // DeleteStackInstancesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(178), .p_member_count_ = 1, .p_name_ = {2748, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(178), .p_slot_count_ = 1},  // DeleteStackInstancesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(179), .p_member_count_ = 2, .p_name_ = {2774, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(179), .p_slot_count_ = 2},  // DeleteStackSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_name_ = {2793, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(51)},  // DeleteStackSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(181), .p_member_count_ = 4, .p_name_ = {2822, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(181), .p_slot_count_ = 4},  // DeregisterTypeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_name_ = {2841, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(53)},  // DeregisterTypeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(185), .p_member_count_ = 1, .p_name_ = {2870, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(185), .p_slot_count_ = 1},  // DescribeAccountLimitsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(186), .p_member_count_ = 2, .p_name_ = {2900, 12}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(186), .p_slot_count_ = 2},  // AccountLimit
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(188), .p_member_count_ = 2, .p_name_ = {2941, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(188), .p_slot_count_ = 2},  // DescribeAccountLimitsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(190), .p_member_count_ = 4, .p_name_ = {2989, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(190), .p_slot_count_ = 4},  // DescribeChangeSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(194), .p_member_count_ = 2, .p_name_ = {3021, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(194), .p_slot_count_ = 2},  // ResourceDriftIgnoredAttribute
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(196), .p_member_count_ = 3, .p_name_ = {3097, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(196), .p_slot_count_ = 3},  // LiveResourceDrift
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(199), .p_member_count_ = 10, .p_name_ = {3215, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(199), .p_slot_count_ = 10},  // ResourceTargetDefinition
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(209), .p_member_count_ = 4, .p_name_ = {3280, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(209), .p_slot_count_ = 4},  // ResourceChangeDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(213), .p_member_count_ = 2, .p_name_ = {3331, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(213), .p_slot_count_ = 2},  // ModuleInfo
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(215), .p_member_count_ = 15, .p_name_ = {3531, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(215), .p_slot_count_ = 15},  // ResourceChange
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(230), .p_member_count_ = 3, .p_name_ = {3564, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(230), .p_slot_count_ = 3},  // Change
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(233), .p_member_count_ = 23, .p_name_ = {3670, 23}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(233), .p_slot_count_ = 23},  // DescribeChangeSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(256), .p_member_count_ = 4, .p_name_ = {3693, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(256), .p_slot_count_ = 4},  // DescribeChangeSetHooksInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(260), .p_member_count_ = 3, .p_name_ = {3734, 34}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(260), .p_slot_count_ = 3},  // ChangeSetHookResourceTargetDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(263), .p_member_count_ = 2, .p_name_ = {3799, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(263), .p_slot_count_ = 2},  // ChangeSetHookTargetDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(265), .p_member_count_ = 6, .p_name_ = {3903, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(265), .p_slot_count_ = 6},  // ChangeSetHook
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(271), .p_member_count_ = 7, .p_name_ = {3935, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(271), .p_slot_count_ = 7},  // DescribeChangeSetHooksOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(278), .p_member_count_ = 1, .p_name_ = {3975, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(278), .p_slot_count_ = 1},  // EventFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(279), .p_member_count_ = 5, .p_name_ = {3993, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(279), .p_slot_count_ = 5},  // DescribeEventsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(284), .p_member_count_ = 27, .p_name_ = {4302, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(284), .p_slot_count_ = 27},  // OperationEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(311), .p_member_count_ = 2, .p_name_ = {4331, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(311), .p_slot_count_ = 2},  // DescribeEventsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(313), .p_member_count_ = 1, .p_name_ = {4351, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(313), .p_slot_count_ = 1},  // DescribeGeneratedTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(314), .p_member_count_ = 3, .p_name_ = {4401, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(314), .p_slot_count_ = 3},  // WarningProperty
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(317), .p_member_count_ = 2, .p_name_ = {4443, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(317), .p_slot_count_ = 2},  // WarningDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(319), .p_member_count_ = 6, .p_name_ = {4478, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(319), .p_slot_count_ = 6},  // ResourceDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(325), .p_member_count_ = 4, .p_name_ = {4560, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(325), .p_slot_count_ = 4},  // TemplateProgress
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(329), .p_member_count_ = 11, .p_name_ = {4627, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(329), .p_slot_count_ = 11},  // DescribeGeneratedTemplateOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(340), .p_member_count_ = 1, .p_name_ = {4658, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(340), .p_slot_count_ = 1},  // DescribeOrganizationsAccessInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(341), .p_member_count_ = 1, .p_name_ = {4690, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(341), .p_slot_count_ = 1},  // DescribeOrganizationsAccessOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(342), .p_member_count_ = 1, .p_name_ = {4723, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(342), .p_slot_count_ = 1},  // DescribePublisherInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(343), .p_member_count_ = 4, .p_name_ = {4792, 23}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(343), .p_slot_count_ = 4},  // DescribePublisherOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(347), .p_member_count_ = 1, .p_name_ = {4829, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(347), .p_slot_count_ = 1},  // DescribeResourceScanInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(348), .p_member_count_ = 1, .p_name_ = {4878, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(348), .p_slot_count_ = 1},  // ScanFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(349), .p_member_count_ = 10, .p_name_ = {4947, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(349), .p_slot_count_ = 10},  // DescribeResourceScanOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(359), .p_member_count_ = 1, .p_name_ = {4994, 38}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(359), .p_slot_count_ = 1},  // DescribeStackDriftDetectionStatusInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(360), .p_member_count_ = 7, .p_name_ = {5093, 39}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(360), .p_slot_count_ = 7},  // DescribeStackDriftDetectionStatusOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(367), .p_member_count_ = 2, .p_name_ = {5132, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(367), .p_slot_count_ = 2},  // DescribeStackEventsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(369), .p_member_count_ = 19, .p_name_ = {5172, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(369), .p_slot_count_ = 19},  // StackEvent
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(388), .p_member_count_ = 2, .p_name_ = {5193, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(388), .p_slot_count_ = 2},  // DescribeStackEventsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(390), .p_member_count_ = 4, .p_name_ = {5257, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(390), .p_slot_count_ = 4},  // DescribeStackInstanceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(394), .p_member_count_ = 1, .p_name_ = {5283, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(394), .p_slot_count_ = 1},  // StackInstanceComprehensiveStatus
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(395), .p_member_count_ = 12, .p_name_ = {5416, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(395), .p_slot_count_ = 12},  // StackInstance
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(407), .p_member_count_ = 1, .p_name_ = {5429, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(407), .p_slot_count_ = 1},  // DescribeStackInstanceOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(408), .p_member_count_ = 1, .p_name_ = {5456, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(408), .p_slot_count_ = 1},  // DescribeStackRefactorInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(409), .p_member_count_ = 7, .p_name_ = {5511, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(409), .p_slot_count_ = 7},  // DescribeStackRefactorOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(416), .p_member_count_ = 2, .p_name_ = {5538, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(416), .p_slot_count_ = 2},  // DescribeStackResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(418), .p_member_count_ = 2, .p_name_ = {5606, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(418), .p_slot_count_ = 2},  // StackResourceDriftInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(420), .p_member_count_ = 12, .p_name_ = {5679, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(420), .p_slot_count_ = 12},  // StackResourceDetail
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(432), .p_member_count_ = 1, .p_name_ = {5698, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(432), .p_slot_count_ = 1},  // DescribeStackResourceOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(433), .p_member_count_ = 4, .p_name_ = {5766, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(433), .p_slot_count_ = 4},  // DescribeStackResourceDriftsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(437), .p_member_count_ = 2, .p_name_ = {5798, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(437), .p_slot_count_ = 2},  // PhysicalResourceIdContextKeyValuePair
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(439), .p_member_count_ = 4, .p_name_ = {5862, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(439), .p_slot_count_ = 4},  // PropertyDifference
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(443), .p_member_count_ = 12, .p_name_ = {5975, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(443), .p_slot_count_ = 12},  // StackResourceDrift
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(455), .p_member_count_ = 2, .p_name_ = {6012, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(455), .p_slot_count_ = 2},  // DescribeStackResourceDriftsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(457), .p_member_count_ = 3, .p_name_ = {6045, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(457), .p_slot_count_ = 3},  // DescribeStackResourcesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(460), .p_member_count_ = 11, .p_name_ = {6072, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(460), .p_slot_count_ = 11},  // StackResource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(471), .p_member_count_ = 1, .p_name_ = {6099, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(471), .p_slot_count_ = 1},  // DescribeStackResourcesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(472), .p_member_count_ = 2, .p_name_ = {6127, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(472), .p_slot_count_ = 2},  // DescribeStackSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(474), .p_member_count_ = 8, .p_name_ = {6297, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(474), .p_slot_count_ = 8},  // StackSetDriftDetectionDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(482), .p_member_count_ = 17, .p_name_ = {6337, 8}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(482), .p_slot_count_ = 17},  // StackSet
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(499), .p_member_count_ = 1, .p_name_ = {6345, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(499), .p_slot_count_ = 1},  // DescribeStackSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(500), .p_member_count_ = 3, .p_name_ = {6367, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(500), .p_slot_count_ = 3},  // DescribeStackSetOperationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(503), .p_member_count_ = 1, .p_name_ = {6397, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(503), .p_slot_count_ = 1},  // StackSetOperationStatusDetails
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(504), .p_member_count_ = 14, .p_name_ = {6469, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(504), .p_slot_count_ = 14},  // StackSetOperation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(518), .p_member_count_ = 1, .p_name_ = {6486, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(518), .p_slot_count_ = 1},  // DescribeStackSetOperationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(519), .p_member_count_ = 2, .p_name_ = {6517, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(519), .p_slot_count_ = 2},  // DescribeStacksInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(521), .p_member_count_ = 4, .p_name_ = {6566, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(521), .p_slot_count_ = 4},  // Output
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(525), .p_member_count_ = 2, .p_name_ = {6572, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(525), .p_slot_count_ = 2},  // StackDriftInformation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(527), .p_member_count_ = 2, .p_name_ = {6593, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(527), .p_slot_count_ = 2},  // OperationEntry
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(529), .p_member_count_ = 26, .p_name_ = {6682, 5}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(529), .p_slot_count_ = 26},  // Stack
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(555), .p_member_count_ = 2, .p_name_ = {6693, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(555), .p_slot_count_ = 2},  // DescribeStacksOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(34), .p_member_count_ = 5, .p_name_ = {761, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(34), .p_slot_count_ = 5},  // ContinueUpdateRollbackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_name_ = {788, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(12)},  // ContinueUpdateRollbackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(39), .p_member_count_ = 4, .p_name_ = {871, 9}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(39), .p_slot_count_ = 4},  // Parameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(43), .p_member_count_ = 2, .p_name_ = {880, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(43), .p_slot_count_ = 2},  // RollbackTrigger
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(45), .p_member_count_ = 2, .p_name_ = {934, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(45), .p_slot_count_ = 2},  // RollbackConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {963, 3}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(49), .p_member_count_ = 3, .p_name_ = {1041, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(49), .p_slot_count_ = 3},  // ResourceToImport
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(52), .p_member_count_ = 2, .p_name_ = {1076, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(52), .p_slot_count_ = 2},  // DeploymentConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(54), .p_member_count_ = 22, .p_name_ = {1341, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(54), .p_slot_count_ = 22},  // CreateChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(76), .p_member_count_ = 2, .p_name_ = {1370, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(76), .p_slot_count_ = 2},  // CreateChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(78), .p_member_count_ = 3, .p_name_ = {1391, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(78), .p_slot_count_ = 3},  // ResourceDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(81), .p_member_count_ = 2, .p_name_ = {1442, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(81), .p_slot_count_ = 2},  // TemplateConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(83), .p_member_count_ = 4, .p_name_ = {1512, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(83), .p_slot_count_ = 4},  // CreateGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(87), .p_member_count_ = 1, .p_name_ = {1559, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(87), .p_slot_count_ = 1},  // CreateGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(88), .p_member_count_ = 18, .p_name_ = {1689, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(88), .p_slot_count_ = 18},  // CreateStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(106), .p_member_count_ = 2, .p_name_ = {1716, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(106), .p_slot_count_ = 2},  // CreateStackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(108), .p_member_count_ = 4, .p_name_ = {1825, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(108), .p_slot_count_ = 4},  // DeploymentTargets
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(112), .p_member_count_ = 7, .p_name_ = {1987, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(112), .p_slot_count_ = 7},  // StackSetOperationPreferences
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(119), .p_member_count_ = 8, .p_name_ = {2078, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(119), .p_slot_count_ = 8},  // CreateStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(127), .p_member_count_ = 1, .p_name_ = {2103, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(127), .p_slot_count_ = 1},  // CreateStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(128), .p_member_count_ = 2, .p_name_ = {2129, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(128), .p_slot_count_ = 2},  // ResourceLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(130), .p_member_count_ = 2, .p_name_ = {2162, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(130), .p_slot_count_ = 2},  // ResourceMapping
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(132), .p_member_count_ = 3, .p_name_ = {2177, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(132), .p_slot_count_ = 3},  // StackDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(135), .p_member_count_ = 4, .p_name_ = {2243, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(135), .p_slot_count_ = 4},  // CreateStackRefactorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(139), .p_member_count_ = 1, .p_name_ = {2282, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(139), .p_slot_count_ = 1},  // CreateStackRefactorOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(140), .p_member_count_ = 3, .p_name_ = {2366, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(140), .p_slot_count_ = 3},  // AutoDeployment
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(143), .p_member_count_ = 1, .p_name_ = {2386, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(143), .p_slot_count_ = 1},  // ManagedExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(144), .p_member_count_ = 15, .p_name_ = {2455, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(144), .p_slot_count_ = 15},  // CreateStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(159), .p_member_count_ = 1, .p_name_ = {2484, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(159), .p_slot_count_ = 1},  // CreateStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_name_ = {2504, 34}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(40)},  // DeactivateOrganizationsAccessInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_name_ = {2538, 35}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(41)},  // DeactivateOrganizationsAccessOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(160), .p_member_count_ = 3, .p_name_ = {2573, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(160), .p_slot_count_ = 3},  // DeactivateTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_name_ = {2592, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(43)},  // DeactivateTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(163), .p_member_count_ = 2, .p_name_ = {2612, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(163), .p_slot_count_ = 2},  // DeleteChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_name_ = {2632, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(45)},  // DeleteChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(165), .p_member_count_ = 1, .p_name_ = {2653, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(165), .p_slot_count_ = 1},  // DeleteGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(166), .p_member_count_ = 5, .p_name_ = {2708, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(166), .p_slot_count_ = 5},  // DeleteStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(171), .p_member_count_ = 8, .p_name_ = {2736, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(171), .p_slot_count_ = 8},  // DeleteStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(179), .p_member_count_ = 1, .p_name_ = {2761, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(179), .p_slot_count_ = 1},  // DeleteStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(180), .p_member_count_ = 2, .p_name_ = {2787, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(180), .p_slot_count_ = 2},  // DeleteStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_name_ = {2806, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(51)},  // DeleteStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(182), .p_member_count_ = 4, .p_name_ = {2835, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(182), .p_slot_count_ = 4},  // DeregisterTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_name_ = {2854, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(53)},  // DeregisterTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(186), .p_member_count_ = 1, .p_name_ = {2883, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(186), .p_slot_count_ = 1},  // DescribeAccountLimitsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(187), .p_member_count_ = 2, .p_name_ = {2913, 12}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(187), .p_slot_count_ = 2},  // AccountLimit
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(189), .p_member_count_ = 2, .p_name_ = {2954, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(189), .p_slot_count_ = 2},  // DescribeAccountLimitsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(191), .p_member_count_ = 4, .p_name_ = {3002, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(191), .p_slot_count_ = 4},  // DescribeChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(195), .p_member_count_ = 2, .p_name_ = {3034, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(195), .p_slot_count_ = 2},  // ResourceDriftIgnoredAttribute
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(197), .p_member_count_ = 3, .p_name_ = {3110, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(197), .p_slot_count_ = 3},  // LiveResourceDrift
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(200), .p_member_count_ = 10, .p_name_ = {3228, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(200), .p_slot_count_ = 10},  // ResourceTargetDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(210), .p_member_count_ = 4, .p_name_ = {3293, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(210), .p_slot_count_ = 4},  // ResourceChangeDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(214), .p_member_count_ = 2, .p_name_ = {3344, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(214), .p_slot_count_ = 2},  // ModuleInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(216), .p_member_count_ = 15, .p_name_ = {3544, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(216), .p_slot_count_ = 15},  // ResourceChange
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(231), .p_member_count_ = 3, .p_name_ = {3577, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(231), .p_slot_count_ = 3},  // Change
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(234), .p_member_count_ = 23, .p_name_ = {3683, 23}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(234), .p_slot_count_ = 23},  // DescribeChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(257), .p_member_count_ = 4, .p_name_ = {3706, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(257), .p_slot_count_ = 4},  // DescribeChangeSetHooksInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(261), .p_member_count_ = 3, .p_name_ = {3747, 34}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(261), .p_slot_count_ = 3},  // ChangeSetHookResourceTargetDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(264), .p_member_count_ = 2, .p_name_ = {3812, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(264), .p_slot_count_ = 2},  // ChangeSetHookTargetDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(266), .p_member_count_ = 6, .p_name_ = {3916, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(266), .p_slot_count_ = 6},  // ChangeSetHook
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(272), .p_member_count_ = 7, .p_name_ = {3948, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(272), .p_slot_count_ = 7},  // DescribeChangeSetHooksOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(279), .p_member_count_ = 1, .p_name_ = {3988, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(279), .p_slot_count_ = 1},  // EventFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(280), .p_member_count_ = 5, .p_name_ = {4006, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(280), .p_slot_count_ = 5},  // DescribeEventsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(285), .p_member_count_ = 27, .p_name_ = {4315, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(285), .p_slot_count_ = 27},  // OperationEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(312), .p_member_count_ = 2, .p_name_ = {4344, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(312), .p_slot_count_ = 2},  // DescribeEventsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(314), .p_member_count_ = 1, .p_name_ = {4364, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(314), .p_slot_count_ = 1},  // DescribeGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(315), .p_member_count_ = 3, .p_name_ = {4414, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(315), .p_slot_count_ = 3},  // WarningProperty
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(318), .p_member_count_ = 2, .p_name_ = {4456, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(318), .p_slot_count_ = 2},  // WarningDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(320), .p_member_count_ = 6, .p_name_ = {4491, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(320), .p_slot_count_ = 6},  // ResourceDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(326), .p_member_count_ = 4, .p_name_ = {4573, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(326), .p_slot_count_ = 4},  // TemplateProgress
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(330), .p_member_count_ = 11, .p_name_ = {4640, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(330), .p_slot_count_ = 11},  // DescribeGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(341), .p_member_count_ = 1, .p_name_ = {4671, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(341), .p_slot_count_ = 1},  // DescribeOrganizationsAccessInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(342), .p_member_count_ = 1, .p_name_ = {4703, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(342), .p_slot_count_ = 1},  // DescribeOrganizationsAccessOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(343), .p_member_count_ = 1, .p_name_ = {4736, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(343), .p_slot_count_ = 1},  // DescribePublisherInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(344), .p_member_count_ = 4, .p_name_ = {4805, 23}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(344), .p_slot_count_ = 4},  // DescribePublisherOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(348), .p_member_count_ = 1, .p_name_ = {4842, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(348), .p_slot_count_ = 1},  // DescribeResourceScanInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(349), .p_member_count_ = 1, .p_name_ = {4891, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(349), .p_slot_count_ = 1},  // ScanFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(350), .p_member_count_ = 10, .p_name_ = {4960, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(350), .p_slot_count_ = 10},  // DescribeResourceScanOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(360), .p_member_count_ = 1, .p_name_ = {5007, 38}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(360), .p_slot_count_ = 1},  // DescribeStackDriftDetectionStatusInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(361), .p_member_count_ = 7, .p_name_ = {5106, 39}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(361), .p_slot_count_ = 7},  // DescribeStackDriftDetectionStatusOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(368), .p_member_count_ = 2, .p_name_ = {5145, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(368), .p_slot_count_ = 2},  // DescribeStackEventsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(370), .p_member_count_ = 19, .p_name_ = {5185, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(370), .p_slot_count_ = 19},  // StackEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(389), .p_member_count_ = 2, .p_name_ = {5206, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(389), .p_slot_count_ = 2},  // DescribeStackEventsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(391), .p_member_count_ = 4, .p_name_ = {5270, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(391), .p_slot_count_ = 4},  // DescribeStackInstanceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(395), .p_member_count_ = 1, .p_name_ = {5296, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(395), .p_slot_count_ = 1},  // StackInstanceComprehensiveStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(396), .p_member_count_ = 12, .p_name_ = {5429, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(396), .p_slot_count_ = 12},  // StackInstance
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(408), .p_member_count_ = 1, .p_name_ = {5442, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(408), .p_slot_count_ = 1},  // DescribeStackInstanceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(409), .p_member_count_ = 1, .p_name_ = {5469, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(409), .p_slot_count_ = 1},  // DescribeStackRefactorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(410), .p_member_count_ = 7, .p_name_ = {5524, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(410), .p_slot_count_ = 7},  // DescribeStackRefactorOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(417), .p_member_count_ = 2, .p_name_ = {5551, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(417), .p_slot_count_ = 2},  // DescribeStackResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(419), .p_member_count_ = 2, .p_name_ = {5619, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(419), .p_slot_count_ = 2},  // StackResourceDriftInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(421), .p_member_count_ = 12, .p_name_ = {5692, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(421), .p_slot_count_ = 12},  // StackResourceDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(433), .p_member_count_ = 1, .p_name_ = {5711, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(433), .p_slot_count_ = 1},  // DescribeStackResourceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(434), .p_member_count_ = 4, .p_name_ = {5779, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(434), .p_slot_count_ = 4},  // DescribeStackResourceDriftsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(438), .p_member_count_ = 2, .p_name_ = {5811, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(438), .p_slot_count_ = 2},  // PhysicalResourceIdContextKeyValuePair
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(440), .p_member_count_ = 4, .p_name_ = {5875, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(440), .p_slot_count_ = 4},  // PropertyDifference
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(444), .p_member_count_ = 12, .p_name_ = {5988, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(444), .p_slot_count_ = 12},  // StackResourceDrift
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(456), .p_member_count_ = 2, .p_name_ = {6025, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(456), .p_slot_count_ = 2},  // DescribeStackResourceDriftsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(458), .p_member_count_ = 3, .p_name_ = {6058, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(458), .p_slot_count_ = 3},  // DescribeStackResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(461), .p_member_count_ = 11, .p_name_ = {6085, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(461), .p_slot_count_ = 11},  // StackResource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(472), .p_member_count_ = 1, .p_name_ = {6112, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(472), .p_slot_count_ = 1},  // DescribeStackResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(473), .p_member_count_ = 2, .p_name_ = {6140, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(473), .p_slot_count_ = 2},  // DescribeStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(475), .p_member_count_ = 8, .p_name_ = {6310, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(475), .p_slot_count_ = 8},  // StackSetDriftDetectionDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(483), .p_member_count_ = 17, .p_name_ = {6350, 8}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(483), .p_slot_count_ = 17},  // StackSet
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(500), .p_member_count_ = 1, .p_name_ = {6358, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(500), .p_slot_count_ = 1},  // DescribeStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(501), .p_member_count_ = 3, .p_name_ = {6380, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(501), .p_slot_count_ = 3},  // DescribeStackSetOperationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(504), .p_member_count_ = 1, .p_name_ = {6410, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(504), .p_slot_count_ = 1},  // StackSetOperationStatusDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(505), .p_member_count_ = 14, .p_name_ = {6482, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(505), .p_slot_count_ = 14},  // StackSetOperation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(519), .p_member_count_ = 1, .p_name_ = {6499, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(519), .p_slot_count_ = 1},  // DescribeStackSetOperationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(520), .p_member_count_ = 2, .p_name_ = {6530, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(520), .p_slot_count_ = 2},  // DescribeStacksInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(522), .p_member_count_ = 4, .p_name_ = {6579, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(522), .p_slot_count_ = 4},  // Output
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(526), .p_member_count_ = 2, .p_name_ = {6585, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(526), .p_slot_count_ = 2},  // StackDriftInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(528), .p_member_count_ = 2, .p_name_ = {6606, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(528), .p_slot_count_ = 2},  // OperationEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(530), .p_member_count_ = 26, .p_name_ = {6695, 5}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(530), .p_slot_count_ = 26},  // Stack
     },
     .strings =
         "ActivateOrganizationsAccessInputmemberkeyvalueActivateOrganizationsAccessOutputLogGroupNameLogRoleAr"
@@ -1512,67 +1505,66 @@ constexpr Set kGeneratedTables1{
         "rrorMessageBatchDescribeTypeConfigurationsErrorAliasConfigurationIsDefaultConfigurationLastUpdatedTy"
         "peConfigurationDetailsErrorsBatchDescribeTypeConfigurationsErrorsTypeConfigurationsTypeConfiguration"
         "DetailsListUnprocessedTypeConfigurationsBatchDescribeTypeConfigurationsOutputClientRequestTokenStack"
-        "NameCancelUpdateStackInputResourcesToSkipRoleARNContinueUpdateRollbackInputContinueUpdateRollbackOut"
-        "putParameterKeyParameterValueResolvedValueUsePreviousValueParameterRollbackTriggerMonitoringTimeInMi"
-        "nutesRollbackTriggersRollbackConfigurationKeyValueTagLogicalResourceIdResourceIdentifierResourceIden"
-        "tifierPropertiesResourceTypeResourceToImportDisableRollbackModeDeploymentConfigCapabilitiesChangeSet"
-        "NameChangeSetTypeClientTokenDeploymentModeDescriptionDisableValidationImportExistingResourcesInclude"
-        "NestedStacksNotificationARNsOnStackFailureParametersResourceTypesResourcesToImportTagsTemplateBodyTe"
-        "mplateURLUsePreviousTemplateCreateChangeSetInputIdStackIdCreateChangeSetOutputResourceDefinitionDele"
-        "tionPolicyUpdateReplacePolicyTemplateConfigurationGeneratedTemplateNameResourcesResourceDefinitionsC"
-        "reateGeneratedTemplateInputGeneratedTemplateIdCreateGeneratedTemplateOutputEnableTerminationProtecti"
-        "onOnFailureRetainExceptOnCreateStackPolicyBodyStackPolicyURLTimeoutInMinutesCreateStackInputOperatio"
-        "nIdCreateStackOutputAccountFilterTypeAccountsAccountListAccountsUrlOrganizationalUnitIdsOrganization"
-        "alUnitIdListDeploymentTargetsConcurrencyModeFailureToleranceCountFailureTolerancePercentageMaxConcur"
-        "rentCountMaxConcurrentPercentageRegionConcurrencyTypeRegionOrderRegionListStackSetOperationPreferenc"
-        "esCallAsOperationPreferencesParameterOverridesStackSetNameRegionsCreateStackInstancesInputCreateStac"
-        "kInstancesOutputResourceLocationDestinationSourceResourceMappingStackDefinitionEnableStackCreationRe"
-        "sourceMappingsStackDefinitionsCreateStackRefactorInputStackRefactorIdCreateStackRefactorOutputDepend"
-        "sOnStackSetARNListEnabledRetainStacksOnAccountRemovalAutoDeploymentActiveManagedExecutionAdministrat"
-        "ionRoleARNExecutionRoleNamePermissionModelCreateStackSetInputStackSetIdCreateStackSetOutputDeactivat"
-        "eOrganizationsAccessInputDeactivateOrganizationsAccessOutputDeactivateTypeInputDeactivateTypeOutputD"
-        "eleteChangeSetInputDeleteChangeSetOutputDeleteGeneratedTemplateInputDeletionModeRetainResourcesDelet"
-        "eStackInputRetainStacksDeleteStackInstancesInputDeleteStackInstancesOutputDeleteStackSetInputDeleteS"
-        "tackSetOutputVersionIdDeregisterTypeInputDeregisterTypeOutputNextTokenDescribeAccountLimitsInputName"
-        "AccountLimitAccountLimitsAccountLimitListDescribeAccountLimitsOutputIncludePropertyValuesDescribeCha"
-        "ngeSetInputPathReasonResourceDriftIgnoredAttributeActualValueDriftDetectionTimestampPreviousValueLiv"
-        "eResourceDriftAfterValueAfterValueFromAttributeAttributeChangeTypeBeforeValueBeforeValueFromDriftReq"
-        "uiresRecreationResourceTargetDefinitionCausingEntityChangeSourceEvaluationTargetResourceChangeDetail"
-        "LogicalIdHierarchyTypeHierarchyModuleInfoActionAfterContextBeforeContextChangeSetIdDetailsResourceCh"
-        "angeDetailsPhysicalResourceIdPolicyActionPreviousDeploymentContextReplacementResourceDriftIgnoredAtt"
-        "ributesResourceDriftStatusScopeResourceChangeHookInvocationCountChangeChangesCreationTimeExecutionSt"
-        "atusParentChangeSetIdRootChangeSetIdStackDriftStatusStatusStatusReasonDescribeChangeSetOutputDescrib"
-        "eChangeSetHooksInputResourceActionChangeSetHookResourceTargetDetailsResourceTargetDetailsTargetTypeC"
-        "hangeSetHookTargetDetailsFailureModeInvocationPointTargetDetailsTypeConfigurationVersionIdTypeVersio"
-        "nIdChangeSetHookHooksChangeSetHooksDescribeChangeSetHooksOutputFailedEventsEventFilterFiltersDescrib"
-        "eEventsInputDetailedStatusEndTimeEventIdEventTypeHookFailureModeHookInvocationPointHookStatusHookSta"
-        "tusReasonHookTypeOperationStatusOperationTypeResourcePropertiesResourceStatusResourceStatusReasonSta"
-        "rtTimeTimestampValidationFailureModeValidationNameValidationPathValidationStatusValidationStatusReas"
-        "onOperationEventOperationEventsDescribeEventsOutputDescribeGeneratedTemplateInputPropertyPathRequire"
-        "dWarningPropertyPropertiesWarningPropertiesWarningDetailWarningsWarningDetailsResourceDetailResource"
-        "sFailedResourcesPendingResourcesProcessingResourcesSucceededTemplateProgressLastUpdatedTimeProgressR"
-        "esourceDetailsTotalWarningsDescribeGeneratedTemplateOutputDescribeOrganizationsAccessInputDescribeOr"
-        "ganizationsAccessOutputDescribePublisherInputIdentityProviderPublisherProfilePublisherStatusDescribe"
-        "PublisherOutputResourceScanIdDescribeResourceScanInputTypesResourceTypeFiltersScanFilterPercentageCo"
-        "mpletedResourcesReadResourcesScannedScanFiltersDescribeResourceScanOutputStackDriftDetectionIdDescri"
-        "beStackDriftDetectionStatusInputDetectionStatusDetectionStatusReasonDriftedStackResourceCountDescrib"
-        "eStackDriftDetectionStatusOutputDescribeStackEventsInputHookInvocationIdStackEventStackEventsDescrib"
-        "eStackEventsOutputStackInstanceAccountStackInstanceRegionDescribeStackInstanceInputStackInstanceComp"
-        "rehensiveStatusAccountDriftStatusLastDriftCheckTimestampLastOperationIdOrganizationalUnitIdRegionSta"
-        "ckInstanceStatusStackInstanceDescribeStackInstanceOutputDescribeStackRefactorInputExecutionStatusRea"
-        "sonStackIdsDescribeStackRefactorOutputDescribeStackResourceInputLastCheckTimestampStackResourceDrift"
-        "StatusStackResourceDriftInformationDriftInformationLastUpdatedTimestampMetadataStackResourceDetailDe"
-        "scribeStackResourceOutputMaxResultsStackResourceDriftStatusFiltersDescribeStackResourceDriftsInputPh"
-        "ysicalResourceIdContextKeyValuePairDifferenceTypeExpectedValuePropertyDifferenceActualPropertiesDrif"
-        "tStatusReasonExpectedPropertiesPhysicalResourceIdContextPropertyDifferencesStackResourceDriftStackRe"
-        "sourceDriftsDescribeStackResourceDriftsOutputDescribeStackResourcesInputStackResourceStackResourcesD"
-        "escribeStackResourcesOutputDescribeStackSetInputDriftDetectionStatusDriftedStackInstancesCountFailed"
-        "StackInstancesCountInProgressStackInstancesCountInSyncStackInstancesCountTotalStackInstancesCountSta"
-        "ckSetDriftDetectionDetailsStackSetARNStackSetDescribeStackSetOutputDescribeStackSetOperationInputSta"
-        "ckSetOperationStatusDetailsCreationTimestampEndTimestampStatusDetailsStackSetOperationDescribeStackS"
-        "etOperationOutputDescribeStacksInputExportNameOutputKeyOutputValueOutputStackDriftInformationOperati"
-        "onEntryDeletionTimeLastOperationsOutputsParentIdRootIdStackStatusStackStatusReasonStackStacksDescrib"
-        "eStacksOutput"
+        "NameCancelUpdateStackInputForceRollbackResourcesToSkipRoleARNContinueUpdateRollbackInputContinueUpda"
+        "teRollbackOutputParameterKeyParameterValueResolvedValueUsePreviousValueParameterRollbackTriggerMonit"
+        "oringTimeInMinutesRollbackTriggersRollbackConfigurationKeyValueTagLogicalResourceIdResourceIdentifie"
+        "rResourceIdentifierPropertiesResourceTypeResourceToImportDisableRollbackModeDeploymentConfigCapabili"
+        "tiesChangeSetNameChangeSetTypeClientTokenDeploymentModeDescriptionDisableValidationImportExistingRes"
+        "ourcesIncludeNestedStacksNotificationARNsOnStackFailureParametersResourceTypesResourcesToImportTagsT"
+        "emplateBodyTemplateURLUsePreviousTemplateCreateChangeSetInputIdStackIdCreateChangeSetOutputResourceD"
+        "efinitionDeletionPolicyUpdateReplacePolicyTemplateConfigurationGeneratedTemplateNameResourcesResourc"
+        "eDefinitionsCreateGeneratedTemplateInputGeneratedTemplateIdCreateGeneratedTemplateOutputEnableTermin"
+        "ationProtectionOnFailureRetainExceptOnCreateStackPolicyBodyStackPolicyURLTimeoutInMinutesCreateStack"
+        "InputOperationIdCreateStackOutputAccountFilterTypeAccountsAccountListAccountsUrlOrganizationalUnitId"
+        "sOrganizationalUnitIdListDeploymentTargetsConcurrencyModeFailureToleranceCountFailureTolerancePercen"
+        "tageMaxConcurrentCountMaxConcurrentPercentageRegionConcurrencyTypeRegionOrderRegionListStackSetOpera"
+        "tionPreferencesCallAsOperationPreferencesParameterOverridesStackSetNameRegionsCreateStackInstancesIn"
+        "putCreateStackInstancesOutputResourceLocationDestinationSourceResourceMappingStackDefinitionEnableSt"
+        "ackCreationResourceMappingsStackDefinitionsCreateStackRefactorInputStackRefactorIdCreateStackRefacto"
+        "rOutputDependsOnStackSetARNListEnabledRetainStacksOnAccountRemovalAutoDeploymentActiveManagedExecuti"
+        "onAdministrationRoleARNExecutionRoleNamePermissionModelCreateStackSetInputStackSetIdCreateStackSetOu"
+        "tputDeactivateOrganizationsAccessInputDeactivateOrganizationsAccessOutputDeactivateTypeInputDeactiva"
+        "teTypeOutputDeleteChangeSetInputDeleteChangeSetOutputDeleteGeneratedTemplateInputDeletionModeRetainR"
+        "esourcesDeleteStackInputRetainStacksDeleteStackInstancesInputDeleteStackInstancesOutputDeleteStackSe"
+        "tInputDeleteStackSetOutputVersionIdDeregisterTypeInputDeregisterTypeOutputNextTokenDescribeAccountLi"
+        "mitsInputNameAccountLimitAccountLimitsAccountLimitListDescribeAccountLimitsOutputIncludePropertyValu"
+        "esDescribeChangeSetInputPathReasonResourceDriftIgnoredAttributeActualValueDriftDetectionTimestampPre"
+        "viousValueLiveResourceDriftAfterValueAfterValueFromAttributeAttributeChangeTypeBeforeValueBeforeValu"
+        "eFromDriftRequiresRecreationResourceTargetDefinitionCausingEntityChangeSourceEvaluationTargetResourc"
+        "eChangeDetailLogicalIdHierarchyTypeHierarchyModuleInfoActionAfterContextBeforeContextChangeSetIdDeta"
+        "ilsResourceChangeDetailsPhysicalResourceIdPolicyActionPreviousDeploymentContextReplacementResourceDr"
+        "iftIgnoredAttributesResourceDriftStatusScopeResourceChangeHookInvocationCountChangeChangesCreationTi"
+        "meExecutionStatusParentChangeSetIdRootChangeSetIdStackDriftStatusStatusStatusReasonDescribeChangeSet"
+        "OutputDescribeChangeSetHooksInputResourceActionChangeSetHookResourceTargetDetailsResourceTargetDetai"
+        "lsTargetTypeChangeSetHookTargetDetailsFailureModeInvocationPointTargetDetailsTypeConfigurationVersio"
+        "nIdTypeVersionIdChangeSetHookHooksChangeSetHooksDescribeChangeSetHooksOutputFailedEventsEventFilterF"
+        "iltersDescribeEventsInputDetailedStatusEndTimeEventIdEventTypeHookFailureModeHookInvocationPointHook"
+        "StatusHookStatusReasonHookTypeOperationStatusOperationTypeResourcePropertiesResourceStatusResourceSt"
+        "atusReasonStartTimeTimestampValidationFailureModeValidationNameValidationPathValidationStatusValidat"
+        "ionStatusReasonOperationEventOperationEventsDescribeEventsOutputDescribeGeneratedTemplateInputProper"
+        "tyPathRequiredWarningPropertyPropertiesWarningPropertiesWarningDetailWarningsWarningDetailsResourceD"
+        "etailResourcesFailedResourcesPendingResourcesProcessingResourcesSucceededTemplateProgressLastUpdated"
+        "TimeProgressResourceDetailsTotalWarningsDescribeGeneratedTemplateOutputDescribeOrganizationsAccessIn"
+        "putDescribeOrganizationsAccessOutputDescribePublisherInputIdentityProviderPublisherProfilePublisherS"
+        "tatusDescribePublisherOutputResourceScanIdDescribeResourceScanInputTypesResourceTypeFiltersScanFilte"
+        "rPercentageCompletedResourcesReadResourcesScannedScanFiltersDescribeResourceScanOutputStackDriftDete"
+        "ctionIdDescribeStackDriftDetectionStatusInputDetectionStatusDetectionStatusReasonDriftedStackResourc"
+        "eCountDescribeStackDriftDetectionStatusOutputDescribeStackEventsInputHookInvocationIdStackEventStack"
+        "EventsDescribeStackEventsOutputStackInstanceAccountStackInstanceRegionDescribeStackInstanceInputStac"
+        "kInstanceComprehensiveStatusAccountDriftStatusLastDriftCheckTimestampLastOperationIdOrganizationalUn"
+        "itIdRegionStackInstanceStatusStackInstanceDescribeStackInstanceOutputDescribeStackRefactorInputExecu"
+        "tionStatusReasonStackIdsDescribeStackRefactorOutputDescribeStackResourceInputLastCheckTimestampStack"
+        "ResourceDriftStatusStackResourceDriftInformationDriftInformationLastUpdatedTimestampMetadataStackRes"
+        "ourceDetailDescribeStackResourceOutputMaxResultsStackResourceDriftStatusFiltersDescribeStackResource"
+        "DriftsInputPhysicalResourceIdContextKeyValuePairDifferenceTypeExpectedValuePropertyDifferenceActualP"
+        "ropertiesDriftStatusReasonExpectedPropertiesPhysicalResourceIdContextPropertyDifferencesStackResourc"
+        "eDriftStackResourceDriftsDescribeStackResourceDriftsOutputDescribeStackResourcesInputStackResourceSt"
+        "ackResourcesDescribeStackResourcesOutputDescribeStackSetInputDriftDetectionStatusDriftedStackInstanc"
+        "esCountFailedStackInstancesCountInProgressStackInstancesCountInSyncStackInstancesCountTotalStackInst"
+        "ancesCountStackSetDriftDetectionDetailsStackSetARNStackSetDescribeStackSetOutputDescribeStackSetOper"
+        "ationInputStackSetOperationStatusDetailsCreationTimestampEndTimestampStatusDetailsStackSetOperationD"
+        "escribeStackSetOperationOutputDescribeStacksInputExportNameOutputKeyOutputValueOutputStackDriftInfor"
+        "mationOperationEntryDeletionTimeLastOperationsOutputsParentIdRootIdStackStatusStackStatusReasonStack"
 };
 
 }  // namespace velk::cloudformation::generated

@@ -28,6 +28,9 @@ using at = b::PackedLayout<Set>;
 constexpr const void* kExternals[] = {
     &s::string,
     &b::stores::optional_string,
+    &kGeneratedTables1.records[123].type,
+    &kGeneratedTables1.records[123],
+    &b::vector_ops<Stack>,
     &s::integer,
     &b::stores::int32_list,
     &s::boolean,
@@ -143,1507 +146,1515 @@ constexpr const void* kExternals[] = {
 constexpr Set kGeneratedTables2{
     .head = {offsetof(Set, strings), 2},
     .types = {
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {101, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeSupportedMajorVersions: list of s::integer, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {362, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRequiredActivatedTypes: list of RequiredActivatedType, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = s::packed::external(0), .p_name_ = {590, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeLogicalResourceIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(19), .p_name_ = {873, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeParameters: list of Parameter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = at::record_type(20), .p_name_ = {1365, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAnnotationList: list of Annotation, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = s::packed::external(0), .p_name_ = {1592, 9}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStageList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1702, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAllowedValues: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1798, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceIdentifiers: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {1879, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceTypes: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {1900, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeCapabilities: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1948, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTransformsList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = at::record_type(29), .p_name_ = {1970, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeParameterDeclarations: list of ParameterDeclaration, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(30), .p_name_ = {1991, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceIdentifierSummaries: list of ResourceIdentifierSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = s::packed::external(0), .p_name_ = {2070, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeOrganizationalUnitIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(0), .p_name_ = {2102, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackIdList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = at::record_type(36), .p_name_ = {2363, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeChangeSetSummaries: list of ChangeSetSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(39), .p_name_ = {2448, 7}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeExports: list of Export, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(42), .p_name_ = {2575, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTemplateSummaries: list of TemplateSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(45), .p_name_ = {2687, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeHookResultSummaries: list of HookResultSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = s::packed::external(0), .p_name_ = {2753, 7}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeImports: list of s::string, member "member"
-        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {2795, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeJazzResourceIdentifierProperties: map of s::string, key "key", value "value"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = at::record_type(49), .p_name_ = {2875, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeScannedResourceIdentifiers: list of ScannedResourceIdentifier, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(51), .p_name_ = {2967, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRelatedResources: list of ScannedResource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(51), .p_name_ = {3083, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeScannedResources: list of ScannedResource, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(56), .p_name_ = {3228, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceScanSummaries: list of ResourceScanSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = s::packed::external(0), .p_name_ = {3345, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackResourceDriftStatusFilters: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(40), .p_name_ = {3430, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePhysicalResourceIdContext: list of PhysicalResourceIdContextKeyValuePair, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(43), .p_name_ = {3455, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePropertyDifferences: list of PropertyDifference, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = at::record_type(59), .p_name_ = {3541, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackInstanceResourceDriftsSummaries: list of StackInstanceResourceDriftsSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(61), .p_name_ = {3646, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackInstanceFilters: list of StackInstanceFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(63), .p_name_ = {3820, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackInstanceSummaries: list of StackInstanceSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = s::packed::external(56), .p_name_ = {3952, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorTagResources: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(0), .p_name_ = {3991, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorUntagResources: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = at::record_type(66), .p_name_ = {4037, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorActions: list of StackRefactorAction, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = s::packed::external(0), .p_name_ = {4108, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorExecutionStatusFilter: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = at::record_type(69), .p_name_ = {4206, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorSummaries: list of StackRefactorSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(73), .p_name_ = {4429, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackResourceSummaries: list of StackResourceSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = s::packed::external(0), .p_name_ = {4520, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRegionList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = at::record_type(76), .p_name_ = {4565, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetAutoDeploymentTargetSummaries: list of StackSetAutoDeploymentTargetSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = at::record_type(78), .p_name_ = {4662, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeOperationResultFilters: list of OperationResultFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(81), .p_name_ = {4764, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetOperationResultSummaries: list of StackSetOperationResultSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::record_type(84), .p_name_ = {4923, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetOperationSummaries: list of StackSetOperationSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = at::record_type(87), .p_name_ = {5055, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetSummaries: list of StackSetSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = s::packed::external(0), .p_name_ = {5091, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackStatusFilter: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = s::packed::external(82), .p_name_ = {5179, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeLastOperations: list of OperationEntry, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = at::record_type(91), .p_name_ = {5266, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSummaries: list of StackSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = s::packed::external(0), .p_name_ = {5346, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRegistrationTokenList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = at::record_type(96), .p_name_ = {5433, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTypeVersionSummaries: list of TypeVersionSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = at::record_type(100), .p_name_ = {5563, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTypeSummaries: list of TypeSummary, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = s::packed::external(92), .p_name_ = {6168, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeScanFilters: list of ScanFilter, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = s::packed::external(95), .p_name_ = {6333, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceDefinitions: list of ResourceDefinition, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = s::packed::external(0), .p_name_ = {6410, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeJazzLogicalResourceIds: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = s::packed::external(0), .p_name_ = {6527, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeNotificationARNs: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = s::packed::external(56), .p_name_ = {6617, 4}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTags: list of Tag, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = s::packed::external(0), .p_name_ = {6681, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAccountList: list of s::string, member "member"
-        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = at::record_type(135), .p_name_ = {6985, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTemplateParameters: list of TemplateParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {9, 6}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStacks: list of Stack, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(5), .p_name_ = {136, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeSupportedMajorVersions: list of s::integer, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(2), .p_element_ = at::record_type(2), .p_name_ = {397, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeRequiredActivatedTypes: list of RequiredActivatedType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(3), .p_element_ = s::packed::external(0), .p_name_ = {625, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeLogicalResourceIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(4), .p_element_ = s::packed::external(22), .p_name_ = {908, 10}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeParameters: list of Parameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(5), .p_element_ = at::record_type(21), .p_name_ = {1400, 14}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeAnnotationList: list of Annotation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(6), .p_element_ = s::packed::external(0), .p_name_ = {1627, 9}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStageList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(7), .p_element_ = s::packed::external(0), .p_name_ = {1737, 13}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeAllowedValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(8), .p_element_ = s::packed::external(0), .p_name_ = {1833, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeResourceIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(9), .p_element_ = s::packed::external(0), .p_name_ = {1914, 13}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeResourceTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(10), .p_element_ = s::packed::external(0), .p_name_ = {1935, 12}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeCapabilities: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(11), .p_element_ = s::packed::external(0), .p_name_ = {1983, 14}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeTransformsList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(12), .p_element_ = at::record_type(30), .p_name_ = {2005, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeParameterDeclarations: list of ParameterDeclaration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(13), .p_element_ = at::record_type(31), .p_name_ = {2026, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeResourceIdentifierSummaries: list of ResourceIdentifierSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(14), .p_element_ = s::packed::external(0), .p_name_ = {2105, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeOrganizationalUnitIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(15), .p_element_ = s::packed::external(0), .p_name_ = {2137, 11}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(16), .p_element_ = at::record_type(37), .p_name_ = {2389, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeChangeSetSummaries: list of ChangeSetSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(17), .p_element_ = at::record_type(40), .p_name_ = {2474, 7}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeExports: list of Export, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(18), .p_element_ = at::record_type(43), .p_name_ = {2601, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeTemplateSummaries: list of TemplateSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(19), .p_element_ = at::record_type(46), .p_name_ = {2713, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeHookResultSummaries: list of HookResultSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(20), .p_element_ = s::packed::external(0), .p_name_ = {2779, 7}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeImports: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(21), .p_element_ = s::packed::external(0), .p_name_ = {2821, 32}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeJazzResourceIdentifierProperties: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(22), .p_element_ = at::record_type(50), .p_name_ = {2901, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeScannedResourceIdentifiers: list of ScannedResourceIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(23), .p_element_ = at::record_type(52), .p_name_ = {2993, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeRelatedResources: list of ScannedResource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(24), .p_element_ = at::record_type(52), .p_name_ = {3109, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeScannedResources: list of ScannedResource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(25), .p_element_ = at::record_type(57), .p_name_ = {3254, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeResourceScanSummaries: list of ResourceScanSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(26), .p_element_ = s::packed::external(0), .p_name_ = {3371, 31}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackResourceDriftStatusFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(27), .p_element_ = s::packed::external(43), .p_name_ = {3456, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypePhysicalResourceIdContext: list of PhysicalResourceIdContextKeyValuePair, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(28), .p_element_ = s::packed::external(46), .p_name_ = {3481, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypePropertyDifferences: list of PropertyDifference, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(29), .p_element_ = at::record_type(60), .p_name_ = {3567, 36}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackInstanceResourceDriftsSummaries: list of StackInstanceResourceDriftsSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(30), .p_element_ = at::record_type(62), .p_name_ = {3672, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackInstanceFilters: list of StackInstanceFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(31), .p_element_ = at::record_type(64), .p_name_ = {3846, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackInstanceSummaries: list of StackInstanceSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(32), .p_element_ = s::packed::external(59), .p_name_ = {3978, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackRefactorTagResources: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(33), .p_element_ = s::packed::external(0), .p_name_ = {4017, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackRefactorUntagResources: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(34), .p_element_ = at::record_type(67), .p_name_ = {4063, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackRefactorActions: list of StackRefactorAction, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(35), .p_element_ = s::packed::external(0), .p_name_ = {4134, 34}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackRefactorExecutionStatusFilter: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(36), .p_element_ = at::record_type(70), .p_name_ = {4232, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackRefactorSummaries: list of StackRefactorSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(37), .p_element_ = at::record_type(74), .p_name_ = {4455, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackResourceSummaries: list of StackResourceSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(38), .p_element_ = s::packed::external(0), .p_name_ = {4546, 10}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(39), .p_element_ = at::record_type(77), .p_name_ = {4591, 37}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackSetAutoDeploymentTargetSummaries: list of StackSetAutoDeploymentTargetSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(40), .p_element_ = at::record_type(79), .p_name_ = {4688, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeOperationResultFilters: list of OperationResultFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(41), .p_element_ = at::record_type(82), .p_name_ = {4790, 32}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackSetOperationResultSummaries: list of StackSetOperationResultSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(42), .p_element_ = at::record_type(85), .p_name_ = {4949, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackSetOperationSummaries: list of StackSetOperationSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(43), .p_element_ = at::record_type(88), .p_name_ = {5081, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackSetSummaries: list of StackSetSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(44), .p_element_ = s::packed::external(0), .p_name_ = {5117, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackStatusFilter: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(45), .p_element_ = s::packed::external(85), .p_name_ = {5205, 14}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeLastOperations: list of OperationEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(46), .p_element_ = at::record_type(92), .p_name_ = {5292, 14}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStackSummaries: list of StackSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(47), .p_element_ = s::packed::external(0), .p_name_ = {5372, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeRegistrationTokenList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(48), .p_element_ = at::record_type(97), .p_name_ = {5459, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeTypeVersionSummaries: list of TypeVersionSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(49), .p_element_ = at::record_type(101), .p_name_ = {5589, 13}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeTypeSummaries: list of TypeSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(50), .p_element_ = s::packed::external(95), .p_name_ = {6194, 11}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeScanFilters: list of ScanFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(51), .p_element_ = s::packed::external(98), .p_name_ = {6359, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeResourceDefinitions: list of ResourceDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(52), .p_element_ = s::packed::external(0), .p_name_ = {6436, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeJazzLogicalResourceIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(53), .p_element_ = s::packed::external(0), .p_name_ = {6553, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeNotificationARNs: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(54), .p_element_ = s::packed::external(59), .p_name_ = {6643, 4}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeTags: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(55), .p_element_ = s::packed::external(0), .p_name_ = {6707, 11}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeAccountList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(56), .p_element_ = at::record_type(136), .p_name_ = {7011, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeTemplateParameters: list of TemplateParameter, member "member"
     },
     .members = {
-        s::Member{P, at::member(0), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(1), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
-        s::Member{P, at::member(2), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(3), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(4), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(5), {45, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, at::member(6), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
-        s::Member{P, at::member(7), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(8), {101, 22}, at::type(0), s::skip_empty},  // SupportedMajorVersions: kTypeSupportedMajorVersions
-        s::Member{P, at::member(9), {123, 13}, s::packed::external(0)},  // TypeNameAlias: s::string
-        s::Member{P, at::member(10), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(11), {157, 10}, s::packed::external(4)},  // AutoUpdate: s::boolean
-        s::Member{P, at::member(12), {167, 19}, s::packed::external(0)},  // ConfigurationSchema: s::string
-        s::Member{P, at::member(13), {186, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
-        s::Member{P, at::member(14), {202, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
-        s::Member{P, at::member(15), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(16), {229, 16}, s::packed::external(0)},  // DocumentationUrl: s::string
-        s::Member{P, at::member(17), {245, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
-        s::Member{P, at::member(18), {261, 11}, s::packed::external(4)},  // IsActivated: s::boolean
-        s::Member{P, at::member(19), {272, 16}, s::packed::external(4)},  // IsDefaultVersion: s::boolean
-        s::Member{P, at::member(20), {288, 11}, s::packed::external(6)},  // LastUpdated: s::timestamp
-        s::Member{P, at::member(21), {299, 19}, s::packed::external(0)},  // LatestPublicVersion: s::string
-        s::Member{P, at::member(22), {318, 13}, s::packed::external(8)},  // LoggingConfig: LoggingConfig
-        s::Member{P, at::member(23), {331, 15}, s::packed::external(0)},  // OriginalTypeArn: s::string
-        s::Member{P, at::member(24), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
-        s::Member{P, at::member(25), {346, 16}, s::packed::external(0)},  // ProvisioningType: s::string
-        s::Member{P, at::member(26), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
-        s::Member{P, at::member(27), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(28), {362, 22}, at::type(1), s::skip_empty},  // RequiredActivatedTypes: kTypeRequiredActivatedTypes
-        s::Member{P, at::member(29), {384, 6}, s::packed::external(0)},  // Schema: s::string
-        s::Member{P, at::member(30), {390, 9}, s::packed::external(0)},  // SourceUrl: s::string
-        s::Member{P, at::member(31), {399, 11}, s::packed::external(6)},  // TimeCreated: s::timestamp
-        s::Member{P, at::member(32), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(33), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(34), {410, 15}, s::packed::external(0)},  // TypeTestsStatus: s::string
-        s::Member{P, at::member(35), {425, 26}, s::packed::external(0)},  // TypeTestsStatusDescription: s::string
-        s::Member{P, at::member(36), {451, 10}, s::packed::external(0)},  // Visibility: s::string
-        s::Member{P, at::member(37), {479, 17}, s::packed::external(0), s::required},  // RegistrationToken: s::string
-        s::Member{P, at::member(38), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(39), {525, 14}, s::packed::external(0)},  // ProgressStatus: s::string
-        s::Member{P, at::member(40), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(41), {546, 14}, s::packed::external(0)},  // TypeVersionArn: s::string
-        s::Member{P, at::member(42), {590, 18}, at::type(2), s::skip_empty},  // LogicalResourceIds: kTypeLogicalResourceIds
-        s::Member{P, at::member(43), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(44), {638, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
-        s::Member{P, at::member(45), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(46), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(47), {727, 18}, s::packed::external(14), s::required},  // StackResourceDrift: StackResourceDrift
-        s::Member{P, at::member(48), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(49), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(50), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(51), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(52), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(53), {873, 10}, at::type(3), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(54), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(55), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(56), {931, 3}, s::packed::external(0)},  // Url: s::string
-        s::Member{P, at::member(57), {960, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
-        s::Member{P, at::member(58), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(59), {991, 15}, s::packed::external(4)},  // DisableRollback: s::boolean
-        s::Member{P, at::member(60), {1006, 20}, s::packed::external(4)},  // RetainExceptOnCreate: s::boolean
-        s::Member{P, at::member(61), {608, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(62), {1069, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
-        s::Member{P, at::member(63), {1109, 6}, s::packed::external(0)},  // Format: s::string
-        s::Member{P, at::member(64), {1115, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(65), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(66), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(67), {1193, 12}, s::packed::external(0)},  // HookResultId: s::string
-        s::Member{P, at::member(68), {1223, 6}, s::packed::external(0), s::required},  // Action: s::string
-        s::Member{P, at::member(69), {1229, 8}, s::packed::external(0), s::required},  // TargetId: s::string
-        s::Member{P, at::member(70), {1237, 10}, s::packed::external(0), s::required},  // TargetType: s::string
-        s::Member{P, at::member(71), {1247, 14}, s::packed::external(0), s::required},  // TargetTypeName: s::string
-        s::Member{P, at::member(72), {1271, 14}, s::packed::external(0)},  // AnnotationName: s::string
-        s::Member{P, at::member(73), {1285, 15}, s::packed::external(0)},  // RemediationLink: s::string
-        s::Member{P, at::member(74), {1300, 18}, s::packed::external(0)},  // RemediationMessage: s::string
-        s::Member{P, at::member(75), {1318, 13}, s::packed::external(0)},  // SeverityLevel: s::string
-        s::Member{P, at::member(76), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(77), {1331, 13}, s::packed::external(0)},  // StatusMessage: s::string
-        s::Member{P, at::member(78), {1354, 11}, at::type(4), s::skip_empty},  // Annotations: kTypeAnnotationList
-        s::Member{P, at::member(79), {1379, 11}, s::packed::external(0)},  // FailureMode: s::string
-        s::Member{P, at::member(80), {1193, 12}, s::packed::external(0)},  // HookResultId: s::string
-        s::Member{P, at::member(81), {1390, 16}, s::packed::external(0)},  // HookStatusReason: s::string
-        s::Member{P, at::member(82), {1406, 15}, s::packed::external(0)},  // InvocationPoint: s::string
-        s::Member{P, at::member(83), {1421, 9}, s::packed::external(6)},  // InvokedAt: s::timestamp
-        s::Member{P, at::member(84), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
-        s::Member{P, at::member(85), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(86), {1430, 6}, at::record_type(19)},  // Target: HookTarget
-        s::Member{P, at::member(87), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(88), {1436, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
-        s::Member{P, at::member(89), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(90), {1462, 13}, s::packed::external(0)},  // TypeVersionId: s::string
-        s::Member{P, at::member(91), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(92), {1513, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
-        s::Member{P, at::member(93), {960, 13}, s::packed::external(0)},  // ChangeSetName: s::string
-        s::Member{P, at::member(94), {608, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(95), {1548, 13}, s::packed::external(0)},  // TemplateStage: s::string
-        s::Member{P, at::member(96), {1577, 15}, at::type(5)},  // StagesAvailable: kTypeStageList
-        s::Member{P, at::member(97), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(98), {1618, 40}, s::packed::external(4)},  // TreatUnrecognizedResourceTypesAsWarnings: s::boolean
-        s::Member{P, at::member(99), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(100), {608, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(101), {812, 12}, s::packed::external(0)},  // StackSetName: s::string
-        s::Member{P, at::member(102), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(103), {1658, 21}, at::record_type(26)},  // TemplateSummaryConfig: TemplateSummaryConfig
-        s::Member{P, at::member(104), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(105), {1702, 13}, at::type(6), s::skip_empty},  // AllowedValues: kTypeAllowedValues
-        s::Member{P, at::member(106), {1735, 12}, s::packed::external(0)},  // DefaultValue: s::string
-        s::Member{P, at::member(107), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(108), {1747, 6}, s::packed::external(4)},  // NoEcho: s::boolean
-        s::Member{P, at::member(109), {1715, 20}, at::record_type(28)},  // ParameterConstraints: ParameterConstraints
-        s::Member{P, at::member(110), {1753, 12}, s::packed::external(0)},  // ParameterKey: s::string
-        s::Member{P, at::member(111), {1765, 13}, s::packed::external(0)},  // ParameterType: s::string
-        s::Member{P, at::member(112), {590, 18}, at::type(2), s::skip_empty},  // LogicalResourceIds: kTypeLogicalResourceIds
-        s::Member{P, at::member(113), {1798, 19}, at::type(7), s::skip_empty},  // ResourceIdentifiers: kTypeResourceIdentifiers
-        s::Member{P, at::member(114), {1817, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(115), {1854, 25}, at::type(8), s::skip_empty},  // UnrecognizedResourceTypes: kTypeResourceTypes
-        s::Member{P, at::member(116), {1900, 12}, at::type(9), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(117), {1912, 18}, s::packed::external(0)},  // CapabilitiesReason: s::string
-        s::Member{P, at::member(118), {1930, 18}, at::type(10), s::skip_empty},  // DeclaredTransforms: kTypeTransformsList
-        s::Member{P, at::member(119), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(120), {1962, 8}, s::packed::external(0)},  // Metadata: s::string
-        s::Member{P, at::member(121), {873, 10}, at::type(11)},  // Parameters: kTypeParameterDeclarations
-        s::Member{P, at::member(122), {1991, 27}, at::type(12), s::skip_empty},  // ResourceIdentifierSummaries: kTypeResourceIdentifierSummaries
-        s::Member{P, at::member(123), {1879, 13}, at::type(8)},  // ResourceTypes: kTypeResourceTypes
-        s::Member{P, at::member(124), {2018, 7}, s::packed::external(0)},  // Version: s::string
-        s::Member{P, at::member(125), {1892, 8}, at::record_type(31)},  // Warnings: Warnings
-        s::Member{P, at::member(126), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(127), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(128), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(129), {2049, 21}, at::type(13), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
-        s::Member{P, at::member(130), {2094, 8}, at::type(14), s::skip_empty},  // StackIds: kTypeStackIdList
-        s::Member{P, at::member(131), {2113, 11}, s::packed::external(0)},  // StackIdsUrl: s::string
-        s::Member{P, at::member(132), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(133), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(134), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(135), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(136), {2207, 11}, s::packed::external(0)},  // ChangeSetId: s::string
-        s::Member{P, at::member(137), {960, 13}, s::packed::external(0)},  // ChangeSetName: s::string
-        s::Member{P, at::member(138), {2218, 12}, s::packed::external(6)},  // CreationTime: s::timestamp
-        s::Member{P, at::member(139), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(140), {2230, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
-        s::Member{P, at::member(141), {2245, 23}, s::packed::external(4)},  // ImportExistingResources: s::boolean
-        s::Member{P, at::member(142), {2268, 19}, s::packed::external(4)},  // IncludeNestedStacks: s::boolean
-        s::Member{P, at::member(143), {2287, 17}, s::packed::external(0)},  // ParentChangeSetId: s::string
-        s::Member{P, at::member(144), {2304, 15}, s::packed::external(0)},  // RootChangeSetId: s::string
-        s::Member{P, at::member(145), {2319, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(146), {608, 9}, s::packed::external(0)},  // StackName: s::string
-        s::Member{P, at::member(147), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(148), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(149), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(150), {2354, 9}, at::type(15)},  // Summaries: kTypeChangeSetSummaries
-        s::Member{P, at::member(151), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(152), {2417, 16}, s::packed::external(0)},  // ExportingStackId: s::string
-        s::Member{P, at::member(153), {2433, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, at::member(154), {2437, 5}, s::packed::external(0)},  // Value: s::string
-        s::Member{P, at::member(155), {2448, 7}, at::type(16)},  // Exports: kTypeExports
-        s::Member{P, at::member(156), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(157), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(158), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(159), {2218, 12}, s::packed::external(6)},  // CreationTime: s::timestamp
-        s::Member{P, at::member(160), {2509, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
-        s::Member{P, at::member(161), {1115, 21}, s::packed::external(0)},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(162), {2528, 15}, s::packed::external(6)},  // LastUpdatedTime: s::timestamp
-        s::Member{P, at::member(163), {2543, 17}, s::packed::external(2)},  // NumberOfResources: s::integer
-        s::Member{P, at::member(164), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(165), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(166), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(167), {2354, 9}, at::type(17), s::skip_empty},  // Summaries: kTypeTemplateSummaries
-        s::Member{P, at::member(168), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(169), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(170), {1229, 8}, s::packed::external(0)},  // TargetId: s::string
-        s::Member{P, at::member(171), {1237, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, at::member(172), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(173), {1379, 11}, s::packed::external(0)},  // FailureMode: s::string
-        s::Member{P, at::member(174), {2640, 19}, s::packed::external(0)},  // HookExecutionTarget: s::string
-        s::Member{P, at::member(175), {1193, 12}, s::packed::external(0)},  // HookResultId: s::string
-        s::Member{P, at::member(176), {1390, 16}, s::packed::external(0)},  // HookStatusReason: s::string
-        s::Member{P, at::member(177), {1406, 15}, s::packed::external(0)},  // InvocationPoint: s::string
-        s::Member{P, at::member(178), {1421, 9}, s::packed::external(6)},  // InvokedAt: s::timestamp
-        s::Member{P, at::member(179), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(180), {1229, 8}, s::packed::external(0)},  // TargetId: s::string
-        s::Member{P, at::member(181), {1237, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, at::member(182), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(183), {1436, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
-        s::Member{P, at::member(184), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(185), {1462, 13}, s::packed::external(0)},  // TypeVersionId: s::string
-        s::Member{P, at::member(186), {2676, 11}, at::type(18), s::skip_empty},  // HookResults: kTypeHookResultSummaries
-        s::Member{P, at::member(187), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(188), {1229, 8}, s::packed::external(0)},  // TargetId: s::string
-        s::Member{P, at::member(189), {1237, 10}, s::packed::external(0)},  // TargetType: s::string
-        s::Member{P, at::member(190), {2727, 10}, s::packed::external(0), s::required},  // ExportName: s::string
-        s::Member{P, at::member(191), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(192), {2753, 7}, at::type(19), s::skip_empty},  // Imports: kTypeImports
-        s::Member{P, at::member(193), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(194), {2777, 18}, at::type(20), s::skip_empty},  // ResourceIdentifier: kTypeJazzResourceIdentifierProperties
-        s::Member{P, at::member(195), {1817, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(196), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(197), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(198), {2852, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
-        s::Member{P, at::member(199), {2866, 9}, at::type(21), s::required},  // Resources: kTypeScannedResourceIdentifiers
-        s::Member{P, at::member(200), {2938, 14}, s::packed::external(4)},  // ManagedByStack: s::boolean
-        s::Member{P, at::member(201), {2777, 18}, at::type(20), s::skip_empty},  // ResourceIdentifier: kTypeJazzResourceIdentifierProperties
-        s::Member{P, at::member(202), {1817, 12}, s::packed::external(0)},  // ResourceType: s::string
-        s::Member{P, at::member(203), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(204), {2967, 16}, at::type(22), s::skip_empty},  // RelatedResources: kTypeRelatedResources
-        s::Member{P, at::member(205), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(206), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(207), {2777, 18}, s::packed::external(0)},  // ResourceIdentifier: s::string
-        s::Member{P, at::member(208), {2852, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
-        s::Member{P, at::member(209), {3021, 18}, s::packed::external(0)},  // ResourceTypePrefix: s::string
-        s::Member{P, at::member(210), {3039, 6}, s::packed::external(0)},  // TagKey: s::string
-        s::Member{P, at::member(211), {3045, 8}, s::packed::external(0)},  // TagValue: s::string
-        s::Member{P, at::member(212), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(213), {2866, 9}, at::type(23), s::skip_empty},  // Resources: kTypeScannedResources
-        s::Member{P, at::member(214), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(215), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(216), {3130, 14}, s::packed::external(0)},  // ScanTypeFilter: s::string
-        s::Member{P, at::member(217), {3166, 7}, s::packed::external(6)},  // EndTime: s::timestamp
-        s::Member{P, at::member(218), {3173, 19}, s::packed::external(37)},  // PercentageCompleted: s::double_
-        s::Member{P, at::member(219), {2852, 14}, s::packed::external(0)},  // ResourceScanId: s::string
-        s::Member{P, at::member(220), {3192, 8}, s::packed::external(0)},  // ScanType: s::string
-        s::Member{P, at::member(221), {3200, 9}, s::packed::external(6)},  // StartTime: s::timestamp
-        s::Member{P, at::member(222), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(223), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(224), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(225), {3228, 21}, at::type(24), s::skip_empty},  // ResourceScanSummaries: kTypeResourceScanSummaries
-        s::Member{P, at::member(226), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(227), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(228), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(229), {781, 11}, s::packed::external(0), s::required},  // OperationId: s::string
-        s::Member{P, at::member(230), {3272, 20}, s::packed::external(0), s::required},  // StackInstanceAccount: s::string
-        s::Member{P, at::member(231), {3292, 19}, s::packed::external(0), s::required},  // StackInstanceRegion: s::string
-        s::Member{P, at::member(232), {3311, 34}, at::type(25), s::skip_empty},  // StackInstanceResourceDriftStatuses: kTypeStackResourceDriftStatusFilters
-        s::Member{P, at::member(233), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(234), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(235), {3412, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(236), {3430, 25}, at::type(26), s::skip_empty},  // PhysicalResourceIdContext: kTypePhysicalResourceIdContext
-        s::Member{P, at::member(237), {3455, 19}, at::type(27), s::skip_empty},  // PropertyDifferences: kTypePropertyDifferences
-        s::Member{P, at::member(238), {1817, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(239), {2319, 7}, s::packed::external(0), s::required},  // StackId: s::string
-        s::Member{P, at::member(240), {3474, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
-        s::Member{P, at::member(241), {3498, 9}, s::packed::external(6), s::required},  // Timestamp: s::timestamp
-        s::Member{P, at::member(242), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(243), {2354, 9}, at::type(28), s::skip_empty},  // Summaries: kTypeStackInstanceResourceDriftsSummaries
-        s::Member{P, at::member(244), {2433, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, at::member(245), {3614, 6}, s::packed::external(0)},  // Values: s::string
-        s::Member{P, at::member(246), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(247), {3639, 7}, at::type(29), s::skip_empty},  // Filters: kTypeStackInstanceFilters
-        s::Member{P, at::member(248), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(249), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(250), {3272, 20}, s::packed::external(0)},  // StackInstanceAccount: s::string
-        s::Member{P, at::member(251), {3292, 19}, s::packed::external(0)},  // StackInstanceRegion: s::string
-        s::Member{P, at::member(252), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(253), {3689, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, at::member(254), {3696, 11}, s::packed::external(0)},  // DriftStatus: s::string
-        s::Member{P, at::member(255), {3707, 23}, s::packed::external(6)},  // LastDriftCheckTimestamp: s::timestamp
-        s::Member{P, at::member(256), {3730, 15}, s::packed::external(0)},  // LastOperationId: s::string
-        s::Member{P, at::member(257), {3745, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
-        s::Member{P, at::member(258), {3765, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, at::member(259), {2319, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(260), {3771, 19}, s::packed::external(49)},  // StackInstanceStatus: StackInstanceComprehensiveStatus
-        s::Member{P, at::member(261), {3790, 10}, s::packed::external(0)},  // StackSetId: s::string
-        s::Member{P, at::member(262), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(263), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(264), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(265), {2354, 9}, at::type(30), s::skip_empty},  // Summaries: kTypeStackInstanceSummaries
-        s::Member{P, at::member(266), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(267), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(268), {1069, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
-        s::Member{P, at::member(269), {1223, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, at::member(270), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(271), {3895, 9}, s::packed::external(0)},  // Detection: s::string
-        s::Member{P, at::member(272), {3904, 15}, s::packed::external(0)},  // DetectionReason: s::string
-        s::Member{P, at::member(273), {3919, 6}, s::packed::external(0)},  // Entity: s::string
-        s::Member{P, at::member(274), {3412, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(275), {2777, 18}, s::packed::external(0)},  // ResourceIdentifier: s::string
-        s::Member{P, at::member(276), {3925, 15}, s::packed::external(53)},  // ResourceMapping: ResourceMapping
-        s::Member{P, at::member(277), {3940, 12}, at::type(31), s::skip_empty},  // TagResources: kTypeStackRefactorTagResources
-        s::Member{P, at::member(278), {3977, 14}, at::type(32), s::skip_empty},  // UntagResources: kTypeStackRefactorUntagResources
-        s::Member{P, at::member(279), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(280), {4037, 20}, at::type(33), s::required},  // StackRefactorActions: kTypeStackRefactorActions
-        s::Member{P, at::member(281), {4087, 21}, at::type(34), s::skip_empty},  // ExecutionStatusFilter: kTypeStackRefactorExecutionStatusFilter
-        s::Member{P, at::member(282), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(283), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(284), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(285), {2230, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
-        s::Member{P, at::member(286), {4165, 21}, s::packed::external(0)},  // ExecutionStatusReason: s::string
-        s::Member{P, at::member(287), {1069, 15}, s::packed::external(0)},  // StackRefactorId: s::string
-        s::Member{P, at::member(288), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(289), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(290), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(291), {4206, 22}, at::type(35), s::required},  // StackRefactorSummaries: kTypeStackRefactorSummaries
-        s::Member{P, at::member(292), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(293), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(294), {4275, 18}, s::packed::external(6)},  // LastCheckTimestamp: s::timestamp
-        s::Member{P, at::member(295), {3474, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
-        s::Member{P, at::member(296), {4329, 16}, at::record_type(72)},  // DriftInformation: StackResourceDriftInformationSummary
-        s::Member{P, at::member(297), {4345, 20}, s::packed::external(6), s::required},  // LastUpdatedTimestamp: s::timestamp
-        s::Member{P, at::member(298), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(299), {4365, 10}, s::packed::external(62)},  // ModuleInfo: ModuleInfo
-        s::Member{P, at::member(300), {3412, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
-        s::Member{P, at::member(301), {4375, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
-        s::Member{P, at::member(302), {4389, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
-        s::Member{P, at::member(303), {1817, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
-        s::Member{P, at::member(304), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(305), {4429, 22}, at::type(36)},  // StackResourceSummaries: kTypeStackResourceSummaries
-        s::Member{P, at::member(306), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(307), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(308), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(309), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(310), {3745, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
-        s::Member{P, at::member(311), {4513, 7}, at::type(37), s::skip_empty},  // Regions: kTypeRegionList
-        s::Member{P, at::member(312), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(313), {2354, 9}, at::type(38), s::skip_empty},  // Summaries: kTypeStackSetAutoDeploymentTargetSummaries
-        s::Member{P, at::member(314), {2433, 4}, s::packed::external(0)},  // Name: s::string
-        s::Member{P, at::member(315), {3614, 6}, s::packed::external(0)},  // Values: s::string
-        s::Member{P, at::member(316), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(317), {3639, 7}, at::type(39), s::skip_empty},  // Filters: kTypeOperationResultFilters
-        s::Member{P, at::member(318), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(319), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(320), {781, 11}, s::packed::external(0), s::required},  // OperationId: s::string
-        s::Member{P, at::member(321), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(322), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(323), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(324), {3689, 7}, s::packed::external(0)},  // Account: s::string
-        s::Member{P, at::member(325), {4717, 17}, at::record_type(80)},  // AccountGateResult: AccountGateResult
-        s::Member{P, at::member(326), {3745, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
-        s::Member{P, at::member(327), {3765, 6}, s::packed::external(0)},  // Region: s::string
-        s::Member{P, at::member(328), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(329), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(330), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(331), {2354, 9}, at::type(40), s::skip_empty},  // Summaries: kTypeStackSetOperationResultSummaries
-        s::Member{P, at::member(332), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(333), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(334), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(335), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(336), {1223, 6}, s::packed::external(0)},  // Action: s::string
-        s::Member{P, at::member(337), {4857, 17}, s::packed::external(6)},  // CreationTimestamp: s::timestamp
-        s::Member{P, at::member(338), {4874, 12}, s::packed::external(6)},  // EndTimestamp: s::timestamp
-        s::Member{P, at::member(339), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(340), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(341), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(342), {4886, 13}, s::packed::external(70)},  // StatusDetails: StackSetOperationStatusDetails
-        s::Member{P, at::member(343), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
-        s::Member{P, at::member(344), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(345), {2354, 9}, at::type(41), s::skip_empty},  // Summaries: kTypeStackSetOperationSummaries
-        s::Member{P, at::member(346), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(347), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(348), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(349), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(350), {4995, 14}, s::packed::external(74)},  // AutoDeployment: AutoDeployment
-        s::Member{P, at::member(351), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(352), {3696, 11}, s::packed::external(0)},  // DriftStatus: s::string
-        s::Member{P, at::member(353), {3707, 23}, s::packed::external(6)},  // LastDriftCheckTimestamp: s::timestamp
-        s::Member{P, at::member(354), {5009, 16}, s::packed::external(77)},  // ManagedExecution: ManagedExecution
-        s::Member{P, at::member(355), {5025, 15}, s::packed::external(0)},  // PermissionModel: s::string
-        s::Member{P, at::member(356), {3790, 10}, s::packed::external(0)},  // StackSetId: s::string
-        s::Member{P, at::member(357), {812, 12}, s::packed::external(0)},  // StackSetName: s::string
-        s::Member{P, at::member(358), {1161, 6}, s::packed::external(0)},  // Status: s::string
-        s::Member{P, at::member(359), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(360), {2354, 9}, at::type(42), s::skip_empty},  // Summaries: kTypeStackSetSummaries
-        s::Member{P, at::member(361), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(362), {5091, 17}, at::type(43), s::skip_empty},  // StackStatusFilter: kTypeStackStatusFilter
-        s::Member{P, at::member(363), {4275, 18}, s::packed::external(6)},  // LastCheckTimestamp: s::timestamp
-        s::Member{P, at::member(364), {5123, 16}, s::packed::external(0), s::required},  // StackDriftStatus: s::string
-        s::Member{P, at::member(365), {2218, 12}, s::packed::external(6), s::required},  // CreationTime: s::timestamp
-        s::Member{P, at::member(366), {5167, 12}, s::packed::external(6)},  // DeletionTime: s::timestamp
-        s::Member{P, at::member(367), {4329, 16}, at::record_type(90)},  // DriftInformation: StackDriftInformationSummary
-        s::Member{P, at::member(368), {5179, 14}, at::type(44)},  // LastOperations: kTypeLastOperations
-        s::Member{P, at::member(369), {2528, 15}, s::packed::external(6)},  // LastUpdatedTime: s::timestamp
-        s::Member{P, at::member(370), {5193, 8}, s::packed::external(0)},  // ParentId: s::string
-        s::Member{P, at::member(371), {5201, 6}, s::packed::external(0)},  // RootId: s::string
-        s::Member{P, at::member(372), {2319, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(373), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(374), {5207, 11}, s::packed::external(0), s::required},  // StackStatus: s::string
-        s::Member{P, at::member(375), {5218, 17}, s::packed::external(0)},  // StackStatusReason: s::string
-        s::Member{P, at::member(376), {5235, 19}, s::packed::external(0)},  // TemplateDescription: s::string
-        s::Member{P, at::member(377), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(378), {5266, 14}, at::type(45)},  // StackSummaries: kTypeStackSummaries
-        s::Member{P, at::member(379), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(380), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(381), {5296, 24}, s::packed::external(0)},  // RegistrationStatusFilter: s::string
-        s::Member{P, at::member(382), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(383), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(384), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(385), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(386), {5346, 21}, at::type(46), s::skip_empty},  // RegistrationTokenList: kTypeRegistrationTokenList
-        s::Member{P, at::member(387), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(388), {202, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
-        s::Member{P, at::member(389), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(390), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(391), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(392), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(393), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(394), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(395), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(396), {272, 16}, s::packed::external(4)},  // IsDefaultVersion: s::boolean
-        s::Member{P, at::member(397), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
-        s::Member{P, at::member(398), {399, 11}, s::packed::external(6)},  // TimeCreated: s::timestamp
-        s::Member{P, at::member(399), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(400), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(401), {45, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, at::member(402), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(403), {5433, 20}, at::type(47), s::skip_empty},  // TypeVersionSummaries: kTypeTypeVersionSummaries
-        s::Member{P, at::member(404), {5475, 8}, s::packed::external(0)},  // Category: s::string
-        s::Member{P, at::member(405), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(406), {5483, 14}, s::packed::external(0)},  // TypeNamePrefix: s::string
-        s::Member{P, at::member(407), {202, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
-        s::Member{P, at::member(408), {3639, 7}, at::record_type(98)},  // Filters: TypeFilters
-        s::Member{P, at::member(409), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
-        s::Member{P, at::member(410), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(411), {346, 16}, s::packed::external(0)},  // ProvisioningType: s::string
-        s::Member{P, at::member(412), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(413), {451, 10}, s::packed::external(0)},  // Visibility: s::string
-        s::Member{P, at::member(414), {186, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
-        s::Member{P, at::member(415), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(416), {261, 11}, s::packed::external(4)},  // IsActivated: s::boolean
-        s::Member{P, at::member(417), {288, 11}, s::packed::external(6)},  // LastUpdated: s::timestamp
-        s::Member{P, at::member(418), {299, 19}, s::packed::external(0)},  // LatestPublicVersion: s::string
-        s::Member{P, at::member(419), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
-        s::Member{P, at::member(420), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
-        s::Member{P, at::member(421), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(422), {5522, 17}, s::packed::external(0)},  // PublisherIdentity: s::string
-        s::Member{P, at::member(423), {5539, 13}, s::packed::external(0)},  // PublisherName: s::string
-        s::Member{P, at::member(424), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(425), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(426), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(427), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
-        s::Member{P, at::member(428), {5563, 13}, at::type(48), s::skip_empty},  // TypeSummaries: kTypeTypeSummaries
-        s::Member{P, at::member(429), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(430), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
-        s::Member{P, at::member(431), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(432), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(433), {5607, 13}, s::packed::external(0)},  // PublicTypeArn: s::string
-        s::Member{P, at::member(434), {5637, 11}, s::packed::external(0), s::required},  // BearerToken: s::string
-        s::Member{P, at::member(435), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(436), {5648, 22}, s::packed::external(0)},  // CurrentOperationStatus: s::string
-        s::Member{P, at::member(437), {5670, 9}, s::packed::external(0)},  // ErrorCode: s::string
-        s::Member{P, at::member(438), {5679, 15}, s::packed::external(0), s::required},  // OperationStatus: s::string
-        s::Member{P, at::member(439), {5694, 13}, s::packed::external(0)},  // ResourceModel: s::string
-        s::Member{P, at::member(440), {1331, 13}, s::packed::external(0)},  // StatusMessage: s::string
-        s::Member{P, at::member(441), {5760, 24}, s::packed::external(4)},  // AcceptTermsAndConditions: s::boolean
-        s::Member{P, at::member(442), {5784, 13}, s::packed::external(0)},  // ConnectionArn: s::string
-        s::Member{P, at::member(443), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
-        s::Member{P, at::member(444), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(445), {245, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
-        s::Member{P, at::member(446), {318, 13}, s::packed::external(8)},  // LoggingConfig: LoggingConfig
-        s::Member{P, at::member(447), {5842, 20}, s::packed::external(0), s::required},  // SchemaHandlerPackage: s::string
-        s::Member{P, at::member(448), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(449), {37, 8}, s::packed::external(0), s::required},  // TypeName: s::string
-        s::Member{P, at::member(450), {479, 17}, s::packed::external(0)},  // RegistrationToken: s::string
-        s::Member{P, at::member(451), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(452), {5897, 16}, s::packed::external(89)},  // DeploymentConfig: DeploymentConfig
-        s::Member{P, at::member(453), {1006, 20}, s::packed::external(4)},  // RetainExceptOnCreate: s::boolean
-        s::Member{P, at::member(454), {5913, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(455), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(456), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(457), {2319, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(458), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(459), {1513, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
-        s::Member{P, at::member(460), {5957, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
-        s::Member{P, at::member(461), {5990, 13}, s::packed::external(0), s::required},  // Configuration: s::string
-        s::Member{P, at::member(462), {6003, 18}, s::packed::external(0)},  // ConfigurationAlias: s::string
-        s::Member{P, at::member(463), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(464), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
-        s::Member{P, at::member(465), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(466), {6046, 16}, s::packed::external(0)},  // ConfigurationArn: s::string
-        s::Member{P, at::member(467), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(468), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(469), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(470), {45, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, at::member(471), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
-        s::Member{P, at::member(472), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(473), {1161, 6}, s::packed::external(0), s::required},  // Status: s::string
-        s::Member{P, at::member(474), {6141, 8}, s::packed::external(0), s::required},  // UniqueId: s::string
-        s::Member{P, at::member(475), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(476), {6168, 11}, at::type(49), s::skip_empty},  // ScanFilters: kTypeScanFilters
-        s::Member{P, at::member(477), {2852, 14}, s::packed::external(0)},  // ResourceScanId: s::string
-        s::Member{P, at::member(478), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(479), {781, 11}, s::packed::external(0), s::required},  // OperationId: s::string
-        s::Member{P, at::member(480), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(481), {0, 3}, s::packed::external(0)},  // Arn: s::string
-        s::Member{P, at::member(482), {6277, 17}, s::packed::external(0)},  // LogDeliveryBucket: s::string
-        s::Member{P, at::member(483), {33, 4}, s::packed::external(0)},  // Type: s::string
-        s::Member{P, at::member(484), {37, 8}, s::packed::external(0)},  // TypeName: s::string
-        s::Member{P, at::member(485), {45, 9}, s::packed::external(0)},  // VersionId: s::string
-        s::Member{P, at::member(486), {546, 14}, s::packed::external(0)},  // TypeVersionArn: s::string
-        s::Member{P, at::member(487), {6321, 12}, at::type(50), s::skip_empty},  // AddResources: kTypeResourceDefinitions
-        s::Member{P, at::member(488), {1115, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
-        s::Member{P, at::member(489), {6352, 24}, s::packed::external(0)},  // NewGeneratedTemplateName: s::string
-        s::Member{P, at::member(490), {6376, 19}, s::packed::external(4)},  // RefreshAllResources: s::boolean
-        s::Member{P, at::member(491), {6395, 15}, at::type(51), s::skip_empty},  // RemoveResources: kTypeJazzLogicalResourceIds
-        s::Member{P, at::member(492), {6432, 21}, s::packed::external(98)},  // TemplateConfiguration: TemplateConfiguration
-        s::Member{P, at::member(493), {2509, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
-        s::Member{P, at::member(494), {1900, 12}, at::type(9), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(495), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
-        s::Member{P, at::member(496), {5897, 16}, s::packed::external(89)},  // DeploymentConfig: DeploymentConfig
-        s::Member{P, at::member(497), {991, 15}, s::packed::external(4)},  // DisableRollback: s::boolean
-        s::Member{P, at::member(498), {6510, 17}, s::packed::external(4)},  // DisableValidation: s::boolean
-        s::Member{P, at::member(499), {6527, 16}, at::type(52), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
-        s::Member{P, at::member(500), {873, 10}, at::type(3), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(501), {1879, 13}, at::type(8), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
-        s::Member{P, at::member(502), {1006, 20}, s::packed::external(4)},  // RetainExceptOnCreate: s::boolean
-        s::Member{P, at::member(503), {5913, 7}, s::packed::external(0)},  // RoleARN: s::string
-        s::Member{P, at::member(504), {6543, 21}, s::packed::external(101)},  // RollbackConfiguration: RollbackConfiguration
-        s::Member{P, at::member(505), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(506), {1513, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
-        s::Member{P, at::member(507), {6564, 27}, s::packed::external(0)},  // StackPolicyDuringUpdateBody: s::string
-        s::Member{P, at::member(508), {6591, 26}, s::packed::external(0)},  // StackPolicyDuringUpdateURL: s::string
-        s::Member{P, at::member(509), {5957, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
-        s::Member{P, at::member(510), {6617, 4}, at::type(53), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, at::member(511), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(512), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(513), {6621, 19}, s::packed::external(4)},  // UsePreviousTemplate: s::boolean
-        s::Member{P, at::member(514), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(515), {2319, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(516), {6673, 8}, at::type(54), s::skip_empty},  // Accounts: kTypeAccountList
-        s::Member{P, at::member(517), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(518), {6692, 17}, s::packed::external(104)},  // DeploymentTargets: DeploymentTargets
-        s::Member{P, at::member(519), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(520), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(521), {6709, 18}, at::type(3), s::skip_empty},  // ParameterOverrides: kTypeParameters
-        s::Member{P, at::member(522), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(523), {4513, 7}, at::type(37), s::required},  // Regions: kTypeRegionList
-        s::Member{P, at::member(524), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(525), {6673, 8}, at::type(54), s::skip_empty},  // Accounts: kTypeAccountList
-        s::Member{P, at::member(526), {6778, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
-        s::Member{P, at::member(527), {4995, 14}, s::packed::external(74)},  // AutoDeployment: AutoDeployment
-        s::Member{P, at::member(528), {775, 6}, s::packed::external(0)},  // CallAs: s::string
-        s::Member{P, at::member(529), {1900, 12}, at::type(9), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(530), {6692, 17}, s::packed::external(104)},  // DeploymentTargets: DeploymentTargets
-        s::Member{P, at::member(531), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(532), {6799, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
-        s::Member{P, at::member(533), {5009, 16}, s::packed::external(77)},  // ManagedExecution: ManagedExecution
-        s::Member{P, at::member(534), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(535), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
-        s::Member{P, at::member(536), {873, 10}, at::type(3), s::skip_empty},  // Parameters: kTypeParameters
-        s::Member{P, at::member(537), {5025, 15}, s::packed::external(0)},  // PermissionModel: s::string
-        s::Member{P, at::member(538), {4513, 7}, at::type(37), s::skip_empty},  // Regions: kTypeRegionList
-        s::Member{P, at::member(539), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
-        s::Member{P, at::member(540), {6617, 4}, at::type(53), s::skip_empty},  // Tags: kTypeTags
-        s::Member{P, at::member(541), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(542), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(543), {6621, 19}, s::packed::external(4)},  // UsePreviousTemplate: s::boolean
-        s::Member{P, at::member(544), {781, 11}, s::packed::external(0)},  // OperationId: s::string
-        s::Member{P, at::member(545), {6855, 27}, s::packed::external(4), s::required},  // EnableTerminationProtection: s::boolean
-        s::Member{P, at::member(546), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
-        s::Member{P, at::member(547), {2319, 7}, s::packed::external(0)},  // StackId: s::string
-        s::Member{P, at::member(548), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
-        s::Member{P, at::member(549), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
-        s::Member{P, at::member(550), {1735, 12}, s::packed::external(0)},  // DefaultValue: s::string
-        s::Member{P, at::member(551), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(552), {1747, 6}, s::packed::external(4)},  // NoEcho: s::boolean
-        s::Member{P, at::member(553), {1753, 12}, s::packed::external(0)},  // ParameterKey: s::string
-        s::Member{P, at::member(554), {1900, 12}, at::type(9), s::skip_empty},  // Capabilities: kTypeCapabilities
-        s::Member{P, at::member(555), {1912, 18}, s::packed::external(0)},  // CapabilitiesReason: s::string
-        s::Member{P, at::member(556), {1930, 18}, at::type(10), s::skip_empty},  // DeclaredTransforms: kTypeTransformsList
-        s::Member{P, at::member(557), {218, 11}, s::packed::external(0)},  // Description: s::string
-        s::Member{P, at::member(558), {873, 10}, at::type(55), s::skip_empty},  // Parameters: kTypeTemplateParameters
+        s::Member{P, at::member(0), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(1), {9, 6}, at::type(0)},  // Stacks: kTypeStacks
+        s::Member{P, at::member(2), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(3), {52, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, at::member(4), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(5), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(6), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(7), {94, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(8), {120, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, at::member(9), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(10), {136, 22}, at::type(1), s::skip_empty},  // SupportedMajorVersions: kTypeSupportedMajorVersions
+        s::Member{P, at::member(11), {158, 13}, s::packed::external(0)},  // TypeNameAlias: s::string
+        s::Member{P, at::member(12), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(13), {192, 10}, s::packed::external(7)},  // AutoUpdate: s::boolean
+        s::Member{P, at::member(14), {202, 19}, s::packed::external(0)},  // ConfigurationSchema: s::string
+        s::Member{P, at::member(15), {221, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
+        s::Member{P, at::member(16), {237, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
+        s::Member{P, at::member(17), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(18), {264, 16}, s::packed::external(0)},  // DocumentationUrl: s::string
+        s::Member{P, at::member(19), {280, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
+        s::Member{P, at::member(20), {296, 11}, s::packed::external(7)},  // IsActivated: s::boolean
+        s::Member{P, at::member(21), {307, 16}, s::packed::external(7)},  // IsDefaultVersion: s::boolean
+        s::Member{P, at::member(22), {323, 11}, s::packed::external(9)},  // LastUpdated: s::timestamp
+        s::Member{P, at::member(23), {334, 19}, s::packed::external(0)},  // LatestPublicVersion: s::string
+        s::Member{P, at::member(24), {353, 13}, s::packed::external(11)},  // LoggingConfig: LoggingConfig
+        s::Member{P, at::member(25), {366, 15}, s::packed::external(0)},  // OriginalTypeArn: s::string
+        s::Member{P, at::member(26), {120, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, at::member(27), {381, 16}, s::packed::external(0)},  // ProvisioningType: s::string
+        s::Member{P, at::member(28), {52, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, at::member(29), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(30), {397, 22}, at::type(2), s::skip_empty},  // RequiredActivatedTypes: kTypeRequiredActivatedTypes
+        s::Member{P, at::member(31), {419, 6}, s::packed::external(0)},  // Schema: s::string
+        s::Member{P, at::member(32), {425, 9}, s::packed::external(0)},  // SourceUrl: s::string
+        s::Member{P, at::member(33), {434, 11}, s::packed::external(9)},  // TimeCreated: s::timestamp
+        s::Member{P, at::member(34), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(35), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(36), {445, 15}, s::packed::external(0)},  // TypeTestsStatus: s::string
+        s::Member{P, at::member(37), {460, 26}, s::packed::external(0)},  // TypeTestsStatusDescription: s::string
+        s::Member{P, at::member(38), {486, 10}, s::packed::external(0)},  // Visibility: s::string
+        s::Member{P, at::member(39), {514, 17}, s::packed::external(0), s::required},  // RegistrationToken: s::string
+        s::Member{P, at::member(40), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(41), {560, 14}, s::packed::external(0)},  // ProgressStatus: s::string
+        s::Member{P, at::member(42), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(43), {581, 14}, s::packed::external(0)},  // TypeVersionArn: s::string
+        s::Member{P, at::member(44), {625, 18}, at::type(3), s::skip_empty},  // LogicalResourceIds: kTypeLogicalResourceIds
+        s::Member{P, at::member(45), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(46), {673, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
+        s::Member{P, at::member(47), {716, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(48), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(49), {762, 18}, s::packed::external(17), s::required},  // StackResourceDrift: StackResourceDrift
+        s::Member{P, at::member(50), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(51), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(52), {827, 20}, s::packed::external(19)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(53), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(54), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(55), {908, 10}, at::type(4), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(56), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(57), {930, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(58), {966, 3}, s::packed::external(0)},  // Url: s::string
+        s::Member{P, at::member(59), {995, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, at::member(60), {1008, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(61), {1026, 15}, s::packed::external(7)},  // DisableRollback: s::boolean
+        s::Member{P, at::member(62), {1041, 20}, s::packed::external(7)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, at::member(63), {643, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(64), {1104, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, at::member(65), {1144, 6}, s::packed::external(0)},  // Format: s::string
+        s::Member{P, at::member(66), {1150, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(67), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(68), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(69), {1228, 12}, s::packed::external(0)},  // HookResultId: s::string
+        s::Member{P, at::member(70), {1258, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, at::member(71), {1264, 8}, s::packed::external(0), s::required},  // TargetId: s::string
+        s::Member{P, at::member(72), {1272, 10}, s::packed::external(0), s::required},  // TargetType: s::string
+        s::Member{P, at::member(73), {1282, 14}, s::packed::external(0), s::required},  // TargetTypeName: s::string
+        s::Member{P, at::member(74), {1306, 14}, s::packed::external(0)},  // AnnotationName: s::string
+        s::Member{P, at::member(75), {1320, 15}, s::packed::external(0)},  // RemediationLink: s::string
+        s::Member{P, at::member(76), {1335, 18}, s::packed::external(0)},  // RemediationMessage: s::string
+        s::Member{P, at::member(77), {1353, 13}, s::packed::external(0)},  // SeverityLevel: s::string
+        s::Member{P, at::member(78), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(79), {1366, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, at::member(80), {1389, 11}, at::type(5), s::skip_empty},  // Annotations: kTypeAnnotationList
+        s::Member{P, at::member(81), {1414, 11}, s::packed::external(0)},  // FailureMode: s::string
+        s::Member{P, at::member(82), {1228, 12}, s::packed::external(0)},  // HookResultId: s::string
+        s::Member{P, at::member(83), {1425, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, at::member(84), {1441, 15}, s::packed::external(0)},  // InvocationPoint: s::string
+        s::Member{P, at::member(85), {1456, 9}, s::packed::external(9)},  // InvokedAt: s::timestamp
+        s::Member{P, at::member(86), {120, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, at::member(87), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(88), {1465, 6}, at::record_type(20)},  // Target: HookTarget
+        s::Member{P, at::member(89), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(90), {1471, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
+        s::Member{P, at::member(91), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(92), {1497, 13}, s::packed::external(0)},  // TypeVersionId: s::string
+        s::Member{P, at::member(93), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(94), {1548, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, at::member(95), {995, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, at::member(96), {643, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(97), {1583, 13}, s::packed::external(0)},  // TemplateStage: s::string
+        s::Member{P, at::member(98), {1612, 15}, at::type(6)},  // StagesAvailable: kTypeStageList
+        s::Member{P, at::member(99), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(100), {1653, 40}, s::packed::external(7)},  // TreatUnrecognizedResourceTypesAsWarnings: s::boolean
+        s::Member{P, at::member(101), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(102), {643, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(103), {847, 12}, s::packed::external(0)},  // StackSetName: s::string
+        s::Member{P, at::member(104), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(105), {1693, 21}, at::record_type(27)},  // TemplateSummaryConfig: TemplateSummaryConfig
+        s::Member{P, at::member(106), {930, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(107), {1737, 13}, at::type(7), s::skip_empty},  // AllowedValues: kTypeAllowedValues
+        s::Member{P, at::member(108), {1770, 12}, s::packed::external(0)},  // DefaultValue: s::string
+        s::Member{P, at::member(109), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(110), {1782, 6}, s::packed::external(7)},  // NoEcho: s::boolean
+        s::Member{P, at::member(111), {1750, 20}, at::record_type(29)},  // ParameterConstraints: ParameterConstraints
+        s::Member{P, at::member(112), {1788, 12}, s::packed::external(0)},  // ParameterKey: s::string
+        s::Member{P, at::member(113), {1800, 13}, s::packed::external(0)},  // ParameterType: s::string
+        s::Member{P, at::member(114), {625, 18}, at::type(3), s::skip_empty},  // LogicalResourceIds: kTypeLogicalResourceIds
+        s::Member{P, at::member(115), {1833, 19}, at::type(8), s::skip_empty},  // ResourceIdentifiers: kTypeResourceIdentifiers
+        s::Member{P, at::member(116), {1852, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(117), {1889, 25}, at::type(9), s::skip_empty},  // UnrecognizedResourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(118), {1935, 12}, at::type(10), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(119), {1947, 18}, s::packed::external(0)},  // CapabilitiesReason: s::string
+        s::Member{P, at::member(120), {1965, 18}, at::type(11), s::skip_empty},  // DeclaredTransforms: kTypeTransformsList
+        s::Member{P, at::member(121), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(122), {1997, 8}, s::packed::external(0)},  // Metadata: s::string
+        s::Member{P, at::member(123), {908, 10}, at::type(12)},  // Parameters: kTypeParameterDeclarations
+        s::Member{P, at::member(124), {2026, 27}, at::type(13), s::skip_empty},  // ResourceIdentifierSummaries: kTypeResourceIdentifierSummaries
+        s::Member{P, at::member(125), {1914, 13}, at::type(9)},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(126), {2053, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, at::member(127), {1927, 8}, at::record_type(32)},  // Warnings: Warnings
+        s::Member{P, at::member(128), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(129), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(130), {827, 20}, s::packed::external(19)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(131), {2084, 21}, at::type(14), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
+        s::Member{P, at::member(132), {2129, 8}, at::type(15), s::skip_empty},  // StackIds: kTypeStackIdList
+        s::Member{P, at::member(133), {2148, 11}, s::packed::external(0)},  // StackIdsUrl: s::string
+        s::Member{P, at::member(134), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(135), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(136), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(137), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(138), {2233, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, at::member(139), {995, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, at::member(140), {2244, 12}, s::packed::external(9)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(141), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(142), {2256, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, at::member(143), {2271, 23}, s::packed::external(7)},  // ImportExistingResources: s::boolean
+        s::Member{P, at::member(144), {2294, 19}, s::packed::external(7)},  // IncludeNestedStacks: s::boolean
+        s::Member{P, at::member(145), {2313, 17}, s::packed::external(0)},  // ParentChangeSetId: s::string
+        s::Member{P, at::member(146), {2330, 15}, s::packed::external(0)},  // RootChangeSetId: s::string
+        s::Member{P, at::member(147), {2345, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(148), {643, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, at::member(149), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(150), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(151), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(152), {2380, 9}, at::type(16)},  // Summaries: kTypeChangeSetSummaries
+        s::Member{P, at::member(153), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(154), {2443, 16}, s::packed::external(0)},  // ExportingStackId: s::string
+        s::Member{P, at::member(155), {2459, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(156), {2463, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, at::member(157), {2474, 7}, at::type(17)},  // Exports: kTypeExports
+        s::Member{P, at::member(158), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(159), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(160), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(161), {2244, 12}, s::packed::external(9)},  // CreationTime: s::timestamp
+        s::Member{P, at::member(162), {2535, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, at::member(163), {1150, 21}, s::packed::external(0)},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(164), {2554, 15}, s::packed::external(9)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, at::member(165), {2569, 17}, s::packed::external(5)},  // NumberOfResources: s::integer
+        s::Member{P, at::member(166), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(167), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(168), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(169), {2380, 9}, at::type(18), s::skip_empty},  // Summaries: kTypeTemplateSummaries
+        s::Member{P, at::member(170), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(171), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(172), {1264, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, at::member(173), {1272, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(174), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(175), {1414, 11}, s::packed::external(0)},  // FailureMode: s::string
+        s::Member{P, at::member(176), {2666, 19}, s::packed::external(0)},  // HookExecutionTarget: s::string
+        s::Member{P, at::member(177), {1228, 12}, s::packed::external(0)},  // HookResultId: s::string
+        s::Member{P, at::member(178), {1425, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, at::member(179), {1441, 15}, s::packed::external(0)},  // InvocationPoint: s::string
+        s::Member{P, at::member(180), {1456, 9}, s::packed::external(9)},  // InvokedAt: s::timestamp
+        s::Member{P, at::member(181), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(182), {1264, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, at::member(183), {1272, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(184), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(185), {1471, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
+        s::Member{P, at::member(186), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(187), {1497, 13}, s::packed::external(0)},  // TypeVersionId: s::string
+        s::Member{P, at::member(188), {2702, 11}, at::type(19), s::skip_empty},  // HookResults: kTypeHookResultSummaries
+        s::Member{P, at::member(189), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(190), {1264, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, at::member(191), {1272, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, at::member(192), {2753, 10}, s::packed::external(0), s::required},  // ExportName: s::string
+        s::Member{P, at::member(193), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(194), {2779, 7}, at::type(20), s::skip_empty},  // Imports: kTypeImports
+        s::Member{P, at::member(195), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(196), {2803, 18}, at::type(21), s::skip_empty},  // ResourceIdentifier: kTypeJazzResourceIdentifierProperties
+        s::Member{P, at::member(197), {1852, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(198), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(199), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(200), {2878, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
+        s::Member{P, at::member(201), {2892, 9}, at::type(22), s::required},  // Resources: kTypeScannedResourceIdentifiers
+        s::Member{P, at::member(202), {2964, 14}, s::packed::external(7)},  // ManagedByStack: s::boolean
+        s::Member{P, at::member(203), {2803, 18}, at::type(21), s::skip_empty},  // ResourceIdentifier: kTypeJazzResourceIdentifierProperties
+        s::Member{P, at::member(204), {1852, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, at::member(205), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(206), {2993, 16}, at::type(23), s::skip_empty},  // RelatedResources: kTypeRelatedResources
+        s::Member{P, at::member(207), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(208), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(209), {2803, 18}, s::packed::external(0)},  // ResourceIdentifier: s::string
+        s::Member{P, at::member(210), {2878, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
+        s::Member{P, at::member(211), {3047, 18}, s::packed::external(0)},  // ResourceTypePrefix: s::string
+        s::Member{P, at::member(212), {3065, 6}, s::packed::external(0)},  // TagKey: s::string
+        s::Member{P, at::member(213), {3071, 8}, s::packed::external(0)},  // TagValue: s::string
+        s::Member{P, at::member(214), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(215), {2892, 9}, at::type(24), s::skip_empty},  // Resources: kTypeScannedResources
+        s::Member{P, at::member(216), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(217), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(218), {3156, 14}, s::packed::external(0)},  // ScanTypeFilter: s::string
+        s::Member{P, at::member(219), {3192, 7}, s::packed::external(9)},  // EndTime: s::timestamp
+        s::Member{P, at::member(220), {3199, 19}, s::packed::external(40)},  // PercentageCompleted: s::double_
+        s::Member{P, at::member(221), {2878, 14}, s::packed::external(0)},  // ResourceScanId: s::string
+        s::Member{P, at::member(222), {3218, 8}, s::packed::external(0)},  // ScanType: s::string
+        s::Member{P, at::member(223), {3226, 9}, s::packed::external(9)},  // StartTime: s::timestamp
+        s::Member{P, at::member(224), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(225), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(226), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(227), {3254, 21}, at::type(25), s::skip_empty},  // ResourceScanSummaries: kTypeResourceScanSummaries
+        s::Member{P, at::member(228), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(229), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(230), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(231), {816, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, at::member(232), {3298, 20}, s::packed::external(0), s::required},  // StackInstanceAccount: s::string
+        s::Member{P, at::member(233), {3318, 19}, s::packed::external(0), s::required},  // StackInstanceRegion: s::string
+        s::Member{P, at::member(234), {3337, 34}, at::type(26), s::skip_empty},  // StackInstanceResourceDriftStatuses: kTypeStackResourceDriftStatusFilters
+        s::Member{P, at::member(235), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(236), {716, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(237), {3438, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(238), {3456, 25}, at::type(27), s::skip_empty},  // PhysicalResourceIdContext: kTypePhysicalResourceIdContext
+        s::Member{P, at::member(239), {3481, 19}, at::type(28), s::skip_empty},  // PropertyDifferences: kTypePropertyDifferences
+        s::Member{P, at::member(240), {1852, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(241), {2345, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, at::member(242), {3500, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, at::member(243), {3524, 9}, s::packed::external(9), s::required},  // Timestamp: s::timestamp
+        s::Member{P, at::member(244), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(245), {2380, 9}, at::type(29), s::skip_empty},  // Summaries: kTypeStackInstanceResourceDriftsSummaries
+        s::Member{P, at::member(246), {2459, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(247), {3640, 6}, s::packed::external(0)},  // Values: s::string
+        s::Member{P, at::member(248), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(249), {3665, 7}, at::type(30), s::skip_empty},  // Filters: kTypeStackInstanceFilters
+        s::Member{P, at::member(250), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(251), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(252), {3298, 20}, s::packed::external(0)},  // StackInstanceAccount: s::string
+        s::Member{P, at::member(253), {3318, 19}, s::packed::external(0)},  // StackInstanceRegion: s::string
+        s::Member{P, at::member(254), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(255), {3715, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(256), {3722, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, at::member(257), {3733, 23}, s::packed::external(9)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, at::member(258), {3756, 15}, s::packed::external(0)},  // LastOperationId: s::string
+        s::Member{P, at::member(259), {3771, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, at::member(260), {3791, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(261), {2345, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(262), {3797, 19}, s::packed::external(52)},  // StackInstanceStatus: StackInstanceComprehensiveStatus
+        s::Member{P, at::member(263), {3816, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, at::member(264), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(265), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(266), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(267), {2380, 9}, at::type(31), s::skip_empty},  // Summaries: kTypeStackInstanceSummaries
+        s::Member{P, at::member(268), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(269), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(270), {1104, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, at::member(271), {1258, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(272), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(273), {3921, 9}, s::packed::external(0)},  // Detection: s::string
+        s::Member{P, at::member(274), {3930, 15}, s::packed::external(0)},  // DetectionReason: s::string
+        s::Member{P, at::member(275), {3945, 6}, s::packed::external(0)},  // Entity: s::string
+        s::Member{P, at::member(276), {3438, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(277), {2803, 18}, s::packed::external(0)},  // ResourceIdentifier: s::string
+        s::Member{P, at::member(278), {3951, 15}, s::packed::external(56)},  // ResourceMapping: ResourceMapping
+        s::Member{P, at::member(279), {3966, 12}, at::type(32), s::skip_empty},  // TagResources: kTypeStackRefactorTagResources
+        s::Member{P, at::member(280), {4003, 14}, at::type(33), s::skip_empty},  // UntagResources: kTypeStackRefactorUntagResources
+        s::Member{P, at::member(281), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(282), {4063, 20}, at::type(34), s::required},  // StackRefactorActions: kTypeStackRefactorActions
+        s::Member{P, at::member(283), {4113, 21}, at::type(35), s::skip_empty},  // ExecutionStatusFilter: kTypeStackRefactorExecutionStatusFilter
+        s::Member{P, at::member(284), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(285), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(286), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(287), {2256, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, at::member(288), {4191, 21}, s::packed::external(0)},  // ExecutionStatusReason: s::string
+        s::Member{P, at::member(289), {1104, 15}, s::packed::external(0)},  // StackRefactorId: s::string
+        s::Member{P, at::member(290), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(291), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(292), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(293), {4232, 22}, at::type(36), s::required},  // StackRefactorSummaries: kTypeStackRefactorSummaries
+        s::Member{P, at::member(294), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(295), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(296), {4301, 18}, s::packed::external(9)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, at::member(297), {3500, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, at::member(298), {4355, 16}, at::record_type(73)},  // DriftInformation: StackResourceDriftInformationSummary
+        s::Member{P, at::member(299), {4371, 20}, s::packed::external(9), s::required},  // LastUpdatedTimestamp: s::timestamp
+        s::Member{P, at::member(300), {716, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(301), {4391, 10}, s::packed::external(65)},  // ModuleInfo: ModuleInfo
+        s::Member{P, at::member(302), {3438, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, at::member(303), {4401, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
+        s::Member{P, at::member(304), {4415, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, at::member(305), {1852, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, at::member(306), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(307), {4455, 22}, at::type(37)},  // StackResourceSummaries: kTypeStackResourceSummaries
+        s::Member{P, at::member(308), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(309), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(310), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(311), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(312), {3771, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, at::member(313), {4539, 7}, at::type(38), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, at::member(314), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(315), {2380, 9}, at::type(39), s::skip_empty},  // Summaries: kTypeStackSetAutoDeploymentTargetSummaries
+        s::Member{P, at::member(316), {2459, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, at::member(317), {3640, 6}, s::packed::external(0)},  // Values: s::string
+        s::Member{P, at::member(318), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(319), {3665, 7}, at::type(40), s::skip_empty},  // Filters: kTypeOperationResultFilters
+        s::Member{P, at::member(320), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(321), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(322), {816, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, at::member(323), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(324), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(325), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(326), {3715, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, at::member(327), {4743, 17}, at::record_type(81)},  // AccountGateResult: AccountGateResult
+        s::Member{P, at::member(328), {3771, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, at::member(329), {3791, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, at::member(330), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(331), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(332), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(333), {2380, 9}, at::type(41), s::skip_empty},  // Summaries: kTypeStackSetOperationResultSummaries
+        s::Member{P, at::member(334), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(335), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(336), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(337), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(338), {1258, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, at::member(339), {4883, 17}, s::packed::external(9)},  // CreationTimestamp: s::timestamp
+        s::Member{P, at::member(340), {4900, 12}, s::packed::external(9)},  // EndTimestamp: s::timestamp
+        s::Member{P, at::member(341), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(342), {827, 20}, s::packed::external(19)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(343), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(344), {4912, 13}, s::packed::external(73)},  // StatusDetails: StackSetOperationStatusDetails
+        s::Member{P, at::member(345), {2352, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, at::member(346), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(347), {2380, 9}, at::type(42), s::skip_empty},  // Summaries: kTypeStackSetOperationSummaries
+        s::Member{P, at::member(348), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(349), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(350), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(351), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(352), {5021, 14}, s::packed::external(77)},  // AutoDeployment: AutoDeployment
+        s::Member{P, at::member(353), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(354), {3722, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, at::member(355), {3733, 23}, s::packed::external(9)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, at::member(356), {5035, 16}, s::packed::external(80)},  // ManagedExecution: ManagedExecution
+        s::Member{P, at::member(357), {5051, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, at::member(358), {3816, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, at::member(359), {847, 12}, s::packed::external(0)},  // StackSetName: s::string
+        s::Member{P, at::member(360), {1196, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, at::member(361), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(362), {2380, 9}, at::type(43), s::skip_empty},  // Summaries: kTypeStackSetSummaries
+        s::Member{P, at::member(363), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(364), {5117, 17}, at::type(44), s::skip_empty},  // StackStatusFilter: kTypeStackStatusFilter
+        s::Member{P, at::member(365), {4301, 18}, s::packed::external(9)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, at::member(366), {5149, 16}, s::packed::external(0), s::required},  // StackDriftStatus: s::string
+        s::Member{P, at::member(367), {2244, 12}, s::packed::external(9), s::required},  // CreationTime: s::timestamp
+        s::Member{P, at::member(368), {5193, 12}, s::packed::external(9)},  // DeletionTime: s::timestamp
+        s::Member{P, at::member(369), {4355, 16}, at::record_type(91)},  // DriftInformation: StackDriftInformationSummary
+        s::Member{P, at::member(370), {5205, 14}, at::type(45)},  // LastOperations: kTypeLastOperations
+        s::Member{P, at::member(371), {2554, 15}, s::packed::external(9)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, at::member(372), {5219, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, at::member(373), {5227, 6}, s::packed::external(0)},  // RootId: s::string
+        s::Member{P, at::member(374), {2345, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(375), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(376), {5233, 11}, s::packed::external(0), s::required},  // StackStatus: s::string
+        s::Member{P, at::member(377), {5244, 17}, s::packed::external(0)},  // StackStatusReason: s::string
+        s::Member{P, at::member(378), {5261, 19}, s::packed::external(0)},  // TemplateDescription: s::string
+        s::Member{P, at::member(379), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(380), {5292, 14}, at::type(46)},  // StackSummaries: kTypeStackSummaries
+        s::Member{P, at::member(381), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(382), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(383), {5322, 24}, s::packed::external(0)},  // RegistrationStatusFilter: s::string
+        s::Member{P, at::member(384), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(385), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(386), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(387), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(388), {5372, 21}, at::type(47), s::skip_empty},  // RegistrationTokenList: kTypeRegistrationTokenList
+        s::Member{P, at::member(389), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(390), {237, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
+        s::Member{P, at::member(391), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(392), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(393), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(394), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(395), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(396), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(397), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(398), {307, 16}, s::packed::external(7)},  // IsDefaultVersion: s::boolean
+        s::Member{P, at::member(399), {52, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, at::member(400), {434, 11}, s::packed::external(9)},  // TimeCreated: s::timestamp
+        s::Member{P, at::member(401), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(402), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(403), {94, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(404), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(405), {5459, 20}, at::type(48), s::skip_empty},  // TypeVersionSummaries: kTypeTypeVersionSummaries
+        s::Member{P, at::member(406), {5501, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, at::member(407), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(408), {5509, 14}, s::packed::external(0)},  // TypeNamePrefix: s::string
+        s::Member{P, at::member(409), {237, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
+        s::Member{P, at::member(410), {3665, 7}, at::record_type(99)},  // Filters: TypeFilters
+        s::Member{P, at::member(411), {2498, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, at::member(412), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(413), {381, 16}, s::packed::external(0)},  // ProvisioningType: s::string
+        s::Member{P, at::member(414), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(415), {486, 10}, s::packed::external(0)},  // Visibility: s::string
+        s::Member{P, at::member(416), {221, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
+        s::Member{P, at::member(417), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(418), {296, 11}, s::packed::external(7)},  // IsActivated: s::boolean
+        s::Member{P, at::member(419), {323, 11}, s::packed::external(9)},  // LastUpdated: s::timestamp
+        s::Member{P, at::member(420), {334, 19}, s::packed::external(0)},  // LatestPublicVersion: s::string
+        s::Member{P, at::member(421), {120, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, at::member(422), {52, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, at::member(423), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(424), {5548, 17}, s::packed::external(0)},  // PublisherIdentity: s::string
+        s::Member{P, at::member(425), {5565, 13}, s::packed::external(0)},  // PublisherName: s::string
+        s::Member{P, at::member(426), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(427), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(428), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(429), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, at::member(430), {5589, 13}, at::type(49), s::skip_empty},  // TypeSummaries: kTypeTypeSummaries
+        s::Member{P, at::member(431), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(432), {52, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, at::member(433), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(434), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(435), {5633, 13}, s::packed::external(0)},  // PublicTypeArn: s::string
+        s::Member{P, at::member(436), {5663, 11}, s::packed::external(0), s::required},  // BearerToken: s::string
+        s::Member{P, at::member(437), {1008, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(438), {5674, 22}, s::packed::external(0)},  // CurrentOperationStatus: s::string
+        s::Member{P, at::member(439), {5696, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, at::member(440), {5705, 15}, s::packed::external(0), s::required},  // OperationStatus: s::string
+        s::Member{P, at::member(441), {5720, 13}, s::packed::external(0)},  // ResourceModel: s::string
+        s::Member{P, at::member(442), {1366, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, at::member(443), {5786, 24}, s::packed::external(7)},  // AcceptTermsAndConditions: s::boolean
+        s::Member{P, at::member(444), {5810, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, at::member(445), {71, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, at::member(446), {1008, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(447), {280, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
+        s::Member{P, at::member(448), {353, 13}, s::packed::external(11)},  // LoggingConfig: LoggingConfig
+        s::Member{P, at::member(449), {5868, 20}, s::packed::external(0), s::required},  // SchemaHandlerPackage: s::string
+        s::Member{P, at::member(450), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(451), {86, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, at::member(452), {514, 17}, s::packed::external(0)},  // RegistrationToken: s::string
+        s::Member{P, at::member(453), {1008, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(454), {5923, 16}, s::packed::external(92)},  // DeploymentConfig: DeploymentConfig
+        s::Member{P, at::member(455), {1041, 20}, s::packed::external(7)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, at::member(456), {5939, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(457), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(458), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(459), {2345, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(460), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(461), {1548, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, at::member(462), {5983, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
+        s::Member{P, at::member(463), {6016, 13}, s::packed::external(0), s::required},  // Configuration: s::string
+        s::Member{P, at::member(464), {6029, 18}, s::packed::external(0)},  // ConfigurationAlias: s::string
+        s::Member{P, at::member(465), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(466), {574, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, at::member(467), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(468), {6072, 16}, s::packed::external(0)},  // ConfigurationArn: s::string
+        s::Member{P, at::member(469), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(470), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(471), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(472), {94, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(473), {716, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, at::member(474), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(475), {1196, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, at::member(476), {6167, 8}, s::packed::external(0), s::required},  // UniqueId: s::string
+        s::Member{P, at::member(477), {1008, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(478), {6194, 11}, at::type(50), s::skip_empty},  // ScanFilters: kTypeScanFilters
+        s::Member{P, at::member(479), {2878, 14}, s::packed::external(0)},  // ResourceScanId: s::string
+        s::Member{P, at::member(480), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(481), {816, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, at::member(482), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(483), {49, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, at::member(484), {6303, 17}, s::packed::external(0)},  // LogDeliveryBucket: s::string
+        s::Member{P, at::member(485), {82, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, at::member(486), {86, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, at::member(487), {94, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, at::member(488), {581, 14}, s::packed::external(0)},  // TypeVersionArn: s::string
+        s::Member{P, at::member(489), {6347, 12}, at::type(51), s::skip_empty},  // AddResources: kTypeResourceDefinitions
+        s::Member{P, at::member(490), {1150, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, at::member(491), {6378, 24}, s::packed::external(0)},  // NewGeneratedTemplateName: s::string
+        s::Member{P, at::member(492), {6402, 19}, s::packed::external(7)},  // RefreshAllResources: s::boolean
+        s::Member{P, at::member(493), {6421, 15}, at::type(52), s::skip_empty},  // RemoveResources: kTypeJazzLogicalResourceIds
+        s::Member{P, at::member(494), {6458, 21}, s::packed::external(101)},  // TemplateConfiguration: TemplateConfiguration
+        s::Member{P, at::member(495), {2535, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, at::member(496), {1935, 12}, at::type(10), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(497), {1008, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, at::member(498), {5923, 16}, s::packed::external(92)},  // DeploymentConfig: DeploymentConfig
+        s::Member{P, at::member(499), {1026, 15}, s::packed::external(7)},  // DisableRollback: s::boolean
+        s::Member{P, at::member(500), {6536, 17}, s::packed::external(7)},  // DisableValidation: s::boolean
+        s::Member{P, at::member(501), {6553, 16}, at::type(53), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, at::member(502), {908, 10}, at::type(4), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(503), {1914, 13}, at::type(9), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, at::member(504), {1041, 20}, s::packed::external(7)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, at::member(505), {5939, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, at::member(506), {6569, 21}, s::packed::external(104)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, at::member(507), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(508), {1548, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, at::member(509), {6590, 27}, s::packed::external(0)},  // StackPolicyDuringUpdateBody: s::string
+        s::Member{P, at::member(510), {6617, 26}, s::packed::external(0)},  // StackPolicyDuringUpdateURL: s::string
+        s::Member{P, at::member(511), {5983, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
+        s::Member{P, at::member(512), {6643, 4}, at::type(54), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(513), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(514), {930, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(515), {6647, 19}, s::packed::external(7)},  // UsePreviousTemplate: s::boolean
+        s::Member{P, at::member(516), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(517), {2345, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(518), {6699, 8}, at::type(55), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, at::member(519), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(520), {6718, 17}, s::packed::external(107)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, at::member(521), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(522), {827, 20}, s::packed::external(19)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(523), {6735, 18}, at::type(4), s::skip_empty},  // ParameterOverrides: kTypeParameters
+        s::Member{P, at::member(524), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(525), {4539, 7}, at::type(38), s::required},  // Regions: kTypeRegionList
+        s::Member{P, at::member(526), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(527), {6699, 8}, at::type(55), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, at::member(528), {6804, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, at::member(529), {5021, 14}, s::packed::external(77)},  // AutoDeployment: AutoDeployment
+        s::Member{P, at::member(530), {810, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, at::member(531), {1935, 12}, at::type(10), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(532), {6718, 17}, s::packed::external(107)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, at::member(533), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(534), {6825, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, at::member(535), {5035, 16}, s::packed::external(80)},  // ManagedExecution: ManagedExecution
+        s::Member{P, at::member(536), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(537), {827, 20}, s::packed::external(19)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, at::member(538), {908, 10}, at::type(4), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, at::member(539), {5051, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, at::member(540), {4539, 7}, at::type(38), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, at::member(541), {847, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, at::member(542), {6643, 4}, at::type(54), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, at::member(543), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(544), {930, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(545), {6647, 19}, s::packed::external(7)},  // UsePreviousTemplate: s::boolean
+        s::Member{P, at::member(546), {816, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, at::member(547), {6881, 27}, s::packed::external(7), s::required},  // EnableTerminationProtection: s::boolean
+        s::Member{P, at::member(548), {643, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, at::member(549), {2345, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, at::member(550), {918, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, at::member(551), {930, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, at::member(552), {1770, 12}, s::packed::external(0)},  // DefaultValue: s::string
+        s::Member{P, at::member(553), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(554), {1782, 6}, s::packed::external(7)},  // NoEcho: s::boolean
+        s::Member{P, at::member(555), {1788, 12}, s::packed::external(0)},  // ParameterKey: s::string
+        s::Member{P, at::member(556), {1935, 12}, at::type(10), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, at::member(557), {1947, 18}, s::packed::external(0)},  // CapabilitiesReason: s::string
+        s::Member{P, at::member(558), {1965, 18}, at::type(11), s::skip_empty},  // DeclaredTransforms: kTypeTransformsList
+        s::Member{P, at::member(559), {253, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, at::member(560), {908, 10}, at::type(56), s::skip_empty},  // Parameters: kTypeTemplateParameters
     },
     .stores = {
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(9)},  // kStoreLoggingConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalLoggingConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = at::record(1)},  // kStoreRequiredActivatedType
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(11)},  // kStoreRequiredActivatedTypes
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = s::packed::external(15)},  // kStoreStackResourceDrift
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(5), .p_record_ = s::packed::external(17)},  // kStoreStackSetOperationPreferences
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(6), .p_element_ = at::store(5), .p_ops_ = s::packed::external(18)},  // kStoreOptionalStackSetOperationPreferences
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = s::packed::external(20)},  // kStoreParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(21)},  // kStoreParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(20)},  // kStoreAnnotation
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(22)},  // kStoreAnnotationList
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(19)},  // kStoreHookTarget
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(23)},  // kStoreOptionalHookTarget
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(26)},  // kStoreTemplateSummaryConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(24)},  // kStoreOptionalTemplateSummaryConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(28)},  // kStoreParameterConstraints
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(25)},  // kStoreOptionalParameterConstraints
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(29)},  // kStoreParameterDeclaration
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(26)},  // kStoreParameterDeclarations
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(30)},  // kStoreResourceIdentifierSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(27)},  // kStoreResourceIdentifierSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(31)},  // kStoreWarnings
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(28)},  // kStoreOptionalWarnings
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(36)},  // kStoreChangeSetSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(29)},  // kStoreChangeSetSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(39)},  // kStoreExport
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(30)},  // kStoreExports
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(42)},  // kStoreTemplateSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(32)},  // kStoreTemplateSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(45)},  // kStoreHookResultSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(33)},  // kStoreHookResultSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(49)},  // kStoreScannedResourceIdentifier
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(35)},  // kStoreScannedResourceIdentifiers
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(51)},  // kStoreScannedResource
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(36)},  // kStoreRelatedResources
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(35), .p_element_ = at::store(33), .p_ops_ = s::packed::external(36)},  // kStoreScannedResources
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(36), .p_record_ = at::record(56)},  // kStoreResourceScanSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(37), .p_element_ = at::store(36), .p_ops_ = s::packed::external(39)},  // kStoreResourceScanSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = s::packed::external(41)},  // kStorePhysicalResourceIdContextKeyValuePair
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(42)},  // kStorePhysicalResourceIdContext
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = s::packed::external(44)},  // kStorePropertyDifference
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(45)},  // kStorePropertyDifferences
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = at::record(59)},  // kStoreStackInstanceResourceDriftsSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(47)},  // kStoreStackInstanceResourceDriftsSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(61)},  // kStoreStackInstanceFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(48)},  // kStoreStackInstanceFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = s::packed::external(50)},  // kStoreStackInstanceComprehensiveStatus
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(51)},  // kStoreOptionalStackInstanceComprehensiveStatus
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = at::record(63)},  // kStoreStackInstanceSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(49), .p_element_ = at::store(48), .p_ops_ = s::packed::external(52)},  // kStoreStackInstanceSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = s::packed::external(54)},  // kStoreResourceMapping
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(55)},  // kStoreOptionalResourceMapping
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = s::packed::external(57)},  // kStoreTag
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(58)},  // kStoreStackRefactorTagResources
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = at::record(66)},  // kStoreStackRefactorAction
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(55), .p_element_ = at::store(54), .p_ops_ = s::packed::external(59)},  // kStoreStackRefactorActions
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = at::record(69)},  // kStoreStackRefactorSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(57), .p_element_ = at::store(56), .p_ops_ = s::packed::external(60)},  // kStoreStackRefactorSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = at::record(72)},  // kStoreStackResourceDriftInformationSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(59), .p_element_ = at::store(58), .p_ops_ = s::packed::external(61)},  // kStoreOptionalStackResourceDriftInformationSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = s::packed::external(63)},  // kStoreModuleInfo
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(61), .p_element_ = at::store(60), .p_ops_ = s::packed::external(64)},  // kStoreOptionalModuleInfo
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = at::record(73)},  // kStoreStackResourceSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(65)},  // kStoreStackResourceSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = at::record(76)},  // kStoreStackSetAutoDeploymentTargetSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(66)},  // kStoreStackSetAutoDeploymentTargetSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = at::record(78)},  // kStoreOperationResultFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(67)},  // kStoreOperationResultFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = at::record(80)},  // kStoreAccountGateResult
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(69), .p_element_ = at::store(68), .p_ops_ = s::packed::external(68)},  // kStoreOptionalAccountGateResult
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(70), .p_record_ = at::record(81)},  // kStoreStackSetOperationResultSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(71), .p_element_ = at::store(70), .p_ops_ = s::packed::external(69)},  // kStoreStackSetOperationResultSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(72), .p_record_ = s::packed::external(71)},  // kStoreStackSetOperationStatusDetails
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(73), .p_element_ = at::store(72), .p_ops_ = s::packed::external(72)},  // kStoreOptionalStackSetOperationStatusDetails
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(74), .p_record_ = at::record(84)},  // kStoreStackSetOperationSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(75), .p_element_ = at::store(74), .p_ops_ = s::packed::external(73)},  // kStoreStackSetOperationSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(76), .p_record_ = s::packed::external(75)},  // kStoreAutoDeployment
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(77), .p_element_ = at::store(76), .p_ops_ = s::packed::external(76)},  // kStoreOptionalAutoDeployment
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(78), .p_record_ = s::packed::external(78)},  // kStoreManagedExecution
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(79), .p_element_ = at::store(78), .p_ops_ = s::packed::external(79)},  // kStoreOptionalManagedExecution
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(80), .p_record_ = at::record(87)},  // kStoreStackSetSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(81), .p_element_ = at::store(80), .p_ops_ = s::packed::external(80)},  // kStoreStackSetSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = at::record(90)},  // kStoreStackDriftInformationSummary
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(83), .p_element_ = at::store(82), .p_ops_ = s::packed::external(81)},  // kStoreOptionalStackDriftInformationSummary
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(84), .p_record_ = s::packed::external(83)},  // kStoreOperationEntry
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(85), .p_element_ = at::store(84), .p_ops_ = s::packed::external(84)},  // kStoreLastOperations
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(86), .p_record_ = at::record(91)},  // kStoreStackSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(85)},  // kStoreStackSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(96)},  // kStoreTypeVersionSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(86)},  // kStoreTypeVersionSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(98)},  // kStoreTypeFilters
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(87)},  // kStoreOptionalTypeFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(100)},  // kStoreTypeSummary
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(88)},  // kStoreTypeSummaries
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = s::packed::external(90)},  // kStoreDeploymentConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(91)},  // kStoreOptionalDeploymentConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = s::packed::external(93)},  // kStoreScanFilter
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(97), .p_element_ = at::store(96), .p_ops_ = s::packed::external(94)},  // kStoreScanFilters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(98), .p_record_ = s::packed::external(96)},  // kStoreResourceDefinition
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(99), .p_element_ = at::store(98), .p_ops_ = s::packed::external(97)},  // kStoreResourceDefinitions
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = s::packed::external(99)},  // kStoreTemplateConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(100)},  // kStoreOptionalTemplateConfiguration
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = s::packed::external(102)},  // kStoreRollbackConfiguration
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(103)},  // kStoreOptionalRollbackConfiguration
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(104), .p_element_ = at::store(52), .p_ops_ = s::packed::external(58)},  // kStoreTags
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(105), .p_record_ = s::packed::external(105)},  // kStoreDeploymentTargets
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(106), .p_element_ = at::store(105), .p_ops_ = s::packed::external(106)},  // kStoreOptionalDeploymentTargets
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = at::record(135)},  // kStoreTemplateParameter
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(108)},  // kStoreTemplateParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(0), .p_record_ = s::packed::external(3)},  // kStoreStack
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(1), .p_element_ = at::store(0), .p_ops_ = s::packed::external(4)},  // kStoreStacks
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(2), .p_record_ = s::packed::external(12)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(3), .p_element_ = at::store(2), .p_ops_ = s::packed::external(13)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(4), .p_record_ = at::record(2)},  // kStoreRequiredActivatedType
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(5), .p_element_ = at::store(4), .p_ops_ = s::packed::external(14)},  // kStoreRequiredActivatedTypes
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = s::packed::external(18)},  // kStoreStackResourceDrift
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(7), .p_record_ = s::packed::external(20)},  // kStoreStackSetOperationPreferences
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(8), .p_element_ = at::store(7), .p_ops_ = s::packed::external(21)},  // kStoreOptionalStackSetOperationPreferences
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = s::packed::external(23)},  // kStoreParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(24)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(21)},  // kStoreAnnotation
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(25)},  // kStoreAnnotationList
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(20)},  // kStoreHookTarget
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(26)},  // kStoreOptionalHookTarget
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(27)},  // kStoreTemplateSummaryConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(27)},  // kStoreOptionalTemplateSummaryConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(29)},  // kStoreParameterConstraints
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(28)},  // kStoreOptionalParameterConstraints
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(19), .p_record_ = at::record(30)},  // kStoreParameterDeclaration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(20), .p_element_ = at::store(19), .p_ops_ = s::packed::external(29)},  // kStoreParameterDeclarations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(31)},  // kStoreResourceIdentifierSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(30)},  // kStoreResourceIdentifierSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(32)},  // kStoreWarnings
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(31)},  // kStoreOptionalWarnings
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(25), .p_record_ = at::record(37)},  // kStoreChangeSetSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(26), .p_element_ = at::store(25), .p_ops_ = s::packed::external(32)},  // kStoreChangeSetSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(27), .p_record_ = at::record(40)},  // kStoreExport
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(28), .p_element_ = at::store(27), .p_ops_ = s::packed::external(33)},  // kStoreExports
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(29), .p_record_ = at::record(43)},  // kStoreTemplateSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(30), .p_element_ = at::store(29), .p_ops_ = s::packed::external(35)},  // kStoreTemplateSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(31), .p_record_ = at::record(46)},  // kStoreHookResultSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(32), .p_element_ = at::store(31), .p_ops_ = s::packed::external(36)},  // kStoreHookResultSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(33), .p_record_ = at::record(50)},  // kStoreScannedResourceIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(34), .p_element_ = at::store(33), .p_ops_ = s::packed::external(38)},  // kStoreScannedResourceIdentifiers
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(35), .p_record_ = at::record(52)},  // kStoreScannedResource
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(36), .p_element_ = at::store(35), .p_ops_ = s::packed::external(39)},  // kStoreRelatedResources
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(37), .p_element_ = at::store(35), .p_ops_ = s::packed::external(39)},  // kStoreScannedResources
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(38), .p_record_ = at::record(57)},  // kStoreResourceScanSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(39), .p_element_ = at::store(38), .p_ops_ = s::packed::external(42)},  // kStoreResourceScanSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(40), .p_record_ = s::packed::external(44)},  // kStorePhysicalResourceIdContextKeyValuePair
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(41), .p_element_ = at::store(40), .p_ops_ = s::packed::external(45)},  // kStorePhysicalResourceIdContext
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(42), .p_record_ = s::packed::external(47)},  // kStorePropertyDifference
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(43), .p_element_ = at::store(42), .p_ops_ = s::packed::external(48)},  // kStorePropertyDifferences
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(44), .p_record_ = at::record(60)},  // kStoreStackInstanceResourceDriftsSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(45), .p_element_ = at::store(44), .p_ops_ = s::packed::external(50)},  // kStoreStackInstanceResourceDriftsSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(46), .p_record_ = at::record(62)},  // kStoreStackInstanceFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(47), .p_element_ = at::store(46), .p_ops_ = s::packed::external(51)},  // kStoreStackInstanceFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(48), .p_record_ = s::packed::external(53)},  // kStoreStackInstanceComprehensiveStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(49), .p_element_ = at::store(48), .p_ops_ = s::packed::external(54)},  // kStoreOptionalStackInstanceComprehensiveStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(50), .p_record_ = at::record(64)},  // kStoreStackInstanceSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(51), .p_element_ = at::store(50), .p_ops_ = s::packed::external(55)},  // kStoreStackInstanceSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(52), .p_record_ = s::packed::external(57)},  // kStoreResourceMapping
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(53), .p_element_ = at::store(52), .p_ops_ = s::packed::external(58)},  // kStoreOptionalResourceMapping
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(54), .p_record_ = s::packed::external(60)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(55), .p_element_ = at::store(54), .p_ops_ = s::packed::external(61)},  // kStoreStackRefactorTagResources
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(56), .p_record_ = at::record(67)},  // kStoreStackRefactorAction
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(57), .p_element_ = at::store(56), .p_ops_ = s::packed::external(62)},  // kStoreStackRefactorActions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(58), .p_record_ = at::record(70)},  // kStoreStackRefactorSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(59), .p_element_ = at::store(58), .p_ops_ = s::packed::external(63)},  // kStoreStackRefactorSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(60), .p_record_ = at::record(73)},  // kStoreStackResourceDriftInformationSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(61), .p_element_ = at::store(60), .p_ops_ = s::packed::external(64)},  // kStoreOptionalStackResourceDriftInformationSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(62), .p_record_ = s::packed::external(66)},  // kStoreModuleInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(63), .p_element_ = at::store(62), .p_ops_ = s::packed::external(67)},  // kStoreOptionalModuleInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(64), .p_record_ = at::record(74)},  // kStoreStackResourceSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(65), .p_element_ = at::store(64), .p_ops_ = s::packed::external(68)},  // kStoreStackResourceSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(66), .p_record_ = at::record(77)},  // kStoreStackSetAutoDeploymentTargetSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(67), .p_element_ = at::store(66), .p_ops_ = s::packed::external(69)},  // kStoreStackSetAutoDeploymentTargetSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(68), .p_record_ = at::record(79)},  // kStoreOperationResultFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(69), .p_element_ = at::store(68), .p_ops_ = s::packed::external(70)},  // kStoreOperationResultFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(70), .p_record_ = at::record(81)},  // kStoreAccountGateResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(71), .p_element_ = at::store(70), .p_ops_ = s::packed::external(71)},  // kStoreOptionalAccountGateResult
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(72), .p_record_ = at::record(82)},  // kStoreStackSetOperationResultSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(73), .p_element_ = at::store(72), .p_ops_ = s::packed::external(72)},  // kStoreStackSetOperationResultSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(74), .p_record_ = s::packed::external(74)},  // kStoreStackSetOperationStatusDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(75), .p_element_ = at::store(74), .p_ops_ = s::packed::external(75)},  // kStoreOptionalStackSetOperationStatusDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(76), .p_record_ = at::record(85)},  // kStoreStackSetOperationSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(77), .p_element_ = at::store(76), .p_ops_ = s::packed::external(76)},  // kStoreStackSetOperationSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(78), .p_record_ = s::packed::external(78)},  // kStoreAutoDeployment
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(79), .p_element_ = at::store(78), .p_ops_ = s::packed::external(79)},  // kStoreOptionalAutoDeployment
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(80), .p_record_ = s::packed::external(81)},  // kStoreManagedExecution
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(81), .p_element_ = at::store(80), .p_ops_ = s::packed::external(82)},  // kStoreOptionalManagedExecution
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(82), .p_record_ = at::record(88)},  // kStoreStackSetSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(83), .p_element_ = at::store(82), .p_ops_ = s::packed::external(83)},  // kStoreStackSetSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(84), .p_record_ = at::record(91)},  // kStoreStackDriftInformationSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(85), .p_element_ = at::store(84), .p_ops_ = s::packed::external(84)},  // kStoreOptionalStackDriftInformationSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(86), .p_record_ = s::packed::external(86)},  // kStoreOperationEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(87), .p_element_ = at::store(86), .p_ops_ = s::packed::external(87)},  // kStoreLastOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(88), .p_record_ = at::record(92)},  // kStoreStackSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(89), .p_element_ = at::store(88), .p_ops_ = s::packed::external(88)},  // kStoreStackSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(90), .p_record_ = at::record(97)},  // kStoreTypeVersionSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(91), .p_element_ = at::store(90), .p_ops_ = s::packed::external(89)},  // kStoreTypeVersionSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(92), .p_record_ = at::record(99)},  // kStoreTypeFilters
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(93), .p_element_ = at::store(92), .p_ops_ = s::packed::external(90)},  // kStoreOptionalTypeFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(94), .p_record_ = at::record(101)},  // kStoreTypeSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(95), .p_element_ = at::store(94), .p_ops_ = s::packed::external(91)},  // kStoreTypeSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(96), .p_record_ = s::packed::external(93)},  // kStoreDeploymentConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(97), .p_element_ = at::store(96), .p_ops_ = s::packed::external(94)},  // kStoreOptionalDeploymentConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(98), .p_record_ = s::packed::external(96)},  // kStoreScanFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(99), .p_element_ = at::store(98), .p_ops_ = s::packed::external(97)},  // kStoreScanFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(100), .p_record_ = s::packed::external(99)},  // kStoreResourceDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(101), .p_element_ = at::store(100), .p_ops_ = s::packed::external(100)},  // kStoreResourceDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(102), .p_record_ = s::packed::external(102)},  // kStoreTemplateConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(103), .p_element_ = at::store(102), .p_ops_ = s::packed::external(103)},  // kStoreOptionalTemplateConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(104), .p_record_ = s::packed::external(105)},  // kStoreRollbackConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(105), .p_element_ = at::store(104), .p_ops_ = s::packed::external(106)},  // kStoreOptionalRollbackConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(106), .p_element_ = at::store(54), .p_ops_ = s::packed::external(61)},  // kStoreTags
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(107), .p_record_ = s::packed::external(108)},  // kStoreDeploymentTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(108), .p_element_ = at::store(107), .p_ops_ = s::packed::external(109)},  // kStoreOptionalDeploymentTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(109), .p_record_ = at::record(136)},  // kStoreTemplateParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(110), .p_element_ = at::store(109), .p_ops_ = s::packed::external(111)},  // kStoreTemplateParameters
     },
     .slots = {
-        b::Slot{.offset = offsetof(DescribeTypeInput, arn), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeInput, public_version_number), .back_ = at::slot(1), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeInput, publisher_id), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeInput, type), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeInput, type_name), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeInput, version_id), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RequiredActivatedType, original_type_name), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RequiredActivatedType, publisher_id), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RequiredActivatedType, supported_major_versions), .back_ = at::slot(8), .p_store_ = s::packed::external(3)},
-        b::Slot{.offset = offsetof(RequiredActivatedType, type_name_alias), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, arn), .back_ = at::slot(10), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, auto_update), .back_ = at::slot(11), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, configuration_schema), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, default_version_id), .back_ = at::slot(13), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, deprecated_status), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, description), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, documentation_url), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, execution_role_arn), .back_ = at::slot(17), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, is_activated), .back_ = at::slot(18), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, is_default_version), .back_ = at::slot(19), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, last_updated), .back_ = at::slot(20), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, latest_public_version), .back_ = at::slot(21), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, logging_config), .back_ = at::slot(22), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, original_type_arn), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, original_type_name), .back_ = at::slot(24), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, provisioning_type), .back_ = at::slot(25), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, public_version_number), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, publisher_id), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, required_activated_types), .back_ = at::slot(28), .p_store_ = at::store(3)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, schema), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, source_url), .back_ = at::slot(30), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, time_created), .back_ = at::slot(31), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, type), .back_ = at::slot(32), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, type_name), .back_ = at::slot(33), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, type_tests_status), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, type_tests_status_description), .back_ = at::slot(35), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeOutput, visibility), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeRegistrationInput, registration_token), .back_ = at::slot(37), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, description), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, progress_status), .back_ = at::slot(39), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, type_arn), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, type_version_arn), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetectStackDriftInput, logical_resource_ids), .back_ = at::slot(42), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(DetectStackDriftInput, stack_name), .back_ = at::slot(43), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DetectStackDriftOutput, stack_drift_detection_id), .back_ = at::slot(44), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DetectStackResourceDriftInput, logical_resource_id), .back_ = at::slot(45), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DetectStackResourceDriftInput, stack_name), .back_ = at::slot(46), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DetectStackResourceDriftOutput, stack_resource_drift), .back_ = at::slot(47), .p_store_ = at::store(4)},
-        b::Slot{.offset = offsetof(DetectStackSetDriftInput, call_as), .back_ = at::slot(48), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetectStackSetDriftInput, operation_id), .back_ = at::slot(49), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(DetectStackSetDriftInput, operation_preferences), .back_ = at::slot(50), .p_store_ = at::store(6)},
-        b::Slot{.offset = offsetof(DetectStackSetDriftInput, stack_set_name), .back_ = at::slot(51), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(DetectStackSetDriftOutput, operation_id), .back_ = at::slot(52), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EstimateTemplateCostInput, parameters), .back_ = at::slot(53), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(EstimateTemplateCostInput, template_body), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EstimateTemplateCostInput, template_url), .back_ = at::slot(55), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(EstimateTemplateCostOutput, url), .back_ = at::slot(56), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExecuteChangeSetInput, change_set_name), .back_ = at::slot(57), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ExecuteChangeSetInput, client_request_token), .back_ = at::slot(58), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExecuteChangeSetInput, disable_rollback), .back_ = at::slot(59), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ExecuteChangeSetInput, retain_except_on_create), .back_ = at::slot(60), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ExecuteChangeSetInput, stack_name), .back_ = at::slot(61), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ExecuteStackRefactorInput, stack_refactor_id), .back_ = at::slot(62), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(GetGeneratedTemplateInput, format), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetGeneratedTemplateInput, generated_template_name), .back_ = at::slot(64), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(GetGeneratedTemplateOutput, status), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetGeneratedTemplateOutput, template_body), .back_ = at::slot(66), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultInput, hook_result_id), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookTarget, action), .back_ = at::slot(68), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(HookTarget, target_id), .back_ = at::slot(69), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(HookTarget, target_type), .back_ = at::slot(70), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(HookTarget, target_type_name), .back_ = at::slot(71), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(Annotation, annotation_name), .back_ = at::slot(72), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Annotation, remediation_link), .back_ = at::slot(73), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Annotation, remediation_message), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Annotation, severity_level), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Annotation, status), .back_ = at::slot(76), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Annotation, status_message), .back_ = at::slot(77), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, annotations), .back_ = at::slot(78), .p_store_ = at::store(10)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, failure_mode), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, hook_result_id), .back_ = at::slot(80), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, hook_status_reason), .back_ = at::slot(81), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, invocation_point), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, invoked_at), .back_ = at::slot(83), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, original_type_name), .back_ = at::slot(84), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, status), .back_ = at::slot(85), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, target), .back_ = at::slot(86), .p_store_ = at::store(12)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, type_arn), .back_ = at::slot(87), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, type_configuration_version_id), .back_ = at::slot(88), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, type_name), .back_ = at::slot(89), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetHookResultOutput, type_version_id), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetStackPolicyInput, stack_name), .back_ = at::slot(91), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(GetStackPolicyOutput, stack_policy_body), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateInput, change_set_name), .back_ = at::slot(93), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateInput, stack_name), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateInput, template_stage), .back_ = at::slot(95), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateOutput, stages_available), .back_ = at::slot(96), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetTemplateOutput, template_body), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateSummaryConfig, treat_unrecognized_resource_types_as_warnings), .back_ = at::slot(98), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryInput, call_as), .back_ = at::slot(99), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryInput, stack_name), .back_ = at::slot(100), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryInput, stack_set_name), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_body), .back_ = at::slot(102), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_summary_config), .back_ = at::slot(103), .p_store_ = at::store(14)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_url), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterConstraints, allowed_values), .back_ = at::slot(105), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ParameterDeclaration, default_value), .back_ = at::slot(106), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterDeclaration, description), .back_ = at::slot(107), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterDeclaration, no_echo), .back_ = at::slot(108), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_constraints), .back_ = at::slot(109), .p_store_ = at::store(16)},
-        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_key), .back_ = at::slot(110), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_type), .back_ = at::slot(111), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceIdentifierSummary, logical_resource_ids), .back_ = at::slot(112), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ResourceIdentifierSummary, resource_identifiers), .back_ = at::slot(113), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ResourceIdentifierSummary, resource_type), .back_ = at::slot(114), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Warnings, unrecognized_resource_types), .back_ = at::slot(115), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, capabilities), .back_ = at::slot(116), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, capabilities_reason), .back_ = at::slot(117), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, declared_transforms), .back_ = at::slot(118), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, description), .back_ = at::slot(119), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, metadata), .back_ = at::slot(120), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, parameters), .back_ = at::slot(121), .p_store_ = at::store(18)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, resource_identifier_summaries), .back_ = at::slot(122), .p_store_ = at::store(20)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, resource_types), .back_ = at::slot(123), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, version), .back_ = at::slot(124), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, warnings), .back_ = at::slot(125), .p_store_ = at::store(22)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, call_as), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, operation_id), .back_ = at::slot(127), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, operation_preferences), .back_ = at::slot(128), .p_store_ = at::store(6)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, organizational_unit_ids), .back_ = at::slot(129), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_ids), .back_ = at::slot(130), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_ids_url), .back_ = at::slot(131), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_set_name), .back_ = at::slot(132), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ImportStacksToStackSetOutput, operation_id), .back_ = at::slot(133), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListChangeSetsInput, next_token), .back_ = at::slot(134), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListChangeSetsInput, stack_name), .back_ = at::slot(135), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, change_set_id), .back_ = at::slot(136), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, change_set_name), .back_ = at::slot(137), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, creation_time), .back_ = at::slot(138), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, description), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, execution_status), .back_ = at::slot(140), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, import_existing_resources), .back_ = at::slot(141), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, include_nested_stacks), .back_ = at::slot(142), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, parent_change_set_id), .back_ = at::slot(143), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, root_change_set_id), .back_ = at::slot(144), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, stack_id), .back_ = at::slot(145), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, stack_name), .back_ = at::slot(146), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, status), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ChangeSetSummary, status_reason), .back_ = at::slot(148), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListChangeSetsOutput, next_token), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListChangeSetsOutput, summaries), .back_ = at::slot(150), .p_store_ = at::store(24)},
-        b::Slot{.offset = offsetof(ListExportsInput, next_token), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Export, exporting_stack_id), .back_ = at::slot(152), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Export, name), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(Export, value), .back_ = at::slot(154), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListExportsOutput, exports), .back_ = at::slot(155), .p_store_ = at::store(26)},
-        b::Slot{.offset = offsetof(ListExportsOutput, next_token), .back_ = at::slot(156), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGeneratedTemplatesInput, max_results), .back_ = at::slot(157), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListGeneratedTemplatesInput, next_token), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateSummary, creation_time), .back_ = at::slot(159), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TemplateSummary, generated_template_id), .back_ = at::slot(160), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateSummary, generated_template_name), .back_ = at::slot(161), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateSummary, last_updated_time), .back_ = at::slot(162), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TemplateSummary, number_of_resources), .back_ = at::slot(163), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(TemplateSummary, status), .back_ = at::slot(164), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateSummary, status_reason), .back_ = at::slot(165), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGeneratedTemplatesOutput, next_token), .back_ = at::slot(166), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListGeneratedTemplatesOutput, summaries), .back_ = at::slot(167), .p_store_ = at::store(28)},
-        b::Slot{.offset = offsetof(ListHookResultsInput, next_token), .back_ = at::slot(168), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsInput, status), .back_ = at::slot(169), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsInput, target_id), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsInput, target_type), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsInput, type_arn), .back_ = at::slot(172), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, failure_mode), .back_ = at::slot(173), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, hook_execution_target), .back_ = at::slot(174), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, hook_result_id), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, hook_status_reason), .back_ = at::slot(176), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, invocation_point), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, invoked_at), .back_ = at::slot(178), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(HookResultSummary, status), .back_ = at::slot(179), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, target_id), .back_ = at::slot(180), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, target_type), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, type_arn), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, type_configuration_version_id), .back_ = at::slot(183), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, type_name), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(HookResultSummary, type_version_id), .back_ = at::slot(185), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsOutput, hook_results), .back_ = at::slot(186), .p_store_ = at::store(30)},
-        b::Slot{.offset = offsetof(ListHookResultsOutput, next_token), .back_ = at::slot(187), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsOutput, target_id), .back_ = at::slot(188), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListHookResultsOutput, target_type), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListImportsInput, export_name), .back_ = at::slot(190), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListImportsInput, next_token), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListImportsOutput, imports), .back_ = at::slot(192), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListImportsOutput, next_token), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ScannedResourceIdentifier, resource_identifier), .back_ = at::slot(194), .p_store_ = s::packed::external(34)},
-        b::Slot{.offset = offsetof(ScannedResourceIdentifier, resource_type), .back_ = at::slot(195), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, max_results), .back_ = at::slot(196), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, next_token), .back_ = at::slot(197), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, resource_scan_id), .back_ = at::slot(198), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, resources), .back_ = at::slot(199), .p_store_ = at::store(32)},
-        b::Slot{.offset = offsetof(ScannedResource, managed_by_stack), .back_ = at::slot(200), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(ScannedResource, resource_identifier), .back_ = at::slot(201), .p_store_ = s::packed::external(34)},
-        b::Slot{.offset = offsetof(ScannedResource, resource_type), .back_ = at::slot(202), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesOutput, next_token), .back_ = at::slot(203), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesOutput, related_resources), .back_ = at::slot(204), .p_store_ = at::store(34)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, max_results), .back_ = at::slot(205), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, next_token), .back_ = at::slot(206), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_identifier), .back_ = at::slot(207), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_scan_id), .back_ = at::slot(208), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_type_prefix), .back_ = at::slot(209), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, tag_key), .back_ = at::slot(210), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, tag_value), .back_ = at::slot(211), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesOutput, next_token), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScanResourcesOutput, resources), .back_ = at::slot(213), .p_store_ = at::store(35)},
-        b::Slot{.offset = offsetof(ListResourceScansInput, max_results), .back_ = at::slot(214), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListResourceScansInput, next_token), .back_ = at::slot(215), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScansInput, scan_type_filter), .back_ = at::slot(216), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, end_time), .back_ = at::slot(217), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, percentage_completed), .back_ = at::slot(218), .p_store_ = s::packed::external(38)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, resource_scan_id), .back_ = at::slot(219), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, scan_type), .back_ = at::slot(220), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, start_time), .back_ = at::slot(221), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, status), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ResourceScanSummary, status_reason), .back_ = at::slot(223), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScansOutput, next_token), .back_ = at::slot(224), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListResourceScansOutput, resource_scan_summaries), .back_ = at::slot(225), .p_store_ = at::store(37)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, call_as), .back_ = at::slot(226), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, max_results), .back_ = at::slot(227), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, next_token), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, operation_id), .back_ = at::slot(229), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_account), .back_ = at::slot(230), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_region), .back_ = at::slot(231), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_resource_drift_statuses), .back_ = at::slot(232), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_set_name), .back_ = at::slot(233), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, logical_resource_id), .back_ = at::slot(234), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, physical_resource_id), .back_ = at::slot(235), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, physical_resource_id_context), .back_ = at::slot(236), .p_store_ = at::store(39)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, property_differences), .back_ = at::slot(237), .p_store_ = at::store(41)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, resource_type), .back_ = at::slot(238), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, stack_id), .back_ = at::slot(239), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, stack_resource_drift_status), .back_ = at::slot(240), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, timestamp), .back_ = at::slot(241), .p_store_ = s::packed::external(46)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsOutput, next_token), .back_ = at::slot(242), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsOutput, summaries), .back_ = at::slot(243), .p_store_ = at::store(43)},
-        b::Slot{.offset = offsetof(StackInstanceFilter, name), .back_ = at::slot(244), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceFilter, values), .back_ = at::slot(245), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, call_as), .back_ = at::slot(246), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, filters), .back_ = at::slot(247), .p_store_ = at::store(45)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, max_results), .back_ = at::slot(248), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, next_token), .back_ = at::slot(249), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_instance_account), .back_ = at::slot(250), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_instance_region), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_set_name), .back_ = at::slot(252), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, account), .back_ = at::slot(253), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, drift_status), .back_ = at::slot(254), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, last_drift_check_timestamp), .back_ = at::slot(255), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, last_operation_id), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, organizational_unit_id), .back_ = at::slot(257), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, region), .back_ = at::slot(258), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, stack_id), .back_ = at::slot(259), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, stack_instance_status), .back_ = at::slot(260), .p_store_ = at::store(47)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, stack_set_id), .back_ = at::slot(261), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, status), .back_ = at::slot(262), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackInstanceSummary, status_reason), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesOutput, next_token), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackInstancesOutput, summaries), .back_ = at::slot(265), .p_store_ = at::store(49)},
-        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, max_results), .back_ = at::slot(266), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, next_token), .back_ = at::slot(267), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, stack_refactor_id), .back_ = at::slot(268), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackRefactorAction, action), .back_ = at::slot(269), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, description), .back_ = at::slot(270), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, detection), .back_ = at::slot(271), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, detection_reason), .back_ = at::slot(272), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, entity), .back_ = at::slot(273), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, physical_resource_id), .back_ = at::slot(274), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, resource_identifier), .back_ = at::slot(275), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorAction, resource_mapping), .back_ = at::slot(276), .p_store_ = at::store(51)},
-        b::Slot{.offset = offsetof(StackRefactorAction, tag_resources), .back_ = at::slot(277), .p_store_ = at::store(53)},
-        b::Slot{.offset = offsetof(StackRefactorAction, untag_resources), .back_ = at::slot(278), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListStackRefactorActionsOutput, next_token), .back_ = at::slot(279), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackRefactorActionsOutput, stack_refactor_actions), .back_ = at::slot(280), .p_store_ = at::store(55)},
-        b::Slot{.offset = offsetof(ListStackRefactorsInput, execution_status_filter), .back_ = at::slot(281), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListStackRefactorsInput, max_results), .back_ = at::slot(282), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackRefactorsInput, next_token), .back_ = at::slot(283), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorSummary, description), .back_ = at::slot(284), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorSummary, execution_status), .back_ = at::slot(285), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorSummary, execution_status_reason), .back_ = at::slot(286), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorSummary, stack_refactor_id), .back_ = at::slot(287), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorSummary, status), .back_ = at::slot(288), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackRefactorSummary, status_reason), .back_ = at::slot(289), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackRefactorsOutput, next_token), .back_ = at::slot(290), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackRefactorsOutput, stack_refactor_summaries), .back_ = at::slot(291), .p_store_ = at::store(57)},
-        b::Slot{.offset = offsetof(ListStackResourcesInput, next_token), .back_ = at::slot(292), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackResourcesInput, stack_name), .back_ = at::slot(293), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackResourceDriftInformationSummary, last_check_timestamp), .back_ = at::slot(294), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackResourceDriftInformationSummary, stack_resource_drift_status), .back_ = at::slot(295), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackResourceSummary, drift_information), .back_ = at::slot(296), .p_store_ = at::store(59)},
-        b::Slot{.offset = offsetof(StackResourceSummary, last_updated_timestamp), .back_ = at::slot(297), .p_store_ = s::packed::external(46)},
-        b::Slot{.offset = offsetof(StackResourceSummary, logical_resource_id), .back_ = at::slot(298), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackResourceSummary, module_info), .back_ = at::slot(299), .p_store_ = at::store(61)},
-        b::Slot{.offset = offsetof(StackResourceSummary, physical_resource_id), .back_ = at::slot(300), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceSummary, resource_status), .back_ = at::slot(301), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackResourceSummary, resource_status_reason), .back_ = at::slot(302), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackResourceSummary, resource_type), .back_ = at::slot(303), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListStackResourcesOutput, next_token), .back_ = at::slot(304), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackResourcesOutput, stack_resource_summaries), .back_ = at::slot(305), .p_store_ = at::store(63)},
-        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, call_as), .back_ = at::slot(306), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, max_results), .back_ = at::slot(307), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, next_token), .back_ = at::slot(308), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, stack_set_name), .back_ = at::slot(309), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackSetAutoDeploymentTargetSummary, organizational_unit_id), .back_ = at::slot(310), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetAutoDeploymentTargetSummary, regions), .back_ = at::slot(311), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsOutput, next_token), .back_ = at::slot(312), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsOutput, summaries), .back_ = at::slot(313), .p_store_ = at::store(65)},
-        b::Slot{.offset = offsetof(OperationResultFilter, name), .back_ = at::slot(314), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(OperationResultFilter, values), .back_ = at::slot(315), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, call_as), .back_ = at::slot(316), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, filters), .back_ = at::slot(317), .p_store_ = at::store(67)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, max_results), .back_ = at::slot(318), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, next_token), .back_ = at::slot(319), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, operation_id), .back_ = at::slot(320), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, stack_set_name), .back_ = at::slot(321), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(AccountGateResult, status), .back_ = at::slot(322), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(AccountGateResult, status_reason), .back_ = at::slot(323), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationResultSummary, account), .back_ = at::slot(324), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationResultSummary, account_gate_result), .back_ = at::slot(325), .p_store_ = at::store(69)},
-        b::Slot{.offset = offsetof(StackSetOperationResultSummary, organizational_unit_id), .back_ = at::slot(326), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationResultSummary, region), .back_ = at::slot(327), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationResultSummary, status), .back_ = at::slot(328), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationResultSummary, status_reason), .back_ = at::slot(329), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsOutput, next_token), .back_ = at::slot(330), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationResultsOutput, summaries), .back_ = at::slot(331), .p_store_ = at::store(71)},
-        b::Slot{.offset = offsetof(ListStackSetOperationsInput, call_as), .back_ = at::slot(332), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationsInput, max_results), .back_ = at::slot(333), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackSetOperationsInput, next_token), .back_ = at::slot(334), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationsInput, stack_set_name), .back_ = at::slot(335), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, action), .back_ = at::slot(336), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, creation_timestamp), .back_ = at::slot(337), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, end_timestamp), .back_ = at::slot(338), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, operation_id), .back_ = at::slot(339), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, operation_preferences), .back_ = at::slot(340), .p_store_ = at::store(6)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, status), .back_ = at::slot(341), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, status_details), .back_ = at::slot(342), .p_store_ = at::store(73)},
-        b::Slot{.offset = offsetof(StackSetOperationSummary, status_reason), .back_ = at::slot(343), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationsOutput, next_token), .back_ = at::slot(344), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetOperationsOutput, summaries), .back_ = at::slot(345), .p_store_ = at::store(75)},
-        b::Slot{.offset = offsetof(ListStackSetsInput, call_as), .back_ = at::slot(346), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetsInput, max_results), .back_ = at::slot(347), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListStackSetsInput, next_token), .back_ = at::slot(348), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetsInput, status), .back_ = at::slot(349), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetSummary, auto_deployment), .back_ = at::slot(350), .p_store_ = at::store(77)},
-        b::Slot{.offset = offsetof(StackSetSummary, description), .back_ = at::slot(351), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetSummary, drift_status), .back_ = at::slot(352), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetSummary, last_drift_check_timestamp), .back_ = at::slot(353), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSetSummary, managed_execution), .back_ = at::slot(354), .p_store_ = at::store(79)},
-        b::Slot{.offset = offsetof(StackSetSummary, permission_model), .back_ = at::slot(355), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetSummary, stack_set_id), .back_ = at::slot(356), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetSummary, stack_set_name), .back_ = at::slot(357), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSetSummary, status), .back_ = at::slot(358), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetsOutput, next_token), .back_ = at::slot(359), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStackSetsOutput, summaries), .back_ = at::slot(360), .p_store_ = at::store(81)},
-        b::Slot{.offset = offsetof(ListStacksInput, next_token), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStacksInput, stack_status_filter), .back_ = at::slot(362), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(StackDriftInformationSummary, last_check_timestamp), .back_ = at::slot(363), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackDriftInformationSummary, stack_drift_status), .back_ = at::slot(364), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackSummary, creation_time), .back_ = at::slot(365), .p_store_ = s::packed::external(46)},
-        b::Slot{.offset = offsetof(StackSummary, deletion_time), .back_ = at::slot(366), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSummary, drift_information), .back_ = at::slot(367), .p_store_ = at::store(83)},
-        b::Slot{.offset = offsetof(StackSummary, last_operations), .back_ = at::slot(368), .p_store_ = at::store(85)},
-        b::Slot{.offset = offsetof(StackSummary, last_updated_time), .back_ = at::slot(369), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(StackSummary, parent_id), .back_ = at::slot(370), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSummary, root_id), .back_ = at::slot(371), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSummary, stack_id), .back_ = at::slot(372), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSummary, stack_name), .back_ = at::slot(373), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackSummary, stack_status), .back_ = at::slot(374), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StackSummary, stack_status_reason), .back_ = at::slot(375), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StackSummary, template_description), .back_ = at::slot(376), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStacksOutput, next_token), .back_ = at::slot(377), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListStacksOutput, stack_summaries), .back_ = at::slot(378), .p_store_ = at::store(87)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, max_results), .back_ = at::slot(379), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, next_token), .back_ = at::slot(380), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, registration_status_filter), .back_ = at::slot(381), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type), .back_ = at::slot(382), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type_arn), .back_ = at::slot(383), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type_name), .back_ = at::slot(384), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsOutput, next_token), .back_ = at::slot(385), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeRegistrationsOutput, registration_token_list), .back_ = at::slot(386), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, arn), .back_ = at::slot(387), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, deprecated_status), .back_ = at::slot(388), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, max_results), .back_ = at::slot(389), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, next_token), .back_ = at::slot(390), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, publisher_id), .back_ = at::slot(391), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, type), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsInput, type_name), .back_ = at::slot(393), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, arn), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, description), .back_ = at::slot(395), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, is_default_version), .back_ = at::slot(396), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, public_version_number), .back_ = at::slot(397), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, time_created), .back_ = at::slot(398), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, type), .back_ = at::slot(399), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, type_name), .back_ = at::slot(400), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeVersionSummary, version_id), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsOutput, next_token), .back_ = at::slot(402), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypeVersionsOutput, type_version_summaries), .back_ = at::slot(403), .p_store_ = at::store(89)},
-        b::Slot{.offset = offsetof(TypeFilters, category), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeFilters, publisher_id), .back_ = at::slot(405), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeFilters, type_name_prefix), .back_ = at::slot(406), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesInput, deprecated_status), .back_ = at::slot(407), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesInput, filters), .back_ = at::slot(408), .p_store_ = at::store(91)},
-        b::Slot{.offset = offsetof(ListTypesInput, max_results), .back_ = at::slot(409), .p_store_ = s::packed::external(31)},
-        b::Slot{.offset = offsetof(ListTypesInput, next_token), .back_ = at::slot(410), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesInput, provisioning_type), .back_ = at::slot(411), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesInput, type), .back_ = at::slot(412), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesInput, visibility), .back_ = at::slot(413), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, default_version_id), .back_ = at::slot(414), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, description), .back_ = at::slot(415), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, is_activated), .back_ = at::slot(416), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(TypeSummary, last_updated), .back_ = at::slot(417), .p_store_ = s::packed::external(7)},
-        b::Slot{.offset = offsetof(TypeSummary, latest_public_version), .back_ = at::slot(418), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, original_type_name), .back_ = at::slot(419), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, public_version_number), .back_ = at::slot(420), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, publisher_id), .back_ = at::slot(421), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, publisher_identity), .back_ = at::slot(422), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, publisher_name), .back_ = at::slot(423), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, type), .back_ = at::slot(424), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, type_arn), .back_ = at::slot(425), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TypeSummary, type_name), .back_ = at::slot(426), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesOutput, next_token), .back_ = at::slot(427), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ListTypesOutput, type_summaries), .back_ = at::slot(428), .p_store_ = at::store(93)},
-        b::Slot{.offset = offsetof(PublishTypeInput, arn), .back_ = at::slot(429), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PublishTypeInput, public_version_number), .back_ = at::slot(430), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PublishTypeInput, type), .back_ = at::slot(431), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PublishTypeInput, type_name), .back_ = at::slot(432), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(PublishTypeOutput, public_type_arn), .back_ = at::slot(433), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, bearer_token), .back_ = at::slot(434), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, client_request_token), .back_ = at::slot(435), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, current_operation_status), .back_ = at::slot(436), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, error_code), .back_ = at::slot(437), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, operation_status), .back_ = at::slot(438), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, resource_model), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RecordHandlerProgressInput, status_message), .back_ = at::slot(440), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterPublisherInput, accept_terms_and_conditions), .back_ = at::slot(441), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RegisterPublisherInput, connection_arn), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterPublisherOutput, publisher_id), .back_ = at::slot(443), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterTypeInput, client_request_token), .back_ = at::slot(444), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterTypeInput, execution_role_arn), .back_ = at::slot(445), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterTypeInput, logging_config), .back_ = at::slot(446), .p_store_ = at::store(1)},
-        b::Slot{.offset = offsetof(RegisterTypeInput, schema_handler_package), .back_ = at::slot(447), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(RegisterTypeInput, type), .back_ = at::slot(448), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RegisterTypeInput, type_name), .back_ = at::slot(449), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(RegisterTypeOutput, registration_token), .back_ = at::slot(450), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RollbackStackInput, client_request_token), .back_ = at::slot(451), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RollbackStackInput, deployment_config), .back_ = at::slot(452), .p_store_ = at::store(95)},
-        b::Slot{.offset = offsetof(RollbackStackInput, retain_except_on_create), .back_ = at::slot(453), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RollbackStackInput, role_arn), .back_ = at::slot(454), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RollbackStackInput, stack_name), .back_ = at::slot(455), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(RollbackStackOutput, operation_id), .back_ = at::slot(456), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(RollbackStackOutput, stack_id), .back_ = at::slot(457), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_name), .back_ = at::slot(458), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_policy_body), .back_ = at::slot(459), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_policy_url), .back_ = at::slot(460), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeConfigurationInput, configuration), .back_ = at::slot(461), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SetTypeConfigurationInput, configuration_alias), .back_ = at::slot(462), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type), .back_ = at::slot(463), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type_arn), .back_ = at::slot(464), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type_name), .back_ = at::slot(465), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeConfigurationOutput, configuration_arn), .back_ = at::slot(466), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, arn), .back_ = at::slot(467), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, type), .back_ = at::slot(468), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, type_name), .back_ = at::slot(469), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, version_id), .back_ = at::slot(470), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(SignalResourceInput, logical_resource_id), .back_ = at::slot(471), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SignalResourceInput, stack_name), .back_ = at::slot(472), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SignalResourceInput, status), .back_ = at::slot(473), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(SignalResourceInput, unique_id), .back_ = at::slot(474), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StartResourceScanInput, client_request_token), .back_ = at::slot(475), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StartResourceScanInput, scan_filters), .back_ = at::slot(476), .p_store_ = at::store(97)},
-        b::Slot{.offset = offsetof(StartResourceScanOutput, resource_scan_id), .back_ = at::slot(477), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopStackSetOperationInput, call_as), .back_ = at::slot(478), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(StopStackSetOperationInput, operation_id), .back_ = at::slot(479), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(StopStackSetOperationInput, stack_set_name), .back_ = at::slot(480), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(TestTypeInput, arn), .back_ = at::slot(481), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestTypeInput, log_delivery_bucket), .back_ = at::slot(482), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestTypeInput, type), .back_ = at::slot(483), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestTypeInput, type_name), .back_ = at::slot(484), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestTypeInput, version_id), .back_ = at::slot(485), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TestTypeOutput, type_version_arn), .back_ = at::slot(486), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, add_resources), .back_ = at::slot(487), .p_store_ = at::store(99)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, generated_template_name), .back_ = at::slot(488), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, new_generated_template_name), .back_ = at::slot(489), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, refresh_all_resources), .back_ = at::slot(490), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, remove_resources), .back_ = at::slot(491), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, template_configuration), .back_ = at::slot(492), .p_store_ = at::store(101)},
-        b::Slot{.offset = offsetof(UpdateGeneratedTemplateOutput, generated_template_id), .back_ = at::slot(493), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, capabilities), .back_ = at::slot(494), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackInput, client_request_token), .back_ = at::slot(495), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, deployment_config), .back_ = at::slot(496), .p_store_ = at::store(95)},
-        b::Slot{.offset = offsetof(UpdateStackInput, disable_rollback), .back_ = at::slot(497), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStackInput, disable_validation), .back_ = at::slot(498), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStackInput, notification_ar_ns), .back_ = at::slot(499), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackInput, parameters), .back_ = at::slot(500), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(UpdateStackInput, resource_types), .back_ = at::slot(501), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackInput, retain_except_on_create), .back_ = at::slot(502), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStackInput, role_arn), .back_ = at::slot(503), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, rollback_configuration), .back_ = at::slot(504), .p_store_ = at::store(103)},
-        b::Slot{.offset = offsetof(UpdateStackInput, stack_name), .back_ = at::slot(505), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_body), .back_ = at::slot(506), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_during_update_body), .back_ = at::slot(507), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_during_update_url), .back_ = at::slot(508), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_url), .back_ = at::slot(509), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, tags), .back_ = at::slot(510), .p_store_ = at::store(104)},
-        b::Slot{.offset = offsetof(UpdateStackInput, template_body), .back_ = at::slot(511), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, template_url), .back_ = at::slot(512), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInput, use_previous_template), .back_ = at::slot(513), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStackOutput, operation_id), .back_ = at::slot(514), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackOutput, stack_id), .back_ = at::slot(515), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, accounts), .back_ = at::slot(516), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, call_as), .back_ = at::slot(517), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, deployment_targets), .back_ = at::slot(518), .p_store_ = at::store(106)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, operation_id), .back_ = at::slot(519), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, operation_preferences), .back_ = at::slot(520), .p_store_ = at::store(6)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, parameter_overrides), .back_ = at::slot(521), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, stack_set_name), .back_ = at::slot(522), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesInput, regions), .back_ = at::slot(523), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackInstancesOutput, operation_id), .back_ = at::slot(524), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, accounts), .back_ = at::slot(525), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, administration_role_arn), .back_ = at::slot(526), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, auto_deployment), .back_ = at::slot(527), .p_store_ = at::store(77)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, call_as), .back_ = at::slot(528), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, capabilities), .back_ = at::slot(529), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, deployment_targets), .back_ = at::slot(530), .p_store_ = at::store(106)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, description), .back_ = at::slot(531), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, execution_role_name), .back_ = at::slot(532), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, managed_execution), .back_ = at::slot(533), .p_store_ = at::store(79)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, operation_id), .back_ = at::slot(534), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, operation_preferences), .back_ = at::slot(535), .p_store_ = at::store(6)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, parameters), .back_ = at::slot(536), .p_store_ = at::store(8)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, permission_model), .back_ = at::slot(537), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, regions), .back_ = at::slot(538), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, stack_set_name), .back_ = at::slot(539), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, tags), .back_ = at::slot(540), .p_store_ = at::store(104)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, template_body), .back_ = at::slot(541), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, template_url), .back_ = at::slot(542), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateStackSetInput, use_previous_template), .back_ = at::slot(543), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(UpdateStackSetOutput, operation_id), .back_ = at::slot(544), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(UpdateTerminationProtectionInput, enable_termination_protection), .back_ = at::slot(545), .p_store_ = s::packed::external(107)},
-        b::Slot{.offset = offsetof(UpdateTerminationProtectionInput, stack_name), .back_ = at::slot(546), .p_store_ = s::packed::external(12)},
-        b::Slot{.offset = offsetof(UpdateTerminationProtectionOutput, stack_id), .back_ = at::slot(547), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateTemplateInput, template_body), .back_ = at::slot(548), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateTemplateInput, template_url), .back_ = at::slot(549), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateParameter, default_value), .back_ = at::slot(550), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateParameter, description), .back_ = at::slot(551), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(TemplateParameter, no_echo), .back_ = at::slot(552), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(TemplateParameter, parameter_key), .back_ = at::slot(553), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateTemplateOutput, capabilities), .back_ = at::slot(554), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ValidateTemplateOutput, capabilities_reason), .back_ = at::slot(555), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateTemplateOutput, declared_transforms), .back_ = at::slot(556), .p_store_ = s::packed::external(13)},
-        b::Slot{.offset = offsetof(ValidateTemplateOutput, description), .back_ = at::slot(557), .p_store_ = s::packed::external(1)},
-        b::Slot{.offset = offsetof(ValidateTemplateOutput, parameters), .back_ = at::slot(558), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(DescribeStacksOutput, next_token), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStacksOutput, stacks), .back_ = at::slot(1), .p_store_ = at::store(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, arn), .back_ = at::slot(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, public_version_number), .back_ = at::slot(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, publisher_id), .back_ = at::slot(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, type), .back_ = at::slot(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, type_name), .back_ = at::slot(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, version_id), .back_ = at::slot(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, original_type_name), .back_ = at::slot(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, publisher_id), .back_ = at::slot(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, supported_major_versions), .back_ = at::slot(10), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, type_name_alias), .back_ = at::slot(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, arn), .back_ = at::slot(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, auto_update), .back_ = at::slot(13), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, configuration_schema), .back_ = at::slot(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, default_version_id), .back_ = at::slot(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, deprecated_status), .back_ = at::slot(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, description), .back_ = at::slot(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, documentation_url), .back_ = at::slot(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, execution_role_arn), .back_ = at::slot(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, is_activated), .back_ = at::slot(20), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, is_default_version), .back_ = at::slot(21), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, last_updated), .back_ = at::slot(22), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, latest_public_version), .back_ = at::slot(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, logging_config), .back_ = at::slot(24), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, original_type_arn), .back_ = at::slot(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, original_type_name), .back_ = at::slot(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, provisioning_type), .back_ = at::slot(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, public_version_number), .back_ = at::slot(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, publisher_id), .back_ = at::slot(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, required_activated_types), .back_ = at::slot(30), .p_store_ = at::store(5)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, schema), .back_ = at::slot(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, source_url), .back_ = at::slot(32), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, time_created), .back_ = at::slot(33), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type), .back_ = at::slot(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type_name), .back_ = at::slot(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type_tests_status), .back_ = at::slot(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type_tests_status_description), .back_ = at::slot(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, visibility), .back_ = at::slot(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationInput, registration_token), .back_ = at::slot(39), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, description), .back_ = at::slot(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, progress_status), .back_ = at::slot(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, type_arn), .back_ = at::slot(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, type_version_arn), .back_ = at::slot(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetectStackDriftInput, logical_resource_ids), .back_ = at::slot(44), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(DetectStackDriftInput, stack_name), .back_ = at::slot(45), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DetectStackDriftOutput, stack_drift_detection_id), .back_ = at::slot(46), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DetectStackResourceDriftInput, logical_resource_id), .back_ = at::slot(47), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DetectStackResourceDriftInput, stack_name), .back_ = at::slot(48), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DetectStackResourceDriftOutput, stack_resource_drift), .back_ = at::slot(49), .p_store_ = at::store(6)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, call_as), .back_ = at::slot(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, operation_id), .back_ = at::slot(51), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, operation_preferences), .back_ = at::slot(52), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, stack_set_name), .back_ = at::slot(53), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftOutput, operation_id), .back_ = at::slot(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostInput, parameters), .back_ = at::slot(55), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostInput, template_body), .back_ = at::slot(56), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostInput, template_url), .back_ = at::slot(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostOutput, url), .back_ = at::slot(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, change_set_name), .back_ = at::slot(59), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, client_request_token), .back_ = at::slot(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, disable_rollback), .back_ = at::slot(61), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, retain_except_on_create), .back_ = at::slot(62), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, stack_name), .back_ = at::slot(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteStackRefactorInput, stack_refactor_id), .back_ = at::slot(64), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateInput, format), .back_ = at::slot(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateInput, generated_template_name), .back_ = at::slot(66), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateOutput, status), .back_ = at::slot(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateOutput, template_body), .back_ = at::slot(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultInput, hook_result_id), .back_ = at::slot(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookTarget, action), .back_ = at::slot(70), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(HookTarget, target_id), .back_ = at::slot(71), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(HookTarget, target_type), .back_ = at::slot(72), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(HookTarget, target_type_name), .back_ = at::slot(73), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Annotation, annotation_name), .back_ = at::slot(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, remediation_link), .back_ = at::slot(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, remediation_message), .back_ = at::slot(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, severity_level), .back_ = at::slot(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, status), .back_ = at::slot(78), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, status_message), .back_ = at::slot(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, annotations), .back_ = at::slot(80), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, failure_mode), .back_ = at::slot(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, hook_result_id), .back_ = at::slot(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, hook_status_reason), .back_ = at::slot(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, invocation_point), .back_ = at::slot(84), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, invoked_at), .back_ = at::slot(85), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, original_type_name), .back_ = at::slot(86), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, status), .back_ = at::slot(87), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, target), .back_ = at::slot(88), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_arn), .back_ = at::slot(89), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_configuration_version_id), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_name), .back_ = at::slot(91), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_version_id), .back_ = at::slot(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetStackPolicyInput, stack_name), .back_ = at::slot(93), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetStackPolicyOutput, stack_policy_body), .back_ = at::slot(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateInput, change_set_name), .back_ = at::slot(95), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateInput, stack_name), .back_ = at::slot(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateInput, template_stage), .back_ = at::slot(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateOutput, stages_available), .back_ = at::slot(98), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GetTemplateOutput, template_body), .back_ = at::slot(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummaryConfig, treat_unrecognized_resource_types_as_warnings), .back_ = at::slot(100), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, call_as), .back_ = at::slot(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, stack_name), .back_ = at::slot(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, stack_set_name), .back_ = at::slot(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_body), .back_ = at::slot(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_summary_config), .back_ = at::slot(105), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_url), .back_ = at::slot(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterConstraints, allowed_values), .back_ = at::slot(107), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, default_value), .back_ = at::slot(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, description), .back_ = at::slot(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, no_echo), .back_ = at::slot(110), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_constraints), .back_ = at::slot(111), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_key), .back_ = at::slot(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_type), .back_ = at::slot(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceIdentifierSummary, logical_resource_ids), .back_ = at::slot(114), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ResourceIdentifierSummary, resource_identifiers), .back_ = at::slot(115), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ResourceIdentifierSummary, resource_type), .back_ = at::slot(116), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Warnings, unrecognized_resource_types), .back_ = at::slot(117), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, capabilities), .back_ = at::slot(118), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, capabilities_reason), .back_ = at::slot(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, declared_transforms), .back_ = at::slot(120), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, description), .back_ = at::slot(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, metadata), .back_ = at::slot(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, parameters), .back_ = at::slot(123), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, resource_identifier_summaries), .back_ = at::slot(124), .p_store_ = at::store(22)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, resource_types), .back_ = at::slot(125), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, version), .back_ = at::slot(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, warnings), .back_ = at::slot(127), .p_store_ = at::store(24)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, call_as), .back_ = at::slot(128), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, operation_id), .back_ = at::slot(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, operation_preferences), .back_ = at::slot(130), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, organizational_unit_ids), .back_ = at::slot(131), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_ids), .back_ = at::slot(132), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_ids_url), .back_ = at::slot(133), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_set_name), .back_ = at::slot(134), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetOutput, operation_id), .back_ = at::slot(135), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsInput, next_token), .back_ = at::slot(136), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsInput, stack_name), .back_ = at::slot(137), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, change_set_id), .back_ = at::slot(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, change_set_name), .back_ = at::slot(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, creation_time), .back_ = at::slot(140), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, description), .back_ = at::slot(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, execution_status), .back_ = at::slot(142), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, import_existing_resources), .back_ = at::slot(143), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, include_nested_stacks), .back_ = at::slot(144), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, parent_change_set_id), .back_ = at::slot(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, root_change_set_id), .back_ = at::slot(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, stack_id), .back_ = at::slot(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, stack_name), .back_ = at::slot(148), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, status), .back_ = at::slot(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, status_reason), .back_ = at::slot(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsOutput, next_token), .back_ = at::slot(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsOutput, summaries), .back_ = at::slot(152), .p_store_ = at::store(26)},
+        b::Slot{.offset = offsetof(ListExportsInput, next_token), .back_ = at::slot(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Export, exporting_stack_id), .back_ = at::slot(154), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Export, name), .back_ = at::slot(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Export, value), .back_ = at::slot(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListExportsOutput, exports), .back_ = at::slot(157), .p_store_ = at::store(28)},
+        b::Slot{.offset = offsetof(ListExportsOutput, next_token), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesInput, max_results), .back_ = at::slot(159), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesInput, next_token), .back_ = at::slot(160), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, creation_time), .back_ = at::slot(161), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TemplateSummary, generated_template_id), .back_ = at::slot(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, generated_template_name), .back_ = at::slot(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, last_updated_time), .back_ = at::slot(164), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TemplateSummary, number_of_resources), .back_ = at::slot(165), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(TemplateSummary, status), .back_ = at::slot(166), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, status_reason), .back_ = at::slot(167), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesOutput, next_token), .back_ = at::slot(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesOutput, summaries), .back_ = at::slot(169), .p_store_ = at::store(30)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, next_token), .back_ = at::slot(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, status), .back_ = at::slot(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, target_id), .back_ = at::slot(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, target_type), .back_ = at::slot(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, type_arn), .back_ = at::slot(174), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, failure_mode), .back_ = at::slot(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, hook_execution_target), .back_ = at::slot(176), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, hook_result_id), .back_ = at::slot(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, hook_status_reason), .back_ = at::slot(178), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, invocation_point), .back_ = at::slot(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, invoked_at), .back_ = at::slot(180), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(HookResultSummary, status), .back_ = at::slot(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, target_id), .back_ = at::slot(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, target_type), .back_ = at::slot(183), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_arn), .back_ = at::slot(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_configuration_version_id), .back_ = at::slot(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_name), .back_ = at::slot(186), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_version_id), .back_ = at::slot(187), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, hook_results), .back_ = at::slot(188), .p_store_ = at::store(32)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, next_token), .back_ = at::slot(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, target_id), .back_ = at::slot(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, target_type), .back_ = at::slot(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListImportsInput, export_name), .back_ = at::slot(192), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListImportsInput, next_token), .back_ = at::slot(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListImportsOutput, imports), .back_ = at::slot(194), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListImportsOutput, next_token), .back_ = at::slot(195), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScannedResourceIdentifier, resource_identifier), .back_ = at::slot(196), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(ScannedResourceIdentifier, resource_type), .back_ = at::slot(197), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, max_results), .back_ = at::slot(198), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, next_token), .back_ = at::slot(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, resource_scan_id), .back_ = at::slot(200), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, resources), .back_ = at::slot(201), .p_store_ = at::store(34)},
+        b::Slot{.offset = offsetof(ScannedResource, managed_by_stack), .back_ = at::slot(202), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScannedResource, resource_identifier), .back_ = at::slot(203), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(ScannedResource, resource_type), .back_ = at::slot(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesOutput, next_token), .back_ = at::slot(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesOutput, related_resources), .back_ = at::slot(206), .p_store_ = at::store(36)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, max_results), .back_ = at::slot(207), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, next_token), .back_ = at::slot(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_identifier), .back_ = at::slot(209), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_scan_id), .back_ = at::slot(210), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_type_prefix), .back_ = at::slot(211), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, tag_key), .back_ = at::slot(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, tag_value), .back_ = at::slot(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesOutput, next_token), .back_ = at::slot(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesOutput, resources), .back_ = at::slot(215), .p_store_ = at::store(37)},
+        b::Slot{.offset = offsetof(ListResourceScansInput, max_results), .back_ = at::slot(216), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListResourceScansInput, next_token), .back_ = at::slot(217), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScansInput, scan_type_filter), .back_ = at::slot(218), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, end_time), .back_ = at::slot(219), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, percentage_completed), .back_ = at::slot(220), .p_store_ = s::packed::external(41)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, resource_scan_id), .back_ = at::slot(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, scan_type), .back_ = at::slot(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, start_time), .back_ = at::slot(223), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, status), .back_ = at::slot(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, status_reason), .back_ = at::slot(225), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScansOutput, next_token), .back_ = at::slot(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScansOutput, resource_scan_summaries), .back_ = at::slot(227), .p_store_ = at::store(39)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, call_as), .back_ = at::slot(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, max_results), .back_ = at::slot(229), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, next_token), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, operation_id), .back_ = at::slot(231), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_account), .back_ = at::slot(232), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_region), .back_ = at::slot(233), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_resource_drift_statuses), .back_ = at::slot(234), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_set_name), .back_ = at::slot(235), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, logical_resource_id), .back_ = at::slot(236), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, physical_resource_id), .back_ = at::slot(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, physical_resource_id_context), .back_ = at::slot(238), .p_store_ = at::store(41)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, property_differences), .back_ = at::slot(239), .p_store_ = at::store(43)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, resource_type), .back_ = at::slot(240), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, stack_id), .back_ = at::slot(241), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, stack_resource_drift_status), .back_ = at::slot(242), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, timestamp), .back_ = at::slot(243), .p_store_ = s::packed::external(49)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsOutput, next_token), .back_ = at::slot(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsOutput, summaries), .back_ = at::slot(245), .p_store_ = at::store(45)},
+        b::Slot{.offset = offsetof(StackInstanceFilter, name), .back_ = at::slot(246), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceFilter, values), .back_ = at::slot(247), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, call_as), .back_ = at::slot(248), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, filters), .back_ = at::slot(249), .p_store_ = at::store(47)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, max_results), .back_ = at::slot(250), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, next_token), .back_ = at::slot(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_instance_account), .back_ = at::slot(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_instance_region), .back_ = at::slot(253), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_set_name), .back_ = at::slot(254), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, account), .back_ = at::slot(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, drift_status), .back_ = at::slot(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, last_drift_check_timestamp), .back_ = at::slot(257), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, last_operation_id), .back_ = at::slot(258), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, organizational_unit_id), .back_ = at::slot(259), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, region), .back_ = at::slot(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, stack_id), .back_ = at::slot(261), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, stack_instance_status), .back_ = at::slot(262), .p_store_ = at::store(49)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, stack_set_id), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, status), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, status_reason), .back_ = at::slot(265), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesOutput, next_token), .back_ = at::slot(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesOutput, summaries), .back_ = at::slot(267), .p_store_ = at::store(51)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, max_results), .back_ = at::slot(268), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, next_token), .back_ = at::slot(269), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, stack_refactor_id), .back_ = at::slot(270), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackRefactorAction, action), .back_ = at::slot(271), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, description), .back_ = at::slot(272), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, detection), .back_ = at::slot(273), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, detection_reason), .back_ = at::slot(274), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, entity), .back_ = at::slot(275), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, physical_resource_id), .back_ = at::slot(276), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, resource_identifier), .back_ = at::slot(277), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, resource_mapping), .back_ = at::slot(278), .p_store_ = at::store(53)},
+        b::Slot{.offset = offsetof(StackRefactorAction, tag_resources), .back_ = at::slot(279), .p_store_ = at::store(55)},
+        b::Slot{.offset = offsetof(StackRefactorAction, untag_resources), .back_ = at::slot(280), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsOutput, next_token), .back_ = at::slot(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsOutput, stack_refactor_actions), .back_ = at::slot(282), .p_store_ = at::store(57)},
+        b::Slot{.offset = offsetof(ListStackRefactorsInput, execution_status_filter), .back_ = at::slot(283), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListStackRefactorsInput, max_results), .back_ = at::slot(284), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackRefactorsInput, next_token), .back_ = at::slot(285), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, description), .back_ = at::slot(286), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, execution_status), .back_ = at::slot(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, execution_status_reason), .back_ = at::slot(288), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, stack_refactor_id), .back_ = at::slot(289), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, status), .back_ = at::slot(290), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, status_reason), .back_ = at::slot(291), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorsOutput, next_token), .back_ = at::slot(292), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorsOutput, stack_refactor_summaries), .back_ = at::slot(293), .p_store_ = at::store(59)},
+        b::Slot{.offset = offsetof(ListStackResourcesInput, next_token), .back_ = at::slot(294), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackResourcesInput, stack_name), .back_ = at::slot(295), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformationSummary, last_check_timestamp), .back_ = at::slot(296), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformationSummary, stack_resource_drift_status), .back_ = at::slot(297), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackResourceSummary, drift_information), .back_ = at::slot(298), .p_store_ = at::store(61)},
+        b::Slot{.offset = offsetof(StackResourceSummary, last_updated_timestamp), .back_ = at::slot(299), .p_store_ = s::packed::external(49)},
+        b::Slot{.offset = offsetof(StackResourceSummary, logical_resource_id), .back_ = at::slot(300), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackResourceSummary, module_info), .back_ = at::slot(301), .p_store_ = at::store(63)},
+        b::Slot{.offset = offsetof(StackResourceSummary, physical_resource_id), .back_ = at::slot(302), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceSummary, resource_status), .back_ = at::slot(303), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackResourceSummary, resource_status_reason), .back_ = at::slot(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceSummary, resource_type), .back_ = at::slot(305), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStackResourcesOutput, next_token), .back_ = at::slot(306), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackResourcesOutput, stack_resource_summaries), .back_ = at::slot(307), .p_store_ = at::store(65)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, call_as), .back_ = at::slot(308), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, max_results), .back_ = at::slot(309), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, next_token), .back_ = at::slot(310), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, stack_set_name), .back_ = at::slot(311), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetAutoDeploymentTargetSummary, organizational_unit_id), .back_ = at::slot(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetAutoDeploymentTargetSummary, regions), .back_ = at::slot(313), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsOutput, next_token), .back_ = at::slot(314), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsOutput, summaries), .back_ = at::slot(315), .p_store_ = at::store(67)},
+        b::Slot{.offset = offsetof(OperationResultFilter, name), .back_ = at::slot(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationResultFilter, values), .back_ = at::slot(317), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, call_as), .back_ = at::slot(318), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, filters), .back_ = at::slot(319), .p_store_ = at::store(69)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, max_results), .back_ = at::slot(320), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, next_token), .back_ = at::slot(321), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, operation_id), .back_ = at::slot(322), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, stack_set_name), .back_ = at::slot(323), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AccountGateResult, status), .back_ = at::slot(324), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountGateResult, status_reason), .back_ = at::slot(325), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, account), .back_ = at::slot(326), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, account_gate_result), .back_ = at::slot(327), .p_store_ = at::store(71)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, organizational_unit_id), .back_ = at::slot(328), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, region), .back_ = at::slot(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, status), .back_ = at::slot(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, status_reason), .back_ = at::slot(331), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsOutput, next_token), .back_ = at::slot(332), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsOutput, summaries), .back_ = at::slot(333), .p_store_ = at::store(73)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, call_as), .back_ = at::slot(334), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, max_results), .back_ = at::slot(335), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, next_token), .back_ = at::slot(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, stack_set_name), .back_ = at::slot(337), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, action), .back_ = at::slot(338), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, creation_timestamp), .back_ = at::slot(339), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, end_timestamp), .back_ = at::slot(340), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, operation_id), .back_ = at::slot(341), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, operation_preferences), .back_ = at::slot(342), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, status), .back_ = at::slot(343), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, status_details), .back_ = at::slot(344), .p_store_ = at::store(75)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, status_reason), .back_ = at::slot(345), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsOutput, next_token), .back_ = at::slot(346), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsOutput, summaries), .back_ = at::slot(347), .p_store_ = at::store(77)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, call_as), .back_ = at::slot(348), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, max_results), .back_ = at::slot(349), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, next_token), .back_ = at::slot(350), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, status), .back_ = at::slot(351), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, auto_deployment), .back_ = at::slot(352), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(StackSetSummary, description), .back_ = at::slot(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, drift_status), .back_ = at::slot(354), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, last_drift_check_timestamp), .back_ = at::slot(355), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackSetSummary, managed_execution), .back_ = at::slot(356), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(StackSetSummary, permission_model), .back_ = at::slot(357), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, stack_set_id), .back_ = at::slot(358), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, stack_set_name), .back_ = at::slot(359), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, status), .back_ = at::slot(360), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsOutput, next_token), .back_ = at::slot(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsOutput, summaries), .back_ = at::slot(362), .p_store_ = at::store(83)},
+        b::Slot{.offset = offsetof(ListStacksInput, next_token), .back_ = at::slot(363), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStacksInput, stack_status_filter), .back_ = at::slot(364), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(StackDriftInformationSummary, last_check_timestamp), .back_ = at::slot(365), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackDriftInformationSummary, stack_drift_status), .back_ = at::slot(366), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSummary, creation_time), .back_ = at::slot(367), .p_store_ = s::packed::external(49)},
+        b::Slot{.offset = offsetof(StackSummary, deletion_time), .back_ = at::slot(368), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackSummary, drift_information), .back_ = at::slot(369), .p_store_ = at::store(85)},
+        b::Slot{.offset = offsetof(StackSummary, last_operations), .back_ = at::slot(370), .p_store_ = at::store(87)},
+        b::Slot{.offset = offsetof(StackSummary, last_updated_time), .back_ = at::slot(371), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(StackSummary, parent_id), .back_ = at::slot(372), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, root_id), .back_ = at::slot(373), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, stack_id), .back_ = at::slot(374), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, stack_name), .back_ = at::slot(375), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSummary, stack_status), .back_ = at::slot(376), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSummary, stack_status_reason), .back_ = at::slot(377), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, template_description), .back_ = at::slot(378), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStacksOutput, next_token), .back_ = at::slot(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStacksOutput, stack_summaries), .back_ = at::slot(380), .p_store_ = at::store(89)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, max_results), .back_ = at::slot(381), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, next_token), .back_ = at::slot(382), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, registration_status_filter), .back_ = at::slot(383), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type), .back_ = at::slot(384), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type_arn), .back_ = at::slot(385), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type_name), .back_ = at::slot(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsOutput, next_token), .back_ = at::slot(387), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsOutput, registration_token_list), .back_ = at::slot(388), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, arn), .back_ = at::slot(389), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, deprecated_status), .back_ = at::slot(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, max_results), .back_ = at::slot(391), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, next_token), .back_ = at::slot(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, publisher_id), .back_ = at::slot(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, type), .back_ = at::slot(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, type_name), .back_ = at::slot(395), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, arn), .back_ = at::slot(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, description), .back_ = at::slot(397), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, is_default_version), .back_ = at::slot(398), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, public_version_number), .back_ = at::slot(399), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, time_created), .back_ = at::slot(400), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, type), .back_ = at::slot(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, type_name), .back_ = at::slot(402), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, version_id), .back_ = at::slot(403), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsOutput, next_token), .back_ = at::slot(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsOutput, type_version_summaries), .back_ = at::slot(405), .p_store_ = at::store(91)},
+        b::Slot{.offset = offsetof(TypeFilters, category), .back_ = at::slot(406), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeFilters, publisher_id), .back_ = at::slot(407), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeFilters, type_name_prefix), .back_ = at::slot(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, deprecated_status), .back_ = at::slot(409), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, filters), .back_ = at::slot(410), .p_store_ = at::store(93)},
+        b::Slot{.offset = offsetof(ListTypesInput, max_results), .back_ = at::slot(411), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ListTypesInput, next_token), .back_ = at::slot(412), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, provisioning_type), .back_ = at::slot(413), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, type), .back_ = at::slot(414), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, visibility), .back_ = at::slot(415), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, default_version_id), .back_ = at::slot(416), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, description), .back_ = at::slot(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, is_activated), .back_ = at::slot(418), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TypeSummary, last_updated), .back_ = at::slot(419), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TypeSummary, latest_public_version), .back_ = at::slot(420), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, original_type_name), .back_ = at::slot(421), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, public_version_number), .back_ = at::slot(422), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, publisher_id), .back_ = at::slot(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, publisher_identity), .back_ = at::slot(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, publisher_name), .back_ = at::slot(425), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, type), .back_ = at::slot(426), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, type_arn), .back_ = at::slot(427), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, type_name), .back_ = at::slot(428), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesOutput, next_token), .back_ = at::slot(429), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesOutput, type_summaries), .back_ = at::slot(430), .p_store_ = at::store(95)},
+        b::Slot{.offset = offsetof(PublishTypeInput, arn), .back_ = at::slot(431), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeInput, public_version_number), .back_ = at::slot(432), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeInput, type), .back_ = at::slot(433), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeInput, type_name), .back_ = at::slot(434), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeOutput, public_type_arn), .back_ = at::slot(435), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, bearer_token), .back_ = at::slot(436), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, client_request_token), .back_ = at::slot(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, current_operation_status), .back_ = at::slot(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, error_code), .back_ = at::slot(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, operation_status), .back_ = at::slot(440), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, resource_model), .back_ = at::slot(441), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, status_message), .back_ = at::slot(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterPublisherInput, accept_terms_and_conditions), .back_ = at::slot(443), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RegisterPublisherInput, connection_arn), .back_ = at::slot(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterPublisherOutput, publisher_id), .back_ = at::slot(445), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, client_request_token), .back_ = at::slot(446), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, execution_role_arn), .back_ = at::slot(447), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, logging_config), .back_ = at::slot(448), .p_store_ = at::store(3)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, schema_handler_package), .back_ = at::slot(449), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, type), .back_ = at::slot(450), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, type_name), .back_ = at::slot(451), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RegisterTypeOutput, registration_token), .back_ = at::slot(452), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackInput, client_request_token), .back_ = at::slot(453), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackInput, deployment_config), .back_ = at::slot(454), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(RollbackStackInput, retain_except_on_create), .back_ = at::slot(455), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RollbackStackInput, role_arn), .back_ = at::slot(456), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackInput, stack_name), .back_ = at::slot(457), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RollbackStackOutput, operation_id), .back_ = at::slot(458), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackOutput, stack_id), .back_ = at::slot(459), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_name), .back_ = at::slot(460), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_policy_body), .back_ = at::slot(461), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_policy_url), .back_ = at::slot(462), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, configuration), .back_ = at::slot(463), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, configuration_alias), .back_ = at::slot(464), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type), .back_ = at::slot(465), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type_arn), .back_ = at::slot(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type_name), .back_ = at::slot(467), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationOutput, configuration_arn), .back_ = at::slot(468), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, arn), .back_ = at::slot(469), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, type), .back_ = at::slot(470), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, type_name), .back_ = at::slot(471), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, version_id), .back_ = at::slot(472), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SignalResourceInput, logical_resource_id), .back_ = at::slot(473), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SignalResourceInput, stack_name), .back_ = at::slot(474), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SignalResourceInput, status), .back_ = at::slot(475), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(SignalResourceInput, unique_id), .back_ = at::slot(476), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StartResourceScanInput, client_request_token), .back_ = at::slot(477), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartResourceScanInput, scan_filters), .back_ = at::slot(478), .p_store_ = at::store(99)},
+        b::Slot{.offset = offsetof(StartResourceScanOutput, resource_scan_id), .back_ = at::slot(479), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStackSetOperationInput, call_as), .back_ = at::slot(480), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStackSetOperationInput, operation_id), .back_ = at::slot(481), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StopStackSetOperationInput, stack_set_name), .back_ = at::slot(482), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TestTypeInput, arn), .back_ = at::slot(483), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, log_delivery_bucket), .back_ = at::slot(484), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, type), .back_ = at::slot(485), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, type_name), .back_ = at::slot(486), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, version_id), .back_ = at::slot(487), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeOutput, type_version_arn), .back_ = at::slot(488), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, add_resources), .back_ = at::slot(489), .p_store_ = at::store(101)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, generated_template_name), .back_ = at::slot(490), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, new_generated_template_name), .back_ = at::slot(491), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, refresh_all_resources), .back_ = at::slot(492), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, remove_resources), .back_ = at::slot(493), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, template_configuration), .back_ = at::slot(494), .p_store_ = at::store(103)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateOutput, generated_template_id), .back_ = at::slot(495), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, capabilities), .back_ = at::slot(496), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackInput, client_request_token), .back_ = at::slot(497), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, deployment_config), .back_ = at::slot(498), .p_store_ = at::store(97)},
+        b::Slot{.offset = offsetof(UpdateStackInput, disable_rollback), .back_ = at::slot(499), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateStackInput, disable_validation), .back_ = at::slot(500), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateStackInput, notification_ar_ns), .back_ = at::slot(501), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackInput, parameters), .back_ = at::slot(502), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(UpdateStackInput, resource_types), .back_ = at::slot(503), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackInput, retain_except_on_create), .back_ = at::slot(504), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateStackInput, role_arn), .back_ = at::slot(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, rollback_configuration), .back_ = at::slot(506), .p_store_ = at::store(105)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_name), .back_ = at::slot(507), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_body), .back_ = at::slot(508), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_during_update_body), .back_ = at::slot(509), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_during_update_url), .back_ = at::slot(510), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_url), .back_ = at::slot(511), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, tags), .back_ = at::slot(512), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(UpdateStackInput, template_body), .back_ = at::slot(513), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, template_url), .back_ = at::slot(514), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, use_previous_template), .back_ = at::slot(515), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateStackOutput, operation_id), .back_ = at::slot(516), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackOutput, stack_id), .back_ = at::slot(517), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, accounts), .back_ = at::slot(518), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, call_as), .back_ = at::slot(519), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, deployment_targets), .back_ = at::slot(520), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, operation_id), .back_ = at::slot(521), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, operation_preferences), .back_ = at::slot(522), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, parameter_overrides), .back_ = at::slot(523), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, stack_set_name), .back_ = at::slot(524), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, regions), .back_ = at::slot(525), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesOutput, operation_id), .back_ = at::slot(526), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, accounts), .back_ = at::slot(527), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, administration_role_arn), .back_ = at::slot(528), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, auto_deployment), .back_ = at::slot(529), .p_store_ = at::store(79)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, call_as), .back_ = at::slot(530), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, capabilities), .back_ = at::slot(531), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, deployment_targets), .back_ = at::slot(532), .p_store_ = at::store(108)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, description), .back_ = at::slot(533), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, execution_role_name), .back_ = at::slot(534), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, managed_execution), .back_ = at::slot(535), .p_store_ = at::store(81)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, operation_id), .back_ = at::slot(536), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, operation_preferences), .back_ = at::slot(537), .p_store_ = at::store(8)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, parameters), .back_ = at::slot(538), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, permission_model), .back_ = at::slot(539), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, regions), .back_ = at::slot(540), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, stack_set_name), .back_ = at::slot(541), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, tags), .back_ = at::slot(542), .p_store_ = at::store(106)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, template_body), .back_ = at::slot(543), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, template_url), .back_ = at::slot(544), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, use_previous_template), .back_ = at::slot(545), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateStackSetOutput, operation_id), .back_ = at::slot(546), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateTerminationProtectionInput, enable_termination_protection), .back_ = at::slot(547), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateTerminationProtectionInput, stack_name), .back_ = at::slot(548), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateTerminationProtectionOutput, stack_id), .back_ = at::slot(549), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateInput, template_body), .back_ = at::slot(550), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateInput, template_url), .back_ = at::slot(551), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateParameter, default_value), .back_ = at::slot(552), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateParameter, description), .back_ = at::slot(553), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateParameter, no_echo), .back_ = at::slot(554), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TemplateParameter, parameter_key), .back_ = at::slot(555), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, capabilities), .back_ = at::slot(556), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, capabilities_reason), .back_ = at::slot(557), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, declared_transforms), .back_ = at::slot(558), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, description), .back_ = at::slot(559), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, parameters), .back_ = at::slot(560), .p_store_ = at::store(110)},
     },
     .records = {
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 6, .p_name_ = {54, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 6},  // DescribeTypeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(6), .p_member_count_ = 4, .p_name_ = {136, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(6), .p_slot_count_ = 4},  // RequiredActivatedType
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(10), .p_member_count_ = 27, .p_name_ = {461, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(10), .p_slot_count_ = 27},  // DescribeTypeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(37), .p_member_count_ = 1, .p_name_ = {496, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(37), .p_slot_count_ = 1},  // DescribeTypeRegistrationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(38), .p_member_count_ = 4, .p_name_ = {560, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(38), .p_slot_count_ = 4},  // DescribeTypeRegistrationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(42), .p_member_count_ = 2, .p_name_ = {617, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(42), .p_slot_count_ = 2},  // DetectStackDriftInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(44), .p_member_count_ = 1, .p_name_ = {659, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(44), .p_slot_count_ = 1},  // DetectStackDriftOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(45), .p_member_count_ = 2, .p_name_ = {698, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(45), .p_slot_count_ = 2},  // DetectStackResourceDriftInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(47), .p_member_count_ = 1, .p_name_ = {745, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(47), .p_slot_count_ = 1},  // DetectStackResourceDriftOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(48), .p_member_count_ = 4, .p_name_ = {824, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(48), .p_slot_count_ = 4},  // DetectStackSetDriftInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(52), .p_member_count_ = 1, .p_name_ = {848, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(52), .p_slot_count_ = 1},  // DetectStackSetDriftOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(53), .p_member_count_ = 3, .p_name_ = {906, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(53), .p_slot_count_ = 3},  // EstimateTemplateCostInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(56), .p_member_count_ = 1, .p_name_ = {934, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(56), .p_slot_count_ = 1},  // EstimateTemplateCostOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(57), .p_member_count_ = 5, .p_name_ = {1026, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(57), .p_slot_count_ = 5},  // ExecuteChangeSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_name_ = {1047, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(14)},  // ExecuteChangeSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_members_ = at::members_from(62), .p_member_count_ = 1, .p_name_ = {1084, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(15), .p_slots_ = at::slots_from(62), .p_slot_count_ = 1},  // ExecuteStackRefactorInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(63), .p_member_count_ = 2, .p_name_ = {1136, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(63), .p_slot_count_ = 2},  // GetGeneratedTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(65), .p_member_count_ = 2, .p_name_ = {1167, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(65), .p_slot_count_ = 2},  // GetGeneratedTemplateOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(67), .p_member_count_ = 1, .p_name_ = {1205, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(67), .p_slot_count_ = 1},  // GetHookResultInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(68), .p_member_count_ = 4, .p_name_ = {1261, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(68), .p_slot_count_ = 4},  // HookTarget
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(72), .p_member_count_ = 6, .p_name_ = {1344, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(72), .p_slot_count_ = 6},  // Annotation
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(78), .p_member_count_ = 13, .p_name_ = {1475, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(78), .p_slot_count_ = 13},  // GetHookResultOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(91), .p_member_count_ = 1, .p_name_ = {1494, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(91), .p_slot_count_ = 1},  // GetStackPolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(92), .p_member_count_ = 1, .p_name_ = {1528, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(92), .p_slot_count_ = 1},  // GetStackPolicyOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(93), .p_member_count_ = 3, .p_name_ = {1561, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(93), .p_slot_count_ = 3},  // GetTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(96), .p_member_count_ = 2, .p_name_ = {1601, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(96), .p_slot_count_ = 2},  // GetTemplateOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(98), .p_member_count_ = 1, .p_name_ = {1658, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(98), .p_slot_count_ = 1},  // TemplateSummaryConfig
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(99), .p_member_count_ = 6, .p_name_ = {1679, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(99), .p_slot_count_ = 6},  // GetTemplateSummaryInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(105), .p_member_count_ = 1, .p_name_ = {1715, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(105), .p_slot_count_ = 1},  // ParameterConstraints
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(106), .p_member_count_ = 6, .p_name_ = {1778, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(106), .p_slot_count_ = 6},  // ParameterDeclaration
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(112), .p_member_count_ = 3, .p_name_ = {1829, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(112), .p_slot_count_ = 3},  // ResourceIdentifierSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(115), .p_member_count_ = 1, .p_name_ = {1892, 8}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(115), .p_slot_count_ = 1},  // Warnings
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(116), .p_member_count_ = 10, .p_name_ = {2025, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(116), .p_slot_count_ = 10},  // GetTemplateSummaryOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(126), .p_member_count_ = 7, .p_name_ = {2124, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(126), .p_slot_count_ = 7},  // ImportStacksToStackSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(133), .p_member_count_ = 1, .p_name_ = {2151, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(133), .p_slot_count_ = 1},  // ImportStacksToStackSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(134), .p_member_count_ = 2, .p_name_ = {2188, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(134), .p_slot_count_ = 2},  // ListChangeSetsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(136), .p_member_count_ = 13, .p_name_ = {2338, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(136), .p_slot_count_ = 13},  // ChangeSetSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(149), .p_member_count_ = 2, .p_name_ = {2381, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(149), .p_slot_count_ = 2},  // ListChangeSetsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(151), .p_member_count_ = 1, .p_name_ = {2401, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(151), .p_slot_count_ = 1},  // ListExportsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(152), .p_member_count_ = 3, .p_name_ = {2442, 6}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(152), .p_slot_count_ = 3},  // Export
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(155), .p_member_count_ = 2, .p_name_ = {2455, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(155), .p_slot_count_ = 2},  // ListExportsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(157), .p_member_count_ = 2, .p_name_ = {2482, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(157), .p_slot_count_ = 2},  // ListGeneratedTemplatesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(159), .p_member_count_ = 7, .p_name_ = {2560, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(159), .p_slot_count_ = 7},  // TemplateSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(166), .p_member_count_ = 2, .p_name_ = {2592, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(166), .p_slot_count_ = 2},  // ListGeneratedTemplatesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(168), .p_member_count_ = 5, .p_name_ = {2620, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(168), .p_slot_count_ = 5},  // ListHookResultsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(173), .p_member_count_ = 13, .p_name_ = {2659, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(173), .p_slot_count_ = 13},  // HookResultSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(186), .p_member_count_ = 4, .p_name_ = {2706, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(186), .p_slot_count_ = 4},  // ListHookResultsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(190), .p_member_count_ = 2, .p_name_ = {2737, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(190), .p_slot_count_ = 2},  // ListImportsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(192), .p_member_count_ = 2, .p_name_ = {2760, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(192), .p_slot_count_ = 2},  // ListImportsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(194), .p_member_count_ = 2, .p_name_ = {2827, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(194), .p_slot_count_ = 2},  // ScannedResourceIdentifier
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(196), .p_member_count_ = 4, .p_name_ = {2901, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(196), .p_slot_count_ = 4},  // ListResourceScanRelatedResourcesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(200), .p_member_count_ = 3, .p_name_ = {2952, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(200), .p_slot_count_ = 3},  // ScannedResource
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(203), .p_member_count_ = 2, .p_name_ = {2983, 38}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(203), .p_slot_count_ = 2},  // ListResourceScanRelatedResourcesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(205), .p_member_count_ = 7, .p_name_ = {3053, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(205), .p_slot_count_ = 7},  // ListResourceScanResourcesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(212), .p_member_count_ = 2, .p_name_ = {3099, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(212), .p_slot_count_ = 2},  // ListResourceScanResourcesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(214), .p_member_count_ = 3, .p_name_ = {3144, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(214), .p_slot_count_ = 3},  // ListResourceScansInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(217), .p_member_count_ = 7, .p_name_ = {3209, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(217), .p_slot_count_ = 7},  // ResourceScanSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(224), .p_member_count_ = 2, .p_name_ = {3249, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(224), .p_slot_count_ = 2},  // ListResourceScansOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(226), .p_member_count_ = 8, .p_name_ = {3376, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(226), .p_slot_count_ = 8},  // ListStackInstanceResourceDriftsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(234), .p_member_count_ = 8, .p_name_ = {3507, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(234), .p_slot_count_ = 8},  // StackInstanceResourceDriftsSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(242), .p_member_count_ = 2, .p_name_ = {3577, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(242), .p_slot_count_ = 2},  // ListStackInstanceResourceDriftsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {3620, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // StackInstanceFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(246), .p_member_count_ = 7, .p_name_ = {3666, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(246), .p_slot_count_ = 7},  // ListStackInstancesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(253), .p_member_count_ = 11, .p_name_ = {3800, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(253), .p_slot_count_ = 11},  // StackInstanceSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(264), .p_member_count_ = 2, .p_name_ = {3842, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(264), .p_slot_count_ = 2},  // ListStackInstancesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(266), .p_member_count_ = 3, .p_name_ = {3866, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(266), .p_slot_count_ = 3},  // ListStackRefactorActionsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(269), .p_member_count_ = 10, .p_name_ = {4018, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(269), .p_slot_count_ = 10},  // StackRefactorAction
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(279), .p_member_count_ = 2, .p_name_ = {4057, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(279), .p_slot_count_ = 2},  // ListStackRefactorActionsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(281), .p_member_count_ = 3, .p_name_ = {4142, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(281), .p_slot_count_ = 3},  // ListStackRefactorsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(284), .p_member_count_ = 6, .p_name_ = {4186, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(284), .p_slot_count_ = 6},  // StackRefactorSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(290), .p_member_count_ = 2, .p_name_ = {4228, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(290), .p_slot_count_ = 2},  // ListStackRefactorsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(292), .p_member_count_ = 2, .p_name_ = {4252, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(292), .p_slot_count_ = 2},  // ListStackResourcesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(294), .p_member_count_ = 2, .p_name_ = {4293, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(294), .p_slot_count_ = 2},  // StackResourceDriftInformationSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(296), .p_member_count_ = 8, .p_name_ = {4409, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(296), .p_slot_count_ = 8},  // StackResourceSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(304), .p_member_count_ = 2, .p_name_ = {4451, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(304), .p_slot_count_ = 2},  // ListStackResourcesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(306), .p_member_count_ = 4, .p_name_ = {4475, 38}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(306), .p_slot_count_ = 4},  // ListStackSetAutoDeploymentTargetsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(310), .p_member_count_ = 2, .p_name_ = {4530, 35}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(310), .p_slot_count_ = 2},  // StackSetAutoDeploymentTargetSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(312), .p_member_count_ = 2, .p_name_ = {4602, 39}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(312), .p_slot_count_ = 2},  // ListStackSetAutoDeploymentTargetsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(314), .p_member_count_ = 2, .p_name_ = {4641, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(314), .p_slot_count_ = 2},  // OperationResultFilter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(316), .p_member_count_ = 6, .p_name_ = {4684, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(316), .p_slot_count_ = 6},  // ListStackSetOperationResultsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(322), .p_member_count_ = 2, .p_name_ = {4717, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(322), .p_slot_count_ = 2},  // AccountGateResult
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(324), .p_member_count_ = 6, .p_name_ = {4734, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(324), .p_slot_count_ = 6},  // StackSetOperationResultSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(330), .p_member_count_ = 2, .p_name_ = {4796, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(330), .p_slot_count_ = 2},  // ListStackSetOperationResultsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(332), .p_member_count_ = 4, .p_name_ = {4830, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(332), .p_slot_count_ = 4},  // ListStackSetOperationsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(336), .p_member_count_ = 8, .p_name_ = {4899, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(336), .p_slot_count_ = 8},  // StackSetOperationSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(344), .p_member_count_ = 2, .p_name_ = {4949, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(344), .p_slot_count_ = 2},  // ListStackSetOperationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(346), .p_member_count_ = 4, .p_name_ = {4977, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(346), .p_slot_count_ = 4},  // ListStackSetsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(350), .p_member_count_ = 9, .p_name_ = {5040, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(350), .p_slot_count_ = 9},  // StackSetSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(359), .p_member_count_ = 2, .p_name_ = {5072, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(359), .p_slot_count_ = 2},  // ListStackSetsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(361), .p_member_count_ = 2, .p_name_ = {5108, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(361), .p_slot_count_ = 2},  // ListStacksInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(363), .p_member_count_ = 2, .p_name_ = {5139, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(363), .p_slot_count_ = 2},  // StackDriftInformationSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(365), .p_member_count_ = 12, .p_name_ = {5254, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(365), .p_slot_count_ = 12},  // StackSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(377), .p_member_count_ = 2, .p_name_ = {5280, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(377), .p_slot_count_ = 2},  // ListStacksOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(379), .p_member_count_ = 6, .p_name_ = {5320, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(379), .p_slot_count_ = 6},  // ListTypeRegistrationsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(385), .p_member_count_ = 2, .p_name_ = {5367, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(385), .p_slot_count_ = 2},  // ListTypeRegistrationsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(387), .p_member_count_ = 7, .p_name_ = {5394, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(387), .p_slot_count_ = 7},  // ListTypeVersionsInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(394), .p_member_count_ = 8, .p_name_ = {5415, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(394), .p_slot_count_ = 8},  // TypeVersionSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(402), .p_member_count_ = 2, .p_name_ = {5453, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(402), .p_slot_count_ = 2},  // ListTypeVersionsOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(404), .p_member_count_ = 3, .p_name_ = {5497, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(404), .p_slot_count_ = 3},  // TypeFilters
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(407), .p_member_count_ = 7, .p_name_ = {5508, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(407), .p_slot_count_ = 7},  // ListTypesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(414), .p_member_count_ = 13, .p_name_ = {5552, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(414), .p_slot_count_ = 13},  // TypeSummary
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(427), .p_member_count_ = 2, .p_name_ = {5576, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(427), .p_slot_count_ = 2},  // ListTypesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(429), .p_member_count_ = 4, .p_name_ = {5591, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(429), .p_slot_count_ = 4},  // PublishTypeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(433), .p_member_count_ = 1, .p_name_ = {5620, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(433), .p_slot_count_ = 1},  // PublishTypeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(434), .p_member_count_ = 7, .p_name_ = {5707, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(434), .p_slot_count_ = 7},  // RecordHandlerProgressInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_name_ = {5733, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(105)},  // RecordHandlerProgressOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_members_ = at::members_from(441), .p_member_count_ = 2, .p_name_ = {5797, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(106), .p_slots_ = at::slots_from(441), .p_slot_count_ = 2},  // RegisterPublisherInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(443), .p_member_count_ = 1, .p_name_ = {5819, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(443), .p_slot_count_ = 1},  // RegisterPublisherOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(444), .p_member_count_ = 6, .p_name_ = {5862, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(444), .p_slot_count_ = 6},  // RegisterTypeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(450), .p_member_count_ = 1, .p_name_ = {5879, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(450), .p_slot_count_ = 1},  // RegisterTypeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(451), .p_member_count_ = 5, .p_name_ = {5920, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(451), .p_slot_count_ = 5},  // RollbackStackInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(456), .p_member_count_ = 2, .p_name_ = {5938, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(456), .p_slot_count_ = 2},  // RollbackStackOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(458), .p_member_count_ = 3, .p_name_ = {5971, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(458), .p_slot_count_ = 3},  // SetStackPolicyInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(461), .p_member_count_ = 5, .p_name_ = {6021, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(461), .p_slot_count_ = 5},  // SetTypeConfigurationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(466), .p_member_count_ = 1, .p_name_ = {6062, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(466), .p_slot_count_ = 1},  // SetTypeConfigurationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(467), .p_member_count_ = 4, .p_name_ = {6088, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(467), .p_slot_count_ = 4},  // SetTypeDefaultVersionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_name_ = {6114, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(116)},  // SetTypeDefaultVersionOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_members_ = at::members_from(471), .p_member_count_ = 4, .p_name_ = {6149, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(117), .p_slots_ = at::slots_from(471), .p_slot_count_ = 4},  // SignalResourceInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(475), .p_member_count_ = 2, .p_name_ = {6179, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(475), .p_slot_count_ = 2},  // StartResourceScanInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(477), .p_member_count_ = 1, .p_name_ = {6201, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(477), .p_slot_count_ = 1},  // StartResourceScanOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(478), .p_member_count_ = 3, .p_name_ = {6224, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(478), .p_slot_count_ = 3},  // StopStackSetOperationInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_name_ = {6250, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(121)},  // StopStackSetOperationOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_members_ = at::members_from(481), .p_member_count_ = 5, .p_name_ = {6294, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(122), .p_slots_ = at::slots_from(481), .p_slot_count_ = 5},  // TestTypeInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(486), .p_member_count_ = 1, .p_name_ = {6307, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(486), .p_slot_count_ = 1},  // TestTypeOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(487), .p_member_count_ = 6, .p_name_ = {6453, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(487), .p_slot_count_ = 6},  // UpdateGeneratedTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(493), .p_member_count_ = 1, .p_name_ = {6481, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(493), .p_slot_count_ = 1},  // UpdateGeneratedTemplateOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(494), .p_member_count_ = 20, .p_name_ = {6640, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(494), .p_slot_count_ = 20},  // UpdateStackInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_members_ = at::members_from(514), .p_member_count_ = 2, .p_name_ = {6656, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(127), .p_slots_ = at::slots_from(514), .p_slot_count_ = 2},  // UpdateStackOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(516), .p_member_count_ = 8, .p_name_ = {6727, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(516), .p_slot_count_ = 8},  // UpdateStackInstancesInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(524), .p_member_count_ = 1, .p_name_ = {6752, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(524), .p_slot_count_ = 1},  // UpdateStackInstancesOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(525), .p_member_count_ = 19, .p_name_ = {6816, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(525), .p_slot_count_ = 19},  // UpdateStackSetInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(131), .p_members_ = at::members_from(544), .p_member_count_ = 1, .p_name_ = {6835, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(131), .p_slots_ = at::slots_from(544), .p_slot_count_ = 1},  // UpdateStackSetOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(132), .p_members_ = at::members_from(545), .p_member_count_ = 2, .p_name_ = {6882, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(132), .p_slots_ = at::slots_from(545), .p_slot_count_ = 2},  // UpdateTerminationProtectionInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(133), .p_members_ = at::members_from(547), .p_member_count_ = 1, .p_name_ = {6914, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(133), .p_slots_ = at::slots_from(547), .p_slot_count_ = 1},  // UpdateTerminationProtectionOutput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(134), .p_members_ = at::members_from(548), .p_member_count_ = 2, .p_name_ = {6947, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(134), .p_slots_ = at::slots_from(548), .p_slot_count_ = 2},  // ValidateTemplateInput
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(135), .p_members_ = at::members_from(550), .p_member_count_ = 4, .p_name_ = {6968, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(135), .p_slots_ = at::slots_from(550), .p_slot_count_ = 4},  // TemplateParameter
-        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(136), .p_members_ = at::members_from(554), .p_member_count_ = 5, .p_name_ = {7003, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = at::record(136), .p_slots_ = at::slots_from(554), .p_slot_count_ = 5},  // ValidateTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(0), .p_members_ = at::members_from(0), .p_member_count_ = 2, .p_name_ = {29, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(0), .p_slots_ = at::slots_from(0), .p_slot_count_ = 2},  // DescribeStacksOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(1), .p_members_ = at::members_from(2), .p_member_count_ = 6, .p_name_ = {103, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(1), .p_slots_ = at::slots_from(2), .p_slot_count_ = 6},  // DescribeTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(2), .p_members_ = at::members_from(8), .p_member_count_ = 4, .p_name_ = {171, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(2), .p_slots_ = at::slots_from(8), .p_slot_count_ = 4},  // RequiredActivatedType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(3), .p_members_ = at::members_from(12), .p_member_count_ = 27, .p_name_ = {496, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(3), .p_slots_ = at::slots_from(12), .p_slot_count_ = 27},  // DescribeTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(4), .p_members_ = at::members_from(39), .p_member_count_ = 1, .p_name_ = {531, 29}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(4), .p_slots_ = at::slots_from(39), .p_slot_count_ = 1},  // DescribeTypeRegistrationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(5), .p_members_ = at::members_from(40), .p_member_count_ = 4, .p_name_ = {595, 30}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(5), .p_slots_ = at::slots_from(40), .p_slot_count_ = 4},  // DescribeTypeRegistrationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(6), .p_members_ = at::members_from(44), .p_member_count_ = 2, .p_name_ = {652, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(6), .p_slots_ = at::slots_from(44), .p_slot_count_ = 2},  // DetectStackDriftInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(7), .p_members_ = at::members_from(46), .p_member_count_ = 1, .p_name_ = {694, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(7), .p_slots_ = at::slots_from(46), .p_slot_count_ = 1},  // DetectStackDriftOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(8), .p_members_ = at::members_from(47), .p_member_count_ = 2, .p_name_ = {733, 29}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(8), .p_slots_ = at::slots_from(47), .p_slot_count_ = 2},  // DetectStackResourceDriftInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(9), .p_members_ = at::members_from(49), .p_member_count_ = 1, .p_name_ = {780, 30}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(9), .p_slots_ = at::slots_from(49), .p_slot_count_ = 1},  // DetectStackResourceDriftOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(10), .p_members_ = at::members_from(50), .p_member_count_ = 4, .p_name_ = {859, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(10), .p_slots_ = at::slots_from(50), .p_slot_count_ = 4},  // DetectStackSetDriftInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(11), .p_members_ = at::members_from(54), .p_member_count_ = 1, .p_name_ = {883, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(11), .p_slots_ = at::slots_from(54), .p_slot_count_ = 1},  // DetectStackSetDriftOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(12), .p_members_ = at::members_from(55), .p_member_count_ = 3, .p_name_ = {941, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(12), .p_slots_ = at::slots_from(55), .p_slot_count_ = 3},  // EstimateTemplateCostInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(13), .p_members_ = at::members_from(58), .p_member_count_ = 1, .p_name_ = {969, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(13), .p_slots_ = at::slots_from(58), .p_slot_count_ = 1},  // EstimateTemplateCostOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(14), .p_members_ = at::members_from(59), .p_member_count_ = 5, .p_name_ = {1061, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(14), .p_slots_ = at::slots_from(59), .p_slot_count_ = 5},  // ExecuteChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(15), .p_name_ = {1082, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(15)},  // ExecuteChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(16), .p_members_ = at::members_from(64), .p_member_count_ = 1, .p_name_ = {1119, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(16), .p_slots_ = at::slots_from(64), .p_slot_count_ = 1},  // ExecuteStackRefactorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(17), .p_members_ = at::members_from(65), .p_member_count_ = 2, .p_name_ = {1171, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(17), .p_slots_ = at::slots_from(65), .p_slot_count_ = 2},  // GetGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(18), .p_members_ = at::members_from(67), .p_member_count_ = 2, .p_name_ = {1202, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(18), .p_slots_ = at::slots_from(67), .p_slot_count_ = 2},  // GetGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(19), .p_members_ = at::members_from(69), .p_member_count_ = 1, .p_name_ = {1240, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(19), .p_slots_ = at::slots_from(69), .p_slot_count_ = 1},  // GetHookResultInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(20), .p_members_ = at::members_from(70), .p_member_count_ = 4, .p_name_ = {1296, 10}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(20), .p_slots_ = at::slots_from(70), .p_slot_count_ = 4},  // HookTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(21), .p_members_ = at::members_from(74), .p_member_count_ = 6, .p_name_ = {1379, 10}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(21), .p_slots_ = at::slots_from(74), .p_slot_count_ = 6},  // Annotation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(22), .p_members_ = at::members_from(80), .p_member_count_ = 13, .p_name_ = {1510, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(22), .p_slots_ = at::slots_from(80), .p_slot_count_ = 13},  // GetHookResultOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(23), .p_members_ = at::members_from(93), .p_member_count_ = 1, .p_name_ = {1529, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(23), .p_slots_ = at::slots_from(93), .p_slot_count_ = 1},  // GetStackPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(24), .p_members_ = at::members_from(94), .p_member_count_ = 1, .p_name_ = {1563, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(24), .p_slots_ = at::slots_from(94), .p_slot_count_ = 1},  // GetStackPolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(25), .p_members_ = at::members_from(95), .p_member_count_ = 3, .p_name_ = {1596, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(25), .p_slots_ = at::slots_from(95), .p_slot_count_ = 3},  // GetTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(26), .p_members_ = at::members_from(98), .p_member_count_ = 2, .p_name_ = {1636, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(26), .p_slots_ = at::slots_from(98), .p_slot_count_ = 2},  // GetTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(27), .p_members_ = at::members_from(100), .p_member_count_ = 1, .p_name_ = {1693, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(27), .p_slots_ = at::slots_from(100), .p_slot_count_ = 1},  // TemplateSummaryConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(28), .p_members_ = at::members_from(101), .p_member_count_ = 6, .p_name_ = {1714, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(28), .p_slots_ = at::slots_from(101), .p_slot_count_ = 6},  // GetTemplateSummaryInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(29), .p_members_ = at::members_from(107), .p_member_count_ = 1, .p_name_ = {1750, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(29), .p_slots_ = at::slots_from(107), .p_slot_count_ = 1},  // ParameterConstraints
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(30), .p_members_ = at::members_from(108), .p_member_count_ = 6, .p_name_ = {1813, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(30), .p_slots_ = at::slots_from(108), .p_slot_count_ = 6},  // ParameterDeclaration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(31), .p_members_ = at::members_from(114), .p_member_count_ = 3, .p_name_ = {1864, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(31), .p_slots_ = at::slots_from(114), .p_slot_count_ = 3},  // ResourceIdentifierSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(32), .p_members_ = at::members_from(117), .p_member_count_ = 1, .p_name_ = {1927, 8}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(32), .p_slots_ = at::slots_from(117), .p_slot_count_ = 1},  // Warnings
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(33), .p_members_ = at::members_from(118), .p_member_count_ = 10, .p_name_ = {2060, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(33), .p_slots_ = at::slots_from(118), .p_slot_count_ = 10},  // GetTemplateSummaryOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(34), .p_members_ = at::members_from(128), .p_member_count_ = 7, .p_name_ = {2159, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(34), .p_slots_ = at::slots_from(128), .p_slot_count_ = 7},  // ImportStacksToStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(35), .p_members_ = at::members_from(135), .p_member_count_ = 1, .p_name_ = {2186, 28}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(35), .p_slots_ = at::slots_from(135), .p_slot_count_ = 1},  // ImportStacksToStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(36), .p_members_ = at::members_from(136), .p_member_count_ = 2, .p_name_ = {2214, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(36), .p_slots_ = at::slots_from(136), .p_slot_count_ = 2},  // ListChangeSetsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(37), .p_members_ = at::members_from(138), .p_member_count_ = 13, .p_name_ = {2364, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(37), .p_slots_ = at::slots_from(138), .p_slot_count_ = 13},  // ChangeSetSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(38), .p_members_ = at::members_from(151), .p_member_count_ = 2, .p_name_ = {2407, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(38), .p_slots_ = at::slots_from(151), .p_slot_count_ = 2},  // ListChangeSetsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(39), .p_members_ = at::members_from(153), .p_member_count_ = 1, .p_name_ = {2427, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(39), .p_slots_ = at::slots_from(153), .p_slot_count_ = 1},  // ListExportsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(40), .p_members_ = at::members_from(154), .p_member_count_ = 3, .p_name_ = {2468, 6}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(40), .p_slots_ = at::slots_from(154), .p_slot_count_ = 3},  // Export
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(41), .p_members_ = at::members_from(157), .p_member_count_ = 2, .p_name_ = {2481, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(41), .p_slots_ = at::slots_from(157), .p_slot_count_ = 2},  // ListExportsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(42), .p_members_ = at::members_from(159), .p_member_count_ = 2, .p_name_ = {2508, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(42), .p_slots_ = at::slots_from(159), .p_slot_count_ = 2},  // ListGeneratedTemplatesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(43), .p_members_ = at::members_from(161), .p_member_count_ = 7, .p_name_ = {2586, 15}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(43), .p_slots_ = at::slots_from(161), .p_slot_count_ = 7},  // TemplateSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(44), .p_members_ = at::members_from(168), .p_member_count_ = 2, .p_name_ = {2618, 28}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(44), .p_slots_ = at::slots_from(168), .p_slot_count_ = 2},  // ListGeneratedTemplatesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(45), .p_members_ = at::members_from(170), .p_member_count_ = 5, .p_name_ = {2646, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(45), .p_slots_ = at::slots_from(170), .p_slot_count_ = 5},  // ListHookResultsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(46), .p_members_ = at::members_from(175), .p_member_count_ = 13, .p_name_ = {2685, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(46), .p_slots_ = at::slots_from(175), .p_slot_count_ = 13},  // HookResultSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(47), .p_members_ = at::members_from(188), .p_member_count_ = 4, .p_name_ = {2732, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(47), .p_slots_ = at::slots_from(188), .p_slot_count_ = 4},  // ListHookResultsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(48), .p_members_ = at::members_from(192), .p_member_count_ = 2, .p_name_ = {2763, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(48), .p_slots_ = at::slots_from(192), .p_slot_count_ = 2},  // ListImportsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(49), .p_members_ = at::members_from(194), .p_member_count_ = 2, .p_name_ = {2786, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(49), .p_slots_ = at::slots_from(194), .p_slot_count_ = 2},  // ListImportsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(50), .p_members_ = at::members_from(196), .p_member_count_ = 2, .p_name_ = {2853, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(50), .p_slots_ = at::slots_from(196), .p_slot_count_ = 2},  // ScannedResourceIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(51), .p_members_ = at::members_from(198), .p_member_count_ = 4, .p_name_ = {2927, 37}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(51), .p_slots_ = at::slots_from(198), .p_slot_count_ = 4},  // ListResourceScanRelatedResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(52), .p_members_ = at::members_from(202), .p_member_count_ = 3, .p_name_ = {2978, 15}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(52), .p_slots_ = at::slots_from(202), .p_slot_count_ = 3},  // ScannedResource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(53), .p_members_ = at::members_from(205), .p_member_count_ = 2, .p_name_ = {3009, 38}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(53), .p_slots_ = at::slots_from(205), .p_slot_count_ = 2},  // ListResourceScanRelatedResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(54), .p_members_ = at::members_from(207), .p_member_count_ = 7, .p_name_ = {3079, 30}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(54), .p_slots_ = at::slots_from(207), .p_slot_count_ = 7},  // ListResourceScanResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(55), .p_members_ = at::members_from(214), .p_member_count_ = 2, .p_name_ = {3125, 31}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(55), .p_slots_ = at::slots_from(214), .p_slot_count_ = 2},  // ListResourceScanResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(56), .p_members_ = at::members_from(216), .p_member_count_ = 3, .p_name_ = {3170, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(56), .p_slots_ = at::slots_from(216), .p_slot_count_ = 3},  // ListResourceScansInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(57), .p_members_ = at::members_from(219), .p_member_count_ = 7, .p_name_ = {3235, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(57), .p_slots_ = at::slots_from(219), .p_slot_count_ = 7},  // ResourceScanSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(58), .p_members_ = at::members_from(226), .p_member_count_ = 2, .p_name_ = {3275, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(58), .p_slots_ = at::slots_from(226), .p_slot_count_ = 2},  // ListResourceScansOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(59), .p_members_ = at::members_from(228), .p_member_count_ = 8, .p_name_ = {3402, 36}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(59), .p_slots_ = at::slots_from(228), .p_slot_count_ = 8},  // ListStackInstanceResourceDriftsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(60), .p_members_ = at::members_from(236), .p_member_count_ = 8, .p_name_ = {3533, 34}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(60), .p_slots_ = at::slots_from(236), .p_slot_count_ = 8},  // StackInstanceResourceDriftsSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(61), .p_members_ = at::members_from(244), .p_member_count_ = 2, .p_name_ = {3603, 37}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(61), .p_slots_ = at::slots_from(244), .p_slot_count_ = 2},  // ListStackInstanceResourceDriftsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(62), .p_members_ = at::members_from(246), .p_member_count_ = 2, .p_name_ = {3646, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(62), .p_slots_ = at::slots_from(246), .p_slot_count_ = 2},  // StackInstanceFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(63), .p_members_ = at::members_from(248), .p_member_count_ = 7, .p_name_ = {3692, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(63), .p_slots_ = at::slots_from(248), .p_slot_count_ = 7},  // ListStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(64), .p_members_ = at::members_from(255), .p_member_count_ = 11, .p_name_ = {3826, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(64), .p_slots_ = at::slots_from(255), .p_slot_count_ = 11},  // StackInstanceSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(65), .p_members_ = at::members_from(266), .p_member_count_ = 2, .p_name_ = {3868, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(65), .p_slots_ = at::slots_from(266), .p_slot_count_ = 2},  // ListStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(66), .p_members_ = at::members_from(268), .p_member_count_ = 3, .p_name_ = {3892, 29}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(66), .p_slots_ = at::slots_from(268), .p_slot_count_ = 3},  // ListStackRefactorActionsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(67), .p_members_ = at::members_from(271), .p_member_count_ = 10, .p_name_ = {4044, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(67), .p_slots_ = at::slots_from(271), .p_slot_count_ = 10},  // StackRefactorAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(68), .p_members_ = at::members_from(281), .p_member_count_ = 2, .p_name_ = {4083, 30}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(68), .p_slots_ = at::slots_from(281), .p_slot_count_ = 2},  // ListStackRefactorActionsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(69), .p_members_ = at::members_from(283), .p_member_count_ = 3, .p_name_ = {4168, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(69), .p_slots_ = at::slots_from(283), .p_slot_count_ = 3},  // ListStackRefactorsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(70), .p_members_ = at::members_from(286), .p_member_count_ = 6, .p_name_ = {4212, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(70), .p_slots_ = at::slots_from(286), .p_slot_count_ = 6},  // StackRefactorSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(71), .p_members_ = at::members_from(292), .p_member_count_ = 2, .p_name_ = {4254, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(71), .p_slots_ = at::slots_from(292), .p_slot_count_ = 2},  // ListStackRefactorsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(72), .p_members_ = at::members_from(294), .p_member_count_ = 2, .p_name_ = {4278, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(72), .p_slots_ = at::slots_from(294), .p_slot_count_ = 2},  // ListStackResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(73), .p_members_ = at::members_from(296), .p_member_count_ = 2, .p_name_ = {4319, 36}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(73), .p_slots_ = at::slots_from(296), .p_slot_count_ = 2},  // StackResourceDriftInformationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(74), .p_members_ = at::members_from(298), .p_member_count_ = 8, .p_name_ = {4435, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(74), .p_slots_ = at::slots_from(298), .p_slot_count_ = 8},  // StackResourceSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(75), .p_members_ = at::members_from(306), .p_member_count_ = 2, .p_name_ = {4477, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(75), .p_slots_ = at::slots_from(306), .p_slot_count_ = 2},  // ListStackResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(76), .p_members_ = at::members_from(308), .p_member_count_ = 4, .p_name_ = {4501, 38}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(76), .p_slots_ = at::slots_from(308), .p_slot_count_ = 4},  // ListStackSetAutoDeploymentTargetsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(77), .p_members_ = at::members_from(312), .p_member_count_ = 2, .p_name_ = {4556, 35}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(77), .p_slots_ = at::slots_from(312), .p_slot_count_ = 2},  // StackSetAutoDeploymentTargetSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(78), .p_members_ = at::members_from(314), .p_member_count_ = 2, .p_name_ = {4628, 39}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(78), .p_slots_ = at::slots_from(314), .p_slot_count_ = 2},  // ListStackSetAutoDeploymentTargetsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(79), .p_members_ = at::members_from(316), .p_member_count_ = 2, .p_name_ = {4667, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(79), .p_slots_ = at::slots_from(316), .p_slot_count_ = 2},  // OperationResultFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(80), .p_members_ = at::members_from(318), .p_member_count_ = 6, .p_name_ = {4710, 33}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(80), .p_slots_ = at::slots_from(318), .p_slot_count_ = 6},  // ListStackSetOperationResultsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(81), .p_members_ = at::members_from(324), .p_member_count_ = 2, .p_name_ = {4743, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(81), .p_slots_ = at::slots_from(324), .p_slot_count_ = 2},  // AccountGateResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(82), .p_members_ = at::members_from(326), .p_member_count_ = 6, .p_name_ = {4760, 30}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(82), .p_slots_ = at::slots_from(326), .p_slot_count_ = 6},  // StackSetOperationResultSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(83), .p_members_ = at::members_from(332), .p_member_count_ = 2, .p_name_ = {4822, 34}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(83), .p_slots_ = at::slots_from(332), .p_slot_count_ = 2},  // ListStackSetOperationResultsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(84), .p_members_ = at::members_from(334), .p_member_count_ = 4, .p_name_ = {4856, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(84), .p_slots_ = at::slots_from(334), .p_slot_count_ = 4},  // ListStackSetOperationsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(85), .p_members_ = at::members_from(338), .p_member_count_ = 8, .p_name_ = {4925, 24}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(85), .p_slots_ = at::slots_from(338), .p_slot_count_ = 8},  // StackSetOperationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(86), .p_members_ = at::members_from(346), .p_member_count_ = 2, .p_name_ = {4975, 28}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(86), .p_slots_ = at::slots_from(346), .p_slot_count_ = 2},  // ListStackSetOperationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(87), .p_members_ = at::members_from(348), .p_member_count_ = 4, .p_name_ = {5003, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(87), .p_slots_ = at::slots_from(348), .p_slot_count_ = 4},  // ListStackSetsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(88), .p_members_ = at::members_from(352), .p_member_count_ = 9, .p_name_ = {5066, 15}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(88), .p_slots_ = at::slots_from(352), .p_slot_count_ = 9},  // StackSetSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(89), .p_members_ = at::members_from(361), .p_member_count_ = 2, .p_name_ = {5098, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(89), .p_slots_ = at::slots_from(361), .p_slot_count_ = 2},  // ListStackSetsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(90), .p_members_ = at::members_from(363), .p_member_count_ = 2, .p_name_ = {5134, 15}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(90), .p_slots_ = at::slots_from(363), .p_slot_count_ = 2},  // ListStacksInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(91), .p_members_ = at::members_from(365), .p_member_count_ = 2, .p_name_ = {5165, 28}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(91), .p_slots_ = at::slots_from(365), .p_slot_count_ = 2},  // StackDriftInformationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(92), .p_members_ = at::members_from(367), .p_member_count_ = 12, .p_name_ = {5280, 12}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(92), .p_slots_ = at::slots_from(367), .p_slot_count_ = 12},  // StackSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(93), .p_members_ = at::members_from(379), .p_member_count_ = 2, .p_name_ = {5306, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(93), .p_slots_ = at::slots_from(379), .p_slot_count_ = 2},  // ListStacksOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(94), .p_members_ = at::members_from(381), .p_member_count_ = 6, .p_name_ = {5346, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(94), .p_slots_ = at::slots_from(381), .p_slot_count_ = 6},  // ListTypeRegistrationsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(95), .p_members_ = at::members_from(387), .p_member_count_ = 2, .p_name_ = {5393, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(95), .p_slots_ = at::slots_from(387), .p_slot_count_ = 2},  // ListTypeRegistrationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(96), .p_members_ = at::members_from(389), .p_member_count_ = 7, .p_name_ = {5420, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(96), .p_slots_ = at::slots_from(389), .p_slot_count_ = 7},  // ListTypeVersionsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(97), .p_members_ = at::members_from(396), .p_member_count_ = 8, .p_name_ = {5441, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(97), .p_slots_ = at::slots_from(396), .p_slot_count_ = 8},  // TypeVersionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(98), .p_members_ = at::members_from(404), .p_member_count_ = 2, .p_name_ = {5479, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(98), .p_slots_ = at::slots_from(404), .p_slot_count_ = 2},  // ListTypeVersionsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(99), .p_members_ = at::members_from(406), .p_member_count_ = 3, .p_name_ = {5523, 11}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(99), .p_slots_ = at::slots_from(406), .p_slot_count_ = 3},  // TypeFilters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(100), .p_members_ = at::members_from(409), .p_member_count_ = 7, .p_name_ = {5534, 14}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(100), .p_slots_ = at::slots_from(409), .p_slot_count_ = 7},  // ListTypesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(101), .p_members_ = at::members_from(416), .p_member_count_ = 13, .p_name_ = {5578, 11}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(101), .p_slots_ = at::slots_from(416), .p_slot_count_ = 13},  // TypeSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(102), .p_members_ = at::members_from(429), .p_member_count_ = 2, .p_name_ = {5602, 15}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(102), .p_slots_ = at::slots_from(429), .p_slot_count_ = 2},  // ListTypesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(103), .p_members_ = at::members_from(431), .p_member_count_ = 4, .p_name_ = {5617, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(103), .p_slots_ = at::slots_from(431), .p_slot_count_ = 4},  // PublishTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(104), .p_members_ = at::members_from(435), .p_member_count_ = 1, .p_name_ = {5646, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(104), .p_slots_ = at::slots_from(435), .p_slot_count_ = 1},  // PublishTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(105), .p_members_ = at::members_from(436), .p_member_count_ = 7, .p_name_ = {5733, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(105), .p_slots_ = at::slots_from(436), .p_slot_count_ = 7},  // RecordHandlerProgressInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(106), .p_name_ = {5759, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(106)},  // RecordHandlerProgressOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(107), .p_members_ = at::members_from(443), .p_member_count_ = 2, .p_name_ = {5823, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(107), .p_slots_ = at::slots_from(443), .p_slot_count_ = 2},  // RegisterPublisherInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(108), .p_members_ = at::members_from(445), .p_member_count_ = 1, .p_name_ = {5845, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(108), .p_slots_ = at::slots_from(445), .p_slot_count_ = 1},  // RegisterPublisherOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(109), .p_members_ = at::members_from(446), .p_member_count_ = 6, .p_name_ = {5888, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(109), .p_slots_ = at::slots_from(446), .p_slot_count_ = 6},  // RegisterTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(110), .p_members_ = at::members_from(452), .p_member_count_ = 1, .p_name_ = {5905, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(110), .p_slots_ = at::slots_from(452), .p_slot_count_ = 1},  // RegisterTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(111), .p_members_ = at::members_from(453), .p_member_count_ = 5, .p_name_ = {5946, 18}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(111), .p_slots_ = at::slots_from(453), .p_slot_count_ = 5},  // RollbackStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(112), .p_members_ = at::members_from(458), .p_member_count_ = 2, .p_name_ = {5964, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(112), .p_slots_ = at::slots_from(458), .p_slot_count_ = 2},  // RollbackStackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(113), .p_members_ = at::members_from(460), .p_member_count_ = 3, .p_name_ = {5997, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(113), .p_slots_ = at::slots_from(460), .p_slot_count_ = 3},  // SetStackPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(114), .p_members_ = at::members_from(463), .p_member_count_ = 5, .p_name_ = {6047, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(114), .p_slots_ = at::slots_from(463), .p_slot_count_ = 5},  // SetTypeConfigurationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(115), .p_members_ = at::members_from(468), .p_member_count_ = 1, .p_name_ = {6088, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(115), .p_slots_ = at::slots_from(468), .p_slot_count_ = 1},  // SetTypeConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(116), .p_members_ = at::members_from(469), .p_member_count_ = 4, .p_name_ = {6114, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(116), .p_slots_ = at::slots_from(469), .p_slot_count_ = 4},  // SetTypeDefaultVersionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(117), .p_name_ = {6140, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(117)},  // SetTypeDefaultVersionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(118), .p_members_ = at::members_from(473), .p_member_count_ = 4, .p_name_ = {6175, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(118), .p_slots_ = at::slots_from(473), .p_slot_count_ = 4},  // SignalResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(119), .p_members_ = at::members_from(477), .p_member_count_ = 2, .p_name_ = {6205, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(119), .p_slots_ = at::slots_from(477), .p_slot_count_ = 2},  // StartResourceScanInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(120), .p_members_ = at::members_from(479), .p_member_count_ = 1, .p_name_ = {6227, 23}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(120), .p_slots_ = at::slots_from(479), .p_slot_count_ = 1},  // StartResourceScanOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(121), .p_members_ = at::members_from(480), .p_member_count_ = 3, .p_name_ = {6250, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(121), .p_slots_ = at::slots_from(480), .p_slot_count_ = 3},  // StopStackSetOperationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(122), .p_name_ = {6276, 27}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(122)},  // StopStackSetOperationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(123), .p_members_ = at::members_from(483), .p_member_count_ = 5, .p_name_ = {6320, 13}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(123), .p_slots_ = at::slots_from(483), .p_slot_count_ = 5},  // TestTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(124), .p_members_ = at::members_from(488), .p_member_count_ = 1, .p_name_ = {6333, 14}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(124), .p_slots_ = at::slots_from(488), .p_slot_count_ = 1},  // TestTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(125), .p_members_ = at::members_from(489), .p_member_count_ = 6, .p_name_ = {6479, 28}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(125), .p_slots_ = at::slots_from(489), .p_slot_count_ = 6},  // UpdateGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(126), .p_members_ = at::members_from(495), .p_member_count_ = 1, .p_name_ = {6507, 29}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(126), .p_slots_ = at::slots_from(495), .p_slot_count_ = 1},  // UpdateGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(127), .p_members_ = at::members_from(496), .p_member_count_ = 20, .p_name_ = {6666, 16}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(127), .p_slots_ = at::slots_from(496), .p_slot_count_ = 20},  // UpdateStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(128), .p_members_ = at::members_from(516), .p_member_count_ = 2, .p_name_ = {6682, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(128), .p_slots_ = at::slots_from(516), .p_slot_count_ = 2},  // UpdateStackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(129), .p_members_ = at::members_from(518), .p_member_count_ = 8, .p_name_ = {6753, 25}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(129), .p_slots_ = at::slots_from(518), .p_slot_count_ = 8},  // UpdateStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(130), .p_members_ = at::members_from(526), .p_member_count_ = 1, .p_name_ = {6778, 26}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(130), .p_slots_ = at::slots_from(526), .p_slot_count_ = 1},  // UpdateStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(131), .p_members_ = at::members_from(527), .p_member_count_ = 19, .p_name_ = {6842, 19}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(131), .p_slots_ = at::slots_from(527), .p_slot_count_ = 19},  // UpdateStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(132), .p_members_ = at::members_from(546), .p_member_count_ = 1, .p_name_ = {6861, 20}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(132), .p_slots_ = at::slots_from(546), .p_slot_count_ = 1},  // UpdateStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(133), .p_members_ = at::members_from(547), .p_member_count_ = 2, .p_name_ = {6908, 32}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(133), .p_slots_ = at::slots_from(547), .p_slot_count_ = 2},  // UpdateTerminationProtectionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(134), .p_members_ = at::members_from(549), .p_member_count_ = 1, .p_name_ = {6940, 33}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(134), .p_slots_ = at::slots_from(549), .p_slot_count_ = 1},  // UpdateTerminationProtectionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(135), .p_members_ = at::members_from(550), .p_member_count_ = 2, .p_name_ = {6973, 21}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(135), .p_slots_ = at::slots_from(550), .p_slot_count_ = 2},  // ValidateTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(136), .p_members_ = at::members_from(552), .p_member_count_ = 4, .p_name_ = {6994, 17}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(136), .p_slots_ = at::slots_from(552), .p_slot_count_ = 4},  // TemplateParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::record_type(137), .p_members_ = at::members_from(556), .p_member_count_ = 5, .p_name_ = {7029, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}}, .back_ = at::record(137), .p_slots_ = at::slots_from(556), .p_slot_count_ = 5},  // ValidateTemplateOutput
     },
     .strings =
-        "ArnPublicVersionNumberPublisherIdTypeTypeNameVersionIdDescribeTypeInputmemberkeyvalueOriginalTypeNam"
-        "eSupportedMajorVersionsTypeNameAliasRequiredActivatedTypeAutoUpdateConfigurationSchemaDefaultVersion"
-        "IdDeprecatedStatusDescriptionDocumentationUrlExecutionRoleArnIsActivatedIsDefaultVersionLastUpdatedL"
-        "atestPublicVersionLoggingConfigOriginalTypeArnProvisioningTypeRequiredActivatedTypesSchemaSourceUrlT"
-        "imeCreatedTypeTestsStatusTypeTestsStatusDescriptionVisibilityDescribeTypeOutputRegistrationTokenDesc"
-        "ribeTypeRegistrationInputProgressStatusTypeArnTypeVersionArnDescribeTypeRegistrationOutputLogicalRes"
-        "ourceIdsStackNameDetectStackDriftInputStackDriftDetectionIdDetectStackDriftOutputLogicalResourceIdDe"
-        "tectStackResourceDriftInputStackResourceDriftDetectStackResourceDriftOutputCallAsOperationIdOperatio"
-        "nPreferencesStackSetNameDetectStackSetDriftInputDetectStackSetDriftOutputParametersTemplateBodyTempl"
-        "ateURLEstimateTemplateCostInputUrlEstimateTemplateCostOutputChangeSetNameClientRequestTokenDisableRo"
-        "llbackRetainExceptOnCreateExecuteChangeSetInputExecuteChangeSetOutputStackRefactorIdExecuteStackRefa"
-        "ctorInputFormatGeneratedTemplateNameGetGeneratedTemplateInputStatusGetGeneratedTemplateOutputHookRes"
-        "ultIdGetHookResultInputActionTargetIdTargetTypeTargetTypeNameHookTargetAnnotationNameRemediationLink"
-        "RemediationMessageSeverityLevelStatusMessageAnnotationAnnotationsAnnotationListFailureModeHookStatus"
-        "ReasonInvocationPointInvokedAtTargetTypeConfigurationVersionIdTypeVersionIdGetHookResultOutputGetSta"
-        "ckPolicyInputStackPolicyBodyGetStackPolicyOutputTemplateStageGetTemplateInputStagesAvailableStageLis"
-        "tGetTemplateOutputTreatUnrecognizedResourceTypesAsWarningsTemplateSummaryConfigGetTemplateSummaryInp"
-        "utAllowedValuesParameterConstraintsDefaultValueNoEchoParameterKeyParameterTypeParameterDeclarationRe"
-        "sourceIdentifiersResourceTypeResourceIdentifierSummaryUnrecognizedResourceTypesResourceTypesWarnings"
-        "CapabilitiesCapabilitiesReasonDeclaredTransformsTransformsListMetadataParameterDeclarationsResourceI"
-        "dentifierSummariesVersionGetTemplateSummaryOutputOrganizationalUnitIdsOrganizationalUnitIdListStackI"
-        "dsStackIdListStackIdsUrlImportStacksToStackSetInputImportStacksToStackSetOutputNextTokenListChangeSe"
-        "tsInputChangeSetIdCreationTimeExecutionStatusImportExistingResourcesIncludeNestedStacksParentChangeS"
-        "etIdRootChangeSetIdStackIdStatusReasonChangeSetSummarySummariesChangeSetSummariesListChangeSetsOutpu"
-        "tListExportsInputExportingStackIdNameValueExportExportsListExportsOutputMaxResultsListGeneratedTempl"
-        "atesInputGeneratedTemplateIdLastUpdatedTimeNumberOfResourcesTemplateSummaryTemplateSummariesListGene"
-        "ratedTemplatesOutputListHookResultsInputHookExecutionTargetHookResultSummaryHookResultsHookResultSum"
-        "mariesListHookResultsOutputExportNameListImportsInputImportsListImportsOutputResourceIdentifierJazzR"
-        "esourceIdentifierPropertiesScannedResourceIdentifierResourceScanIdResourcesScannedResourceIdentifier"
-        "sListResourceScanRelatedResourcesInputManagedByStackScannedResourceRelatedResourcesListResourceScanR"
-        "elatedResourcesOutputResourceTypePrefixTagKeyTagValueListResourceScanResourcesInputScannedResourcesL"
-        "istResourceScanResourcesOutputScanTypeFilterListResourceScansInputEndTimePercentageCompletedScanType"
-        "StartTimeResourceScanSummaryResourceScanSummariesListResourceScansOutputStackInstanceAccountStackIns"
-        "tanceRegionStackInstanceResourceDriftStatusesStackResourceDriftStatusFiltersListStackInstanceResourc"
-        "eDriftsInputPhysicalResourceIdPhysicalResourceIdContextPropertyDifferencesStackResourceDriftStatusTi"
-        "mestampStackInstanceResourceDriftsSummaryStackInstanceResourceDriftsSummariesListStackInstanceResour"
-        "ceDriftsOutputValuesStackInstanceFilterFiltersStackInstanceFiltersListStackInstancesInputAccountDrif"
-        "tStatusLastDriftCheckTimestampLastOperationIdOrganizationalUnitIdRegionStackInstanceStatusStackSetId"
-        "StackInstanceSummaryStackInstanceSummariesListStackInstancesOutputListStackRefactorActionsInputDetec"
-        "tionDetectionReasonEntityResourceMappingTagResourcesStackRefactorTagResourcesUntagResourcesStackRefa"
-        "ctorUntagResourcesStackRefactorActionStackRefactorActionsListStackRefactorActionsOutputExecutionStat"
-        "usFilterStackRefactorExecutionStatusFilterListStackRefactorsInputExecutionStatusReasonStackRefactorS"
-        "ummaryStackRefactorSummariesListStackRefactorsOutputListStackResourcesInputLastCheckTimestampStackRe"
-        "sourceDriftInformationSummaryDriftInformationLastUpdatedTimestampModuleInfoResourceStatusResourceSta"
-        "tusReasonStackResourceSummaryStackResourceSummariesListStackResourcesOutputListStackSetAutoDeploymen"
-        "tTargetsInputRegionsRegionListStackSetAutoDeploymentTargetSummaryStackSetAutoDeploymentTargetSummari"
-        "esListStackSetAutoDeploymentTargetsOutputOperationResultFilterOperationResultFiltersListStackSetOper"
-        "ationResultsInputAccountGateResultStackSetOperationResultSummaryStackSetOperationResultSummariesList"
-        "StackSetOperationResultsOutputListStackSetOperationsInputCreationTimestampEndTimestampStatusDetailsS"
-        "tackSetOperationSummaryStackSetOperationSummariesListStackSetOperationsOutputListStackSetsInputAutoD"
-        "eploymentManagedExecutionPermissionModelStackSetSummaryStackSetSummariesListStackSetsOutputStackStat"
-        "usFilterListStacksInputStackDriftStatusStackDriftInformationSummaryDeletionTimeLastOperationsParentI"
-        "dRootIdStackStatusStackStatusReasonTemplateDescriptionStackSummaryStackSummariesListStacksOutputRegi"
-        "strationStatusFilterListTypeRegistrationsInputRegistrationTokenListListTypeRegistrationsOutputListTy"
-        "peVersionsInputTypeVersionSummaryTypeVersionSummariesListTypeVersionsOutputCategoryTypeNamePrefixTyp"
-        "eFiltersListTypesInputPublisherIdentityPublisherNameTypeSummaryTypeSummariesListTypesOutputPublishTy"
-        "peInputPublicTypeArnPublishTypeOutputBearerTokenCurrentOperationStatusErrorCodeOperationStatusResour"
-        "ceModelRecordHandlerProgressInputRecordHandlerProgressOutputAcceptTermsAndConditionsConnectionArnReg"
-        "isterPublisherInputRegisterPublisherOutputSchemaHandlerPackageRegisterTypeInputRegisterTypeOutputDep"
-        "loymentConfigRoleARNRollbackStackInputRollbackStackOutputStackPolicyURLSetStackPolicyInputConfigurat"
-        "ionConfigurationAliasSetTypeConfigurationInputConfigurationArnSetTypeConfigurationOutputSetTypeDefau"
-        "ltVersionInputSetTypeDefaultVersionOutputUniqueIdSignalResourceInputScanFiltersStartResourceScanInpu"
-        "tStartResourceScanOutputStopStackSetOperationInputStopStackSetOperationOutputLogDeliveryBucketTestTy"
-        "peInputTestTypeOutputAddResourcesResourceDefinitionsNewGeneratedTemplateNameRefreshAllResourcesRemov"
-        "eResourcesJazzLogicalResourceIdsTemplateConfigurationUpdateGeneratedTemplateInputUpdateGeneratedTemp"
-        "lateOutputDisableValidationNotificationARNsRollbackConfigurationStackPolicyDuringUpdateBodyStackPoli"
-        "cyDuringUpdateURLTagsUsePreviousTemplateUpdateStackInputUpdateStackOutputAccountsAccountListDeployme"
-        "ntTargetsParameterOverridesUpdateStackInstancesInputUpdateStackInstancesOutputAdministrationRoleARNE"
-        "xecutionRoleNameUpdateStackSetInputUpdateStackSetOutputEnableTerminationProtectionUpdateTerminationP"
-        "rotectionInputUpdateTerminationProtectionOutputValidateTemplateInputTemplateParameterTemplateParamet"
-        "ersValidateTemplateOutput"
+        "NextTokenStacksmemberkeyvalueDescribeStacksOutputArnPublicVersionNumberPublisherIdTypeTypeNameVersio"
+        "nIdDescribeTypeInputOriginalTypeNameSupportedMajorVersionsTypeNameAliasRequiredActivatedTypeAutoUpda"
+        "teConfigurationSchemaDefaultVersionIdDeprecatedStatusDescriptionDocumentationUrlExecutionRoleArnIsAc"
+        "tivatedIsDefaultVersionLastUpdatedLatestPublicVersionLoggingConfigOriginalTypeArnProvisioningTypeReq"
+        "uiredActivatedTypesSchemaSourceUrlTimeCreatedTypeTestsStatusTypeTestsStatusDescriptionVisibilityDesc"
+        "ribeTypeOutputRegistrationTokenDescribeTypeRegistrationInputProgressStatusTypeArnTypeVersionArnDescr"
+        "ibeTypeRegistrationOutputLogicalResourceIdsStackNameDetectStackDriftInputStackDriftDetectionIdDetect"
+        "StackDriftOutputLogicalResourceIdDetectStackResourceDriftInputStackResourceDriftDetectStackResourceD"
+        "riftOutputCallAsOperationIdOperationPreferencesStackSetNameDetectStackSetDriftInputDetectStackSetDri"
+        "ftOutputParametersTemplateBodyTemplateURLEstimateTemplateCostInputUrlEstimateTemplateCostOutputChang"
+        "eSetNameClientRequestTokenDisableRollbackRetainExceptOnCreateExecuteChangeSetInputExecuteChangeSetOu"
+        "tputStackRefactorIdExecuteStackRefactorInputFormatGeneratedTemplateNameGetGeneratedTemplateInputStat"
+        "usGetGeneratedTemplateOutputHookResultIdGetHookResultInputActionTargetIdTargetTypeTargetTypeNameHook"
+        "TargetAnnotationNameRemediationLinkRemediationMessageSeverityLevelStatusMessageAnnotationAnnotations"
+        "AnnotationListFailureModeHookStatusReasonInvocationPointInvokedAtTargetTypeConfigurationVersionIdTyp"
+        "eVersionIdGetHookResultOutputGetStackPolicyInputStackPolicyBodyGetStackPolicyOutputTemplateStageGetT"
+        "emplateInputStagesAvailableStageListGetTemplateOutputTreatUnrecognizedResourceTypesAsWarningsTemplat"
+        "eSummaryConfigGetTemplateSummaryInputAllowedValuesParameterConstraintsDefaultValueNoEchoParameterKey"
+        "ParameterTypeParameterDeclarationResourceIdentifiersResourceTypeResourceIdentifierSummaryUnrecognize"
+        "dResourceTypesResourceTypesWarningsCapabilitiesCapabilitiesReasonDeclaredTransformsTransformsListMet"
+        "adataParameterDeclarationsResourceIdentifierSummariesVersionGetTemplateSummaryOutputOrganizationalUn"
+        "itIdsOrganizationalUnitIdListStackIdsStackIdListStackIdsUrlImportStacksToStackSetInputImportStacksTo"
+        "StackSetOutputListChangeSetsInputChangeSetIdCreationTimeExecutionStatusImportExistingResourcesInclud"
+        "eNestedStacksParentChangeSetIdRootChangeSetIdStackIdStatusReasonChangeSetSummarySummariesChangeSetSu"
+        "mmariesListChangeSetsOutputListExportsInputExportingStackIdNameValueExportExportsListExportsOutputMa"
+        "xResultsListGeneratedTemplatesInputGeneratedTemplateIdLastUpdatedTimeNumberOfResourcesTemplateSummar"
+        "yTemplateSummariesListGeneratedTemplatesOutputListHookResultsInputHookExecutionTargetHookResultSumma"
+        "ryHookResultsHookResultSummariesListHookResultsOutputExportNameListImportsInputImportsListImportsOut"
+        "putResourceIdentifierJazzResourceIdentifierPropertiesScannedResourceIdentifierResourceScanIdResource"
+        "sScannedResourceIdentifiersListResourceScanRelatedResourcesInputManagedByStackScannedResourceRelated"
+        "ResourcesListResourceScanRelatedResourcesOutputResourceTypePrefixTagKeyTagValueListResourceScanResou"
+        "rcesInputScannedResourcesListResourceScanResourcesOutputScanTypeFilterListResourceScansInputEndTimeP"
+        "ercentageCompletedScanTypeStartTimeResourceScanSummaryResourceScanSummariesListResourceScansOutputSt"
+        "ackInstanceAccountStackInstanceRegionStackInstanceResourceDriftStatusesStackResourceDriftStatusFilte"
+        "rsListStackInstanceResourceDriftsInputPhysicalResourceIdPhysicalResourceIdContextPropertyDifferences"
+        "StackResourceDriftStatusTimestampStackInstanceResourceDriftsSummaryStackInstanceResourceDriftsSummar"
+        "iesListStackInstanceResourceDriftsOutputValuesStackInstanceFilterFiltersStackInstanceFiltersListStac"
+        "kInstancesInputAccountDriftStatusLastDriftCheckTimestampLastOperationIdOrganizationalUnitIdRegionSta"
+        "ckInstanceStatusStackSetIdStackInstanceSummaryStackInstanceSummariesListStackInstancesOutputListStac"
+        "kRefactorActionsInputDetectionDetectionReasonEntityResourceMappingTagResourcesStackRefactorTagResour"
+        "cesUntagResourcesStackRefactorUntagResourcesStackRefactorActionStackRefactorActionsListStackRefactor"
+        "ActionsOutputExecutionStatusFilterStackRefactorExecutionStatusFilterListStackRefactorsInputExecution"
+        "StatusReasonStackRefactorSummaryStackRefactorSummariesListStackRefactorsOutputListStackResourcesInpu"
+        "tLastCheckTimestampStackResourceDriftInformationSummaryDriftInformationLastUpdatedTimestampModuleInf"
+        "oResourceStatusResourceStatusReasonStackResourceSummaryStackResourceSummariesListStackResourcesOutpu"
+        "tListStackSetAutoDeploymentTargetsInputRegionsRegionListStackSetAutoDeploymentTargetSummaryStackSetA"
+        "utoDeploymentTargetSummariesListStackSetAutoDeploymentTargetsOutputOperationResultFilterOperationRes"
+        "ultFiltersListStackSetOperationResultsInputAccountGateResultStackSetOperationResultSummaryStackSetOp"
+        "erationResultSummariesListStackSetOperationResultsOutputListStackSetOperationsInputCreationTimestamp"
+        "EndTimestampStatusDetailsStackSetOperationSummaryStackSetOperationSummariesListStackSetOperationsOut"
+        "putListStackSetsInputAutoDeploymentManagedExecutionPermissionModelStackSetSummaryStackSetSummariesLi"
+        "stStackSetsOutputStackStatusFilterListStacksInputStackDriftStatusStackDriftInformationSummaryDeletio"
+        "nTimeLastOperationsParentIdRootIdStackStatusStackStatusReasonTemplateDescriptionStackSummaryStackSum"
+        "mariesListStacksOutputRegistrationStatusFilterListTypeRegistrationsInputRegistrationTokenListListTyp"
+        "eRegistrationsOutputListTypeVersionsInputTypeVersionSummaryTypeVersionSummariesListTypeVersionsOutpu"
+        "tCategoryTypeNamePrefixTypeFiltersListTypesInputPublisherIdentityPublisherNameTypeSummaryTypeSummari"
+        "esListTypesOutputPublishTypeInputPublicTypeArnPublishTypeOutputBearerTokenCurrentOperationStatusErro"
+        "rCodeOperationStatusResourceModelRecordHandlerProgressInputRecordHandlerProgressOutputAcceptTermsAnd"
+        "ConditionsConnectionArnRegisterPublisherInputRegisterPublisherOutputSchemaHandlerPackageRegisterType"
+        "InputRegisterTypeOutputDeploymentConfigRoleARNRollbackStackInputRollbackStackOutputStackPolicyURLSet"
+        "StackPolicyInputConfigurationConfigurationAliasSetTypeConfigurationInputConfigurationArnSetTypeConfi"
+        "gurationOutputSetTypeDefaultVersionInputSetTypeDefaultVersionOutputUniqueIdSignalResourceInputScanFi"
+        "ltersStartResourceScanInputStartResourceScanOutputStopStackSetOperationInputStopStackSetOperationOut"
+        "putLogDeliveryBucketTestTypeInputTestTypeOutputAddResourcesResourceDefinitionsNewGeneratedTemplateNa"
+        "meRefreshAllResourcesRemoveResourcesJazzLogicalResourceIdsTemplateConfigurationUpdateGeneratedTempla"
+        "teInputUpdateGeneratedTemplateOutputDisableValidationNotificationARNsRollbackConfigurationStackPolic"
+        "yDuringUpdateBodyStackPolicyDuringUpdateURLTagsUsePreviousTemplateUpdateStackInputUpdateStackOutputA"
+        "ccountsAccountListDeploymentTargetsParameterOverridesUpdateStackInstancesInputUpdateStackInstancesOu"
+        "tputAdministrationRoleARNExecutionRoleNameUpdateStackSetInputUpdateStackSetOutputEnableTerminationPr"
+        "otectionUpdateTerminationProtectionInputUpdateTerminationProtectionOutputValidateTemplateInputTempla"
+        "teParameterTemplateParametersValidateTemplateOutput"
 };
 
 }  // namespace velk::cloudformation::generated

@@ -31,6 +31,9 @@ std::optional<std::string> text_description(const bj::value& tmpl) {
 }  // namespace
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
+    // A member over its length is refused before anything else is looked at.
+    if (in.template_body)
+        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     std::lock_guard guard(b.lock);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url)
@@ -82,6 +85,9 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
 }
 
 core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::RequestContext& ctx, gen::UpdateStackInput in) {
+    // A member over its length is refused before anything else is looked at.
+    if (in.template_body)
+        if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     std::lock_guard guard(b.lock);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
@@ -146,7 +152,7 @@ core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen
         else if (*in.deletion_mode != "STANDARD")
             return core::fail(validation_error("DeletionMode must be STANDARD or FORCE_DELETE_STACK"));
     }
-    auto found = find_stack(*b.db, ctx, in.stack_name);
+    auto found = find_stack_to_delete(*b.db, ctx, in.stack_name);
     if (!found) return core::fail(std::move(found.error()));
     if (!*found || !stack_is_live(**found)) return {};
     StackState& stack = **found;

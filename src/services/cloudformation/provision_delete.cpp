@@ -2,6 +2,8 @@
 #include "services/cloudformation/provision.h"
 #include "services/cloudformation/resource_kinds.h"
 
+#include "services/cloudformation/template.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -124,6 +126,15 @@ core::Result<std::string> fetch_template_url(ServiceCaller& caller, const core::
                                              std::string_view url) {
     auto object = parse_template_url(url);
     if (!object) return core::fail(std::move(object.error()));
+    // The size first: an object over the template limit is never read (S3
+    // would not hand one that large over in process anyway). A failing look
+    // leaves the answer to the read, which reports S3's own error.
+    auto head = caller.call(ctx, "s3", "HeadObject",
+                            bj::value(bj::object{{"Bucket", object->bucket}, {"Key", object->key}}));
+    if (head)
+        if (const auto* length = member(*head, "ContentLength");
+            length && length->is_number() && length->to_number<double>() > double(templates::kMaxTemplateBytes))
+            return core::fail(templates::template_too_large());
     auto bytes = caller.read_object(ctx, object->bucket, object->key);
     if (!bytes) return core::fail(std::move(bytes.error()));
     return template_text(std::move(*bytes));

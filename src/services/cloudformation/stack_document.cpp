@@ -495,6 +495,158 @@ core::Result<std::size_t> read_change_set(const Reader& r, std::size_t p, Change
     return read_record(r, p, fields, "struct ChangeSetState");
 }
 
+// ---- Salvage -------------------------------------------------------------
+
+// A textual pass over a body the JSON reader refused: it finds the members
+// of one object by their quotes and brackets, never recursing, and stops at
+// the first byte that does not fit (garbage is simply not salvaged).
+class Patcher {
+public:
+    explicit Patcher(std::string_view text) : text_(text) {}
+
+    // `text_` with the values of the object at `p` replaced as `with` says,
+    // for member names it gives a replacement for; nullopt when the object
+    // does not scan. `p` is moved past the object.
+    template <class F>
+    std::optional<std::string> object(std::size_t& p, F&& with) const {
+        std::string out;
+        p = ws(p);
+        if (at(p) != '{') return std::nullopt;
+        std::size_t copied = p;
+        p = ws(p + 1);
+        if (at(p) == '}') {
+            ++p;
+            return std::string(text_.substr(copied, p - copied));
+        }
+        while (true) {
+            if (at(p) != '"') return std::nullopt;
+            std::size_t key_end = string_end(p);
+            if (key_end > text_.size()) return std::nullopt;
+            std::string_view key = text_.substr(p + 1, key_end - p - 2);
+            p = ws(key_end);
+            if (at(p) != ':') return std::nullopt;
+            std::size_t value_begin = ws(p + 1);
+            std::size_t value_end = end_of_value(value_begin);
+            if (value_end == std::string_view::npos) return std::nullopt;
+            std::optional<std::string> replacement = with(key, value_begin, value_end);
+            if (replacement) {
+                out += text_.substr(copied, value_begin - copied);
+                out += *replacement;
+                copied = value_end;
+            }
+            p = ws(value_end);
+            if (at(p) == ',') {
+                p = ws(p + 1);
+                continue;
+            }
+            if (at(p) != '}') return std::nullopt;
+            ++p;
+            out += text_.substr(copied, p - copied);
+            return out;
+        }
+    }
+
+    // Each element of the array at [begin, end) through `each`, which gives
+    // its new text; nullopt when the array does not scan.
+    template <class F>
+    std::optional<std::string> array(std::size_t begin, std::size_t end, F&& each) const {
+        std::size_t p = ws(begin);
+        if (at(p) != '[') return std::nullopt;
+        std::string out = "[";
+        p = ws(p + 1);
+        bool first = true;
+        while (p < end && at(p) != ']') {
+            std::size_t start = p;
+            auto item = each(p);
+            if (!item || p <= start) return std::nullopt;
+            if (!first) out += ',';
+            first = false;
+            out += *item;
+            p = ws(p);
+            if (at(p) == ',') p = ws(p + 1);
+        }
+        if (at(p) != ']') return std::nullopt;
+        out += ']';
+        return out;
+    }
+
+private:
+    char at(std::size_t p) const { return p < text_.size() ? text_[p] : '\0'; }
+    std::size_t ws(std::size_t p) const {
+        while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r')) ++p;
+        return p;
+    }
+    std::size_t string_end(std::size_t p) const {
+        ++p;
+        while (p < text_.size()) {
+            if (text_[p] == '\\') {
+                p += 2;
+                continue;
+            }
+            if (text_[p] == '"') return p + 1;
+            ++p;
+        }
+        return text_.size() + 1;
+    }
+    // One past the value at `p`, brackets balanced; npos when they are not.
+    std::size_t end_of_value(std::size_t p) const {
+        char c = at(p);
+        if (c == '"') {
+            std::size_t e = string_end(p);
+            return e > text_.size() ? std::string_view::npos : e;
+        }
+        if (c == '{' || c == '[') {
+            std::vector<char> open;
+            while (p < text_.size()) {
+                char d = text_[p];
+                if (d == '"') {
+                    p = string_end(p);
+                    if (p > text_.size()) return std::string_view::npos;
+                    continue;
+                }
+                if (d == '{' || d == '[') open.push_back(d == '{' ? '}' : ']');
+                if (d == '}' || d == ']') {
+                    if (open.empty() || open.back() != d) return std::string_view::npos;
+                    open.pop_back();
+                    if (open.empty()) return p + 1;
+                }
+                ++p;
+            }
+            return std::string_view::npos;
+        }
+        std::size_t start = p;
+        while (p < text_.size() && text_[p] != ',' && text_[p] != '}' && text_[p] != ']' && text_[p] != ' ' &&
+               text_[p] != '\t' && text_[p] != '\n' && text_[p] != '\r')
+            ++p;
+        return p == start ? std::string_view::npos : p;
+    }
+
+    std::string_view text_;
+};
+
+// The body with the stack's template and change sets emptied and, when
+// `drop_properties`, every resource's properties and attributes too: the
+// members where what made a document unreadable (nesting too deep for the
+// reader) can be, and that a deletion does not need.
+std::optional<std::string> emptied_body(std::string_view body, bool drop_properties) {
+    Patcher patch(body);
+    std::size_t p = 0;
+    return patch.object(p, [&](std::string_view key, std::size_t begin,
+                               std::size_t end) -> std::optional<std::string> {
+        if (key == "template") return std::string("null");
+        if (key == "change_sets") return std::string("[]");
+        if (key != "resources" || !drop_properties) return std::nullopt;
+        auto list = patch.array(begin, end, [&](std::size_t& at) {
+            return patch.object(at, [](std::string_view k, std::size_t, std::size_t) -> std::optional<std::string> {
+                if (k == "properties" || k == "attributes") return std::string("{}");
+                return std::nullopt;
+            });
+        });
+        // An unscannable list is left as it is; the reader then refuses it.
+        return list;
+    });
+}
+
 }  // namespace
 
 std::string write_stack_document(const StackState& s) {
@@ -588,6 +740,17 @@ core::Result<StackState> read_stack_document(std::string_view body) {
     auto end = read_record(r, r.skip_ws(0), fields, "struct StackState");
     if (!end) return core::fail(std::move(end.error()));
     return s;
+}
+
+core::Result<StackState> salvage_stack_document(std::string_view body) {
+    auto whole = read_stack_document(body);
+    if (whole) return whole;
+    for (bool drop_properties : {false, true}) {
+        auto emptied = emptied_body(body, drop_properties);
+        if (!emptied) break;
+        if (auto stack = read_stack_document(*emptied)) return stack;
+    }
+    return whole;
 }
 
 }  // namespace velk::cloudformation

@@ -23,4 +23,10 @@ std::string write_stack_document(const StackState& stack);
 // database), its message the reader's text.
 core::Result<StackState> read_stack_document(std::string_view body);
 
+// What a deletion can still use of a body read_stack_document refuses: the
+// document read with its template and change sets left out (the template
+// then reads as null) and, failing that, its resources' properties and
+// attributes as well. The reader's first error when nothing can be read.
+core::Result<StackState> salvage_stack_document(std::string_view body);
+
 }  // namespace velk::cloudformation

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <limits>
+#include <tuple>
 
 namespace velk::cloudformation {
 
@@ -41,22 +43,29 @@ namespace {
 
 core::Result<std::vector<StackState>> read_documents(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      bool live_only) {
-    // A body that is not JSON is still read, so that its fault is reported
-    // as the document reader reports it.
-    auto bodies = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_all<std::string>(
-            live_only ? "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
+    // A body that is not JSON is still read (and skipped as unreadable).
+    using Row = std::tuple<std::string, std::string, std::string>;
+    auto rows = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_all<Row>(
+            live_only ? "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
                         "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) IS NOT 'DELETE_COMPLETE' "
                         "ORDER BY name"
-                      : "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
+                      : "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
             ctx.account_id, ctx.region);
     });
-    if (!bodies) return core::fail(std::move(bodies.error()));
+    if (!rows) return core::fail(std::move(rows.error()));
     std::vector<StackState> out;
-    out.reserve(bodies->size());
-    for (const auto& body : *bodies) {
+    out.reserve(rows->size());
+    for (const auto& [name, stack_id, body] : *rows) {
         auto stack = read_stack_document(body);
-        if (!stack) return core::fail(std::move(stack.error()));
+        if (!stack) {
+            // One damaged row must not hide every other stack of the account:
+            // it is left out of every listing (and can still be deleted).
+            spdlog::warn("cloudformation: skipping a stored stack that cannot be read account={} region={} name={} "
+                         "stack_id={} error={}",
+                         ctx.account_id, ctx.region, name, stack_id, stack.error().message);
+            continue;
+        }
         out.push_back(std::move(*stack));
     }
     return out;
@@ -104,6 +113,39 @@ core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, c
     return std::optional<StackState>(std::move(*stack));
 }
 
+core::Result<std::optional<StackState>> find_stack_to_delete(core::store::ServiceDb& db,
+                                                             const core::RequestContext& ctx, std::string_view key) {
+    using Row = std::tuple<std::string, std::string, std::string>;
+    auto row = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_one<Row>(
+            "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
+            "(name = ?3 OR stack_id = ?3) LIMIT 1",
+            ctx.account_id, ctx.region, key);
+    });
+    if (!row) return core::fail(std::move(row.error()));
+    if (!*row) return std::optional<StackState>();
+    const auto& [name, stack_id, body] = **row;
+    auto whole = read_stack_document(body);
+    if (whole) return std::optional<StackState>(std::move(*whole));
+    auto salvaged = salvage_stack_document(body);
+    if (salvaged && salvaged->name == name && salvaged->id == stack_id) {
+        spdlog::warn("cloudformation: deleting a stored stack that cannot be read whole, from its resource list "
+                     "account={} region={} name={} stack_id={} error={}",
+                     ctx.account_id, ctx.region, name, stack_id, whole.error().message);
+        return std::optional<StackState>(std::move(*salvaged));
+    }
+    // Nothing of it can be read: the row goes, its resources (unknown) stay.
+    spdlog::warn("cloudformation: deleting a stored stack that cannot be read; its resources are not known and are "
+                 "left as they are account={} region={} name={} stack_id={} error={}",
+                 ctx.account_id, ctx.region, name, stack_id, whole.error().message);
+    StackState bare;
+    bare.name = name;
+    bare.id = stack_id;
+    bare.status = "DELETE_FAILED";
+    bare.reason = "The stored stack document cannot be read";
+    return std::optional<StackState>(std::move(bare));
+}
+
 core::Result<StackState> load_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key) {
     auto found = find_stack(db, ctx, key);
     if (!found) return core::fail(std::move(found.error()));
@@ -121,9 +163,18 @@ void push_event(std::vector<StoredEvent>& events, std::int64_t timestamp, std::s
 }
 
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
-    auto stored = find_stack(db, ctx, stack.name);
-    if (!stored) return core::fail(std::move(stored.error()));
-    const StackState* previous = (*stored && (*stored)->id == stack.id) ? &**stored : nullptr;
+    auto body = stack_store::read_stack(db, ctx, stack.name);
+    if (!body) return core::fail(std::move(body.error()));
+    std::optional<StackState> stored;
+    if (*body) {
+        auto read = read_stack_document(**body);
+        // A stored version that cannot be read whole is replaced by this
+        // save (the deletion of a damaged stack), keeping what events of it
+        // can still be read.
+        if (!read) read = salvage_stack_document(**body);
+        if (read) stored = std::move(*read);
+    }
+    const StackState* previous = (stored && stored->id == stack.id) ? &*stored : nullptr;
 
     StackState copy = clone_stack_state(stack);
     copy.events = previous ? previous->events : std::vector<StoredEvent>{};

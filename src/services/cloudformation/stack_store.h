@@ -40,7 +40,8 @@ std::span<const core::store::Migration> migrations();
 // account and region.
 core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                     std::string_view key);
-// Every stack of the account and region, deleted ones included, by name.
+// Every stack of the account and region, deleted ones included, by name. A
+// stored document that cannot be read is left out, with a warning logged.
 core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
 // The same without the stacks in DELETE_COMPLETE, whose documents are not
 // even read: they pile up, and exports never look at them.
@@ -57,6 +58,12 @@ core::Result<void> delete_all(core::store::ServiceDb& db);
 // The stored stack whose name or id is `key`, whatever its status.
 core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                    std::string_view key);
+// As find_stack for DeleteStack: a stored document that cannot be read is
+// not an error here (it could never be deleted otherwise). It is read
+// without its template when that is enough for its resources, else given
+// bare (name and id only, no resources); a warning is logged either way.
+core::Result<std::optional<StackState>> find_stack_to_delete(core::store::ServiceDb& db,
+                                                             const core::RequestContext& ctx, std::string_view key);
 // As find_stack, but "Stack with id {} does not exist" when there is none, and
 // a deleted stack only by its id.
 core::Result<StackState> load_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key);

@@ -26,6 +26,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -42,15 +43,46 @@ namespace templates {
 
 // ---- Parsing -----------------------------------------------------------
 
+// What a template may be. A template is outside input: these bound what one
+// request can make the server hold, and keep every stored stack document
+// within the depth the JSON reader takes back (the document wraps a change
+// set's template three levels deeper than its own top).
+//
+// The TemplateBody member of a request, in bytes (AWS's limit).
+inline constexpr std::size_t kMaxTemplateBodyBytes = 51200;
+// Any template, a nested stack's read from S3 among them (AWS's limit).
+inline constexpr std::size_t kMaxTemplateBytes = 1048576;
+// Resources in one template (AWS's limit).
+inline constexpr std::size_t kMaxResources = 500;
+// Nested arrays and objects, the template's own top object counting as one,
+// a YAML short tag's long form as one more.
+inline constexpr std::size_t kMaxNesting = 100;
+// What YAML aliases may add to a template, all aliases together: nodes, and
+// bytes of scalar and key text.
+inline constexpr std::size_t kMaxAliasNodes = 100000;
+inline constexpr std::size_t kMaxAliasBytes = 1048576;
+
 // Reads `body` as JSON, or as YAML when it is not JSON, and checks it.
+// Nesting and YAML aliases are bounded while the body is read, before any
+// value larger than the text exists.
 core::Result<Template> parse_template(std::string_view body);
+
+// "Template may not exceed 1048576 bytes in size.", as AWS words it.
+core::AwsError template_too_large();
+
+// The TemplateBody member of CreateStack, UpdateStack, CreateChangeSet and
+// GetTemplateSummary: refused over kMaxTemplateBodyBytes with AWS's own
+// text, before anything is read.
+core::Result<void> check_template_body(std::string_view body);
 
 // Reads `body` as one YAML document (1.2 core schema: plain true/false,
 // null/~, decimal, 0o and 0x integers and floats are typed, everything
 // quoted is text), expands !Ref, !Sub, !GetAtt and !ImportValue into their
-// long form and gives the JSON value. Errors are the texts carried inside
-// "Template format error: {}" ("Unsupported YAML tag: !Join", a reader
-// message).
+// long form and gives the JSON value. An alias is a copy of its anchor's
+// value; one inside its own anchor's node (a cycle), nesting past
+// kMaxNesting and aliases past their budget stop the reading at once.
+// Errors are the texts carried inside "Template format error: {}"
+// ("Unsupported YAML tag: !Join", a reader message).
 std::expected<bj::value, std::string> read_yaml(std::string_view body);
 
 // The one conversion of a template scalar into text: a string itself,

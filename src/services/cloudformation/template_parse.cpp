@@ -85,6 +85,23 @@ core::Result<void> check_policy_member(const bj::value& def, std::string_view me
     return {};
 }
 
+// Whether `v` nests arrays and objects deeper than `left` levels. The JSON
+// reader has bounded the recursion already.
+bool nests_deeper(const bj::value& v, std::size_t left) {
+    if (const auto* arr = v.if_array()) {
+        if (left == 0) return true;
+        for (const auto& item : *arr)
+            if (nests_deeper(item, left - 1)) return true;
+        return false;
+    }
+    if (const auto* obj = v.if_object()) {
+        if (left == 0) return true;
+        for (const auto& kv : *obj)
+            if (nests_deeper(kv.value(), left - 1)) return true;
+    }
+    return false;
+}
+
 core::Result<void> check_resources(const bj::object& resources) {
     static const bj::value kNoProperties = bj::object();
     for (const auto& [key, def] : resources) {
@@ -110,9 +127,25 @@ core::Result<void> check_resources(const bj::object& resources) {
 
 }  // namespace
 
+core::AwsError template_too_large() {
+    return validation_error(fmt::format("Template may not exceed {} bytes in size.", kMaxTemplateBytes));
+}
+
+core::Result<void> check_template_body(std::string_view body) {
+    if (body.size() <= kMaxTemplateBodyBytes) return {};
+    return core::fail(validation_error(
+        fmt::format("1 validation error detected: Value '{}' at 'templateBody' failed to satisfy constraint: Member "
+                    "must have length less than or equal to {}",
+                    body, kMaxTemplateBodyBytes)));
+}
+
 core::Result<Template> parse_template(std::string_view body) {
+    if (body.size() > kMaxTemplateBytes) return core::fail(template_too_large());
     bj::value doc;
     if (auto json = protocol::json::parse(body)) {
+        if (nests_deeper(*json, kMaxNesting))
+            return core::fail(validation_error(
+                fmt::format("Template format error: the template nests deeper than {} levels", kMaxNesting)));
         doc = canonical(std::move(*json));
     } else {
         auto yaml = read_yaml(body);
@@ -128,6 +161,9 @@ core::Result<Template> parse_template(std::string_view body) {
     const auto* resources = member(doc, "Resources");
     if (!resources || !resources->is_object())
         return core::fail(validation_error("Template requires a Resources object"));
+    if (auto count = resources->get_object().size(); count > kMaxResources)
+        return core::fail(validation_error(fmt::format(
+            "Template format error: Number of resources, {}, is greater than maximum allowed, {}", count, kMaxResources)));
     const auto* conditions = member(doc, "Conditions");
     if (conditions && !conditions->is_object()) return core::fail(validation_error("Conditions must be an object"));
     if (auto r = check_parameters(member(doc, "Parameters")); !r) return core::fail(std::move(r.error()));

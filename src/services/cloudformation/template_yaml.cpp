@@ -1,4 +1,9 @@
-// YAML template bodies through yaml-cpp, typed by the YAML 1.2 core schema.
+// YAML template bodies through yaml-cpp's event parser, typed by the YAML 1.2
+// core schema. No node graph is built: a template is outside input, and a
+// graph lets an alias refer to its own node (a cycle, which a walk follows
+// without end) or to a node itself made of aliases (a bomb, whose walk grows
+// exponentially with the text). Values are built as events arrive, within the nesting limit and the
+// alias budget of template.h.
 //
 // yaml-cpp hands every scalar over as text with its tag: "?" for a plain
 // scalar (typed here: null, booleans, integers and floats as the core schema
@@ -10,13 +15,20 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 namespace velk::cloudformation::templates {
 
@@ -45,29 +57,6 @@ bool is_plain_tag(std::string_view tag) { return tag.empty() || tag == "?" || ta
 
 bool is_standard(std::string_view tag, std::string_view name) {
     return tag.starts_with(kStandardPrefix) && tag.substr(kStandardPrefix.size()) == name;
-}
-
-// The first tag no template may use, looking at values only (mapping keys
-// are names, not values), in document order.
-std::optional<std::string> unsupported_tag(const YAML::Node& node) {
-    std::string_view tag = node.Tag();
-    if (!is_plain_tag(tag) && long_form(tag).empty()) {
-        bool standard_ok = (node.IsScalar() && (is_standard(tag, "str") || is_standard(tag, "int") ||
-                                                is_standard(tag, "float") || is_standard(tag, "bool") ||
-                                                is_standard(tag, "null"))) ||
-                           (node.IsMap() && is_standard(tag, "map")) ||
-                           (node.IsSequence() && is_standard(tag, "seq")) ||
-                           (node.IsNull() && is_standard(tag, "null"));
-        if (!standard_ok) return rendered(tag);
-    }
-    if (node.IsSequence()) {
-        for (const auto& item : node)
-            if (auto t = unsupported_tag(item)) return t;
-    } else if (node.IsMap()) {
-        for (const auto& kv : node)
-            if (auto t = unsupported_tag(kv.second)) return t;
-    }
-    return std::nullopt;
 }
 
 bool all_digits(std::string_view s, bool (*digit)(char)) {
@@ -158,9 +147,7 @@ std::optional<bj::value> as_int(std::string_view s) {
     return bj::value(static_cast<std::int64_t>(-static_cast<std::int64_t>(u - 1) - 1));
 }
 
-std::expected<bj::value, std::string> typed_scalar(const YAML::Node& node) {
-    std::string_view tag = node.Tag();
-    const std::string& text = node.Scalar();
+std::expected<bj::value, std::string> typed_scalar(std::string_view tag, const std::string& text) {
     if (tag == "!" || is_standard(tag, "str")) return bj::value(text);
     auto refuse = [&](std::string_view kind) -> std::expected<bj::value, std::string> {
         return std::unexpected(fmt::format("invalid {} value: {}", kind, text));
@@ -190,69 +177,280 @@ std::expected<bj::value, std::string> typed_scalar(const YAML::Node& node) {
     return bj::value(text);
 }
 
-std::expected<std::string, std::string> key_text(const YAML::Node& key) {
-    if (key.IsNull()) return std::string("null");
-    if (!key.IsScalar()) return std::unexpected(std::string("mapping keys must be scalars"));
-    return key.Scalar();
+// Whether a value in value position may carry `tag`: no tag, the
+// non-specific ones, a short form, or the standard tag of its own kind.
+enum class Kind { scalar, sequence, map };
+bool tag_allowed(std::string_view tag, Kind kind) {
+    if (is_plain_tag(tag) || !long_form(tag).empty()) return true;
+    switch (kind) {
+    case Kind::scalar:
+        return is_standard(tag, "str") || is_standard(tag, "int") || is_standard(tag, "float") ||
+               is_standard(tag, "bool") || is_standard(tag, "null");
+    case Kind::sequence: return is_standard(tag, "seq");
+    case Kind::map: return is_standard(tag, "map");
+    }
+    return false;
 }
 
-std::expected<bj::value, std::string> convert(const YAML::Node& node) {
-    bj::value out;
-    switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: out = nullptr; break;
-    case YAML::NodeType::Scalar: {
-        auto v = typed_scalar(node);
-        if (!v) return v;
-        out = std::move(*v);
-        break;
+// Thrown out of the event handler to stop the parser at once.
+struct Refused {
+    std::string message;
+};
+
+// Builds the JSON value straight from the parser's events, so that no
+// node graph exists: an alias is a copy of its anchor's finished value,
+// charged to a fixed budget before it is made, and an alias met while its
+// anchor's node is still open (a cycle) is refused. The nesting limit is
+// checked as each collection opens, counting the level a short tag adds.
+class Builder final : public YAML::EventHandler {
+public:
+    std::size_t documents = 0;
+
+    void OnDocumentStart(const YAML::Mark&) override { ++documents; }
+    void OnDocumentEnd() override {}
+
+    void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_anchor_name_ = name; }
+
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+        nodes_ += 1;
+        Finished f{bj::value(nullptr), std::string("null"), 0, 1, 0};
+        finish(std::move(f), anchor, "");
     }
-    case YAML::NodeType::Sequence: {
-        bj::array arr;
-        arr.reserve(node.size());
-        for (const auto& item : node) {
-            auto v = convert(item);
-            if (!v) return v;
-            arr.push_back(std::move(*v));
+
+    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
+        if (!in_key() && !tag_allowed(tag, Kind::scalar)) note_tag(tag);
+        auto typed = typed_scalar(tag, text);
+        if (!typed) {
+            if (!conversion_error_) conversion_error_ = std::move(typed.error());
+            typed = bj::value(nullptr);
         }
-        out = std::move(arr);
-        break;
+        nodes_ += 1;
+        bytes_ += text.size();
+        if (!long_form(tag).empty() && !in_key()) check_level(1);
+        finish(Finished{std::move(*typed), text, 0, 1, text.size()}, anchor, tag);
     }
-    case YAML::NodeType::Map: {
-        bj::object obj;
-        for (const auto& kv : node) {
-            auto k = key_text(kv.first);
-            if (!k) return std::unexpected(std::move(k.error()));
-            auto v = convert(kv.second);
-            if (!v) return v;
-            // A repeated key: the later entry wins, as in a JSON body.
-            obj.insert_or_assign(*k, std::move(*v));
+
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+        if (anchor >= anchors_.size() || !anchors_[anchor])
+            throw Refused{"a YAML alias refers to an anchor that is not defined"};
+        const Anchored& a = *anchors_[anchor];
+        if (a.open)
+            throw Refused{fmt::format("YAML alias *{} refers to a node that contains it", a.name)};
+        alias_nodes_ += a.nodes;
+        alias_bytes_ += a.bytes;
+        if (alias_nodes_ > kMaxAliasNodes)
+            throw Refused{fmt::format("YAML aliases expand to more than {} nodes", kMaxAliasNodes)};
+        if (alias_bytes_ > kMaxAliasBytes)
+            throw Refused{fmt::format("YAML aliases expand to more than {} bytes of text", kMaxAliasBytes)};
+        check_level(a.depth);
+        nodes_ += a.nodes;
+        bytes_ += a.bytes;
+        deliver(Finished{a.value, a.key_text, a.depth, a.nodes, a.bytes});
+    }
+
+    void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(tag, anchor, Kind::sequence);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(tag, anchor, Kind::map);
+    }
+    void OnMapEnd() override { close(); }
+
+    // The document's value, or the first fault: an unsupported tag comes
+    // before a scalar or key that cannot be converted.
+    std::expected<bj::value, std::string> result() {
+        if (tag_error_) return std::unexpected(fmt::format("Unsupported YAML tag: {}", *tag_error_));
+        if (conversion_error_) return std::unexpected(std::move(*conversion_error_));
+        return std::move(root_);
+    }
+
+private:
+    // A value made: the JSON value, the text it stands for as a mapping key
+    // (scalars only), its nesting depth, and its size in nodes and text.
+    struct Finished {
+        bj::value value;
+        std::optional<std::string> key_text;
+        std::size_t depth = 0;
+        std::size_t nodes = 0;
+        std::size_t bytes = 0;
+    };
+    struct Anchored {
+        std::string name;
+        bool open = true;
+        bj::value value;
+        std::optional<std::string> key_text;
+        std::size_t depth = 0;
+        std::size_t nodes = 0;
+        std::size_t bytes = 0;
+    };
+    struct Frame {
+        Kind kind = Kind::sequence;
+        std::string tag;
+        YAML::anchor_t anchor = YAML::NullAnchor;
+        bool in_key = false;
+        std::size_t levels = 1;  // 2 under a short tag
+        bj::value value;
+        bool expecting_key = true;
+        std::string key;
+        std::size_t deepest_child = 0;
+        std::size_t first_node = 0;
+        std::size_t first_byte = 0;
+    };
+
+    // Whether the next value is (part of) a mapping key. Keys are names:
+    // their tags are not looked at, as the template's checks never read them.
+    bool in_key() const {
+        if (frames_.empty()) return false;
+        const Frame& f = frames_.back();
+        return f.in_key || (f.kind == Kind::map && f.expecting_key);
+    }
+
+    void note_tag(std::string_view tag) {
+        if (!tag_error_) tag_error_ = rendered(tag);
+    }
+
+    void check_level(std::size_t more) const {
+        if (level_ + more > kMaxNesting)
+            throw Refused{fmt::format("the template nests deeper than {} levels", kMaxNesting)};
+    }
+
+    void begin_anchor(YAML::anchor_t anchor) {
+        if (anchor == YAML::NullAnchor) return;
+        if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+        anchors_[anchor].emplace();
+        anchors_[anchor]->name = std::move(pending_anchor_name_);
+        pending_anchor_name_.clear();
+    }
+
+    void open(const std::string& tag, YAML::anchor_t anchor, Kind kind) {
+        const bool key = in_key();
+        if (!key && !tag_allowed(tag, kind)) note_tag(tag);
+        const std::size_t levels = long_form(tag).empty() ? 1 : 2;
+        check_level(levels);
+        begin_anchor(anchor);
+        nodes_ += 1;
+        Frame f;
+        f.kind = kind;
+        f.tag = tag;
+        f.anchor = anchor;
+        f.in_key = key;
+        f.levels = levels;
+        f.value = kind == Kind::map ? bj::value(bj::object()) : bj::value(bj::array());
+        f.first_node = nodes_ - 1;
+        f.first_byte = bytes_;
+        frames_.push_back(std::move(f));
+        level_ += levels;
+    }
+
+    void close() {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        level_ -= f.levels;
+        Finished done{std::move(f.value), std::nullopt, f.deepest_child + 1, nodes_ - f.first_node,
+                      bytes_ - f.first_byte};
+        finish(std::move(done), f.anchor, f.tag);
+    }
+
+    // Wraps a short-tagged value, records an anchor's copy, and hands the
+    // value to its parent.
+    void finish(Finished done, YAML::anchor_t anchor, std::string_view tag) {
+        if (auto name = long_form(tag); !name.empty() && !in_key()) {
+            bj::object wrapped;
+            wrapped.emplace(name, std::move(done.value));
+            done.value = std::move(wrapped);
+            done.depth += 1;
+            done.key_text.reset();
         }
-        out = std::move(obj);
-        break;
+        if (anchor != YAML::NullAnchor) {
+            // A scalar's anchor is not opened before its event.
+            if (anchors_.size() <= anchor || !anchors_[anchor]) begin_anchor(anchor);
+            Anchored& a = *anchors_[anchor];
+            a.open = false;
+            a.value = done.value;
+            a.key_text = done.key_text;
+            a.depth = done.depth;
+            a.nodes = done.nodes;
+            a.bytes = done.bytes;
+        }
+        deliver(std::move(done));
     }
+
+    void deliver(Finished done) {
+        if (frames_.empty()) {
+            root_ = std::move(done.value);
+            return;
+        }
+        Frame& parent = frames_.back();
+        parent.deepest_child = std::max(parent.deepest_child, done.depth);
+        if (parent.kind == Kind::sequence) {
+            parent.value.get_array().push_back(std::move(done.value));
+            return;
+        }
+        if (parent.expecting_key) {
+            if (done.key_text) {
+                parent.key = std::move(*done.key_text);
+            } else {
+                if (!conversion_error_) conversion_error_ = "mapping keys must be scalars";
+                parent.key.clear();
+            }
+            parent.expecting_key = false;
+            return;
+        }
+        // A repeated key: the later entry wins, as in a JSON body.
+        parent.value.get_object().insert_or_assign(parent.key, std::move(done.value));
+        parent.expecting_key = true;
     }
-    if (auto name = long_form(node.Tag()); !name.empty()) {
-        bj::object wrapped;
-        wrapped.emplace(name, std::move(out));
-        return bj::value(std::move(wrapped));
-    }
-    return out;
-}
+
+    std::vector<Frame> frames_;
+    std::vector<std::optional<Anchored>> anchors_;
+    std::string pending_anchor_name_;
+    std::size_t level_ = 0;
+    std::size_t nodes_ = 0;
+    std::size_t bytes_ = 0;
+    std::size_t alias_nodes_ = 0;
+    std::size_t alias_bytes_ = 0;
+    bj::value root_;
+    std::optional<std::string> tag_error_;
+    std::optional<std::string> conversion_error_;
+};
+
+// Later documents are only parsed, to be counted and to report their
+// syntax faults; nothing of them is built.
+class Counter final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
 
 }  // namespace
 
 std::expected<bj::value, std::string> read_yaml(std::string_view body) {
-    std::vector<YAML::Node> docs;
+    std::istringstream in{std::string(body)};
+    Builder builder;
+    std::size_t more = 0;
     try {
-        docs = YAML::LoadAll(std::string(body));
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(builder);
+        Counter counter;
+        while (parser.HandleNextDocument(counter)) ++more;
+    } catch (const Refused& r) {
+        return std::unexpected(r.message);
     } catch (const YAML::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    if (docs.size() > 1) return std::unexpected(std::string("a template is one YAML document, found several"));
-    if (docs.empty()) return bj::value(nullptr);
-    if (auto tag = unsupported_tag(docs.front())) return std::unexpected(fmt::format("Unsupported YAML tag: {}", *tag));
-    return convert(docs.front());
+    if (more > 0) return std::unexpected(std::string("a template is one YAML document, found several"));
+    if (builder.documents == 0) return bj::value(nullptr);
+    return builder.result();
 }
 
 }  // namespace velk::cloudformation::templates

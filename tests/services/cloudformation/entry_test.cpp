@@ -128,5 +128,45 @@ TEST_F(Entry, RefusalsAreErrorDocuments) {
     EXPECT_NE(unread.body.find("StackSetName"), std::string::npos) << unread.body;
 }
 
+TEST_F(Entry, ContinueUpdateRollbackReadsForceRollback) {
+    // A member the pinned model lacks, read as the boolean it is.
+    struct Case {
+        std::string_view value;
+        int status;
+        std::string_view text;
+    };
+    for (const auto& c : {Case{"TRUE", 400, "<Code>InvalidParameterValue</Code><Message>Value &apos;TRUE&apos; at "
+                                             "&apos;ForceRollback&apos; must be true or false</Message>"},
+                          Case{"1", 400, "at &apos;ForceRollback&apos; must be true or false"},
+                          Case{"true", 501, "<Code>NotImplemented</Code>"},
+                          Case{"false", 501, "<Code>NotImplemented</Code>"}}) {
+        auto answer = call(form({{"Action", "ContinueUpdateRollback"}, {"ForceRollback", c.value}, {"StackName", "s"}}));
+        EXPECT_EQ(answer.status, c.status) << c.value << ": " << answer.body;
+        EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.value << ": " << answer.body;
+    }
+    // Read before StackName, in byte order of the member names.
+    auto first = call(form({{"Action", "ContinueUpdateRollback"}, {"ForceRollback", "yes"}}));
+    EXPECT_NE(first.body.find("at &apos;ForceRollback&apos;"), std::string::npos) << first.body;
+}
+
+TEST_F(Entry, TemplateLimitsAnswerValidationErrors) {
+    auto cycle = call(form({{"Action", "CreateStack"}, {"StackName", "c"},
+                            {"TemplateBody", "a: &a [*a]\nResources: {Q: {Type: AWS::SQS::Queue}}\n"}}));
+    EXPECT_EQ(cycle.status, 400);
+    EXPECT_NE(cycle.body.find("<Code>ValidationError</Code><Message>Template format error: YAML alias *a refers to a "
+                              "node that contains it</Message>"),
+              std::string::npos)
+        << cycle.body;
+    auto big = call(form({{"Action", "CreateStack"}, {"StackName", "b"},
+                          {"TemplateBody", R"({"Resources":{},"Description":")" + std::string(51200, 'x') + "\"}"}}));
+    EXPECT_EQ(big.status, 400);
+    EXPECT_NE(big.body.find("failed to satisfy constraint: Member must have length less than or equal to 51200</Message>"),
+              std::string::npos);
+    auto listed = call(form({{"Action", "ListStacks"}}));
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.find("<StackName>"), std::string::npos) << listed.body;
+    EXPECT_TRUE(services->queues.empty());
+}
+
 }  // namespace
 }  // namespace velk::cloudformation

@@ -101,6 +101,11 @@ public:
             for (const auto& k : input.at("TagKeys").as_array()) function_tags[text("Resource")].erase(std::string(k.as_string()));
             return bj::object();
         }
+        if (op == "HeadObject") {
+            auto it = objects.find(text("Bucket") + "/" + text("Key"));
+            if (it == objects.end()) return refuse("NotFound", 404);
+            return bj::value(bj::object{{"ContentLength", it->second.size()}});
+        }
         if (op == "GetObject") {
             auto it = objects.find(text("Bucket") + "/" + text("Key"));
             if (it == objects.end()) return refuse("NoSuchKey", 404);

@@ -264,7 +264,8 @@ TEST_F(Store, ListingInByteOrderAndReset) {
     EXPECT_TRUE(stack_store::read_stacks(*db, ctx)->empty());
 }
 
-TEST_F(Store, UnreadableBodyFailsEveryRead) {
+TEST_F(Store, UnreadableBodyFailsItsOwnReadsButNoListing) {
+    ASSERT_TRUE(save_stack(*db, ctx, stack("a", "id-0")));
     auto s = stack("s", "id-1");
     std::string body = write_stack_document(s);
     body.erase(body.find(R"("outputs":[],)"), 13);
@@ -273,14 +274,93 @@ TEST_F(Store, UnreadableBodyFailsEveryRead) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().status, 500);
     EXPECT_TRUE(found.error().message.starts_with("missing field `outputs`"));
-    EXPECT_FALSE(stack_store::read_stacks(*db, ctx));
-    EXPECT_FALSE(stack_store::read_live_stacks(*db, ctx));
-    EXPECT_FALSE(save_stack(*db, ctx, s));
-    // Not JSON at all: still read, and still refused by the reader.
+    EXPECT_FALSE(load_stack(*db, ctx, "id-1"));
+    // Listings leave the damaged row out and still show the others.
+    for (auto listed : {stack_store::read_stacks(*db, ctx), stack_store::read_live_stacks(*db, ctx)}) {
+        ASSERT_TRUE(listed) << listed.error().message;
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ((*listed)[0].name, "a");
+    }
+    // Not JSON at all: left out as well.
     ASSERT_TRUE(stack_store::upsert_stack(*db, ctx, s, "{not json"));
     auto broken = stack_store::read_live_stacks(*db, ctx);
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().status, 500);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->size(), 1u);
+    // A save replaces the damaged row: the stack reads again.
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    auto healed = find_stack(*db, ctx, "s");
+    ASSERT_TRUE(healed && *healed);
+    EXPECT_EQ((*healed)->events.size(), 1u);
+}
+
+// A body the reader refuses for its depth alone: a template nested past the
+// reader's limit, as a server without a template nesting limit stored them.
+std::string too_deep_body(const StackState& s) {
+    std::string body = write_stack_document(s);
+    std::string deep = R"({"Resources":{},"Metadata":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    auto at = body.find(R"("template":)") + 11;
+    auto end = body.find(R"(,"parameters":)");
+    return body.substr(0, at) + deep + body.substr(end);
+}
+
+TEST(StackDocument, SalvageLeavesOutWhatCannotBeRead) {
+    StackState s = sample();
+    s.events.push_back({"e1", 5, "s", "AWS::CloudFormation::Stack", s.id, "CREATE_COMPLETE", std::nullopt});
+    // A readable body is read whole.
+    auto whole = salvage_stack_document(write_stack_document(s));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(write_stack_document(*whole), write_stack_document(s));
+
+    std::string body = too_deep_body(s);
+    auto strict = read_stack_document(body);
+    ASSERT_FALSE(strict);
+    EXPECT_NE(strict.error().message.find("recursion limit exceeded"), std::string::npos) << strict.error().message;
+    auto saved = salvage_stack_document(body);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(saved->template_.is_null());
+    EXPECT_TRUE(saved->change_sets.empty());
+    ASSERT_EQ(saved->resources.size(), 1u);
+    EXPECT_EQ(saved->resources[0].name, "q");
+    EXPECT_EQ(saved->resources[0].properties.at("VisibilityTimeout"), 30);
+    EXPECT_EQ(saved->events.size(), 1u);
+
+    // Too deep in a resource's properties: those are left out too.
+    StackState p = sample();
+    bj::value deep = bj::array();
+    for (int i = 0; i < 200; ++i) deep = bj::array{std::move(deep)};
+    p.resources[0].properties = std::move(deep);
+    auto deep_properties = salvage_stack_document(write_stack_document(p));
+    ASSERT_TRUE(deep_properties) << deep_properties.error().message;
+    EXPECT_EQ(deep_properties->resources[0].physical_id, "https://q");
+    EXPECT_TRUE(deep_properties->resources[0].properties.as_object().empty());
+
+    // Garbage is not salvaged: the reader's own error.
+    for (std::string_view bad : {"{not json", "", "[", R"({"name":"s","template":[}]})", R"({"name")"}) {
+        auto none = salvage_stack_document(bad);
+        EXPECT_FALSE(none) << bad;
+    }
+}
+
+TEST_F(Store, DeletionFindsWhatCanBeRead) {
+    StackState s = sample();
+    s.id = "id-1";
+    ASSERT_TRUE(stack_store::upsert_stack(*db, ctx, s, too_deep_body(s)));
+    auto found = find_stack_to_delete(*db, ctx, "s");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, "id-1");
+    ASSERT_EQ((*found)->resources.size(), 1u);
+    EXPECT_EQ((*found)->resources[0].physical_id, "https://q");
+
+    auto g = stack("g", "id-2");
+    ASSERT_TRUE(stack_store::upsert_stack(*db, ctx, g, "{not json"));
+    auto bare = find_stack_to_delete(*db, ctx, "id-2");
+    ASSERT_TRUE(bare && *bare);
+    EXPECT_EQ((*bare)->name, "g");
+    EXPECT_TRUE((*bare)->resources.empty());
+    EXPECT_TRUE(stack_is_live(**bare));
+    auto none = find_stack_to_delete(*db, ctx, "nope");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
 }
 
 TEST_F(Store, LiveStacksLeaveOutTheDeleted) {
