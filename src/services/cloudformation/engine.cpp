@@ -226,7 +226,10 @@ core::Result<void> settle_intent(Engine& e, const core::RequestContext& ctx, Res
         auto found = e.caller.call(ctx, "sqs", "GetQueueUrl", bj::value(bj::object{{"QueueName", r.name}}));
         if (found) {
             const auto* url = member(*found, "QueueUrl");
-            if (url && url->is_string()) r.physical_id = std::string(url->get_string());
+            r.physical_id = url && url->is_string()
+                                ? std::string(url->get_string())
+                                : fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, resources::kServiceDomain,
+                                              ctx.account_id, r.name);
             return {};
         }
         if (found.error().code == "AWS.SimpleQueueService.NonExistentQueue" || found.error().code == "QueueDoesNotExist") {
