@@ -10,10 +10,20 @@
 // the time to provision all twenty resources; DeleteStack answers once they
 // are gone. A stack is counted when both answered 200 and DescribeStacks
 // would show CREATE_COMPLETE (a failed creation counts as an error).
+//
+// Before those phases: CreateStack and DeleteStack of one stack of 100 and
+// of 500 queues (the time and its growth: linear growth is 5x); a one-queue
+// stack created and deleted beside a 500-queue creation, against the same
+// alone; and, with --server-pid, the server's memory after 100 stacks of
+// twenty resources each went through five operations (create, three
+// updates, delete).
 #include "load_client.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -30,6 +40,8 @@ struct Options {
     int clients = 32;
     double seconds = 10;
     int creators = 4;
+    long server_pid = 0;
+    bool sizes_only = false;
 };
 
 void usage() {
@@ -39,7 +51,9 @@ void usage() {
         "  --port P        server port (5070)\n"
         "  --clients N     concurrent keep-alive clients of each phase (32)\n"
         "  --seconds S     how long each phase runs (10)\n"
-        "  --creators N    clients creating and deleting stacks during the DescribeStacks phase (4)");
+        "  --creators N    clients creating and deleting stacks during the DescribeStacks phase (4)\n"
+        "  --server-pid P  the server's process, whose memory is reported (none: not reported)\n"
+        "  --sizes-only    only the stack sizes, the small stack beside a big one and the memory phase");
 }
 
 // application/x-www-form-urlencoded escaping of a value.
@@ -112,6 +126,16 @@ StackForms forms() {
             "&TemplateBody=" + form_escape(twenty_resources())};
 }
 
+std::string queues(int count, int visibility = 30) {
+    std::string r = "{\"Resources\":{";
+    for (int i = 0; i < count; ++i) {
+        if (i) r += ",";
+        r += "\"Q" + std::to_string(i) + "\":{\"Type\":\"AWS::SQS::Queue\",\"Properties\":{\"VisibilityTimeout\":" +
+             std::to_string(visibility) + "}}";
+    }
+    return r + "}}";
+}
+
 std::string stack_name(const char* phase, int client, long n) {
     return std::string("bench-") + phase + "-" + std::to_string(client) + "-" + std::to_string(n);
 }
@@ -162,15 +186,129 @@ void churn(const Options& o, int clients, const char* phase) {
     report("delete", deleted);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds one call took; a failure is printed and ends the bench.
+double timed_call(Client& client, const std::string& form, const char* what) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = client.call(form);
+    double took = seconds_since(start);
+    if (answer.first != 200) {
+        std::fprintf(stderr, "%s: status %u: %s\n", what, answer.first, answer.second.c_str());
+        std::exit(1);
+    }
+    return took;
+}
+
+std::string create_form(const std::string& name, const std::string& body) {
+    return "Action=CreateStack&Version=2010-05-15&StackName=" + name + "&TemplateBody=" + form_escape(body);
+}
+
+void sizes(const Options& o) {
+    Client client(o);
+    double create[2], remove[2];
+    const int counts[2] = {100, 500};
+    for (int i = 0; i < 2; ++i) {
+        std::string name = "bench-size-" + std::to_string(counts[i]);
+        create[i] = timed_call(client, create_form(name, queues(counts[i])), "CreateStack");
+        remove[i] = timed_call(client, StackForms::remove(name), "DeleteStack");
+        std::printf("%d queues: CreateStack %.3fs, DeleteStack %.3fs\n", counts[i], create[i], remove[i]);
+    }
+    std::printf("growth from 100 to 500 queues (linear: 5x): CreateStack %.1fx, DeleteStack %.1fx\n",
+                create[1] / create[0], remove[1] / remove[0]);
+}
+
+// A one-queue stack created and deleted alone, then while a 500-queue stack
+// is being created.
+void beside(const Options& o) {
+    auto small = [&](const char* phase, std::atomic<bool>* until_done) {
+        Client client(o);
+        Recorder r;
+        const std::string body = queues(1);
+        for (long n = 0; until_done ? !until_done->load() : n < 20; ++n) {
+            std::string name = std::string("bench-small-") + phase + "-" + std::to_string(n);
+            r.timed([&] { return client.call(create_form(name, body)); });
+            r.timed([&] { return client.call(StackForms::remove(name)); });
+        }
+        Results res;
+        res.latencies_us = r.latencies_us;
+        res.errors = r.errors;
+        std::sort(res.latencies_us.begin(), res.latencies_us.end());
+        res.seconds = 1;
+        report(phase, res);
+    };
+    std::printf("one-queue CreateStack and DeleteStack, alone:\n");
+    small("alone", nullptr);
+    std::atomic<bool> done{false};
+    double big = 0;
+    std::thread creating([&] {
+        Client client(o);
+        big = timed_call(client, create_form("bench-big", queues(500)), "CreateStack");
+        done = true;
+    });
+    // Begins once the big stack is in progress.
+    Client watcher(o);
+    while (!done.load()) {
+        auto d = watcher.call("Action=DescribeStacks&Version=2010-05-15&StackName=bench-big");
+        if (d.first == 200 && d.second.find("CREATE_IN_PROGRESS") != std::string::npos) break;
+    }
+    std::printf("the same beside a 500-queue CreateStack:\n");
+    small("beside", &done);
+    creating.join();
+    std::printf("the 500-queue CreateStack took %.3fs\n", big);
+    timed_call(watcher, StackForms::remove("bench-big"), "DeleteStack");
+}
+
+std::string status_line(long pid, const char* key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return line;
+    return std::string(key) + " unknown";
+}
+
+void memory(const Options& o) {
+    if (o.server_pid <= 0) return;
+    std::printf("server before: %s, %s\n", status_line(o.server_pid, "VmRSS:").c_str(),
+                status_line(o.server_pid, "VmHWM:").c_str());
+    Client client(o);
+    auto start = std::chrono::steady_clock::now();
+    const std::string body = twenty_resources();
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "bench-memory-" + std::to_string(i);
+        timed_call(client, create_form(name, body), "CreateStack");
+        for (int u = 0; u < 3; ++u) {
+            std::string changed = body;
+            auto at = changed.find("\"VisibilityTimeout\":30");
+            changed.replace(at, 22, "\"VisibilityTimeout\":" + std::to_string(31 + u));
+            timed_call(client,
+                       "Action=UpdateStack&Version=2010-05-15&StackName=" + name + "&TemplateBody=" +
+                           form_escape(changed),
+                       "UpdateStack");
+        }
+        timed_call(client, StackForms::remove(name), "DeleteStack");
+    }
+    std::printf("100 stacks x 5 operations in %.1fs; server after: %s, %s\n", seconds_since(start),
+                status_line(o.server_pid, "VmRSS:").c_str(), status_line(o.server_pid, "VmHWM:").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     parse_flags(argc, argv,
                 {flag("--host", o.host), flag("--port", o.port), flag("--clients", o.clients),
-                 flag("--seconds", o.seconds), flag("--creators", o.creators)},
+                 flag("--seconds", o.seconds), flag("--creators", o.creators), flag("--server-pid", o.server_pid),
+                 switch_flag("--sizes-only", o.sizes_only)},
                 usage);
     if (o.clients < 1) o.clients = 1;
+
+    sizes(o);
+    beside(o);
+    memory(o);
+    if (o.sizes_only) return 0;
 
     churn(o, 1, "one");
     churn(o, o.clients, "many");

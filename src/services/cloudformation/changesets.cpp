@@ -84,7 +84,7 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     // A member over its length is refused before anything else is looked at.
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
-    std::lock_guard guard(b.lock);
+    auto held = hold_stack(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (!in.resources_to_import.empty() || in.include_nested_stacks.value_or(false) ||
         in.import_existing_resources.value_or(false))
@@ -172,6 +172,15 @@ core::Result<gen::CreateChangeSetOutput> create_change_set(Backend& b, const cor
     out.id = c.id;
     out.stack_id = stack.id;
     stack.change_sets.push_back(std::move(c));
+    // A new stack's name is claimed in one step with the check that it is free.
+    std::unique_lock claim(b.lock, std::defer_lock);
+    if (kind == "CREATE") {
+        claim.lock();
+        auto taken = find_stack(*b.db, ctx, in.stack_name);
+        if (!taken) return core::fail(std::move(taken.error()));
+        if (*taken && stack_is_live(**taken))
+            return core::fail(already_exists(fmt::format("Stack {} already exists", in.stack_name)));
+    }
     if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
     return out;
 }
@@ -228,7 +237,10 @@ core::Result<gen::ListChangeSetsOutput> list_change_sets(Backend& b, const core:
 
 core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const core::RequestContext& ctx,
                                                              const gen::ExecuteChangeSetInput& in) {
-    std::lock_guard guard(b.lock);
+    auto located = find_change_set(b, ctx, in.stack_name, in.change_set_name);
+    if (!located) return core::fail(std::move(located.error()));
+    auto held = hold_stack(b, ctx, located->stack.id);
+    SavedVersions saved_versions;
     auto found = find_change_set(b, ctx, in.stack_name, in.change_set_name);
     if (!found) return core::fail(std::move(found.error()));
     StackState& stack = found->stack;
@@ -258,7 +270,7 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
     TextMap parameters = c.parameters;
     TextMap tags = c.tags;
     const bool disable_rollback = in.disable_rollback.value_or(false);
-    Engine engine{*b.db, *b.caller, {}};
+    Engine engine = engine_of(b);
     core::Result<void> run;
     if (stack.status == "REVIEW_IN_PROGRESS") {
         stack.template_ = std::move(tmpl);
@@ -277,6 +289,7 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
                                disable_rollback);
     }
     auto& executed = stack.change_sets[index];
+    if (!run && is_stopping_error(run.error())) return core::fail(std::move(run.error()));
     if (!run) {
         // The run stopped on a store or engine error: the set is marked failed
         // where the store still takes it, so it can be deleted afterwards.
@@ -292,7 +305,12 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
 
 core::Result<gen::DeleteChangeSetOutput> delete_change_set(Backend& b, const core::RequestContext& ctx,
                                                            const gen::DeleteChangeSetInput& in) {
-    std::lock_guard guard(b.lock);
+    auto located = find_change_set(b, ctx, in.stack_name, in.change_set_name);
+    if (!located) {
+        if (located.error().status >= 500) return core::fail(std::move(located.error()));
+        return gen::DeleteChangeSetOutput{};
+    }
+    auto held = hold_stack(b, ctx, located->stack.id);
     auto found = find_change_set(b, ctx, in.stack_name, in.change_set_name);
     if (!found) {
         // A store failure is still an error; a name or stack that is not there is not.

@@ -1,6 +1,7 @@
 // Provisioning a stack's template, step by step.
 #include "services/cloudformation/engine.h"
 
+#include "core/freeing_scope.h"
 #include "core/store.h"
 #include "services/cloudformation/resources.h"
 #include "services/cloudformation/stack.h"
@@ -16,6 +17,13 @@
 namespace velk::cloudformation {
 
 namespace {
+
+bool stopped(const Engine& e) { return e.stopping && e.stopping->load(); }
+
+// Held around what concerns other stacks than the engine's own.
+std::unique_lock<std::mutex> hold_catalog(Engine& e) {
+    return e.catalog ? std::unique_lock(*e.catalog) : std::unique_lock<std::mutex>();
+}
 
 std::string attempt_key(const StackState& stack, std::string_view logical_id) {
     return stack.id + "\n" + std::string(logical_id);
@@ -101,12 +109,16 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
     int depth = parent.nesting_depth + 1;
     if (depth > kMaxNestingDepth)
         return core::fail(validation_error(fmt::format("Nested stack depth exceeds {}", kMaxNestingDepth)));
+    // A new child claims its name: the check and its first save are one step
+    // for every other operation of the account.
+    auto claim = hold_catalog(e);
     auto found = find_stack(e.db, ctx, child_name);
     if (!found) return core::fail(std::move(found.error()));
     std::optional<StackState> live;
     if (*found && stack_is_live(**found)) live = std::move(**found);
     if (live && !is_update)
         return core::fail(validation_error(fmt::format("Nested stack name {} is already in use", child_name)));
+    if (live) claim = {};
     if (!live) {
         auto values = parse_stack_parameters(*tmpl, params, nullptr);
         if (!values) return core::fail(std::move(values.error()));
@@ -123,6 +135,7 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
         child.parameters = std::move(*values);
         child.tags = std::move(*tags);
         if (auto saved = save_stack(e.db, ctx, child); !saved) return saved;
+        claim = {};
         auto outcome = provision_resources(e, ctx, child);
         if (auto done = finish_create(e, ctx, child, outcome, "ROLLBACK"); !done) return done;
         if (child.status != "CREATE_COMPLETE")
@@ -144,6 +157,14 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
 }  // namespace
 
 std::string aws_error_text(const core::AwsError& e) { return e.code + ": " + e.message; }
+
+core::AwsError stopping_error() {
+    return core::AwsError::receiver(503, "ServiceUnavailable",
+                                    "velk is shutting down; the stack operation is finished when the server starts again");
+}
+
+bool is_stopping_error(const core::AwsError& e) { return e.status == 503 && e.code == "ServiceUnavailable"; }
+
 
 core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, StackState& stack, std::size_t index,
                                   const bj::value& properties, bool is_update) {
@@ -203,7 +224,72 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
 
 namespace {
 
-bool never_created(const Resource& r) { return r.physical_id.empty(); }
+// The record of a resource whose creating call failed: no service holds it.
+bool never_created(const Resource& r) { return r.physical_id.empty() && r.name.empty(); }
+
+// The record saved before the call that makes the resource (its physical id
+// still unknown): the call may or may not have made it.
+bool is_intent(const Resource& r) { return r.physical_id.empty() && !r.name.empty(); }
+
+// The physical id of an intent's resource when its service has it; none
+// when it does not, which makes the record stand for nothing.
+core::Result<void> settle_intent(Engine& e, const core::RequestContext& ctx, Resource& r) {
+    if (r.resource_type == "AWS::SQS::Queue") {
+        auto found = e.caller.call(ctx, "sqs", "GetQueueUrl", bj::value(bj::object{{"QueueName", r.name}}));
+        if (found) {
+            const auto* url = member(*found, "QueueUrl");
+            r.physical_id = url && url->is_string()
+                                ? std::string(url->get_string())
+                                : fmt::format("https://sqs.{}.{}/{}/{}", ctx.region, resources::kServiceDomain,
+                                              ctx.account_id, r.name);
+            return {};
+        }
+        if (found.error().code == "AWS.SimpleQueueService.NonExistentQueue" || found.error().code == "QueueDoesNotExist") {
+            r.name.clear();
+            return {};
+        }
+        return core::fail(std::move(found.error()));
+    }
+    if (r.resource_type == "AWS::SNS::Topic") {
+        r.physical_id = fmt::format("arn:{}:sns:{}:{}:{}", templates::partition_for_region(ctx.region), ctx.region,
+                                    ctx.account_id, r.name);
+        return {};
+    }
+    // Every other kind is deleted by its name; one its service lacks counts
+    // as deleted.
+    r.physical_id = r.name;
+    return {};
+}
+
+// Records what is about to be made before the call that makes it, so that a
+// server stopped during the call (kill -9) finds the record at its next
+// start and deletes what the call made (recover_stack). The record is taken
+// out of the document again before this returns: the caller records the
+// outcome as it always has, and its next save replaces the intent.
+core::Result<Resource> create_recorded(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                       const bj::value& definition, std::string_view logical_id,
+                                       std::string_view type, const bj::value& properties, bool& called) {
+    called = false;
+    const std::string uuid = core::new_uuid_string();
+    if (stopped(e)) return core::fail(stopping_error());
+    auto name = resources::resource_name(stack.name, logical_id, type, properties, uuid);
+    if (name) {
+        Resource intent;
+        intent.logical_id = std::string(logical_id);
+        intent.resource_type = std::string(type);
+        intent.name = std::move(*name);
+        intent.properties = properties;
+        intent.deletion_policy = policy_text(definition, "DeletionPolicy");
+        intent.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
+        intent.status = "CREATE_IN_PROGRESS";
+        stack.resources.push_back(std::move(intent));
+        auto saved = save_stack(e.db, ctx, stack);
+        stack.resources.pop_back();
+        if (!saved) return core::fail(std::move(saved.error()));
+    }
+    called = true;
+    return resources::create_resource(e.caller, ctx, stack.name, logical_id, type, properties, uuid);
+}
 
 bool mentions_import(const bj::value& v) {
     if (const auto* arr = v.if_array()) {
@@ -283,12 +369,16 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
     // Only an import reads the exports map, and building it reads every live
     // stack of the account: a template without one skips it.
     core::Result<TextMap> exports = TextMap{};
-    if (mentions_import(stack.template_)) exports = collect_account_exports(e.db, ctx, stack.id);
+    if (mentions_import(stack.template_)) {
+        auto held = hold_catalog(e);
+        exports = collect_account_exports(e.db, ctx, stack.id);
+    }
     if (!exports) return core::fail(std::move(exports.error()));
     auto order = templates::resource_order(stack.template_);
     if (!order) return core::fail(std::move(order.error()));
     const auto& declared = stack.template_.at("Resources").get_object();
     for (const auto& id : *order) {
+        if (stopped(e)) return core::fail(stopping_error());
         const auto& definition = declared.at(id);
         const auto* type_value = member(definition, "Type");
         std::string type = type_value && type_value->is_string() ? std::string(type_value->get_string()) : "";
@@ -349,7 +439,12 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
                 continue;
             }
         }
-        auto created = resources::create_resource(e.caller, ctx, stack.name, id, type, *properties, core::new_uuid_string());
+        bool called = false;
+        auto created = create_recorded(e, ctx, stack, definition, id, type, *properties, called);
+        if (!created && !called) {
+            // Stopped, or the intent could not be stored: nothing was called.
+            return core::fail(std::move(created.error()));
+        }
         if (!created) {
             if (replace) {
                 if (auto r = record_failed_replacement(e, ctx, stack, *existing, created.error()); !r) return r;
@@ -370,7 +465,7 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
             stack.pending_deletion.push_back(std::move(original));
         }
         stack.resources.push_back(std::move(*created));
-        if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+        // apply_resource's first save records it.
         if (auto r = apply_resource(e, ctx, stack, stack.resources.size() - 1, *properties, false); !r) return r;
     }
     // Resources the template no longer has are set aside too, in stack
@@ -397,8 +492,19 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
                      [&](const Resource& a, const Resource& b) { return position(a) < position(b); });
     auto outputs = compute_outputs(ctx, stack, *exports);
     if (!outputs) return core::fail(std::move(outputs.error()));
+    // Exports are checked against the other stacks and published (saved) in
+    // one step, so that two stacks never both take a name.
+    auto held = hold_catalog(e);
     if (auto ok = validate_stack_exports(e.db, ctx, stack, &*outputs); !ok) return ok;
+    const bool exported = std::any_of(stack.outputs.begin(), stack.outputs.end(),
+                                      [](const StoredOutput& o) { return o.export_name.has_value(); });
+    bool changed = stack.outputs.size() != outputs->size();
+    for (std::size_t i = 0; !changed && i < outputs->size(); ++i)
+        changed = stack.outputs[i].export_name != (*outputs)[i].export_name || stack.outputs[i].value != (*outputs)[i].value;
+    const bool exporting = std::any_of(outputs->begin(), outputs->end(),
+                                       [](const StoredOutput& o) { return o.export_name.has_value(); });
     stack.outputs = std::move(*outputs);
+    if (changed && (exporting || exported) && e.catalog) return save_stack(e.db, ctx, stack);
     return {};
 }
 
@@ -439,12 +545,18 @@ core::Result<void> delete_set_aside(Engine& e, const core::RequestContext& ctx, 
 core::Result<void> finish_create(Engine& e, const core::RequestContext& ctx, StackState& stack,
                                  const core::Result<void>& outcome, std::string_view on_failure) {
     if (outcome) return set_stack_status(e.db, ctx, stack, "CREATE_COMPLETE", std::nullopt);
+    // Stopped: the stack stays as it is, for the next start to finish.
+    if (is_stopping_error(outcome.error())) return outcome;
+    // A rollback or deletion only takes away; it runs also when the disk is
+    // full (the store's reserve), which may be why the creation failed.
+    core::store::FreeingScope freeing;
     std::string reason = aws_error_text(outcome.error());
     if (on_failure == "DO_NOTHING") return set_stack_status(e.db, ctx, stack, "CREATE_FAILED", reason);
     const bool delete_mode = on_failure == "DELETE";
     if (auto r = set_stack_status(e.db, ctx, stack, delete_mode ? "DELETE_IN_PROGRESS" : "ROLLBACK_IN_PROGRESS", reason); !r)
         return r;
     auto deleted = delete_stack_resources_loop(e, ctx, stack, {}, false);
+    if (!deleted && is_stopping_error(deleted.error())) return deleted;
     if (deleted)
         return set_stack_status(e.db, ctx, stack, delete_mode ? "DELETE_COMPLETE" : "ROLLBACK_COMPLETE",
                                 delete_mode ? std::nullopt : std::optional<std::string>(reason));
@@ -461,6 +573,8 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
     stack.parameters = std::move(parameters);
     stack.tags = std::move(tags);
     stack.updated = unix_now_secs();
+    // What a restart needs to roll the update back.
+    stack.unfinished = UnfinishedOperation{old_template, old_parameters, old_tags, {}, false};
     if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_IN_PROGRESS", std::nullopt); !r) return r;
     auto outcome = provision_resources(e, ctx, stack);
     if (outcome) {
@@ -468,6 +582,8 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
         if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
         return set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE", std::nullopt);
     }
+    if (is_stopping_error(outcome.error())) return outcome;
+    core::store::FreeingScope freeing;
     std::string first = aws_error_text(outcome.error());
     if (rollback_disabled) return set_stack_status(e.db, ctx, stack, "UPDATE_FAILED", first);
     if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_IN_PROGRESS", first); !r) return r;
@@ -475,6 +591,7 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
     stack.parameters = std::move(old_parameters);
     stack.tags = std::move(old_tags);
     auto back = provision_resources(e, ctx, stack);
+    if (!back && is_stopping_error(back.error())) return back;
     if (back) {
         if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r)
             return r;
@@ -487,13 +604,14 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
 core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestContext& ctx, StackState& stack,
                                                const std::vector<std::string>& retained, bool force) {
     while (!stack.resources.empty()) {
+        if (stopped(e)) return core::fail(stopping_error());
         std::size_t last = stack.resources.size() - 1;
         const auto& record = stack.resources[last];
         bool keep = std::find(retained.begin(), retained.end(), record.logical_id) != retained.end();
         std::string policy = keep ? "Retain" : record.deletion_policy;
         auto r = delete_resource_entry(e, ctx, stack, last, policy);
         if (r) continue;
-        if (!force) return r;
+        if (!force || is_stopping_error(r.error())) return r;
         stack.resources.pop_back();
         if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     }
@@ -509,6 +627,13 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     }
     stack.resources[index].status = "DELETE_IN_PROGRESS";
     if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (is_intent(stack.resources[index]) && stack.resources[index].resource_type != "AWS::CloudFormation::Stack")
+        if (auto settled = settle_intent(e, ctx, stack.resources[index]); !settled) {
+            stack.resources[index].status = "DELETE_FAILED";
+            stack.resources[index].reason = aws_error_text(settled.error());
+            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            return settled;
+        }
     const Resource& record = stack.resources[index];
     auto attempt = delete_physical(e, ctx, stack, record);
     if (!attempt) return core::fail(std::move(attempt.error()));
@@ -536,9 +661,11 @@ core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestC
         if (!found) return core::fail(std::move(found.error()));
         if (*found && stack_is_live(**found) && (*found)->parent_id == stack.id) {
             StackState& child = **found;
+            auto held = hold_catalog(e);
             outcome = validate_stack_exports(e.db, ctx, child, nullptr);
             if (outcome) {
                 if (auto r = set_stack_status(e.db, ctx, child, "DELETE_IN_PROGRESS", std::nullopt); !r) return r;
+                held = {};
                 outcome = delete_stack_resources_loop(e, ctx, child, {}, false);
                 if (outcome) {
                     child.outputs.clear();
@@ -553,6 +680,141 @@ core::Result<core::Result<void>> delete_physical(Engine& e, const core::RequestC
         outcome = resources::delete_resource(e.caller, ctx, record);
     }
     return outcome;
+}
+
+// ---- Recovery at start-up ------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kInterrupted = "The server stopped before the stack operation ended";
+
+std::string interrupted_reason() { return fmt::format("InternalFailure: {}", kInterrupted); }
+
+// Deletes what the records at `indexes` stand for, last first, and removes
+// the records; a deletion that fails keeps its record (DELETE_FAILED).
+core::Result<void> delete_records(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                  std::vector<std::size_t> indexes) {
+    std::sort(indexes.begin(), indexes.end());
+    core::Result<void> result;
+    for (std::size_t n = indexes.size(); n-- > 0;) {
+        auto r = delete_resource_entry(e, ctx, stack, indexes[n], "Delete");
+        if (!r && result) result = std::move(r);
+    }
+    return result;
+}
+
+// The records the interrupted step was making: saved before their call, the
+// call's outcome unknown.
+std::vector<std::size_t> intents_of(const StackState& stack) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < stack.resources.size(); ++i)
+        if (is_intent(stack.resources[i]) && stack.resources[i].status == "CREATE_IN_PROGRESS") out.push_back(i);
+    return out;
+}
+
+// Of the records sharing a logical id, every one but the first (`keep_first`)
+// or every one but the last: the replacements an interrupted update made, or
+// the resources a finished update replaced.
+std::vector<std::size_t> duplicates_of(const StackState& stack, bool keep_first) {
+    std::vector<std::size_t> out;
+    std::map<std::string_view, std::vector<std::size_t>> by_id;
+    for (std::size_t i = 0; i < stack.resources.size(); ++i) by_id[stack.resources[i].logical_id].push_back(i);
+    for (const auto& [id, at] : by_id) {
+        if (at.size() < 2) continue;
+        if (keep_first) out.insert(out.end(), at.begin() + 1, at.end());
+        else out.insert(out.end(), at.begin(), at.end() - 1);
+    }
+    return out;
+}
+
+core::Result<void> finish_deletion(Engine& e, const core::RequestContext& ctx, StackState& stack) {
+    std::vector<std::string> retain;
+    bool force = false;
+    if (stack.unfinished) {
+        retain = stack.unfinished->retain;
+        force = stack.unfinished->force;
+    }
+    auto deleted = delete_stack_resources_loop(e, ctx, stack, retain, force);
+    if (deleted) {
+        stack.outputs.clear();
+        return set_stack_status(e.db, ctx, stack, "DELETE_COMPLETE", std::nullopt);
+    }
+    return set_stack_status(e.db, ctx, stack, "DELETE_FAILED", aws_error_text(deleted.error()));
+}
+
+}  // namespace
+
+core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, StackState& stack) {
+    // Recovery only finishes what was running: it takes nothing new, so it
+    // also runs on a full disk.
+    core::store::FreeingScope freeing;
+    const std::string status = stack.status;
+    if (status == "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") {
+        // The update itself succeeded: go on deleting what it replaced or
+        // no longer declares.
+        if (auto r = delete_records(e, ctx, stack, intents_of(stack)); !r) return r;
+        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE", std::nullopt);
+    }
+    if (status == "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS") {
+        // The rollback itself succeeded: go on deleting the replacements the
+        // failed update made.
+        if (auto r = delete_records(e, ctx, stack, intents_of(stack)); !r) return r;
+        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", stack.reason);
+    }
+    if (status == "DELETE_IN_PROGRESS") {
+        if (auto r = set_stack_status(e.db, ctx, stack, status, interrupted_reason()); !r) return r;
+        return finish_deletion(e, ctx, stack);
+    }
+    if (status == "CREATE_IN_PROGRESS") {
+        // As if the step running had failed: DO_NOTHING keeps what was
+        // finished, and only what the interrupted step made goes.
+        if (stack.on_failure == "DO_NOTHING")
+            if (auto r = delete_records(e, ctx, stack, intents_of(stack)); !r) return r;
+        return finish_create(e, ctx, stack, core::fail(internal_failure(std::string(kInterrupted))), stack.on_failure);
+    }
+    if (status == "ROLLBACK_IN_PROGRESS") {
+        auto deleted = delete_stack_resources_loop(e, ctx, stack, {}, false);
+        if (deleted) return set_stack_status(e.db, ctx, stack, "ROLLBACK_COMPLETE", stack.reason);
+        return set_stack_status(e.db, ctx, stack, "ROLLBACK_FAILED", aws_error_text(deleted.error()));
+    }
+    if (status == "UPDATE_IN_PROGRESS" || status == "UPDATE_ROLLBACK_IN_PROGRESS") {
+        // Roll back to what the stack had before the update: first take away
+        // what the interrupted step made and the replacements it created.
+        std::optional<std::string> first = status == "UPDATE_ROLLBACK_IN_PROGRESS" ? stack.reason : std::nullopt;
+        if (!first) first = interrupted_reason();
+        if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_IN_PROGRESS", first); !r) return r;
+        if (auto r = delete_records(e, ctx, stack, intents_of(stack)); !r)
+            return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(r.error()));
+        if (auto r = delete_records(e, ctx, stack, duplicates_of(stack, true)); !r)
+            return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(r.error()));
+        if (stack.unfinished) {
+            stack.template_ = stack.unfinished->template_;
+            stack.parameters = stack.unfinished->parameters;
+            stack.tags = stack.unfinished->tags;
+        }
+        // A record whose update call was under way is applied again.
+        for (auto& r : stack.resources)
+            if (r.status == "UPDATE_IN_PROGRESS") {
+                r.status = "UPDATE_FAILED";
+                r.reason = interrupted_reason();
+            }
+        auto back = provision_resources(e, ctx, stack);
+        if (!back) return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(back.error()));
+        for (auto& r : stack.resources)
+            if (r.status == "UPDATE_FAILED" && r.reason == interrupted_reason()) {
+                r.status = "UPDATE_COMPLETE";
+                r.reason.reset();
+            }
+        // The originals are back; the replacements the update made go.
+        if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r)
+            return r;
+        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", first);
+    }
+    // Any other *_IN_PROGRESS status this server does not make.
+    return set_stack_status(e.db, ctx, stack, status.substr(0, status.size() - 12) + "_FAILED", interrupted_reason());
 }
 
 // ---- Outputs and exports -------------------------------------------------

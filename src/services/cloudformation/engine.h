@@ -14,7 +14,9 @@
 #include "services/cloudformation/provision.h"
 #include "services/cloudformation/records.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,12 +39,32 @@ struct ResolveContext;
 // `untouched` keeps the same keys for records whose replacement could not
 // even be created: their resource was never changed, so a rollback only
 // gives them their status back.
+//
+// `catalog`, when given, is held around what concerns more than one stack:
+// a stack name claimed by a new nested stack, exports read for imports and
+// exports checked and published. `stopping`, when given and set, ends the
+// operation before its next call into another service, leaving the stack
+// as it is for the recovery at the next start (`recover_stack`).
 struct Engine {
     core::store::ServiceDb& db;
     ServiceCaller& caller;
     std::map<std::string, bj::value, std::less<>> attempted;
     std::set<std::string, std::less<>> untouched{};
+    std::mutex* catalog = nullptr;
+    const std::atomic<bool>* stopping = nullptr;
 };
+
+// 503 "ServiceUnavailable": the server stops; the operation ends where it is.
+core::AwsError stopping_error();
+bool is_stopping_error(const core::AwsError& e);
+
+// Finishes a stack found in a *_IN_PROGRESS status when the server starts,
+// as a failure of the operation that was running (a change set's review
+// excepted): what the interrupted step may have made is deleted first; a
+// creation then ends as its on-failure action says, an update rolls back, a
+// deletion and a rollback go on, the cleanup after an update goes on
+// deleting what the update replaced or removed. Its saves record the events.
+core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, StackState& stack);
 
 // The deepest a nested stack may be.
 inline constexpr int kMaxNestingDepth = 16;

@@ -28,13 +28,39 @@ std::optional<std::string> text_description(const bj::value& tmpl) {
     return std::nullopt;
 }
 
+std::string tree_of(const core::Result<std::optional<StackState>>& found, std::string_view key) {
+    if (found && *found && stack_is_live(**found)) return root_stack_name((*found)->name, (*found)->root_id);
+    return stack_name_of_key(key);
+}
+
 }  // namespace
+
+Engine engine_of(Backend& b) {
+    Engine e{*b.db, *b.caller, {}};
+    e.catalog = &b.lock;
+    e.stopping = &b.stopping;
+    return e;
+}
+
+StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key) {
+    // The tree is known only from the stored stack, read before it is held:
+    // read again once held, in case the stack went to another tree meanwhile
+    // (deleted, and its name taken by a stack nested elsewhere).
+    std::string root = tree_of(find_stack(*b.db, ctx, key), key);
+    for (;;) {
+        auto held = b.stacks.hold(StackLocks::key(ctx, root));
+        std::string now = tree_of(find_stack(*b.db, ctx, key), key);
+        if (now == root) return held;
+        root = std::move(now);
+    }
+}
 
 core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::RequestContext& ctx, gen::CreateStackInput in) {
     // A member over its length is refused before anything else is looked at.
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
-    std::lock_guard guard(b.lock);
+    auto held = hold_stack(b, ctx, in.stack_name);
+    SavedVersions saved_versions;
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
@@ -75,8 +101,18 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
     stack.root_id = stack.id;
     stack.stack_policy = in.stack_policy_body;
     stack.termination_protection = in.enable_termination_protection.value_or(false);
-    if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
-    Engine engine{*b.db, *b.caller, {}};
+    {
+        // The name is claimed in one step with the check that it is free: a
+        // nested stack made meanwhile elsewhere may have taken it.
+        std::lock_guard claim(b.lock);
+        auto taken = find_stack(*b.db, ctx, in.stack_name);
+        if (!taken) return core::fail(std::move(taken.error()));
+        if (*taken && stack_is_live(**taken))
+            return core::fail(core::AwsError::sender_owned(400, "AlreadyExistsException",
+                                                           fmt::format("Stack {} already exists", in.stack_name)));
+        if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
+    }
+    Engine engine = engine_of(b);
     auto outcome = provision_resources(engine, ctx, stack);
     if (auto done = finish_create(engine, ctx, stack, outcome, on_failure); !done) return core::fail(std::move(done.error()));
     gen::CreateStackOutput out;
@@ -88,7 +124,8 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     // A member over its length is refused before anything else is looked at.
     if (in.template_body)
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
-    std::lock_guard guard(b.lock);
+    auto held = hold_stack(b, ctx, in.stack_name);
+    SavedVersions saved_versions;
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
         return core::fail(validation_error("Stack policy URLs are not supported; use StackPolicyBody"));
@@ -131,7 +168,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     if (!plan) return core::fail(std::move(plan.error()));
     auto during = in.stack_policy_during_update_body ? in.stack_policy_during_update_body : stack.stack_policy;
     if (auto allowed = policy::check_stack_policy(during, *plan); !allowed) return core::fail(std::move(allowed.error()));
-    Engine engine{*b.db, *b.caller, {}};
+    Engine engine = engine_of(b);
     if (auto done = run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(*parameters), std::move(tags), false);
         !done)
         return core::fail(std::move(done.error()));
@@ -145,7 +182,8 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
 }
 
 core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in) {
-    std::lock_guard guard(b.lock);
+    auto held = hold_stack(b, ctx, in.stack_name);
+    SavedVersions saved_versions;
     bool force = false;
     if (in.deletion_mode) {
         if (*in.deletion_mode == "FORCE_DELETE_STACK") force = true;
@@ -159,6 +197,9 @@ core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen
     if (stack.termination_protection)
         return core::fail(validation_error(
             fmt::format("Stack [{}] cannot be deleted while TerminationProtection is enabled.", stack.name)));
+    // The check that no other stack imports an export and the status that
+    // stops new imports are one step.
+    std::unique_lock exports(b.lock);
     std::vector<StoredOutput> none;
     if (auto ok = validate_stack_exports(*b.db, ctx, stack, &none); !ok) return ok;
     for (const auto& id : in.retain_resources) {
@@ -169,9 +210,13 @@ core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen
     }
     stack.status = "DELETE_IN_PROGRESS";
     stack.reason.reset();
+    // What a restart needs to go on with this deletion.
+    stack.unfinished = UnfinishedOperation{bj::value(), {}, {}, in.retain_resources, force};
     if (auto saved = save_stack(*b.db, ctx, stack); !saved) return saved;
-    Engine engine{*b.db, *b.caller, {}};
+    exports.unlock();
+    Engine engine = engine_of(b);
     auto deleted = delete_stack_resources_loop(engine, ctx, stack, in.retain_resources, force);
+    if (!deleted && is_stopping_error(deleted.error())) return deleted;
     if (deleted) {
         stack.outputs.clear();
         return set_stack_status(*b.db, ctx, stack, "DELETE_COMPLETE", std::nullopt);
@@ -357,7 +402,6 @@ core::Result<gen::GetTemplateOutput> get_template(Backend& b, const core::Reques
 
 core::Result<gen::ListExportsOutput> list_exports_action(Backend& b, const core::RequestContext& ctx,
                                                          const gen::ListExportsInput& in) {
-    std::lock_guard guard(b.lock);
     auto page = list_exports(*b.db, ctx, in.next_token);
     if (!page) return core::fail(std::move(page.error()));
     gen::ListExportsOutput out;
@@ -382,7 +426,7 @@ core::Result<gen::GetStackPolicyOutput> get_stack_policy(Backend& b, const core:
 }
 
 core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx, const gen::SetStackPolicyInput& in) {
-    std::lock_guard guard(b.lock);
+    auto held = hold_stack(b, ctx, in.stack_name);
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
     if (!in.stack_policy_body) return core::fail(validation_error("StackPolicyBody is required"));
@@ -395,7 +439,7 @@ core::Result<void> set_stack_policy(Backend& b, const core::RequestContext& ctx,
 
 core::Result<gen::UpdateTerminationProtectionOutput> update_termination_protection(
     Backend& b, const core::RequestContext& ctx, const gen::UpdateTerminationProtectionInput& in) {
-    std::lock_guard guard(b.lock);
+    auto held = hold_stack(b, ctx, in.stack_name);
     auto stack = load_stack(*b.db, ctx, in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));
     stack->termination_protection = in.enable_termination_protection;

@@ -3,9 +3,10 @@
 // actions. Each takes its generated request record and gives its result
 // record or the AwsError the caller renders.
 //
-// The actions that change stacks hold `Backend::lock` from their first
-// check to their answer, the provisioning included, so they run one at a
-// time; the queries take no lock and may see the steps of a running one.
+// The actions that change a stack hold its tree (Backend::stacks) from their
+// first check to their answer, the provisioning included, so that they run
+// one at a time on one stack and beside each other on others; the queries
+// take no lock and may see the steps of a running one.
 #pragma once
 
 #include "core/error.h"
@@ -13,8 +14,11 @@
 #include "services/cloudformation/generated_shapes.h"
 #include "services/cloudformation/provision.h"
 #include "services/cloudformation/records.h"
+#include "services/cloudformation/engine.h"
 #include "services/cloudformation/stack.h"
+#include "services/cloudformation/stack_locks.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -30,12 +34,29 @@ class Cell;
 
 // What the stack actions work with. `spec` keeps the resource types document
 // once loaded (resource_types.h); without one, templates get the built-in checks only.
+//
+// `stacks` is held by every action that changes a stack, for the stack's
+// whole tree and the whole operation (stack_locks.h). `lock` is held only
+// briefly, around what concerns more than one stack: a name claimed by a
+// new stack, and exports checked, published and read (Engine::catalog); it
+// is never held across a call into another service. `stopping` is set when
+// the server stops: running operations end before their next call and are
+// finished at the next start.
 struct Backend {
     std::shared_ptr<core::store::ServiceDb> db;
     std::shared_ptr<ServiceCaller> caller;
     std::mutex lock;
+    StackLocks stacks;
+    std::atomic<bool> stopping{false};
     std::shared_ptr<spec::Cell> spec;
 };
+
+// The engine of one operation of `b`.
+Engine engine_of(Backend& b);
+
+// Holds the tree of the stack that `key` (a name or a stack id) names, or of
+// the stack a new one of that name would be, until the operation ends.
+StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key);
 
 namespace gen = generated;
 

@@ -18,7 +18,7 @@ namespace kit = velk::kit;
 
 constexpr kit::Operation<Backend> kRows[] = {
     kit::op<create_stack>("CreateStack"),
-    kit::op<delete_stack>("DeleteStack"),
+    kit::op<delete_stack>("DeleteStack", kit::frees),
     kit::op<describe_stack_events>("DescribeStackEvents"),
     kit::op<describe_stack_resources>("DescribeStackResources"),
     kit::op<describe_stacks>("DescribeStacks"),

@@ -79,6 +79,17 @@ struct ChangeSetState {
     std::vector<PlannedChange> changes;
 };
 
+// What a stack operation in progress needs to be finished after the server
+// stopped in its middle: the template, parameters and tags an update rolls
+// back to, and the logical ids a deletion keeps and whether it forces.
+struct UnfinishedOperation {
+    boost::json::value template_;
+    TextMap parameters;
+    TextMap tags;
+    std::vector<std::string> retain;
+    bool force = false;
+};
+
 // The stored stack document, one per stack.
 struct StackState {
     std::string name;
@@ -105,6 +116,8 @@ struct StackState {
     std::uint8_t nesting_depth = 0;
     std::optional<std::string> stack_policy;
     std::vector<ChangeSetState> change_sets;
+    // Set while an update or a deletion runs; none otherwise.
+    std::optional<UnfinishedOperation> unfinished;
 };
 
 }  // namespace velk::cloudformation

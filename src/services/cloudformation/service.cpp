@@ -7,6 +7,8 @@
 #include "services/cloudformation/resource_types.h"
 #include "services/cloudformation/stack_store.h"
 
+#include <spdlog/spdlog.h>
+
 namespace velk::cloudformation {
 
 namespace {
@@ -32,7 +34,44 @@ core::Result<std::shared_ptr<CloudFormationService>> CloudFormationService::crea
                                                                                   std::shared_ptr<ServiceCaller> caller) {
     auto db = kit::open_database(store, kRow, kStorage);
     if (!db) return core::fail(std::move(db.error()));
-    return std::make_shared<CloudFormationService>(std::move(*db), std::move(caller));
+    auto service = std::make_shared<CloudFormationService>(std::move(*db), std::move(caller));
+    service->recover();
+    return service;
+}
+
+void CloudFormationService::recover() {
+    Backend& b = state();
+    auto unfinished = stack_store::read_unfinished(*b.db);
+    if (!unfinished) {
+        spdlog::error("cloudformation: the stacks left in progress cannot be read error={}", unfinished.error().message);
+        return;
+    }
+    for (auto& found : *unfinished) {
+        core::RequestContext ctx;
+        ctx.account_id = found.account_id;
+        ctx.region = found.region;
+        ctx.request_id = core::new_uuid_string();
+        // Read again: finishing a parent first may have finished its child.
+        auto current = find_stack(*b.db, ctx, found.stack.id);
+        if (!current || !*current || (*current)->id != found.stack.id) continue;
+        StackState& stack = **current;
+        if (!stack.status.ends_with("_IN_PROGRESS") || stack.status == "REVIEW_IN_PROGRESS") continue;
+        const std::string was = stack.status;
+        SavedVersions saved_versions;
+        Engine engine = engine_of(b);
+        auto done = recover_stack(engine, ctx, stack);
+        if (!done)
+            spdlog::warn("cloudformation: a stack left in progress could not be finished stack={} status={} error={}",
+                         stack.id, stack.status, done.error().message);
+        else
+            spdlog::info("cloudformation: a stack left in progress was finished stack={} from={} to={}", stack.id, was,
+                         stack.status);
+    }
+}
+
+core::Result<void> CloudFormationService::reset() {
+    auto every_stack = state().stacks.hold_all();
+    return ServiceBase::reset();
 }
 
 namespace {

@@ -15,13 +15,24 @@
 
 namespace velk::cloudformation {
 
-class CloudFormationService final : public kit::ServiceBase<CloudFormationService, Backend> {
+class CloudFormationService final : public kit::ServiceBase<CloudFormationService, Backend>,
+                                    public kit::ShutdownListener {
 public:
     // Opens the "cloudformation" database through the store, migrating it
     // when needed; provisioning goes through `caller`.
     static core::Result<std::shared_ptr<CloudFormationService>> create(core::store::Store& store,
                                                                       std::shared_ptr<ServiceCaller> caller);
     CloudFormationService(std::shared_ptr<core::store::ServiceDb> db, std::shared_ptr<ServiceCaller> caller);
+
+    // Finishes every stack an earlier run left in progress (recover_stack):
+    // run once at construction, before any request.
+    void recover();
+
+    // Waits for the operations running on every stack, then empties the table.
+    core::Result<void> reset() override;
+    // Running operations end before their next call into another service;
+    // the next start finishes their stacks.
+    void shutdown_signalled() override { state().stopping = true; }
 };
 
 // The awsQuery entry over the operation table (operations.cpp).

@@ -10,6 +10,8 @@
 #include "protocol/json.h"
 #include "services/cloudformation/json_value.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -647,10 +649,65 @@ std::optional<std::string> emptied_body(std::string_view body, bool drop_propert
     });
 }
 
+// Members in ascending byte order, as every object inside a JSON value.
+bj::value unfinished_json(const std::optional<UnfinishedOperation>& u) {
+    if (!u) return nullptr;
+    bj::object o;
+    o["force"] = u->force;
+    bj::object parameters;
+    for (const auto& [k, v] : u->parameters) parameters[k] = v;
+    o["parameters"] = std::move(parameters);
+    bj::array retain;
+    for (const auto& id : u->retain) retain.emplace_back(id);
+    o["retain"] = std::move(retain);
+    bj::object tags;
+    for (const auto& [k, v] : u->tags) tags[k] = v;
+    o["tags"] = std::move(tags);
+    o["template"] = u->template_;
+    return o;
+}
+
+core::Result<void> read_unfinished(const Slot& x, std::optional<UnfinishedOperation>& out) {
+    auto v = x.value();
+    if (v.is_null()) return {};
+    const auto* o = v.if_object();
+    if (!o) return core::fail(x.mismatch(v, "a map"));
+    UnfinishedOperation u;
+    auto text_map = [&](std::string_view key, TextMap& into_map) -> core::Result<void> {
+        const auto* m = o->if_contains(key);
+        if (!m) return {};
+        const auto* mo = m->if_object();
+        if (!mo) return core::fail(x.mismatch(*m, "a map"));
+        for (const auto& kv : *mo) {
+            if (!kv.value().is_string()) return core::fail(x.mismatch(kv.value(), "a string"));
+            into_map.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+        }
+        return {};
+    };
+    if (auto r = text_map("parameters", u.parameters); !r) return r;
+    if (auto r = text_map("tags", u.tags); !r) return r;
+    if (const auto* t = o->if_contains("template")) u.template_ = canonical(*t);
+    if (const auto* f = o->if_contains("force")) {
+        if (!f->is_bool()) return core::fail(x.mismatch(*f, "a boolean"));
+        u.force = f->get_bool();
+    }
+    if (const auto* r = o->if_contains("retain")) {
+        const auto* arr = r->if_array();
+        if (!arr) return core::fail(x.mismatch(*r, "a sequence"));
+        for (const auto& id : *arr) {
+            if (!id.is_string()) return core::fail(x.mismatch(id, "a string"));
+            u.retain.emplace_back(id.get_string());
+        }
+    }
+    out = std::move(u);
+    return {};
+}
+
 }  // namespace
 
-std::string write_stack_document(const StackState& s) {
-    std::string out;
+namespace {
+
+void write_document(std::string& out, const StackState& s, const std::string_view* events_text) {
     Writer w(out);
     w.open();
     w.text("name", s.name);
@@ -665,7 +722,14 @@ std::string write_stack_document(const StackState& s) {
     w.list("resources", s.resources, write_resource);
     w.list("pending_deletion", s.pending_deletion, write_resource);
     w.list("outputs", s.outputs, write_output);
-    w.list("events", s.events, write_event);
+    if (events_text) {
+        w.key("events");
+        out += '[';
+        out += *events_text;
+        out += ']';
+    } else {
+        w.list("events", s.events, write_event);
+    }
     w.text("on_failure", s.on_failure);
     w.boolean("termination_protection", s.termination_protection);
     w.opt_text("parent_id", s.parent_id);
@@ -673,8 +737,31 @@ std::string write_stack_document(const StackState& s) {
     w.integer("nesting_depth", s.nesting_depth);
     w.opt_text("stack_policy", s.stack_policy);
     w.list("change_sets", s.change_sets, write_change_set);
+    w.json("unfinished", unfinished_json(s.unfinished));
     w.close();
+}
+
+}  // namespace
+
+std::string write_stack_document(const StackState& s) {
+    std::string out;
+    write_document(out, s, nullptr);
     return out;
+}
+
+std::string write_stack_document(const StackState& s, std::string_view events_text, std::size_t size_hint) {
+    std::string out;
+    out.reserve(size_hint + size_hint / 8 + 256);
+    write_document(out, s, &events_text);
+    return out;
+}
+
+void append_events_text(std::string& text, std::span<const StoredEvent> events) {
+    for (const auto& e : events) {
+        if (!text.empty()) text += ',';
+        Writer w(text);
+        write_event(w, e);
+    }
 }
 
 core::Result<StackState> read_stack_document(std::string_view body) {
@@ -736,6 +823,7 @@ core::Result<StackState> read_stack_document(std::string_view body) {
                  return read_change_set(r, at, s.change_sets.back());
              });
          }},
+        {"unfinished", false, [&](const Slot& x) { return read_unfinished(x, s.unfinished); }},
     };
     auto end = read_record(r, r.skip_ws(0), fields, "struct StackState");
     if (!end) return core::fail(std::move(end.error()));

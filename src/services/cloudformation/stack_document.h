@@ -12,12 +12,23 @@
 #include "core/error.h"
 #include "services/cloudformation/records.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace velk::cloudformation {
 
 std::string write_stack_document(const StackState& stack);
+
+// The same with the events given as the text of their array's elements
+// (`append_events_text`) in place of `stack.events`, which is not looked
+// at: a stack's events only ever grow, so a writer that saves the same
+// stack again and again writes each event once. `size_hint` is the room to
+// reserve, the size of the previous body, say.
+std::string write_stack_document(const StackState& stack, std::string_view events_text, std::size_t size_hint);
+// Appends `events` as elements of the events array, each after a comma
+// unless `text` is empty.
+void append_events_text(std::string& text, std::span<const StoredEvent> events);
 
 // A body that cannot be read is a 500 "InternalFailure" (a damaged
 // database), its message the reader's text.

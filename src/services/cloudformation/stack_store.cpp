@@ -13,6 +13,8 @@
 
 #include <limits>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velk::cloudformation {
 
@@ -101,6 +103,32 @@ core::Result<void> delete_all(core::store::ServiceDb& db) {
     });
 }
 
+core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db) {
+    using Row = std::tuple<std::string, std::string, std::string>;
+    auto rows = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_all<Row>(
+            "SELECT account_id, region, body FROM stacks WHERE "
+            "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) GLOB '*_IN_PROGRESS' AND "
+            "json_extract(body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'");
+    });
+    if (!rows) return core::fail(std::move(rows.error()));
+    std::vector<UnfinishedStack> out;
+    for (Row& row : *rows) {
+        auto stack = read_stack_document(std::get<2>(row));
+        if (!stack) {
+            spdlog::warn("cloudformation: a stack left in progress cannot be read and stays as it is account={} "
+                         "region={} error={}",
+                         std::get<0>(row), std::get<1>(row), stack.error().message);
+            continue;
+        }
+        out.push_back({std::move(std::get<0>(row)), std::move(std::get<1>(row)), std::move(*stack)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const UnfinishedStack& a, const UnfinishedStack& b) {
+        return a.stack.nesting_depth > b.stack.nesting_depth;
+    });
+    return out;
+}
+
 }  // namespace stack_store
 
 core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
@@ -162,87 +190,170 @@ void push_event(std::vector<StoredEvent>& events, std::int64_t timestamp, std::s
                                  std::move(physical_id), std::move(status), std::move(reason)});
 }
 
+namespace {
+thread_local SavedVersions* t_saved = nullptr;
+}  // namespace
+
+SavedVersions::SavedVersions() : outer_(t_saved) { t_saved = this; }
+SavedVersions::~SavedVersions() { t_saved = outer_; }
+SavedVersions* SavedVersions::current() { return t_saved; }
+
+SavedVersions::Saved* SavedVersions::find(const core::store::ServiceDb& db, std::string_view id) {
+    if (db_ != &db) return nullptr;
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &it->second;
+}
+
+void SavedVersions::keep(const core::store::ServiceDb& db, std::string key, Saved saved) {
+    if (db_ != &db) {
+        by_id_.clear();
+        db_ = &db;
+    }
+    std::string id = std::move(key);
+    by_id_.insert_or_assign(std::move(id), std::move(saved));
+}
+
+void SavedVersions::forget(std::string_view id) {
+    if (auto it = by_id_.find(id); it != by_id_.end()) by_id_.erase(it);
+}
+
+namespace {
+
+SavedVersions::Saved summary_of(const StackState& stack) {
+    SavedVersions::Saved out;
+    out.name = stack.name;
+    out.status = stack.status;
+    out.reason = stack.reason;
+    out.resources.reserve(stack.resources.size());
+    auto summary = [](const Resource& r) {
+        return SavedVersions::SavedResource{r.logical_id, r.resource_type, r.physical_id, r.status, r.reason,
+                                            r.deletion_policy == "Retain", is_intended_record(r)};
+    };
+    for (const auto& r : stack.resources) out.resources.push_back(summary(r));
+    out.pending_deletion.reserve(stack.pending_deletion.size());
+    for (const auto& r : stack.pending_deletion) out.pending_deletion.push_back(summary(r));
+    return out;
+}
+
+}  // namespace
+
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
-    auto body = stack_store::read_stack(db, ctx, stack.name);
-    if (!body) return core::fail(std::move(body.error()));
-    std::optional<StackState> stored;
-    if (*body) {
-        auto read = read_stack_document(**body);
-        // A stored version that cannot be read whole is replaced by this
-        // save (the deletion of a damaged stack), keeping what events of it
-        // can still be read.
-        if (!read) read = salvage_stack_document(**body);
-        if (read) stored = std::move(*read);
+    // The previous version, taken over: from the scope, which forgets it
+    // until this save is kept in its place, else from the store.
+    SavedVersions* scope = SavedVersions::current();
+    std::optional<SavedVersions::Saved> prior;
+    if (scope) {
+        if (auto* kept = scope->find(db, stack.id); kept && kept->name == stack.name) prior = std::move(*kept);
+        scope->forget(stack.id);
     }
-    const StackState* previous = (stored && stored->id == stack.id) ? &*stored : nullptr;
+    if (!prior) {
+        auto body = stack_store::read_stack(db, ctx, stack.name);
+        if (!body) return core::fail(std::move(body.error()));
+        if (*body) {
+            auto read = read_stack_document(**body);
+            // A stored version that cannot be read whole is replaced by this
+            // save (the deletion of a damaged stack), keeping what events of
+            // it can still be read.
+            if (!read) read = salvage_stack_document(**body);
+            if (read && read->id == stack.id) {
+                prior = summary_of(*read);
+                append_events_text(prior->events_text, read->events);
+            }
+        }
+    }
+    const SavedVersions::Saved* previous = prior ? &*prior : nullptr;
 
-    StackState copy = clone_stack_state(stack);
-    copy.events = previous ? previous->events : std::vector<StoredEvent>{};
+    // The caller's events are discarded: the stored ones carry over, and
+    // those of this save are derived below.
+    std::vector<StoredEvent> fresh;
     const std::int64_t now = unix_now_secs();
-
-    if (!previous || previous->status != copy.status || previous->reason != copy.reason)
-        push_event(copy.events, now, copy.name, "AWS::CloudFormation::Stack", copy.id, copy.status, copy.reason);
-    for (const auto& r : copy.resources) {
-        const Resource* before = nullptr;
-        if (previous)
-            for (const auto& old : previous->resources)
-                if (old.logical_id == r.logical_id) {
-                    before = &old;
-                    break;
-                }
-        bool same = before && before->status == r.status && before->reason == r.reason &&
-                    before->physical_id == r.physical_id;
-        if (!same) push_event(copy.events, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
-    }
+    if (!previous || previous->status != stack.status || previous->reason != stack.reason)
+        push_event(fresh, now, stack.name, "AWS::CloudFormation::Stack", stack.id, stack.status, stack.reason);
+    // The first record of each logical id, as the events compare them.
+    std::unordered_map<std::string_view, const SavedVersions::SavedResource*> before;
     if (previous) {
+        before.reserve(previous->resources.size());
+        for (const auto& old : previous->resources)
+            if (!old.intended) before.emplace(old.logical_id, &old);
+    }
+    for (const auto& r : stack.resources) {
+        if (is_intended_record(r)) continue;
+        auto it = before.find(r.logical_id);
+        const auto* old = it == before.end() ? nullptr : it->second;
+        bool same = old && old->status == r.status && old->reason == r.reason && old->physical_id == r.physical_id;
+        if (!same) push_event(fresh, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
+    }
+    // A record set aside for the cleanup step is the same resource when its
+    // physical id is.
+    auto identity = [](std::string_view logical_id, std::string_view physical_id) {
+        std::string key(logical_id);
+        key += '\0';
+        key += physical_id;
+        return key;
+    };
+    std::unordered_set<std::string> set_aside;
+    set_aside.reserve(stack.pending_deletion.size());
+    for (const auto& r : stack.pending_deletion) set_aside.insert(identity(r.logical_id, r.physical_id));
+    if (previous) {
+        std::unordered_set<std::string_view> kept;
+        kept.reserve(stack.resources.size());
+        for (const auto& r : stack.resources) kept.insert(r.logical_id);
         for (const auto& old : previous->resources) {
-            bool kept = false;
-            for (const auto& r : copy.resources)
-                if (r.logical_id == old.logical_id) {
-                    kept = true;
-                    break;
-                }
+            if (old.intended || kept.contains(old.logical_id)) continue;
             // Set aside for the cleanup step: its deletion has not begun.
-            for (const auto& r : copy.pending_deletion)
-                if (r.logical_id == old.logical_id && r.physical_id == old.physical_id) kept = true;
-            if (kept) continue;
-            push_event(copy.events, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+            if (set_aside.contains(identity(old.logical_id, old.physical_id))) continue;
+            push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
+                       old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
     // The resources set aside for the cleanup step: a change of status is an
     // event; leaving the list is the end of the deletion, unless the record
     // went back into the stack (a rollback keeping the original) or its
     // deletion failed, which its last event already says.
-    auto same_resource = [](const Resource& a, const Resource& b) {
-        return a.logical_id == b.logical_id && a.physical_id == b.physical_id;
-    };
-    for (const auto& r : copy.pending_deletion) {
-        const Resource* before = nullptr;
-        if (previous)
-            for (const auto& old : previous->pending_deletion)
-                if (same_resource(old, r)) before = &old;
-        if (before && (before->status != r.status || before->reason != r.reason))
-            push_event(copy.events, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
-    }
     if (previous) {
+        std::unordered_map<std::string, const SavedVersions::SavedResource*> pending_before;
+        for (const auto& old : previous->pending_deletion)
+            pending_before.insert_or_assign(identity(old.logical_id, old.physical_id), &old);
+        for (const auto& r : stack.pending_deletion) {
+            auto it = pending_before.find(identity(r.logical_id, r.physical_id));
+            if (it != pending_before.end() && (it->second->status != r.status || it->second->reason != r.reason))
+                push_event(fresh, now, r.logical_id, r.resource_type, r.physical_id, r.status, r.reason);
+        }
+        std::unordered_set<std::string> in_stack;
+        in_stack.reserve(stack.resources.size());
+        for (const auto& r : stack.resources) in_stack.insert(identity(r.logical_id, r.physical_id));
         for (const auto& old : previous->pending_deletion) {
-            auto in = [&](const std::vector<Resource>& list) {
-                return std::any_of(list.begin(), list.end(), [&](const Resource& r) { return same_resource(r, old); });
-            };
-            if (in(copy.pending_deletion) || in(copy.resources) || old.status == "DELETE_FAILED") continue;
-            push_event(copy.events, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+            auto key = identity(old.logical_id, old.physical_id);
+            if (set_aside.contains(key) || in_stack.contains(key) || old.status == "DELETE_FAILED") continue;
+            push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
+                       old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
-    return stack_store::upsert_stack(db, ctx, copy, write_stack_document(copy));
+    std::string events_text = prior ? std::move(prior->events_text) : std::string();
+    append_events_text(events_text, fresh);
+    std::string body = write_stack_document(stack, events_text, prior ? prior->body_size : 0);
+    auto written = stack_store::upsert_stack(db, ctx, stack, body);
+    if (!written) return written;
+    if (scope) {
+        auto saved = summary_of(stack);
+        saved.events_text = std::move(events_text);
+        saved.body_size = body.size();
+        scope->keep(db, stack.id, std::move(saved));
+    }
+    return written;
 }
 
 core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::RequestContext& ctx, StackState& stack,
                                     std::string status, std::optional<std::string> reason) {
     stack.status = std::move(status);
     stack.reason = std::move(reason);
+    // An operation that ended needs nothing kept for a restart.
+    if (!stack.status.ends_with("_IN_PROGRESS")) stack.unfinished.reset();
     return save_stack(db, ctx, stack);
+}
+
+bool is_intended_record(const Resource& r) {
+    return r.physical_id.empty() && !r.name.empty() && r.status == "CREATE_IN_PROGRESS";
 }
 
 bool stack_is_live(const StackState& stack) { return stack.status != "DELETE_COMPLETE"; }

@@ -18,6 +18,7 @@
 #include "services/cloudformation/records.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,17 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
 // Empties the table, every account and region.
 core::Result<void> delete_all(core::store::ServiceDb& db);
 
+// A stack in a *_IN_PROGRESS status other than a change set's review, with
+// the account and region of its row.
+struct UnfinishedStack {
+    std::string account_id;
+    std::string region;
+    StackState stack;
+};
+// Every such stack of every account and region, the most deeply nested
+// first. A document that cannot be read is left out (with a log line).
+core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db);
+
 }  // namespace stack_store
 
 // The stored stack whose name or id is `key`, whatever its status.
@@ -67,12 +79,64 @@ core::Result<std::optional<StackState>> find_stack_to_delete(core::store::Servic
 // As find_stack, but "Stack with id {} does not exist" when there is none, and
 // a deleted stack only by its id.
 core::Result<StackState> load_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, std::string_view key);
+// Within one stack operation, which holds its stacks from start to end
+// (stack_locks.h), the version each save stored, so that the next save of the
+// same stack derives its events from it rather than reading and parsing the
+// stored document again: without it every save of a large stack costs as
+// much as reading it whole. Per thread, for the scope's life; scopes nest.
+class SavedVersions {
+public:
+    SavedVersions();
+    ~SavedVersions();
+    SavedVersions(const SavedVersions&) = delete;
+    SavedVersions& operator=(const SavedVersions&) = delete;
+
+    // What the events of the next save are derived from: one saved version's
+    // status, reason and resource records (their identity and state only),
+    // and its events as the text they were written as.
+    struct SavedResource {
+        std::string logical_id;
+        std::string resource_type;
+        std::string physical_id;
+        std::string status;
+        std::optional<std::string> reason;
+        bool retained = false;  // deletion_policy "Retain"
+        bool intended = false;  // is_intended_record
+    };
+    struct Saved {
+        std::string name;
+        std::string status;
+        std::optional<std::string> reason;
+        std::vector<SavedResource> resources;
+        std::vector<SavedResource> pending_deletion;
+        std::string events_text;
+        std::size_t body_size = 0;
+    };
+
+    // The scope of the calling thread, or none.
+    static SavedVersions* current();
+    // The version saved last of stack `id` in `db` within the scope, or none.
+    Saved* find(const core::store::ServiceDb& db, std::string_view id);
+    void keep(const core::store::ServiceDb& db, std::string id, Saved saved);
+    void forget(std::string_view id);
+
+private:
+    SavedVersions* outer_;
+    const core::store::ServiceDb* db_ = nullptr;
+    std::map<std::string, Saved, std::less<>> by_id_;
+};
+
 // Stores a copy of `stack` with the events derived for it; `stack` itself is
 // not changed.
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack);
 // Replaces status and reason (kept even when the save fails), then saves.
 core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::RequestContext& ctx, StackState& stack,
                                     std::string status, std::optional<std::string> reason);
+
+// A record saved before the call that makes its resource: a name, no
+// physical id yet, CREATE_IN_PROGRESS. It makes no event of its own; the
+// record that takes its place after the call makes the event it would.
+bool is_intended_record(const Resource& r);
 
 bool stack_is_live(const StackState& stack);
 bool has_change_set_named(const std::vector<ChangeSetState>& change_sets, std::string_view name);

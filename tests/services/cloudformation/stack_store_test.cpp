@@ -62,7 +62,7 @@ TEST(StackDocument, WrittenInDeclarationOrderAndReadBack) {
               R"("nesting_depth":0,"stack_policy":null,)"
               R"("change_sets":[{"name":"cs","id":"arn:cs","description":null,"kind":"UPDATE","created":1,)"
               R"("status":"CREATE_COMPLETE","reason":null,"execution":"AVAILABLE","template":null,"parameters":{},"tags":{},)"
-              R"("changes":[{"action":"Modify","logical_id":"Q","resource_type":"AWS::SQS::Queue","physical_id":"https://q","replacement":null}]}]})");
+              R"("changes":[{"action":"Modify","logical_id":"Q","resource_type":"AWS::SQS::Queue","physical_id":"https://q","replacement":null}]}],"unfinished":null})");
     auto back = read_stack_document(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(write_stack_document(*back), text);

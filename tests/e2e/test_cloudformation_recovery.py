@@ -1,0 +1,194 @@
+"""CloudFormation stacks a server stopped in their middle: after kill -9 at a
+random moment of a create, an update or a delete of a 40-queue stack, the
+next start leaves no stack in progress and no queue that no stack owns; a
+SIGTERM during a long operation ends the server soon, and the next start
+finishes the stack.
+
+The kill moment is chosen by watching the server's progress (the queues its
+SQS database holds) while the server is frozen between steps, never by
+waiting a while: whatever moment the kill lands on, the checks must hold.
+The rounds' randomness is seeded; the seed is printed (VELK_TEST_SEED sets it).
+"""
+import json
+import os
+import random
+import signal
+import sqlite3
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Server
+
+ENV = {"VELK_CFN_SPEC": "offline"}
+QUEUES = 40
+
+
+def template(count, first=0):
+    return json.dumps({"Resources": {f"Q{i}": {"Type": "AWS::SQS::Queue", "Properties": {"VisibilityTimeout": 30}}
+                                     for i in range(first, count)}})
+
+
+def queue_count(data_dir, stack):
+    """The queues of `stack` (their generated names begin with its name) the
+    SQS database holds, read beside the server."""
+    path = os.path.join(data_dir, "sqs.db")
+    if not os.path.exists(path):
+        return 0
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    try:
+        return db.execute("SELECT count(*) FROM queues WHERE name LIKE ?", (stack + "-%",)).fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        db.close()
+
+
+def freeze_when(server, condition, limit=1000000):
+    """Freezes the server, then lets it run in short steps until `condition()`
+    holds (or its process is gone); the server is left frozen (SIGSTOP)."""
+    pid = server.proc.pid
+    os.kill(pid, signal.SIGSTOP)
+    for _ in range(limit):
+        if server.proc.poll() is not None or condition():
+            return
+        os.kill(pid, signal.SIGCONT)
+        os.kill(pid, signal.SIGSTOP)
+    raise AssertionError("the server made no progress")
+
+
+def kill_when(server, condition):
+    """kill -9 at the moment `condition()` first holds."""
+    try:
+        freeze_when(server, condition)
+    finally:
+        if server.proc.poll() is None:
+            os.kill(server.proc.pid, signal.SIGKILL)
+            os.kill(server.proc.pid, signal.SIGCONT)
+    server.proc.wait(60)
+    server.stop()
+
+
+def in_background(call):
+    """Runs `call` on a thread of its own; its failure (the server was
+    killed under it) is expected and dropped."""
+    def run():
+        try:
+            call()
+        except Exception:  # noqa: BLE001 - the connection goes with the server
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+class RecoveryChecks:
+    def assertNothingInProgressAndNoOrphan(self, server):
+        cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        stacks = [s for page in cfn.get_paginator("list_stacks").paginate() for s in page["StackSummaries"]]
+        stuck = [(s["StackName"], s["StackStatus"]) for s in stacks
+                 if s["StackStatus"].endswith("_IN_PROGRESS") and s["StackStatus"] != "REVIEW_IN_PROGRESS"]
+        self.assertEqual(stuck, [], server.output())
+        owned = set()
+        for s in stacks:
+            if s["StackStatus"] == "DELETE_COMPLETE":
+                continue
+            for page in cfn.get_paginator("list_stack_resources").paginate(StackName=s["StackId"]):
+                owned.update(r.get("PhysicalResourceId", "").rsplit("/", 1)[-1] for r in page["StackResourceSummaries"])
+        # By name: a queue's URL names the port of the server that answered.
+        queues = [q.rsplit("/", 1)[-1] for q in sqs.list_queues(MaxResults=1000).get("QueueUrls", [])]
+        orphans = [q for q in queues if q not in owned]
+        self.assertEqual(orphans, [], server.output())
+        return {s["StackName"]: s for s in stacks if s["StackStatus"] != "DELETE_COMPLETE"}
+
+    def reasons(self, cfn, name):
+        return [(e["ResourceStatus"], e.get("ResourceStatusReason", "")) for e in
+                cfn.describe_stack_events(StackName=name)["StackEvents"] if e["LogicalResourceId"] == name]
+
+
+class KillDuringStackOperations(unittest.TestCase, RecoveryChecks):
+    ROUNDS = 5
+
+    def test_kill_9_at_random_moments(self):
+        seed = int(os.environ.get("VELK_TEST_SEED", time.time_ns() % 2**32))
+        print(f"\nkill rounds seeded with VELK_TEST_SEED={seed}", flush=True)
+        rng = random.Random(seed)
+        kinds = ["create", "update", "delete"] + [rng.choice(["create", "update", "delete"])
+                                                  for _ in range(self.ROUNDS - 3)]
+        rng.shuffle(kinds)
+        with tempfile.TemporaryDirectory(prefix="velk-kill-") as tmp:
+            data = os.path.join(tmp, "data")
+            server = Server(ephemeral=False, data_dir=data, env=ENV).start()
+            try:
+                for round_no, kind in enumerate(kinds):
+                    moment = rng.randint(1, QUEUES - 1)
+                    name = f"kill{round_no}"
+                    with self.subTest(round=round_no, kind=kind, moment=moment):
+                        print(f"round {round_no}: {kind}, killed at {moment} queues", flush=True)
+                        cfn = server.client("cloudformation")
+                        if kind == "create":
+                            in_background(lambda: server.client("cloudformation").create_stack(
+                                StackName=name, TemplateBody=template(QUEUES)))
+                            kill_when(server, lambda: queue_count(data, name) >= moment)
+                        elif kind == "update":
+                            half = QUEUES // 2
+                            cfn.create_stack(StackName=name, TemplateBody=template(half))
+                            in_background(lambda: server.client("cloudformation").update_stack(
+                                StackName=name, TemplateBody=template(QUEUES)))
+                            kill_when(server, lambda: queue_count(data, name) >= half + 1 + moment // 2)
+                        else:
+                            cfn.create_stack(StackName=name, TemplateBody=template(QUEUES))
+                            self.assertEqual(queue_count(data, name), QUEUES)
+                            in_background(lambda: server.client("cloudformation").delete_stack(StackName=name))
+                            kill_when(server, lambda: queue_count(data, name) <= QUEUES - moment)
+                        server.start()
+                        live = self.assertNothingInProgressAndNoOrphan(server)
+                        cfn = server.client("cloudformation")
+                        expected = {"create": {"ROLLBACK_COMPLETE", "CREATE_COMPLETE"},
+                                    "update": {"UPDATE_ROLLBACK_COMPLETE", "UPDATE_COMPLETE"},
+                                    "delete": {None}}[kind]
+                        status = live[name]["StackStatus"] if name in live else None
+                        self.assertIn(status, expected)
+                        if status in ("ROLLBACK_COMPLETE", "UPDATE_ROLLBACK_COMPLETE"):
+                            # The events say why.
+                            self.assertTrue(any("stopped before the stack operation ended" in reason
+                                                for _, reason in self.reasons(cfn, name)), self.reasons(cfn, name))
+                        if status == "UPDATE_ROLLBACK_COMPLETE":
+                            self.assertEqual(queue_count(data, name), QUEUES // 2)
+                        # Every stack left can still be deleted, with its queues.
+                        if name in live:
+                            cfn.delete_stack(StackName=name)
+                        self.assertEqual(queue_count(data, name), 0)
+            finally:
+                self.assertIn(server.stop(), (0, None))
+                server.tmp.cleanup()
+
+
+class StopDuringALongOperation(unittest.TestCase, RecoveryChecks):
+    def test_sigterm_ends_the_server_soon_and_the_stack_is_finished_at_the_next_start(self):
+        with tempfile.TemporaryDirectory(prefix="velk-term-") as tmp:
+            data = os.path.join(tmp, "data")
+            server = Server(ephemeral=False, data_dir=data, env=ENV).start()
+            try:
+                in_background(lambda: server.client("cloudformation", read_timeout=600).create_stack(
+                    StackName="long", TemplateBody=template(500)))
+                freeze_when(server, lambda: queue_count(data, "long") >= 20)
+                self.assertLess(queue_count(data, "long"), 500)
+                server.proc.send_signal(signal.SIGTERM)
+                server.proc.send_signal(signal.SIGCONT)
+                # The running creation stops at its next call: the process
+                # ends long before the 500 queues would all be made.
+                self.assertEqual(server.proc.wait(5), 0, server.output())
+                server.stop()
+                server.start()
+                live = self.assertNothingInProgressAndNoOrphan(server)
+                self.assertEqual(live["long"]["StackStatus"], "ROLLBACK_COMPLETE")
+                self.assertEqual(queue_count(data, "long"), 0)
+            finally:
+                server.stop()
+                server.tmp.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

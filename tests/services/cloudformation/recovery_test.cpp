@@ -1,0 +1,281 @@
+// Stacks a stopped server left in progress, finished at the next start.
+#include "services/cloudformation/engine.h"
+
+#include "core/store.h"
+#include "services/cloudformation/fake_services.h"
+#include "services/cloudformation/stack.h"
+#include "services/cloudformation/stack_store.h"
+#include "services/cloudformation/template.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velk::cloudformation {
+namespace {
+
+using fakes::Services;
+
+constexpr std::string_view kQueues = R"({"Resources":{
+    "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}},
+    "B":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}},
+    "C":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qc"}}}})";
+constexpr std::string_view kOnlyA = R"({"Resources":{
+    "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}}}})";
+
+class RecoveryTest : public ::testing::Test {
+protected:
+    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
+    std::shared_ptr<core::store::ServiceDb> db;
+    Services services;
+    core::RequestContext ctx;
+
+    void SetUp() override {
+        db = *store->db("cloudformation", stack_store::migrations());
+        ctx.account_id = "123456789012";
+        ctx.region = "us-east-1";
+    }
+
+    // A queue record as a finished creation leaves it, its queue in the fake.
+    Resource made(std::string id, std::string name) {
+        services.queues.insert(name);
+        Resource r;
+        r.logical_id = std::move(id);
+        r.resource_type = "AWS::SQS::Queue";
+        r.physical_id = "https://sqs.us-east-1.amazonaws.com/123456789012/" + name;
+        r.name = std::move(name);
+        r.properties = bj::object{{"QueueName", r.name}};
+        r.status = "CREATE_COMPLETE";
+        return r;
+    }
+    // The record saved before the creating call; `call_made_it` says whether
+    // the call got as far as making the queue.
+    Resource intended(std::string id, std::string name, bool call_made_it) {
+        if (call_made_it) services.queues.insert(name);
+        Resource r;
+        r.logical_id = std::move(id);
+        r.resource_type = "AWS::SQS::Queue";
+        r.name = std::move(name);
+        r.properties = bj::object{{"QueueName", r.name}};
+        r.status = "CREATE_IN_PROGRESS";
+        return r;
+    }
+
+    StackState stored(std::string status, std::string_view tmpl, std::vector<Resource> resources,
+                      std::string on_failure = "ROLLBACK", std::vector<Resource> set_aside = {}) {
+        StackState s;
+        s.pending_deletion = std::move(set_aside);
+        s.name = "s";
+        s.id = new_stack_id(ctx, "s");
+        s.status = std::move(status);
+        s.template_ = *templates::parse_template(tmpl);
+        s.resources = std::move(resources);
+        s.on_failure = std::move(on_failure);
+        s.root_id = s.id;
+        EXPECT_TRUE(save_stack(*db, ctx, s));
+        return s;
+    }
+
+    // What a start finds and finishes: the stored document, read back.
+    StackState recovered(const StackState& s) {
+        auto found = stack_store::read_unfinished(*db);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(found->size(), 1u);
+        StackState stack = std::move((*found)[0].stack);
+        Engine e{*db, services, {}};
+        EXPECT_TRUE(recover_stack(e, ctx, stack));
+        auto back = find_stack(*db, ctx, s.id);
+        EXPECT_TRUE(back && *back);
+        EXPECT_TRUE(stack_store::read_unfinished(*db)->empty());
+        return std::move(**back);
+    }
+
+    static std::vector<std::string> events_since(const StackState& s, std::size_t from) {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < s.events.size(); ++i)
+            out.push_back(s.events[i].logical_id + " " + s.events[i].status);
+        return out;
+    }
+    static std::vector<std::string> logical_ids(const StackState& s) {
+        std::vector<std::string> out;
+        for (const auto& r : s.resources) out.push_back(r.logical_id + " " + r.status);
+        return out;
+    }
+};
+
+// A creation stopped while B's call ran (it made its queue) and before C's
+// (its record saved, no queue): each on-failure action, as if that step failed.
+TEST_F(RecoveryTest, ACreationEndsAsItsOnFailureActionSaysAndWhatTheStepMadeGoes) {
+    struct Case {
+        std::string on_failure;
+        std::string status;
+        std::set<std::string> queues_left;
+        std::vector<std::string> records_left;
+    };
+    const Case cases[] = {
+        {"ROLLBACK", "ROLLBACK_COMPLETE", {}, {}},
+        {"DELETE", "DELETE_COMPLETE", {}, {}},
+        {"DO_NOTHING", "CREATE_FAILED", {"qa"}, {"A CREATE_COMPLETE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on_failure);
+        services.queues.clear();
+        auto s = stored("CREATE_IN_PROGRESS", kQueues,
+                        {made("A", "qa"), intended("B", "qb", true), intended("C", "qc", false)}, c.on_failure);
+        const std::size_t before = find_stack(*db, ctx, s.id).value()->events.size();
+        auto after = recovered(s);
+        EXPECT_EQ(after.status, c.status);
+        EXPECT_EQ(services.queues, c.queues_left);
+        EXPECT_EQ(logical_ids(after), c.records_left);
+        if (c.on_failure != "DELETE") {
+            ASSERT_TRUE(after.reason);
+            EXPECT_NE(after.reason->find("stopped before the stack operation ended"), std::string::npos) << *after.reason;
+        }
+        // The events say what happened: the records of the interrupted step
+        // are deleted, then the stack's final status.
+        auto events = events_since(after, before);
+        EXPECT_NE(std::find(events.begin(), events.end(), "B DELETE_COMPLETE"), events.end());
+        EXPECT_EQ(events.back(), "s " + c.status);
+    }
+}
+
+TEST_F(RecoveryTest, ADeletionGoesOnAndKeepsWhatItWasToRetain) {
+    auto s = stored("DELETE_IN_PROGRESS", kQueues, {made("A", "qa"), made("B", "qb")});
+    s.unfinished = UnfinishedOperation{bj::value(), {}, {}, {"A"}, false};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "DELETE_COMPLETE");
+    EXPECT_TRUE(after.resources.empty());
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+    EXPECT_FALSE(after.unfinished);
+}
+
+TEST_F(RecoveryTest, ARollbackGoesOn) {
+    auto s = stored("ROLLBACK_IN_PROGRESS", kQueues, {made("A", "qa"), intended("B", "qb", true)});
+    s.reason = "ValidationError: it failed";
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "ROLLBACK_COMPLETE");
+    EXPECT_EQ(after.reason, "ValidationError: it failed");
+    EXPECT_TRUE(services.queues.empty());
+}
+
+// An update from A alone to A, B and C, stopped while B's call ran, and the
+// same stopped during its rollback: back to A alone.
+TEST_F(RecoveryTest, AnUpdateRollsBackToTheTemplateItKept) {
+    for (std::string status : {"UPDATE_IN_PROGRESS", "UPDATE_ROLLBACK_IN_PROGRESS"}) {
+        SCOPED_TRACE(status);
+        services.queues.clear();
+        auto s = stored(status, kQueues, {made("A", "qa"), made("C", "qc"), intended("B", "qb", true)});
+        s.unfinished = UnfinishedOperation{*templates::parse_template(kOnlyA), {}, {}, {}, false};
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        auto after = recovered(s);
+        EXPECT_EQ(after.status, "UPDATE_ROLLBACK_COMPLETE");
+        EXPECT_EQ(logical_ids(after), std::vector<std::string>{"A CREATE_COMPLETE"});
+        EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+        EXPECT_TRUE(json_equal(after.template_, *templates::parse_template(kOnlyA)));
+        EXPECT_FALSE(after.unfinished);
+    }
+}
+
+// The replacement an interrupted update made is taken away; the original stays.
+TEST_F(RecoveryTest, AnInterruptedReplacementIsUndone) {
+    auto old = made("A", "qa");
+    auto replacement = made("A", "qa2");
+    replacement.status = "CREATE_COMPLETE";
+    auto s = stored("UPDATE_IN_PROGRESS", kOnlyA, {old, replacement});
+    s.unfinished = UnfinishedOperation{*templates::parse_template(kOnlyA), {}, {}, {}, false};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "UPDATE_ROLLBACK_COMPLETE");
+    ASSERT_EQ(after.resources.size(), 1u);
+    EXPECT_EQ(after.resources[0].name, "qa");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+}
+
+// After a successful update, the cleanup deletes what it replaced (the
+// earlier record of a logical id) and what it no longer declares.
+// The update succeeded and set aside what it replaced (A's old queue) and
+// what the template dropped (R): the cleanup goes on, and only those go.
+TEST_F(RecoveryTest, TheCleanupAfterAnUpdateGoesOn) {
+    auto s = stored("UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", kOnlyA, {made("A", "qa-new")}, "ROLLBACK",
+                    {made("A", "qa-old"), made("R", "qr")});
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "UPDATE_COMPLETE");
+    ASSERT_EQ(after.resources.size(), 1u);
+    EXPECT_EQ(after.resources[0].name, "qa-new");
+    EXPECT_TRUE(after.pending_deletion.empty());
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa-new"});
+}
+
+// The rollback succeeded and set aside the replacement the failed update
+// made: it goes, the original stays.
+TEST_F(RecoveryTest, TheCleanupAfterARollbackGoesOn) {
+    auto s = stored("UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", kOnlyA, {made("A", "qa-old")}, "ROLLBACK",
+                    {made("A", "qa-new")});
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "UPDATE_ROLLBACK_COMPLETE");
+    ASSERT_EQ(after.resources.size(), 1u);
+    EXPECT_EQ(after.resources[0].name, "qa-old");
+    EXPECT_TRUE(after.pending_deletion.empty());
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa-old"});
+}
+
+// An update cut short after a replacement: the original, set aside, comes
+// back, and the replacement goes.
+TEST_F(RecoveryTest, AnInterruptedReplacingUpdateKeepsTheOriginal) {
+    constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
+    constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
+    auto s = stored("UPDATE_IN_PROGRESS", kNew, {made("A", "qa-new")}, "ROLLBACK", {made("A", "qa-old")});
+    s.unfinished = UnfinishedOperation{*templates::parse_template(kOld), {}, {}, {}, false};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "UPDATE_ROLLBACK_COMPLETE");
+    ASSERT_EQ(after.resources.size(), 1u);
+    EXPECT_EQ(after.resources[0].name, "qa-old");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa-old"});
+}
+
+TEST_F(RecoveryTest, AReviewAndFinishedStacksAreLeftAlone) {
+    stored("REVIEW_IN_PROGRESS", kOnlyA, {});
+    StackState done;
+    done.name = "done";
+    done.id = new_stack_id(ctx, "done");
+    done.status = "CREATE_COMPLETE";
+    done.template_ = *templates::parse_template(kOnlyA);
+    ASSERT_TRUE(save_stack(*db, ctx, done));
+    EXPECT_TRUE(stack_store::read_unfinished(*db)->empty());
+}
+
+// The intent saved before a creating call makes no event of its own: the
+// events of a creation are those they always were.
+TEST_F(RecoveryTest, TheRecordBeforeTheCallMakesNoEvent) {
+    auto s = stored("CREATE_IN_PROGRESS", kOnlyA, {});
+    Engine e{*db, services, {}};
+    ASSERT_TRUE(finish_create(e, ctx, s, provision_resources(e, ctx, s), "ROLLBACK"));
+    auto after = find_stack(*db, ctx, s.id).value();
+    EXPECT_EQ(events_since(*after, 0), (std::vector<std::string>{"s CREATE_IN_PROGRESS", "A CREATE_IN_PROGRESS",
+                                                                  "A CREATE_COMPLETE", "s CREATE_COMPLETE"}));
+}
+
+// A stop signal ends the operation before its next call and leaves the
+// stack as it is, for the next start.
+TEST_F(RecoveryTest, AStoppedOperationLeavesTheStackInProgress) {
+    std::atomic<bool> stopping{true};
+    auto s = stored("CREATE_IN_PROGRESS", kQueues, {});
+    Engine e{*db, services, {}};
+    e.stopping = &stopping;
+    auto outcome = provision_resources(e, ctx, s);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(is_stopping_error(outcome.error()));
+    auto done = finish_create(e, ctx, s, outcome, "ROLLBACK");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(find_stack(*db, ctx, s.id).value()->status, "CREATE_IN_PROGRESS");
+    EXPECT_TRUE(services.log.empty());
+}
+
+}  // namespace
+}  // namespace velk::cloudformation
