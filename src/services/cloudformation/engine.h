@@ -37,11 +37,25 @@ struct ResolveContext;
 // `untouched` keeps the same keys for records whose replacement could not
 // even be created: their resource was never changed, so a rollback only
 // gives them their status back.
+//
+// `deferred` holds the nested stacks whose update succeeded inside this
+// operation, in the order they did, each with what it had before. Their
+// set-aside resources (the originals of what they replaced) must outlive
+// any later failure of an enclosing stack: the root stack's cleanup step
+// deletes them, and its rollback takes each child back to what it had.
+struct DeferredChild {
+    std::string stack_id;
+    std::string parent_id;
+    bj::value template_;
+    TextMap parameters;
+    TextMap tags;
+};
 struct Engine {
     core::store::ServiceDb& db;
     ServiceCaller& caller;
     std::map<std::string, bj::value, std::less<>> attempted;
     std::set<std::string, std::less<>> untouched{};
+    std::vector<DeferredChild> deferred{};
 };
 
 // The deepest a nested stack may be.
