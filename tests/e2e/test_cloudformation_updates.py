@@ -1,6 +1,7 @@
 """CloudFormation updates that keep data, each checked in the owning service:
 a replaced queue keeps its messages until the update has succeeded (and for
-good when it rolls back), a global secondary index is added and removed
+good when it rolls back), also inside a nested stack whose parent fails
+afterwards, a global secondary index is added and removed
 without losing the table's items, a rollback after a first call that failed
 completes, a stream's retention is lowered, a table with a time to live is
 updated, a stack's tags reach its function, and the cleanup step shows in
@@ -97,6 +98,58 @@ class Updates(unittest.TestCase):
         self.assertEqual(tail[4][1], old_physical)
         self.cfn.delete_stack(StackName="upd-q")
         self.assertEqual(self.queue_names(), [])
+
+    def test_a_nested_stack_keeps_its_original_until_the_root_cleans_up(self):
+        s3, sqs = self.server.client("s3"), self.server.client("sqs")
+        s3.create_bucket(Bucket="upd-templates")
+        s3.put_object(Bucket="upd-templates", Key="child.json", Body=json.dumps({
+            "Parameters": {"N": {"Type": "String"}},
+            "Resources": {"Q": {"Type": "AWS::SQS::Queue", "Properties": {"QueueName": {"Ref": "N"}}}}}))
+        nested = lambda name, **more: body(dict({"C": {"Type": "AWS::CloudFormation::Stack", "Properties": {
+            "TemplateURL": "https://upd-templates.s3.amazonaws.com/child.json", "Parameters": {"N": name}}}}, **more))
+        # Not "upd-": the other tests' queue listings stay their own.
+        nest_queues = lambda: sorted(
+            u.rsplit("/", 1)[1] for u in sqs.list_queues(QueueNamePrefix="nest-").get("QueueUrls", []))
+        self.cfn.create_stack(StackName="upd-nest", TemplateBody=nested("nest-old"))
+        self.assertEqual(self.status("upd-nest"), "CREATE_COMPLETE")
+        child = self.physical("upd-nest", "C")
+        old_physical = self.physical(child, "Q")
+        old_url = sqs.get_queue_url(QueueName="nest-old")["QueueUrl"]
+        sqs.send_message(QueueUrl=old_url, MessageBody="kept")
+
+        # The child's update (a rename, so a replacement) succeeds, then a
+        # resource of the parent fails: the rollback gives the child its
+        # original queue back, message and all.
+        self.cfn.update_stack(StackName="upd-nest", TemplateBody=nested("nest-new", Bad=dict(BAD_QUEUE, DependsOn="C")))
+        self.assertEqual(self.status("upd-nest"), "UPDATE_ROLLBACK_COMPLETE")
+        self.assertEqual(self.status(child), "UPDATE_ROLLBACK_COMPLETE")
+        self.assertEqual(nest_queues(), ["nest-old"])
+        self.assertEqual(self.physical(child, "Q"), old_physical)
+        got = sqs.receive_message(QueueUrl=old_url, WaitTimeSeconds=0)["Messages"]
+        self.assertEqual([m["Body"] for m in got], ["kept"])
+        sqs.change_message_visibility(QueueUrl=old_url, ReceiptHandle=got[0]["ReceiptHandle"], VisibilityTimeout=0)
+        statuses = [e[2] for e in self.events(child) if e[0] != "Q"]
+        self.assertEqual(statuses[-4:], ["UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "UPDATE_ROLLBACK_IN_PROGRESS",
+                                         "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", "UPDATE_ROLLBACK_COMPLETE"])
+        deleted = [e[1] for e in self.events(child) if e[0] == "Q" and e[2] == "DELETE_COMPLETE"]
+        self.assertEqual(len(deleted), 1)
+        self.assertNotEqual(deleted[0], old_physical)
+
+        # The rename alone succeeds; the child deletes its original only in
+        # the cleanup step.
+        self.cfn.update_stack(StackName="upd-nest", TemplateBody=nested("nest-new"))
+        self.assertEqual(self.status("upd-nest"), "UPDATE_COMPLETE")
+        self.assertEqual(self.status(child), "UPDATE_COMPLETE")
+        self.assertEqual(nest_queues(), ["nest-new"])
+        events = self.events(child)
+        tail = events[events.index((child.split("/")[1], child, "UPDATE_IN_PROGRESS"), len(events) - 8):]
+        self.assertEqual([(e[0], e[2]) for e in tail], [
+            (child.split("/")[1], "UPDATE_IN_PROGRESS"), ("Q", "CREATE_IN_PROGRESS"), ("Q", "CREATE_COMPLETE"),
+            (child.split("/")[1], "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS"), ("Q", "DELETE_IN_PROGRESS"),
+            ("Q", "DELETE_COMPLETE"), (child.split("/")[1], "UPDATE_COMPLETE")])
+        self.assertEqual(tail[4][1], old_physical)
+        self.cfn.delete_stack(StackName="upd-nest")
+        self.assertEqual(nest_queues(), [])
 
     def test_a_global_index_is_added_and_removed_in_place(self):
         ddb = self.server.client("dynamodb")

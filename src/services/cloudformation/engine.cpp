@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::cloudformation {
 
@@ -80,10 +81,27 @@ core::Result<std::vector<StoredOutput>> compute_outputs(const core::RequestConte
 
 bool is_export_live(const StackState& s) { return s.status != "DELETE_COMPLETE" && s.status != "ROLLBACK_COMPLETE"; }
 
+core::Result<void> update_one_stack(Engine& e, const core::RequestContext& ctx, StackState& stack, bj::value tmpl,
+                                   TextMap parameters, TextMap tags, bool rollback_disabled, bool nested);
+core::Result<void> roll_back_child(Engine& e, const core::RequestContext& ctx, DeferredChild before,
+                                   const std::string& reason);
+
 // The nested-stack work of one record.
 core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, StackState& parent, Resource& record,
                                 const bj::value& properties, bool is_update) {
     const std::string child_name = record.name;
+    // The parent rolls back a child this operation updated by taking it back
+    // to what it had, not to what the old TemplateURL holds now: its
+    // originals are still set aside and come back untouched.
+    if (is_update && parent.status == "UPDATE_ROLLBACK_IN_PROGRESS") {
+        auto it = std::find_if(e.deferred.begin(), e.deferred.end(),
+                               [&](const DeferredChild& d) { return d.stack_id == record.physical_id; });
+        if (it != e.deferred.end()) {
+            DeferredChild before = std::move(*it);
+            e.deferred.erase(it);
+            return roll_back_child(e, ctx, std::move(before), parent.reason.value_or(""));
+        }
+    }
     const auto* url = member(properties, "TemplateURL");
     if (!url || !url->is_string())
         return core::fail(validation_error("AWS::CloudFormation::Stack requires a TemplateURL"));
@@ -147,9 +165,9 @@ core::Result<void> apply_nested(Engine& e, const core::RequestContext& ctx, Stac
     auto values = parse_stack_parameters(*tmpl, params, &live->parameters);
     if (!values) return core::fail(std::move(values.error()));
     if (json_equal(live->template_, *tmpl) && live->parameters == *values && live->tags == *tags) return {};
-    if (auto done = run_stack_update(e, ctx, *live, std::move(*tmpl), std::move(*values), std::move(*tags), false); !done)
-        return done;
-    if (live->status != "UPDATE_COMPLETE")
+    auto done = update_one_stack(e, ctx, *live, std::move(*tmpl), std::move(*values), std::move(*tags), false, true);
+    if (!done) return done;
+    if (live->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS")
         return core::fail(validation_error(fmt::format("Nested stack update failed: {}", live->status)));
     return {};
 }
@@ -564,34 +582,30 @@ core::Result<void> finish_create(Engine& e, const core::RequestContext& ctx, Sta
                             aws_error_text(deleted.error()));
 }
 
-core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, StackState& stack, bj::value tmpl,
-                                    TextMap parameters, TextMap tags, bool rollback_disabled) {
-    bj::value old_template = std::move(stack.template_);
-    TextMap old_parameters = std::move(stack.parameters);
-    TextMap old_tags = std::move(stack.tags);
-    stack.template_ = std::move(tmpl);
-    stack.parameters = std::move(parameters);
-    stack.tags = std::move(tags);
-    stack.updated = unix_now_secs();
-    // What a restart needs to roll the update back.
-    stack.unfinished = UnfinishedOperation{old_template, old_parameters, old_tags, {}, false};
-    if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_IN_PROGRESS", std::nullopt); !r) return r;
-    auto outcome = provision_resources(e, ctx, stack);
-    if (outcome) {
-        if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r) return r;
-        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
-        return set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE", std::nullopt);
-    }
-    if (is_stopping_error(outcome.error())) return outcome;
-    core::store::FreeingScope freeing;
-    std::string first = aws_error_text(outcome.error());
-    if (rollback_disabled) return set_stack_status(e.db, ctx, stack, "UPDATE_FAILED", first);
+namespace {
+
+// Takes `stack` back to what it had before a failed update, whose failure
+// `first` tells; the cleanup step then deletes what the update made. The
+// nested stacks of `stack` that this operation updated and the rollback did
+// not reach (it failed before them) are taken back too, never left waiting
+// for a cleanup that would delete their originals.
+core::Result<void> roll_back_update(Engine& e, const core::RequestContext& ctx, StackState& stack, DeferredChild before,
+                                    const std::string& first) {
     if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_IN_PROGRESS", first); !r) return r;
-    stack.template_ = std::move(old_template);
-    stack.parameters = std::move(old_parameters);
-    stack.tags = std::move(old_tags);
+    stack.template_ = std::move(before.template_);
+    stack.parameters = std::move(before.parameters);
+    stack.tags = std::move(before.tags);
     auto back = provision_resources(e, ctx, stack);
     if (!back && is_stopping_error(back.error())) return back;
+    for (;;) {
+        auto it = std::find_if(e.deferred.rbegin(), e.deferred.rend(),
+                               [&](const DeferredChild& d) { return d.parent_id == stack.id; });
+        if (it == e.deferred.rend()) break;
+        DeferredChild child = std::move(*it);
+        e.deferred.erase(std::next(it).base());
+        auto r = roll_back_child(e, ctx, std::move(child), first);
+        if (back && !r) back = std::move(r);
+    }
     if (back) {
         if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r)
             return r;
@@ -599,6 +613,78 @@ core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, 
         return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", first);
     }
     return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(back.error()));
+}
+
+core::Result<void> roll_back_child(Engine& e, const core::RequestContext& ctx, DeferredChild before,
+                                   const std::string& reason) {
+    auto found = find_stack(e.db, ctx, before.stack_id);
+    if (!found) return core::fail(std::move(found.error()));
+    if (!*found || (*found)->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") return {};
+    StackState& child = **found;
+    if (auto r = roll_back_update(e, ctx, child, std::move(before), reason); !r) return r;
+    if (child.status != "UPDATE_ROLLBACK_COMPLETE")
+        return core::fail(validation_error(fmt::format("Nested stack update failed: {}", child.status)));
+    return {};
+}
+
+// The cleanup step of every nested stack this operation updated, run by the
+// root stack once nothing can take them back any more.
+core::Result<void> clean_up_children(Engine& e, const core::RequestContext& ctx) {
+    for (auto& d : std::exchange(e.deferred, {})) {
+        auto found = find_stack(e.db, ctx, d.stack_id);
+        if (!found) return core::fail(std::move(found.error()));
+        if (!*found || (*found)->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") continue;
+        StackState& child = **found;
+        if (auto r = delete_set_aside(e, ctx, child, true, false); !r) return r;
+        if (auto r = set_stack_status(e.db, ctx, child, "UPDATE_COMPLETE", std::nullopt); !r) return r;
+    }
+    return {};
+}
+
+// A nested stack's (`nested`) update leaves its cleanup to the root stack of
+// the operation: until the root's update has succeeded, an enclosing stack
+// may still fail and roll it back, and the originals it replaced must then
+// still be there.
+core::Result<void> update_one_stack(Engine& e, const core::RequestContext& ctx, StackState& stack, bj::value tmpl,
+                                   TextMap parameters, TextMap tags, bool rollback_disabled, bool nested) {
+    DeferredChild before{stack.id, stack.parent_id.value_or(""), std::move(stack.template_),
+                         std::move(stack.parameters), std::move(stack.tags)};
+    stack.template_ = std::move(tmpl);
+    stack.parameters = std::move(parameters);
+    stack.tags = std::move(tags);
+    stack.updated = unix_now_secs();
+    // What a restart needs to roll the update back.
+    stack.unfinished = UnfinishedOperation{before.template_, before.parameters, before.tags, {}, false};
+    if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_IN_PROGRESS", std::nullopt); !r) return r;
+    auto outcome = provision_resources(e, ctx, stack);
+    if (outcome) {
+        if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", std::nullopt); !r) return r;
+        if (nested) {
+            e.deferred.push_back(std::move(before));
+            return {};
+        }
+        if (auto r = clean_up_children(e, ctx); !r) return r;
+        if (auto r = delete_set_aside(e, ctx, stack, true, false); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_COMPLETE", std::nullopt);
+    }
+    if (is_stopping_error(outcome.error())) return outcome;
+    core::store::FreeingScope freeing;
+    std::string first = aws_error_text(outcome.error());
+    if (rollback_disabled) {
+        // The update stands, so do those of the nested stacks it made.
+        if (!nested)
+            if (auto r = clean_up_children(e, ctx); !r) return r;
+        return set_stack_status(e.db, ctx, stack, "UPDATE_FAILED", first);
+    }
+    return roll_back_update(e, ctx, stack, std::move(before), first);
+}
+
+}  // namespace
+
+core::Result<void> run_stack_update(Engine& e, const core::RequestContext& ctx, StackState& stack, bj::value tmpl,
+                                    TextMap parameters, TextMap tags, bool rollback_disabled) {
+    return update_one_stack(e, ctx, stack, std::move(tmpl), std::move(parameters), std::move(tags), rollback_disabled,
+                            false);
 }
 
 core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestContext& ctx, StackState& stack,
@@ -748,7 +834,17 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
     // Recovery only finishes what was running: it takes nothing new, so it
     // also runs on a full disk.
     core::store::FreeingScope freeing;
-    const std::string status = stack.status;
+    std::string status = stack.status;
+    // A nested stack's cleanup waits for its root's: until the root's update
+    // had succeeded, the root could still fail and need this stack's
+    // originals back. A root stopped short of its own cleanup rolls back, so
+    // this stack does too (from the template it kept for a restart).
+    if (status == "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS" && stack.root_id && *stack.root_id != stack.id) {
+        auto root = find_stack(e.db, ctx, *stack.root_id);
+        if (!root) return core::fail(std::move(root.error()));
+        if (*root && (*root)->status != "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS" && stack.unfinished)
+            status = "UPDATE_IN_PROGRESS";
+    }
     if (status == "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS") {
         // The update itself succeeded: go on deleting what it replaced or
         // no longer declares.

@@ -45,6 +45,19 @@ struct ResolveContext;
 // exports checked and published. `stopping`, when given and set, ends the
 // operation before its next call into another service, leaving the stack
 // as it is for the recovery at the next start (`recover_stack`).
+//
+// `deferred` holds the nested stacks whose update succeeded inside this
+// operation, in the order they did, each with what it had before. Their
+// set-aside resources (the originals of what they replaced) must outlive
+// any later failure of an enclosing stack: the root stack's cleanup step
+// deletes them, and its rollback takes each child back to what it had.
+struct DeferredChild {
+    std::string stack_id;
+    std::string parent_id;
+    bj::value template_;
+    TextMap parameters;
+    TextMap tags;
+};
 struct Engine {
     core::store::ServiceDb& db;
     ServiceCaller& caller;
@@ -52,6 +65,7 @@ struct Engine {
     std::set<std::string, std::less<>> untouched{};
     std::mutex* catalog = nullptr;
     const std::atomic<bool>* stopping = nullptr;
+    std::vector<DeferredChild> deferred{};
 };
 
 // 503 "ServiceUnavailable": the server stops; the operation ends where it is.

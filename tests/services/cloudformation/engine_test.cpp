@@ -9,6 +9,7 @@
 #include "support/json_text.h"
 #include "services/cloudformation/fake_services.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -322,6 +323,208 @@ TEST_F(EngineTest, NestedStacks) {
         "Properties":{"TemplateURL":"s3://tpl/nope.json"}}}})");
     EXPECT_EQ(missing.status, "ROLLBACK_COMPLETE");
     EXPECT_TRUE(missing.reason->starts_with("NoSuchKey: ")) << *missing.reason;
+}
+
+// A queue named by a parameter, `depth` nested stacks below the root: a
+// rename there is a replacement inside a nested stack.
+class NestedUpdates : public EngineTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        services.objects["tpl/leaf.json"] = R"({"Parameters":{"N":{"Type":"String"}},
+            "Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":{"Ref":"N"}}}}})";
+        services.objects["tpl/mid.json"] = R"({"Parameters":{"N":{"Type":"String"}},
+            "Resources":{"L":{"Type":"AWS::CloudFormation::Stack",
+            "Properties":{"TemplateURL":"s3://tpl/leaf.json","Parameters":{"N":{"Ref":"N"}}}}}})";
+    }
+    static std::string root(std::string_view queue, std::string_view after = "") {
+        return fmt::format(R"({{"Resources":{{"C":{{"Type":"AWS::CloudFormation::Stack",
+            "Properties":{{"TemplateURL":"s3://tpl/{}.json","Parameters":{{"N":"{}"}}}}}}{}}}}})",
+                           GetParam() == 1 ? "leaf" : "mid", queue, after);
+    }
+    // The stacks below `root`, the nearest first.
+    std::vector<StackState> below(const StackState& root) {
+        auto nested = [](const StackState& s) {
+            for (const auto& r : s.resources)
+                if (r.resource_type == "AWS::CloudFormation::Stack") return r.physical_id;
+            return std::string();
+        };
+        std::vector<StackState> out;
+        std::string id = nested(root);
+        for (int i = 0; i < GetParam(); ++i) {
+            auto found = find_stack(*db, ctx, id);
+            EXPECT_TRUE(found && *found);
+            out.push_back(std::move(**found));
+            if (i + 1 < GetParam()) id = nested(out.back());
+        }
+        return out;
+    }
+    std::vector<std::string> tail(const StackState& s, std::size_t n) {
+        auto ev = events(s);
+        return {ev.end() - static_cast<std::ptrdiff_t>(std::min(n, ev.size())), ev.end()};
+    }
+};
+
+// Notes, at every queue deletion, the status the root stack has then.
+class WatchingRoot : public ServiceCaller {
+public:
+    Services& inner;
+    core::store::ServiceDb& db;
+    std::vector<std::string> seen;
+    WatchingRoot(Services& s, core::store::ServiceDb& d) : inner(s), db(d) {}
+    core::Result<bj::value> call(const core::RequestContext& c, std::string_view svc, std::string_view op,
+                                 bj::value input) override {
+        if (op == "DeleteQueue") {
+            auto root = find_stack(db, c, "p");
+            seen.push_back(root && *root ? (*root)->status : "none");
+        }
+        return inner.call(c, svc, op, std::move(input));
+    }
+};
+
+TEST_P(NestedUpdates, ANestedReplacementIsDeletedInTheRootsCleanupStep) {
+    auto p = create("p", root("qa"));
+    ASSERT_EQ(p.status, "CREATE_COMPLETE") << p.reason.value_or("");
+    const std::string original = below(p).back().resources.at(0).physical_id;
+    // The root's own resource comes after the nested stack's update: the
+    // original queue must still be there then, and go only in the cleanup.
+    auto tmpl = templates::parse_template(root("qb", R"(,"Late":{"Type":"AWS::SQS::Queue","DependsOn":"C",
+        "Properties":{"QueueName":"late"}})"));
+    ASSERT_TRUE(tmpl);
+    WatchingRoot watching(services, *db);
+    Engine e{*db, watching, {}};
+    ASSERT_TRUE(run_stack_update(e, ctx, p, *tmpl, {}, {}, false));
+    EXPECT_EQ(p.status, "UPDATE_COMPLETE") << p.reason.value_or("");
+    EXPECT_EQ(services.queues, (std::set<std::string>{"late", "qb"}));
+    EXPECT_EQ(watching.seen, std::vector<std::string>{"UPDATE_COMPLETE_CLEANUP_IN_PROGRESS"});
+    for (const auto& child : below(p)) {
+        EXPECT_EQ(child.status, "UPDATE_COMPLETE") << child.name;
+        EXPECT_TRUE(child.pending_deletion.empty());
+    }
+    auto leaf = below(p).back();
+    EXPECT_EQ(tail(leaf, 7), (std::vector<std::string>{
+                                 leaf.name + " UPDATE_IN_PROGRESS", "Q CREATE_IN_PROGRESS", "Q CREATE_COMPLETE",
+                                 leaf.name + " UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "Q DELETE_IN_PROGRESS",
+                                 "Q DELETE_COMPLETE", leaf.name + " UPDATE_COMPLETE"}));
+    auto stored = find_stack(*db, ctx, leaf.id);
+    auto deleted = std::find_if((*stored)->events.rbegin(), (*stored)->events.rend(),
+                                [](const StoredEvent& ev) { return ev.status == "DELETE_COMPLETE"; });
+    ASSERT_NE(deleted, (*stored)->events.rend());
+    EXPECT_EQ(deleted->physical_id, original);
+    EXPECT_EQ(tail(p, 4), (std::vector<std::string>{"Late CREATE_IN_PROGRESS", "Late CREATE_COMPLETE",
+                                                    "p UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "p UPDATE_COMPLETE"}));
+}
+
+TEST_P(NestedUpdates, ARootThatFailsAfterANestedReplacementGetsTheOriginalBack) {
+    auto p = create("p", root("qa"));
+    ASSERT_EQ(p.status, "CREATE_COMPLETE") << p.reason.value_or("");
+    const std::string original = below(p).back().resources.at(0).physical_id;
+    services.failing = {"CreateTable"};
+    services.log.clear();
+    update(p, root("qb", R"(,"B":{"Type":"AWS::DynamoDB::Table","DependsOn":"C","Properties":{"TableName":"t"}})"));
+    EXPECT_EQ(p.status, "UPDATE_ROLLBACK_COMPLETE") << p.reason.value_or("");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:DeleteQueue"), 1);  // qb only
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:CreateQueue"), 1);  // qb only
+    for (const auto& child : below(p)) {
+        EXPECT_EQ(child.status, "UPDATE_ROLLBACK_COMPLETE") << child.name;
+        EXPECT_EQ(child.reason, p.reason);
+        EXPECT_EQ(child.parameters.at("N"), "qa");
+        EXPECT_TRUE(child.pending_deletion.empty());
+    }
+    auto leaf = below(p).back();
+    ASSERT_EQ(leaf.resources.size(), 1u);
+    EXPECT_EQ(leaf.resources[0].physical_id, original);
+    EXPECT_EQ(leaf.resources[0].status, "UPDATE_COMPLETE");
+    EXPECT_EQ(tail(leaf, 11),
+              (std::vector<std::string>{leaf.name + " UPDATE_IN_PROGRESS", "Q CREATE_IN_PROGRESS", "Q CREATE_COMPLETE",
+                                        leaf.name + " UPDATE_COMPLETE_CLEANUP_IN_PROGRESS",
+                                        leaf.name + " UPDATE_ROLLBACK_IN_PROGRESS", "Q UPDATE_IN_PROGRESS",
+                                        "Q UPDATE_COMPLETE", leaf.name + " UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS",
+                                        "Q DELETE_IN_PROGRESS", "Q DELETE_COMPLETE",
+                                        leaf.name + " UPDATE_ROLLBACK_COMPLETE"}));
+    // The stacks are whole again: the rename alone goes through.
+    services.failing.clear();
+    update(p, root("qb"));
+    EXPECT_EQ(p.status, "UPDATE_COMPLETE") << p.reason.value_or("");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qb"});
+    EXPECT_EQ(below(p).back().status, "UPDATE_COMPLETE");
+}
+
+TEST_P(NestedUpdates, WithRollbackDisabledTheNestedUpdatesStandAndCleanUp) {
+    auto p = create("p", root("qa"));
+    ASSERT_EQ(p.status, "CREATE_COMPLETE") << p.reason.value_or("");
+    services.failing = {"CreateTable"};
+    auto tmpl = templates::parse_template(
+        root("qb", R"(,"B":{"Type":"AWS::DynamoDB::Table","DependsOn":"C","Properties":{"TableName":"t"}})"));
+    ASSERT_TRUE(tmpl);
+    Engine e{*db, services, {}};
+    ASSERT_TRUE(run_stack_update(e, ctx, p, *tmpl, {}, {}, true));
+    EXPECT_EQ(p.status, "UPDATE_FAILED");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qb"});
+    for (const auto& child : below(p)) {
+        EXPECT_EQ(child.status, "UPDATE_COMPLETE") << child.name;
+        EXPECT_TRUE(child.pending_deletion.empty());
+    }
+}
+
+TEST_P(NestedUpdates, ANestedStackTheRootsRollbackDoesNotReachIsTakenBackAnyway) {
+    auto p = create("p", root("qa", R"(,"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"a"}})"));
+    ASSERT_EQ(p.status, "CREATE_COMPLETE") << p.reason.value_or("");
+    const std::string original = below(p).back().resources.at(0).physical_id;
+    // A's change goes through, the nested rename too, B fails; then the
+    // rollback of A fails, before the rollback comes to the nested stack.
+    class SecondRefused : public ServiceCaller {
+    public:
+        Services& inner;
+        int calls = 0;
+        explicit SecondRefused(Services& s) : inner(s) {}
+        core::Result<bj::value> call(const core::RequestContext& c, std::string_view svc, std::string_view op,
+                                     bj::value input) override {
+            if (op == "SetQueueAttributes" && ++calls == 2) return refuse("InvalidAttributeValue");
+            return inner.call(c, svc, op, std::move(input));
+        }
+    } refusing(services);
+    services.failing = {"CreateTable"};
+    auto tmpl = templates::parse_template(fmt::format(R"({{"Resources":{{
+        "A":{{"Type":"AWS::SQS::Queue","Properties":{{"QueueName":"a","DelaySeconds":5}}}},
+        "C":{{"Type":"AWS::CloudFormation::Stack","DependsOn":"A",
+            "Properties":{{"TemplateURL":"s3://tpl/{}.json","Parameters":{{"N":"qb"}}}}}},
+        "B":{{"Type":"AWS::DynamoDB::Table","DependsOn":"C","Properties":{{"TableName":"t"}}}}}}}})",
+                                                      GetParam() == 1 ? "leaf" : "mid"));
+    ASSERT_TRUE(tmpl);
+    Engine e{*db, refusing, {}};
+    ASSERT_TRUE(run_stack_update(e, ctx, p, *tmpl, {}, {}, false));
+    EXPECT_EQ(p.status, "UPDATE_ROLLBACK_FAILED");
+    EXPECT_TRUE(e.deferred.empty());
+    EXPECT_EQ(services.queues, (std::set<std::string>{"a", "qa"}));
+    for (const auto& child : below(p)) {
+        EXPECT_EQ(child.status, "UPDATE_ROLLBACK_COMPLETE") << child.name;
+        EXPECT_TRUE(child.pending_deletion.empty());
+    }
+    EXPECT_EQ(below(p).back().resources.at(0).physical_id, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, NestedUpdates, ::testing::Values(1, 2));
+
+TEST_F(EngineTest, ANestedRollbackTakesTheChildBackToWhatItHadNotToTheOldUrl) {
+    services.objects["tpl/a.json"] = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}}}})";
+    services.objects["tpl/b.json"] = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})";
+    auto nested = [](std::string_view url, std::string_view after = "") {
+        return fmt::format(R"({{"Resources":{{"C":{{"Type":"AWS::CloudFormation::Stack",
+            "Properties":{{"TemplateURL":"s3://tpl/{}"}}}}{}}}}})", url, after);
+    };
+    auto p = create("p", nested("a.json"));
+    ASSERT_EQ(p.status, "CREATE_COMPLETE") << p.reason.value_or("");
+    // The old template's object is gone by the time the update fails.
+    services.objects.erase("tpl/a.json");
+    services.failing = {"CreateTable"};
+    update(p, nested("b.json", R"(,"B":{"Type":"AWS::DynamoDB::Table","DependsOn":"C","Properties":{"TableName":"t"}})"));
+    EXPECT_EQ(p.status, "UPDATE_ROLLBACK_COMPLETE") << p.reason.value_or("");
+    EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
+    auto child = find_stack(*db, ctx, p.resources.at(0).physical_id);
+    EXPECT_EQ((*child)->status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(p.resources.at(0).status, "UPDATE_COMPLETE");
 }
 
 TEST_F(EngineTest, ImportedExportsCannotChangeButUnresolvableImportsBlockNothing) {
