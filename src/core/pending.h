@@ -8,6 +8,8 @@
 // response or another pending one, and so on. Nothing of this runs on the
 // I/O threads but `due`, `subscribe` and `unsubscribe`, which must not block.
 //
+// `wait_out` does the same on the calling thread, for in-process callers.
+//
 // Thread-safety: one request drives its pending answer, one call at a time;
 // the `wake` callback may be called from any thread.
 #pragma once
@@ -39,5 +41,11 @@ public:
     // final, made of what there is now.
     virtual Result<Response> resume(bool last) = 0;
 };
+
+// `answer` to its end on the calling thread, for callers that may simply
+// wait (the setup script's in-process requests): each pending answer is
+// waited out, until due or woken, and its next pass run here, as the HTTP
+// layer would run it on the pool. Any other answer is given back as it is.
+Result<Response> wait_out(Result<Response> answer);
 
 }  // namespace velk::core

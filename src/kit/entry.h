@@ -55,6 +55,11 @@ core::Result<boost::json::value> call_rows(TableState<T>& state, const core::Req
 }
 
 template <auto& T>
+std::vector<std::string_view> quick_rows() {
+    return velk::kit::quick_rows(T);
+}
+
+template <auto& T>
 Call resolve_query(const core::Request& request) {
     return velk::kit::resolve_query(T, request);
 }
@@ -71,14 +76,14 @@ core::Result<core::Response> answer_query(TableState<T>& state, const core::Requ
 // (`velk::kit::JsonOptions`).
 template <auto& T, auto& O>
 constexpr Entry<TableState<T>> json_entry() {
-    return {&detail::resolve_json<T, O>, &detail::answer_json<T, O>, &detail::call_json<T, O>};
+    return {&detail::resolve_json<T, O>, &detail::answer_json<T, O>, &detail::call_json<T, O>, &detail::quick_rows<T>};
 }
 
 // awsQuery over `T` with `O` (`velk::kit::QueryOptions`); an in-process
 // call reads its input from JSON.
 template <auto& T, auto& O>
 constexpr Entry<TableState<T>> query_entry() {
-    return {&detail::resolve_query<T>, &detail::answer_query<T, O>, &detail::call_rows<T>};
+    return {&detail::resolve_query<T>, &detail::answer_query<T, O>, &detail::call_rows<T>, &detail::quick_rows<T>};
 }
 
 // The in-process call alone, for a service whose HTTP steps are its own
@@ -86,6 +91,11 @@ constexpr Entry<TableState<T>> query_entry() {
 template <auto& T>
 constexpr auto rows_call() {
     return &detail::call_rows<T>;
+}
+// The table's quick rows alone, for such a service's entry.
+template <auto& T>
+constexpr auto rows_quick() {
+    return &detail::quick_rows<T>;
 }
 
 // The doorway with a record for input (a generated record of the service's

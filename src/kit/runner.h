@@ -41,11 +41,28 @@
 //    base. Other services (S3, Lambda) implement `kit::Service` themselves
 //    over the same steps below.
 //
-// 5. The in-process doorway: `kit::Service::call(ctx, "GetThing", json)` (or
-//    `kit::call(service, ctx, "GetThing", record)`, kit/entry.h) runs the same
-//    row on its input record as JSON and gives its output record as JSON or
-//    the error unrendered: `run_json`, whatever the protocol.
-//    Other services and the server reach a service through it.
+// 5. Two ways in, for code of the program that calls a service without
+//    HTTP (another service, the setup script, CloudFormation, tests):
+//
+//    - The doorway, for every call by operation name:
+//      `kit::Service::call(ctx, "GetThing", json)` (or
+//      `kit::call(service, ctx, "GetThing", record)`, kit/entry.h) runs the
+//      same row on its input record as JSON, through the readers, checks,
+//      handler and writer of the same call over HTTP (`run_json`, whatever
+//      the protocol), and gives its output record as JSON or the error
+//      unrendered. A call given as a request rather than a name (the setup
+//      script's `velk.request`) takes `kit::call_request` (kit/service.h):
+//      both entry steps, with a parked answer (`Response::pending`, a long
+//      poll) waited out on the calling thread as the HTTP front parks it.
+//      A service offers nothing else for calls by name: no dispatcher of
+//      its own beside its table.
+//    - A typed interface, for the narrow calls where a service hands work
+//      to another (a queue delivery, an async invocation, the executors of
+//      functions, the setup script's declarations): the callee publishes an
+//      abstract class in a header of its own (services/sqs/delivery.h,
+//      kit/function_executors.h, kit/declarations.h), its service object
+//      implements it, and callers find it with `kit::find_implementation`
+//      (kit/service.h) without naming the callee's class or its name.
 //
 // 6. The entry, by protocol: two steps, so that a request is read once:
 //    resolve (request -> `CallRecord`: the operation, its row and the input
@@ -221,6 +238,15 @@ struct Table {
 
     constexpr const Operation<State>* find(std::string_view name) const { return detail::find_row(operations, name); }
 };
+
+// The names of the table's rows that answer at once (`Operation::quick`).
+template <class State>
+std::vector<std::string_view> quick_rows(const Table<State>& table) {
+    std::vector<std::string_view> out;
+    for (const auto& row : table.operations)
+        if (row.quick) out.push_back(row.name);
+    return out;
+}
 
 // ---- the call record (call_record.h) ---------------------------------------------------
 

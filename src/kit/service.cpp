@@ -1,6 +1,7 @@
 #include "kit/service.h"
 
 #include "kit/call.h"
+#include "core/pending.h"
 
 #include <boost/json/value.hpp>
 
@@ -10,6 +11,10 @@ Call Service::resolve(const core::Request&) const { return {}; }
 
 core::Result<core::Response> Service::handle(const core::RequestContext& ctx, const core::Request& req) {
     return handle(ctx, req, resolve(req));
+}
+
+core::Result<core::Response> call_request(Service& service, const core::RequestContext& ctx, const core::Request& req) {
+    return core::wait_out(service.handle(ctx, req));
 }
 
 core::Result<boost::json::value> Service::call(const core::RequestContext&, std::string_view operation,

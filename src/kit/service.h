@@ -55,8 +55,9 @@ public:
     // tests). Derived classes that declare `handle` bring this one in with
     // `using kit::Service::handle;`.
     core::Result<core::Response> handle(const core::RequestContext& ctx, const core::Request& req);
-    // The in-process doorway: runs `operation` on its input record given as
-    // JSON (the model's member names, blobs in base64), through the reader,
+    // The in-process doorway for calls by operation name (kit/runner.h,
+    // "Two ways in"): runs `operation` on its input record given as JSON
+    // (the model's member names, blobs in base64), through the reader,
     // checks, handler and writer the same call over HTTP goes through, for
     // ctx's account and region, without making or parsing HTTP. Gives the
     // output record as JSON ({} for none) or the error, not rendered. A name
@@ -64,6 +65,11 @@ public:
     // doorway answers 501.
     virtual core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
                                                   const boost::json::value& input);
+    // The operations of the service's table that answer at once
+    // (`kit::quick`, kit/runner.h): those the server may answer on the
+    // thread that read the request, and runs again from the start should
+    // one meet a busy lock. None by default.
+    virtual std::vector<std::string_view> quick_operations() const { return {}; }
     virtual bool claims_request(const core::Request&) const { return false; }
     // The account owning a key this service issued; a storage error is none.
     virtual std::optional<std::string> account_for_access_key(std::string_view) const { return std::nullopt; }
@@ -83,6 +89,14 @@ public:
     // be trusted.
     virtual void listening_at(std::string_view) {}
 };
+
+// The doorway for a call given as an HTTP-shaped request (method, path,
+// headers, body) rather than by operation name: the setup script's
+// `velk.request`. Both steps of `handle`, for ctx's account and region; a
+// parked answer (a long poll, `Response::pending`) is waited out on the
+// calling thread (`core::wait_out`) rather than given back unfinished, so it
+// answers what the same request over HTTP would.
+core::Result<core::Response> call_request(Service& service, const core::RequestContext& ctx, const core::Request& req);
 
 // Implemented by a service with work that must not wait for the requests in
 // progress to drain at shutdown (removing what it started outside the

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velk::core::sqlite {
 class Connection;
@@ -71,6 +72,8 @@ struct Entry {
                                            const core::Request& request, const Call& call) = nullptr;
     core::Result<boost::json::value> (*call)(State& state, const core::RequestContext& ctx,
                                              std::string_view operation, const boost::json::value& input) = nullptr;
+    // The table's rows that answer at once (`Service::quick_operations`).
+    std::vector<std::string_view> (*quick)() = nullptr;
 };
 
 // The row's database through the store, migrated.
@@ -108,6 +111,9 @@ public:
     core::Result<boost::json::value> call(const core::RequestContext& ctx, std::string_view operation,
                                           const boost::json::value& input) override {
         return entry_->call(state(), ctx, operation, input);
+    }
+    std::vector<std::string_view> quick_operations() const override {
+        return entry_->quick ? entry_->quick() : std::vector<std::string_view>{};
     }
     core::Result<void> reset() override { return clear_database(*db_, *storage_); }
 

@@ -48,44 +48,45 @@ asio::awaitable<void> HttpServer::Impl::park(core::PendingAnswer& pending) {
     parked.erase(timer);
 }
 
+// One request, in three steps, each with one reason to change: a bucket
+// website's request is the website's; the server's own surface (its origin
+// guard, its admin and console routes) answers its own; every other request
+// is a call for the dispatcher.
 asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest&& req, RouteMatch match,
                                                         std::shared_ptr<core::SpooledBody> spooled,
                                                         std::optional<main::RequestHead> head) {
+    if (auto site = co_await answer_website(req)) co_return std::move(*site);
+    if (auto own = co_await answer_admin(req, match)) co_return std::move(*own);
+    co_return co_await dispatch(conn, std::move(req), std::move(spooled), std::move(head));
+}
+
+// Bucket websites come before every route and before the guard of the
+// server's own surface: a website Host on "/velk-api/health" is the bucket's.
+asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_website(const HttpRequest& req) {
+    auto [path, query] = core::Request::split_target(req.target());
+    if (!website::may_serve(*state->catalogue, req[http::field::host], path)) co_return std::nullopt;
+    core::Request head;
+    head.method = std::string(req.method_string());
+    head.path = std::move(path);
+    head.query = std::move(query);
+    for (const auto& f : req) head.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
+    auto site = website::route(*state->catalogue, head);
+    if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
+    auto* t = std::get_if<website::Target>(&site);
+    if (!t) co_return std::nullopt;
+    auto job = [st = state, head = std::move(head), t = std::move(*t)] {
+        return website::answer(st->registry, st->account_id, main::own_authority(*st), head, t);
+    };
+    auto r = co_await run_blocking(*state->pool, std::move(job));
+    if (!r) spdlog::error("website job failed error=\"{}\"", r.error().what);
+    co_return r ? std::move(*r) : main::text_response(500, "S3 browser failed");
+}
+
+// The server's own surface answers only its own web origin, and its routes
+// are answered here; none: a call for the dispatcher.
+asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(HttpRequest& req, const RouteMatch& match) {
     using Kind = RouteMatch::Kind;
     auto& pool = *state->pool;
-    main::Peer peer;
-    peer.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    {
-        beast::error_code ec;
-        auto ep = conn.stream.socket().remote_endpoint(ec);
-        if (!ec) peer.address = ep.address().to_string();
-    }
-
-    // Bucket websites come before every route and before the guard of the
-    // server's own surface: a website Host on "/velk-api/health" is the
-    // bucket's.
-    {
-        auto [path, query] = core::Request::split_target(req.target());
-        if (website::may_serve(*state->catalogue, req[http::field::host], path)) {
-            core::Request head;
-            head.method = std::string(req.method_string());
-            head.path = std::move(path);
-            head.query = std::move(query);
-            for (const auto& f : req) head.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
-            auto site = website::route(*state->catalogue, head);
-            if (auto* now = std::get_if<core::Response>(&site)) co_return std::move(*now);
-            if (auto* t = std::get_if<website::Target>(&site)) {
-                auto job = [st = state, head = std::move(head), t = std::move(*t)] {
-                    return website::answer(st->registry, st->account_id, main::own_authority(*st), head, t);
-                };
-                auto r = co_await run_blocking(pool, std::move(job));
-                if (!r) spdlog::error("website job failed error=\"{}\"", r.error().what);
-                co_return r ? std::move(*r) : main::text_response(500, "S3 browser failed");
-            }
-        }
-    }
-
-    // The server's own surface answers only its own web origin.
     auto target = core::Request::origin_form(req.target());
     if (is_admin_path(target.substr(0, target.find('?')))) {
         core::Request probe;
@@ -94,75 +95,13 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
                 probe.headers.emplace_back(protocol::ascii_lower(f.name_string()), std::string(f.value()));
         if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return std::move(*refused);
     }
-
     if (match.kind == Kind::MethodNotAllowed) {
         core::Response r;
         r.status = 405;
         r.headers = {{"allow", match.allow}};
         co_return r;
     }
-
-    auto dispatch = [&]() -> asio::awaitable<core::Response> {
-        // The job notes the routed service here; this frame outlives it.
-        main::DispatchNote note;
-        core::Request request = to_core_request(std::move(req));
-        request.body_file = std::move(spooled);
-        auto failed = [&note](const std::string& what) {
-            spdlog::error("dispatcher job failed error=\"{}\"", what);
-            return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
-                                      core::new_uuid_string());
-        };
-        // A call that answers at once (a point read) is answered here: the
-        // hand-off to a pool thread and back would cost more than the call.
-        // Routing it first is only reading it; anything else goes to the
-        // pool, routed or not, and nothing here waits: a call that meets a
-        // database locked by another thread (in memory, readers and writers
-        // share one lock) is dropped unanswered and goes to the pool whole.
-        if (!head) head = main::read_head(*state, request, false);
-        std::optional<main::Route> route;
-        if (main::routes_at_once(*state, request, *head)) {
-            auto routing = [&] { return main::resolve_route_at_once(*state, request, &*head); };
-            // A fault while routing is met again, and answered, on the pool.
-            if (auto routed = run_guarded(routing)) route = std::move(*routed);
-        }
-        std::optional<core::Response> here_answer;
-        if (route && main::answers_at_once(*state, *route)) {
-            note.row = route->row;
-            // Run on a stack of its own: a write that meets its commit group
-            // being committed is suspended there, not handed to the pool.
-            auto here = [&] { return main::dispatch_at_once(*state, request, *route); };
-            auto result = co_await AtOnceCall::run(here);
-            if (!result) co_return failed(result.error().what);
-            here_answer = std::move(*result);
-        }
-        core::Response answer;
-        if (here_answer) {
-            answer = std::move(*here_answer);
-        } else {
-            auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head),
-                        route = std::move(route)]() mutable {
-                if (!route) return main::dispatch_request(*st, std::move(request), peer, &note, &*head);
-                note.row = route->row;
-                return main::dispatch_routed(*st, request, *route, peer);
-            };
-            auto result = co_await run_blocking(pool, std::move(job));
-            if (!result) co_return failed(result.error().what);
-            answer = std::move(*result);
-        }
-        // A waiting answer (a long poll) holds no pool thread: it parks here
-        // and takes a job only for each further pass.
-        while (auto pending = std::move(answer.pending)) {
-            co_await park(*pending);
-            auto pass = [pending, last = stopping.load()] { return pending->resume(last); };
-            auto next = co_await run_blocking(pool, std::move(pass));
-            if (!next) co_return failed(next.error().what);
-            if (!*next) co_return main::error_answer(note.row, next->error(), core::new_uuid_string());
-            answer = std::move(**next);
-        }
-        co_return answer;
-    };
-
-    if (match.kind == Kind::Fallback) co_return co_await dispatch();
+    if (match.kind == Kind::Fallback) co_return std::nullopt;
 
     switch (match.route) {
         case RouteId::InspectionPage:
@@ -198,57 +137,148 @@ asio::awaitable<core::Response> HttpServer::Impl::answer(Conn& conn, HttpRequest
             auto r = co_await run_blocking(pool, std::move(job));
             co_return r ? std::move(*r) : main::text_response(500, "reset failed: " + r.error().what);
         }
-        case RouteId::Console: {
-            const kit::ConsoleRoute& route = *match.console;
-            if (route.serve != kit::ConsoleServe::handler) co_return inspection::not_available();
-            auto job = [st = state, row = match.row, handler = route.handler,
-                        request = to_core_request(std::move(req))] {
-                std::string authority = main::own_authority(*st);
-                return handler(kit::ConsoleCall{st->registry.find(row->name), st->account_id, request,
-                                                st->store.get(), authority});
-            };
-            auto r = co_await run_blocking(pool, std::move(job));
-            if (!r) {
-                spdlog::error("console job failed path={} error=\"{}\"", route.path, r.error().what);
-                co_return kit::console_error(500, route.fault_message);
-            }
-            co_return std::move(*r);
-        }
-        case RouteId::ApisRoot:
-        case RouteId::ApisItem:
-        case RouteId::StageApi:
-        case RouteId::StageApiStage:
-            co_return co_await dispatch();
+        case RouteId::Console:
+            co_return co_await answer_console(std::move(req), match);
         case RouteId::Mqtt:
         case RouteId::TopicSocket:
         case RouteId::IotTopicSocket:
             co_return main::text_response(400, "expected a WebSocket upgrade request\n");
         case RouteId::Resources:
             co_return inspection::resources_catalogue(*state->catalogue);
-        case RouteId::CollectionRows: {
-            auto capture = [&](std::string_view name) -> std::string_view {
-                for (const auto& [k, v] : match.captures)
-                    if (k == name) return v;
-                return {};
-            };
-            auto query = target.find('?') == std::string_view::npos ? std::string_view{}
-                                                                    : target.substr(target.find('?') + 1);
-            auto read = inspection::collection_read(*state->catalogue, state->store.get(), capture("service"),
-                                                    capture("table"), query);
-            if (!read) co_return std::move(read.error());
-            auto job = [read = std::move(*read)]() mutable {
-                return inspection::collection_rows_query(*read.collection, std::move(read.filter),
-                                                         std::move(read.connection), read.offset);
-            };
-            auto r = co_await run_blocking(pool, std::move(job));
-            if (!r) {
-                spdlog::error("inspection job failed error=\"{}\"", r.error().what);
-                co_return kit::console_error(500, "Inspection task failed");
-            }
-            co_return inspection::collection_rows_answer(*r);
-        }
+        case RouteId::CollectionRows:
+            co_return co_await answer_collection_rows(target, match);
+        // API Gateway's APIs and stages are calls.
+        case RouteId::ApisRoot:
+        case RouteId::ApisItem:
+        case RouteId::StageApi:
+        case RouteId::StageApiStage:
+            break;
     }
-    co_return co_await dispatch();
+    co_return std::nullopt;
+}
+
+asio::awaitable<core::Response> HttpServer::Impl::answer_console(HttpRequest&& req, const RouteMatch& match) {
+    const kit::ConsoleRoute& route = *match.console;
+    if (route.serve != kit::ConsoleServe::handler) co_return inspection::not_available();
+    auto job = [st = state, row = match.row, handler = route.handler, request = to_core_request(std::move(req))] {
+        std::string authority = main::own_authority(*st);
+        return handler(
+            kit::ConsoleCall{st->registry.find(row->name), st->account_id, request, st->store.get(), authority});
+    };
+    auto r = co_await run_blocking(*state->pool, std::move(job));
+    if (!r) {
+        spdlog::error("console job failed path={} error=\"{}\"", route.path, r.error().what);
+        co_return kit::console_error(500, route.fault_message);
+    }
+    co_return std::move(*r);
+}
+
+asio::awaitable<core::Response> HttpServer::Impl::answer_collection_rows(std::string_view target,
+                                                                        const RouteMatch& match) {
+    auto capture = [&](std::string_view name) -> std::string_view {
+        for (const auto& [k, v] : match.captures)
+            if (k == name) return v;
+        return {};
+    };
+    auto query = target.find('?') == std::string_view::npos ? std::string_view{} : target.substr(target.find('?') + 1);
+    auto read = inspection::collection_read(*state->catalogue, state->store.get(), capture("service"),
+                                            capture("table"), query);
+    if (!read) co_return std::move(read.error());
+    auto job = [read = std::move(*read)]() mutable {
+        return inspection::collection_rows_query(*read.collection, std::move(read.filter), std::move(read.connection),
+                                                 read.offset);
+    };
+    auto r = co_await run_blocking(*state->pool, std::move(job));
+    if (!r) {
+        spdlog::error("inspection job failed error=\"{}\"", r.error().what);
+        co_return kit::console_error(500, "Inspection task failed");
+    }
+    co_return inspection::collection_rows_answer(*r);
+}
+
+// A call: answered on this thread when it answers at once, else on the
+// pool; a waiting answer (a long poll) is parked until its next pass.
+asio::awaitable<core::Response> HttpServer::Impl::dispatch(Conn& conn, HttpRequest&& req,
+                                                          std::shared_ptr<core::SpooledBody> spooled,
+                                                          std::optional<main::RequestHead> head) {
+    main::Peer peer;
+    peer.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    {
+        beast::error_code ec;
+        auto ep = conn.stream.socket().remote_endpoint(ec);
+        if (!ec) peer.address = ep.address().to_string();
+    }
+    // The job notes the routed service here; this frame outlives it.
+    main::DispatchNote note;
+    core::Request request = to_core_request(std::move(req));
+    request.body_file = std::move(spooled);
+    if (!head) head = main::read_head(*state, request, false);
+    std::optional<main::Route> route = route_at_once(request, *head);
+    std::optional<JobResult<std::optional<core::Response>>> here;
+    if (route && main::answers_at_once(*state, *route)) {
+        note.row = route->row;
+        here = co_await answer_here(request, *route);
+    }
+    core::Response answer;
+    if (here && !*here) co_return dispatch_failed(note, here->error().what);
+    if (here && **here) {
+        answer = std::move(***here);
+    } else {
+        auto job = [st = state, request = std::move(request), peer, &note, head = std::move(head),
+                    route = std::move(route)]() mutable {
+            if (!route) return main::dispatch_request(*st, std::move(request), peer, &note, &*head);
+            note.row = route->row;
+            return main::dispatch_routed(*st, request, *route, peer);
+        };
+        auto result = co_await run_blocking(*state->pool, std::move(job));
+        if (!result) co_return dispatch_failed(note, result.error().what);
+        answer = std::move(*result);
+    }
+    co_return co_await wait_out(std::move(answer), note);
+}
+
+core::Response HttpServer::Impl::dispatch_failed(const main::DispatchNote& note, const std::string& what) {
+    spdlog::error("dispatcher job failed error=\"{}\"", what);
+    return main::error_answer(note.row, core::AwsError::receiver(500, "InternalFailure", "handler panicked"),
+                              core::new_uuid_string());
+}
+
+// A call that may answer at once (a point read) is routed here: the
+// hand-off to a pool thread and back would cost more than the call. Routing
+// it is only reading it; a fault while routing is met again, and answered,
+// on the pool. None: the pool routes it.
+std::optional<main::Route> HttpServer::Impl::route_at_once(const core::Request& request,
+                                                          const main::RequestHead& head) {
+    if (!main::routes_at_once(*state, request, head)) return std::nullopt;
+    auto routing = [&] { return main::resolve_route_at_once(*state, request, &head); };
+    auto routed = run_guarded(routing);
+    if (!routed) return std::nullopt;
+    return std::move(*routed);
+}
+
+// Runs the call on a stack of its own: a write that meets its commit group
+// being committed is suspended there, not handed to the pool. Nothing here
+// waits: a call that meets a database locked by another thread (in memory,
+// readers and writers share one lock) is dropped unanswered (none) and goes
+// to the pool whole.
+asio::awaitable<JobResult<std::optional<core::Response>>> HttpServer::Impl::answer_here(const core::Request& request,
+                                                                                       const main::Route& route) {
+    auto here = [&] { return main::dispatch_at_once(*state, request, route); };
+    co_return co_await AtOnceCall::run(here);
+}
+
+// A waiting answer (a long poll) holds no pool thread: it parks here and
+// takes a job only for each further pass.
+asio::awaitable<core::Response> HttpServer::Impl::wait_out(core::Response answer, const main::DispatchNote& note) {
+    while (auto pending = std::move(answer.pending)) {
+        co_await park(*pending);
+        auto pass = [pending, last = stopping.load()] { return pending->resume(last); };
+        auto next = co_await run_blocking(*state->pool, std::move(pass));
+        if (!next) co_return dispatch_failed(note, next.error().what);
+        if (!*next) co_return main::error_answer(note.row, next->error(), core::new_uuid_string());
+        answer = std::move(**next);
+    }
+    co_return answer;
 }
 
 }  // namespace velk::server

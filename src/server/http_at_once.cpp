@@ -13,12 +13,20 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a switch of stacks made by Boost.Context's
+// own assembly; AddressSanitizer can, told of each switch (FiberSwitch).
+#if defined(__SANITIZE_THREAD__)
 #define VELK_AT_ONCE_STACKS 0
 #else
 #define VELK_AT_ONCE_STACKS 1
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_ASAN_FIBERS 1
+#include <sanitizer/common_interface_defs.h>
+#else
+#define VELK_ASAN_FIBERS 0
 #endif
 
 namespace velk::server {
@@ -52,13 +60,17 @@ struct StackCache {
 thread_local StackCache t_stacks;
 
 struct CachedStack {
+    ctx::stack_context* given = nullptr;  // told the stack handed out
     ctx::stack_context allocate() {
+        ctx::stack_context s;
         if (!t_stacks.kept.empty()) {
-            auto s = t_stacks.kept.back();
+            s = t_stacks.kept.back();
             t_stacks.kept.pop_back();
-            return s;
+        } else {
+            s = ctx::protected_fixedsize_stack(kStackBytes).allocate();
         }
-        return ctx::protected_fixedsize_stack(kStackBytes).allocate();
+        if (given) *given = s;
+        return s;
     }
     void deallocate(ctx::stack_context& s) noexcept {
         if (t_stacks.kept.size() < kKeptStacks) {
@@ -69,18 +81,50 @@ struct CachedStack {
     }
 };
 
+// Tells AddressSanitizer of each switch between the thread's stack and a
+// call's, so that it checks the call's frames against the right stack (and
+// keeps each side's fake stack of returned frames apart). Does nothing in
+// other builds.
+struct FiberSwitch {
+    void* fake = nullptr;  // the side switched away from: its fake stack
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+
+    // Before switching from this side to `to`; `leaving`: this side ends.
+    void start(const FiberSwitch& to, bool leaving = false) {
+#if VELK_ASAN_FIBERS
+        __sanitizer_start_switch_fiber(leaving ? nullptr : &fake, to.bottom, to.size);
+#else
+        (void)to;
+        (void)leaving;
+#endif
+    }
+    // Once back on this side; `from` learns where the switch came from.
+    void finish(FiberSwitch* from) {
+#if VELK_ASAN_FIBERS
+        __sanitizer_finish_switch_fiber(fake, from ? &from->bottom : nullptr, from ? &from->size : nullptr);
+#else
+        (void)from;
+#endif
+    }
+};
+
 }  // namespace
 
 struct AtOnceCall::Fiber {
     ctx::fiber callee;  // the call, before it starts and while it is suspended
     ctx::fiber caller;  // where the call goes when it is suspended or ends
+    ctx::stack_context stack;
+    FiberSwitch thread_side;  // the stack of the thread that runs the call
+    FiberSwitch call_side;    // the call's own stack
 };
 
 bool AtOnceCall::available() { return true; }
 
 void AtOnceCall::start() {
     fiber_ = std::make_unique<Fiber>();
-    fiber_->callee = ctx::fiber(std::allocator_arg, CachedStack(), [this](ctx::fiber&& caller) {
+    fiber_->callee = ctx::fiber(std::allocator_arg, CachedStack{&fiber_->stack}, [this](ctx::fiber&& caller) {
+        fiber_->call_side.finish(&fiber_->thread_side);
         fiber_->caller = std::move(caller);
         set_current(this);
         try {
@@ -94,17 +138,26 @@ void AtOnceCall::start() {
         }
         set_current(nullptr);
         done_ = true;
+        fiber_->call_side.start(fiber_->thread_side, true);
         return std::move(fiber_->caller);
     });
-    fiber_->callee = std::move(fiber_->callee).resume();
+    fiber_->call_side.bottom = static_cast<const char*>(fiber_->stack.sp) - fiber_->stack.size;
+    fiber_->call_side.size = fiber_->stack.size;
+    resume();
 }
 
-void AtOnceCall::resume() { fiber_->callee = std::move(fiber_->callee).resume(); }
+void AtOnceCall::resume() {
+    fiber_->thread_side.start(fiber_->call_side);
+    fiber_->callee = std::move(fiber_->callee).resume();
+    fiber_->thread_side.finish(nullptr);
+}
 
 void AtOnceCall::suspend() {
     locals_ = core::CallLocals::take();
     set_current(nullptr);
+    fiber_->call_side.start(fiber_->thread_side);
     fiber_->caller = std::move(fiber_->caller).resume();
+    fiber_->call_side.finish(&fiber_->thread_side);
     locals_.put();
     set_current(this);
 }

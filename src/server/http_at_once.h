@@ -34,8 +34,9 @@ public:
     // escaping `fn` is its JobFault, as on the pool.
     static boost::asio::awaitable<Result> run(Fn fn);
 
-    // Whether calls run on stacks of their own in this build: not under the
-    // sanitizers, which do not follow a switch of stacks; a call then waits
+    // Whether calls run on stacks of their own in this build: not under
+    // ThreadSanitizer, which does not follow a switch of stacks (under
+    // AddressSanitizer they do, each switch told to it); a call then waits
     // nowhere and gives up where it would.
     static bool available();
 

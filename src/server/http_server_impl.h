@@ -12,6 +12,7 @@
 #include "server/dispatcher.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/run_blocking.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -140,6 +141,19 @@ struct HttpServer::Impl {
     asio::awaitable<core::Response> answer(Conn& conn, HttpRequest&& req, RouteMatch match,
                                            std::shared_ptr<core::SpooledBody> spooled,
                                            std::optional<main::RequestHead> head);
+    // Its steps (http_answer.cpp): a bucket website's request; the server's
+    // own surface (none: not its own); a call for the dispatcher.
+    asio::awaitable<std::optional<core::Response>> answer_website(const HttpRequest& req);
+    asio::awaitable<std::optional<core::Response>> answer_admin(HttpRequest& req, const RouteMatch& match);
+    asio::awaitable<core::Response> answer_console(HttpRequest&& req, const RouteMatch& match);
+    asio::awaitable<core::Response> answer_collection_rows(std::string_view target, const RouteMatch& match);
+    asio::awaitable<core::Response> dispatch(Conn& conn, HttpRequest&& req, std::shared_ptr<core::SpooledBody> spooled,
+                                             std::optional<main::RequestHead> head);
+    std::optional<main::Route> route_at_once(const core::Request& request, const main::RequestHead& head);
+    asio::awaitable<JobResult<std::optional<core::Response>>> answer_here(const core::Request& request,
+                                                                         const main::Route& route);
+    asio::awaitable<core::Response> wait_out(core::Response answer, const main::DispatchNote& note);
+    static core::Response dispatch_failed(const main::DispatchNote& note, const std::string& what);
     asio::awaitable<void> linger_close(Conn& conn);
     // Whether the route carries WebSockets.
     static bool is_websocket_route(const RouteMatch& match);

@@ -2,38 +2,16 @@
 // the calling thread: for tests that drive a service without HTTP.
 #pragma once
 
-#include "core/pending.h"
 #include "core/request.h"
-#include "kit/call_record.h"
 #include "kit/service.h"
-
-#include <condition_variable>
-#include <mutex>
-#include <utility>
 
 namespace velk::test_support {
 
 // `svc.resolve`, then `svc.handle`; a pending answer (an SQS long poll) is
-// waited out here, each pass run when it is due or as soon as it is woken.
+// waited out here, each pass run when it is due or as soon as it is woken
+// (kit::call_request).
 inline core::Response answer(kit::Service& svc, const core::RequestContext& ctx, const core::Request& req) {
-    core::Response r = svc.handle(ctx, req, svc.resolve(req)).value();
-    while (auto pending = r.pending) {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool woken = false;
-        pending->subscribe([&] {
-            std::lock_guard lock(mu);
-            woken = true;
-            cv.notify_all();
-        });
-        {
-            std::unique_lock lock(mu);
-            cv.wait_until(lock, pending->due(), [&] { return woken; });
-        }
-        pending->unsubscribe();
-        r = pending->resume(false).value();
-    }
-    return r;
+    return kit::call_request(svc, ctx, req).value();
 }
 
 }  // namespace velk::test_support

@@ -65,6 +65,22 @@ int trampoline(lua_State* L, Body&& body, Push push = {}) noexcept {
     return lua_error(L);
 }
 
+// Puts the stack of `L` back to the height it had when this was made, on
+// whatever path the scope is left (within a trampoline's body, where no Lua
+// error unwinds past it): what a C function pushes while it reads its
+// arguments is popped in one place. Results are pushed after it has gone.
+class StackTop {
+public:
+    explicit StackTop(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+    ~StackTop() { lua_settop(L_, top_); }
+    StackTop(const StackTop&) = delete;
+    StackTop& operator=(const StackTop&) = delete;
+
+private:
+    lua_State* L_;
+    int top_;
+};
+
 // While alive, the state `L` runs under `deadline`: reaching it raises
 // `message` (a string literal) in the running Lua code. Removes the hook
 // when it goes, whatever happened meanwhile.

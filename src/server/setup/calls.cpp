@@ -1,6 +1,7 @@
 // velk.call and velk.request: any operation of the server's own services,
-// in process, with the setup context. Neither goes through the dispatcher,
-// so no trace entry and no interceptor sees them.
+// in process, with the setup context, through the kit's doorway (by
+// operation name, or as a request). Neither goes through the dispatcher, so
+// no trace entry and no interceptor sees them.
 #include "kit/row.h"
 #include "kit/service.h"
 #include "protocol/json.h"
@@ -115,7 +116,8 @@ int velk_request(lua_State* L) {
         }
         request.body = std::move(body);
 
-        auto reply = found->handle(host.context, request);
+        // As over HTTP: a long poll waits its time rather than answering empty.
+        auto reply = kit::call_request(*found, host.context, request);
         if (!reply) return std::unexpected(reply.error().display());
         auto reply_body = reply_body_or_error(*reply);
         if (!reply_body) return std::unexpected(reply_body.error());

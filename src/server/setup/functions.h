@@ -27,7 +27,9 @@
 struct lua_State;
 
 namespace velk::kit {
+class FunctionDeclarations;
 class FunctionExecutors;
+class QueueDeclarations;
 class Service;
 struct ServiceRow;
 }  // namespace velk::kit
@@ -46,7 +48,8 @@ int trampoline_where(lua_State* L, Body&& body) noexcept {
     });
 }
 // The services the script's declarations reach, by the names its API gives
-// its tables after them (velk.sqs.queue, velk.lambda.function_, ...).
+// its tables after them (velk.sqs.queue, velk.lambda.function_, ...): what
+// "Service unavailable: {}" names when none publishes the declarations.
 inline constexpr std::string_view kQueueService = "sqs";
 inline constexpr std::string_view kFunctionService = "lambda";
 
@@ -62,6 +65,10 @@ struct Host {
     // What the function service publishes for binding executors; none when
     // no registered service does.
     std::weak_ptr<kit::FunctionExecutors> executors;
+    // What the queue and function services publish for the declarations
+    // (kit/declarations.h); none when no registered service does.
+    std::weak_ptr<kit::QueueDeclarations> queues;
+    std::weak_ptr<kit::FunctionDeclarations> functions;
     std::weak_ptr<SetupState> state;
 };
 
@@ -73,11 +80,6 @@ void push_closure(lua_State* L, int host_index, int (*f)(lua_State*));
 // The registered service named `name`; none when it is not registered.
 std::shared_ptr<kit::Service> service_of(Host& host, std::string_view name);
 
-// One operation of `service`, in process, with the setup context: its JSON
-// output or the service's error.
-std::expected<boost::json::value, core::AwsError> call_operation(Host& host, kit::Service& service,
-                                                                 std::string_view operation,
-                                                                 const boost::json::value& input);
 // One operation of the service named `service`: its JSON output, the
 // service's error as its display text ("{code}: {message}"), or "Service
 // unavailable: {service}" when no such service is registered.

@@ -1,5 +1,6 @@
 #include "server/setup/host.h"
 
+#include "kit/declarations.h"
 #include "kit/function_executors.h"
 #include "kit/row.h"
 #include "kit/service.h"
@@ -153,6 +154,8 @@ std::expected<InterceptorTablePtr, std::string> build_velk_table(const std::file
     for (const auto& s : registry.entries()) host->services.emplace(std::string(s->name()), s);
     host->rows.assign(rows.begin(), rows.end());
     host->executors = kit::find_implementation<kit::FunctionExecutors>(registry);
+    host->queues = kit::find_implementation<kit::QueueDeclarations>(registry);
+    host->functions = kit::find_implementation<kit::FunctionDeclarations>(registry);
     host->state = state;
 
     BuildInputs inputs{&canonical, &context, &variables, host.get(), state, table};
@@ -195,18 +198,12 @@ std::expected<boost::json::value, std::string> response_json_or_error(const core
     return protocol::json::parse(*body);
 }
 
-std::expected<boost::json::value, core::AwsError> call_operation(Host& host, kit::Service& service,
-                                                                 std::string_view operation,
-                                                                 const boost::json::value& input) {
-    return service.call(host.context, operation, input);
-}
-
 std::expected<boost::json::value, std::string> call_displayed(Host& host, std::string_view service,
                                                               std::string_view operation,
                                                               const boost::json::value& input) {
     auto found = service_of(host, service);
     if (!found) return std::unexpected("Service unavailable: " + std::string(service));
-    auto out = call_operation(host, *found, operation, input);
+    auto out = found->call(host.context, operation, input);
     if (!out) return std::unexpected(out.error().display());
     return std::move(*out);
 }

@@ -1,15 +1,15 @@
 // velk.sqs.queue, velk.lambda.function_, velk.lambda.bind and
 // velk.lambda.event_source: declarations the script can run on every start.
-// Each looks the resource up first and creates it only when it is missing,
-// then brings it to the declared settings.
+// Each reads its Lua arguments and hands the declaration to the interface
+// its service publishes (kit/declarations.h), which looks the resource up,
+// creates it only when it is missing and brings it to the declared settings.
 #include "server/lua/call.h"
 #include "server/lua/convert.h"
 #include "server/setup/functions.h"
 #include "server/setup/host.h"
+#include "kit/declarations.h"
 #include "kit/function_executors.h"
-#include "kit/service.h"
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <lua.hpp>
@@ -23,38 +23,7 @@ namespace json = boost::json;
 
 namespace {
 
-json::object string_object(const StringMap& map) {
-    json::object out;
-    for (const auto& [k, v] : map) out[k] = v;
-    return out;
-}
-
-// The members of `wanted` whose value `current` (a JSON object of texts)
-// does not hold already: what a declaration still has to write. A start
-// whose resources all stand as declared writes nothing, so that it also
-// works while the disk is full.
-json::object missing_from(const StringMap& wanted, const json::value* current) {
-    const json::object* have = current ? current->if_object() : nullptr;
-    json::object out;
-    for (const auto& [k, v] : wanted) {
-        const json::value* now = have ? have->if_contains(k) : nullptr;
-        if (!now || !now->is_string() || now->get_string() != v) out[k] = v;
-    }
-    return out;
-}
-
-const json::value* member_of(const json::value& v, std::string_view name) {
-    const auto* o = v.if_object();
-    return o ? o->if_contains(name) : nullptr;
-}
-
-// The queue URL of a lookup or creation result.
-std::expected<std::string, std::string> queue_url_of(const json::value& result) {
-    const auto* o = result.if_object();
-    const json::value* url = o ? o->if_contains("QueueUrl") : nullptr;
-    if (!url || !url->is_string()) return std::unexpected(std::string("Missing queue URL"));
-    return std::string(url->get_string());
-}
+std::string unavailable(std::string_view service) { return "Service unavailable: " + std::string(service); }
 
 int velk_queue(lua_State* L) {
     return trampoline_where(L, [&]() -> std::expected<int, std::string> {
@@ -64,63 +33,24 @@ int velk_queue(lua_State* L) {
         if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
         if (auto k = check_option_keys(L, 2, {"visibility_timeout", "attributes", "tags"}); !k)
             return std::unexpected(k.error());
+        kit::QueueDeclaration queue{.name = *name};
         auto attributes = option_string_map(L, 2, "attributes");
         if (!attributes) return std::unexpected(attributes.error());
-        StringMap attrs = attributes->value_or(StringMap{});
+        queue.attributes = attributes->value_or(StringMap{});
         auto visibility = option_integer(L, 2, "visibility_timeout", std::numeric_limits<std::int32_t>::min(),
                                          std::numeric_limits<std::int32_t>::max());
         if (!visibility) return std::unexpected(visibility.error());
-        if (*visibility) attrs["VisibilityTimeout"] = std::to_string(**visibility);
-        auto tags_read = option_string_map(L, 2, "tags");
-        if (!tags_read) return std::unexpected(tags_read.error());
-        StringMap tags = tags_read->value_or(StringMap{});
+        queue.visibility_timeout = *visibility;
+        auto tags = option_string_map(L, 2, "tags");
+        if (!tags) return std::unexpected(tags.error());
+        queue.tags = tags->value_or(StringMap{});
 
         Host& host = host_of(L);
-        auto sqs = service_of(host, kQueueService);
-        if (!sqs) return std::unexpected("Service unavailable: " + std::string(kQueueService));
-        auto sqs_call = [&](std::string_view operation, const json::value& input) {
-            return call_displayed(host, kQueueService, operation, input);
-        };
-        std::expected<json::value, std::string> found;
-        bool created = false;
-        auto looked_up = call_operation(host, *sqs, "GetQueueUrl", json::object{{"QueueName", *name}});
-        if (looked_up) {
-            found = std::move(*looked_up);
-        } else if (looked_up.error().code == "AWS.SimpleQueueService.NonExistentQueue") {
-            created = true;
-            found = sqs_call("CreateQueue",
-                             json::object{{"QueueName", *name},
-                                          {"Attributes", string_object(attrs)},
-                                          {"tags", string_object(tags)}});
-        } else {
-            return std::unexpected(looked_up.error().display());
-        }
-        if (!found) return std::unexpected(found.error());
-        auto url = queue_url_of(*found);
-        if (!url) return std::unexpected(url.error());
-        json::object set_attrs = created ? json::object() : string_object(attrs);
-        json::object set_tags = created ? json::object() : string_object(tags);
-        if (!set_attrs.empty()) {
-            auto current = sqs_call("GetQueueAttributes",
-                                    json::object{{"QueueUrl", *url}, {"AttributeNames", json::array{"All"}}});
-            if (!current) return std::unexpected(current.error());
-            set_attrs = missing_from(attrs, member_of(*current, "Attributes"));
-        }
-        if (!set_tags.empty()) {
-            auto current = sqs_call("ListQueueTags", json::object{{"QueueUrl", *url}});
-            if (!current) return std::unexpected(current.error());
-            set_tags = missing_from(tags, member_of(*current, "Tags"));
-        }
-        if (!set_attrs.empty()) {
-            auto set = sqs_call("SetQueueAttributes", json::object{{"QueueUrl", *url}, {"Attributes", set_attrs}});
-            if (!set) return std::unexpected(set.error());
-        }
-        if (!set_tags.empty()) {
-            auto tagged = sqs_call("TagQueue", json::object{{"QueueUrl", *url}, {"Tags", set_tags}});
-            if (!tagged) return std::unexpected(tagged.error());
-        }
-        std::string arn = "arn:aws:sqs:" + host.context.region + ":" + host.context.account_id + ":" + *name;
-        return push_result(L, json::object{{"name", *name}, {"url", *url}, {"arn", arn}});
+        auto queues = host.queues.lock();
+        if (!queues) return std::unexpected(unavailable(kQueueService));
+        auto declared = queues->declare_queue(host.context, queue);
+        if (!declared) return std::unexpected(declared.error().display());
+        return push_result(L, json::object{{"name", declared->name}, {"url", declared->url}, {"arn", declared->arn}});
     });
 }
 
@@ -152,14 +82,11 @@ std::chrono::seconds inline_timeout(const json::value& context) {
     return std::chrono::seconds(3);
 }
 
-// Registers the function on top of the stack (popping it) as an inline
-// handler that runs under the setup state's call lock.
+// Registers the function on top of the stack as an inline handler that runs
+// under the setup state's call lock.
 ExecutorRead register_lua_handler(lua_State* L, Host& host, const kit::FunctionExecutors& executors) {
     auto state = host.state.lock();
-    if (!state) {
-        lua_pop(L, 1);
-        return std::unexpected(std::string("the setup state is gone"));
-    }
+    if (!state) return std::unexpected(std::string("the setup state is gone"));
     auto callback = std::make_shared<const RegisteredCallback>(std::move(state), L);
     auto handler = std::make_shared<std::function<std::expected<json::value, std::string>(
         const json::value&, const json::value&)>>(
@@ -169,30 +96,22 @@ ExecutorRead register_lua_handler(lua_State* L, Host& host, const kit::FunctionE
     return executors.inline_handler(std::move(handler));
 }
 
-// Whether the function's configuration (GetFunctionConfiguration) holds
-// every setting the declaration makes; a function without environment
-// variables may answer without "Environment".
-bool already_configured(const json::value& current, const json::object& declared) {
-    for (std::string_view name : {"Timeout", "MemorySize", "Description"}) {
-        const json::value* have = member_of(current, name);
-        const json::value* want = declared.if_contains(name);
-        if (!want) continue;
-        if (!have) {
-            if (name == "Description" && want->is_string() && want->get_string().empty()) continue;
-            return false;
-        }
-        if (want->is_number() && have->is_number()) {
-            if (want->to_number<double>() != have->to_number<double>()) return false;
-        } else if (*want != *have) {
-            return false;
-        }
+// The executor a declaration's options give: a Lua function as its
+// `handler`, or the description in its `executor`, never both.
+ExecutorRead declared_executor(lua_State* L, int options, Host& host, const kit::FunctionExecutors& executors) {
+    lua::StackTop top(L);
+    int handler_type = push_option(L, options, "handler");
+    if (handler_type == LUA_TFUNCTION) {
+        if (push_option(L, options, "executor") != LUA_TNIL)
+            return std::unexpected(std::string("Specify handler or executor, not both"));
+        lua_pop(L, 1);
+        return register_lua_handler(L, host, executors);
     }
-    auto variables = [](const json::value* environment) {
-        const json::value* vars = environment ? member_of(*environment, "Variables") : nullptr;
-        const json::object* o = vars ? vars->if_object() : nullptr;
-        return o ? *o : json::object();
-    };
-    return variables(member_of(current, "Environment")) == variables(declared.if_contains("Environment"));
+    if (handler_type != LUA_TNIL)
+        return std::unexpected(std::string("error converting option handler: function expected, got ") +
+                               luaL_typename(L, -1));
+    push_option(L, options, "executor");
+    return describe_executor(L, -1, host, executors);
 }
 
 int velk_function(lua_State* L) {
@@ -207,72 +126,32 @@ int velk_function(lua_State* L) {
             return std::unexpected(k.error());
         Host& host = host_of(L);
         auto executors = host.executors.lock();
-        if (!executors) return std::unexpected("Service unavailable: " + std::string(kFunctionService));
-
-        ExecutorRead executor;
-        int handler_type = push_option(L, 2, "handler");
-        if (handler_type == LUA_TFUNCTION) {
-            int executor_type = push_option(L, 2, "executor");
-            lua_pop(L, 1);
-            if (executor_type != LUA_TNIL) {
-                lua_pop(L, 1);
-                return std::unexpected(std::string("Specify handler or executor, not both"));
-            }
-            executor = register_lua_handler(L, host, *executors);
-        } else if (handler_type != LUA_TNIL) {
-            std::string e = std::string("error converting option handler: function expected, got ") +
-                            luaL_typename(L, -1);
-            lua_pop(L, 1);
-            return std::unexpected(std::move(e));
-        } else {
-            lua_pop(L, 1);
-            push_option(L, 2, "executor");
-            executor = describe_executor(L, -1, host, *executors);
-            lua_pop(L, 1);
-        }
+        if (!executors) return std::unexpected(unavailable(kFunctionService));
+        auto executor = declared_executor(L, 2, host, *executors);
         if (!executor) return std::unexpected(executor.error());
 
+        kit::FunctionDeclaration function{.name = *name};
         auto timeout = option_integer(L, 2, "timeout", 0, std::numeric_limits<std::uint32_t>::max());
         if (!timeout) return std::unexpected(timeout.error());
+        function.timeout = *timeout;
         auto memory = option_integer(L, 2, "memory_size", 0, std::numeric_limits<std::uint32_t>::max());
         if (!memory) return std::unexpected(memory.error());
+        function.memory_size = *memory;
         auto description = option_string(L, 2, "description");
         if (!description) return std::unexpected(description.error());
+        function.description = *description;
         auto environment = option_string_map(L, 2, "environment");
         if (!environment) return std::unexpected(environment.error());
-        json::object config{
-            {"FunctionName", *name},
-            {"Timeout", timeout->value_or(3)},
-            {"MemorySize", memory->value_or(128)},
-            {"Description", description->value_or("")},
-            {"Environment", json::object{{"Variables", string_object(environment->value_or(StringMap{}))}}}};
+        function.environment = *environment;
 
-        auto lambda = service_of(host, kFunctionService);
-        if (!lambda) return std::unexpected("Service unavailable: " + std::string(kFunctionService));
-        auto lambda_call = [&](std::string_view operation, const json::value& input) {
-            return call_displayed(host, kFunctionService, operation, input);
-        };
-        std::expected<json::value, std::string> result;
-        auto existing = call_operation(host, *lambda, "GetFunctionConfiguration", json::object{{"FunctionName", *name}});
-        if (existing && already_configured(*existing, config)) {
-            result = std::move(*existing);
-        } else if (existing) {
-            result = lambda_call("UpdateFunctionConfiguration", config);
-        } else if (existing.error().code == "ResourceNotFoundException") {
-            config["Runtime"] = "provided.al2023";
-            config["Handler"] = "external";
-            config["Role"] = "arn:aws:iam::" + host.context.account_id + ":role/velk-local";
-            config["Code"] = json::object{{"ZipFile", ""}};
-            result = lambda_call("CreateFunction", config);
-        } else {
-            return std::unexpected(existing.error().display());
-        }
-        if (!result) return std::unexpected(result.error());
+        auto functions = host.functions.lock();
+        if (!functions) return std::unexpected(unavailable(kFunctionService));
+        auto declared = functions->declare_function(host.context, function);
+        if (!declared) return std::unexpected(declared.error().display());
         if (auto b = bind_to(host, *executors, *name, **executor); !b) return std::unexpected(b.error());
         json::value arn = nullptr;
-        if (const auto* o = result->if_object())
-            if (const auto* a = o->if_contains("FunctionArn")) arn = *a;
-        return push_result(L, json::object{{"name", *name}, {"arn", arn}});
+        if (declared->arn) arn = *declared->arn;
+        return push_result(L, json::object{{"name", declared->name}, {"arn", std::move(arn)}});
     });
 }
 
@@ -283,45 +162,24 @@ int velk_bind(lua_State* L) {
         if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
         Host& host = host_of(L);
         auto executors = host.executors.lock();
-        if (!executors) return std::unexpected("Service unavailable: " + std::string(kFunctionService));
+        if (!executors) return std::unexpected(unavailable(kFunctionService));
         auto executor = describe_executor(L, 2, host, *executors);
         if (!executor) return std::unexpected(executor.error());
-        // Binding by name alone would accept a function that does not exist.
-        auto exists =
-            call_displayed(host, kFunctionService, "GetFunctionConfiguration", json::object{{"FunctionName", *name}});
-        if (!exists) return std::unexpected(exists.error());
+        auto functions = host.functions.lock();
+        if (!functions) return std::unexpected(unavailable(kFunctionService));
+        if (auto exists = functions->require_function(host.context, *name); !exists)
+            return std::unexpected(exists.error().display());
         if (auto b = bind_to(host, *executors, *name, **executor); !b) return std::unexpected(b.error());
         return push_result(L, json::object{{"name", *name}});
     });
 }
 
 std::expected<std::string, std::string> arn_field(lua_State* L, int arg) {
+    lua::StackTop top(L);
     push_option(L, arg, "arn");
-    std::expected<std::string, std::string> out;
-    if (lua_type(L, -1) == LUA_TSTRING)
-        out = lua::value_text(L, -1);
-    else
-        out = std::unexpected("bad argument #" + std::to_string(arg) + " to 'event_source' (field 'arn': string expected, got " +
-                              luaL_typename(L, -1) + ")");
-    lua_pop(L, 1);
-    return out;
-}
-
-// Whether a listed mapping already has the declared batch size, state and
-// response types.
-bool mapping_as_declared(const json::value& mapping, const json::object& declared, bool report_failures) {
-    const json::value* batch = member_of(mapping, "BatchSize");
-    const json::value* want_batch = declared.if_contains("BatchSize");
-    if (!batch || !want_batch || !batch->is_number() || batch->to_number<double>() != want_batch->to_number<double>())
-        return false;
-    const json::value* state = member_of(mapping, "State");
-    const json::value* enabled = declared.if_contains("Enabled");
-    const bool want_enabled = enabled && enabled->is_bool() && enabled->get_bool();
-    if (!state || !state->is_string() || (state->get_string() == "Enabled") != want_enabled) return false;
-    if (state->get_string() != "Enabled" && state->get_string() != "Disabled") return false;
-    const json::value* types = member_of(mapping, "FunctionResponseTypes");
-    const bool reports = types && types->is_array() && !types->get_array().empty();
-    return reports == report_failures;
+    if (lua_type(L, -1) == LUA_TSTRING) return lua::value_text(L, -1);
+    return std::unexpected("bad argument #" + std::to_string(arg) +
+                           " to 'event_source' (field 'arn': string expected, got " + luaL_typename(L, -1) + ")");
 }
 
 int velk_event_source(lua_State* L) {
@@ -332,50 +190,29 @@ int velk_event_source(lua_State* L) {
         if (auto g = refuse_in_runtime_callback(L); !g) return std::unexpected(g.error());
         if (auto k = check_option_keys(L, 3, {"batch_size", "enabled", "report_batch_item_failures"}); !k)
             return std::unexpected(k.error());
+        kit::EventSourceDeclaration mapping;
         auto source = arn_field(L, 1);
         if (!source) return std::unexpected(source.error());
+        mapping.source_arn = std::move(*source);
         auto function = arn_field(L, 2);
         if (!function) return std::unexpected(function.error());
+        mapping.function = std::move(*function);
         auto batch = option_integer(L, 3, "batch_size", 0, std::numeric_limits<std::uint32_t>::max());
         if (!batch) return std::unexpected(batch.error());
+        mapping.batch_size = *batch;
         auto enabled = option_bool(L, 3, "enabled");
         if (!enabled) return std::unexpected(enabled.error());
+        mapping.enabled = *enabled;
         auto report = option_bool(L, 3, "report_batch_item_failures");
         if (!report) return std::unexpected(report.error());
-        bool report_failures = report->value_or(false);
-
-        json::object request{{"EventSourceArn", *source},
-                             {"FunctionName", *function},
-                             {"BatchSize", batch->value_or(10)},
-                             {"Enabled", enabled->value_or(true)}};
-        if (report_failures) request["FunctionResponseTypes"] = json::array{"ReportBatchItemFailures"};
+        mapping.report_batch_item_failures = *report;
 
         Host& host = host_of(L);
-        auto lambda_call = [&](std::string_view operation, const json::value& input) {
-            return call_displayed(host, kFunctionService, operation, input);
-        };
-        auto listed = lambda_call("ListEventSourceMappings",
-                                  json::object{{"EventSourceArn", *source}, {"FunctionName", *function}});
-        if (!listed) return std::unexpected(listed.error());
-        const json::array* mappings = nullptr;
-        if (const auto* o = listed->if_object())
-            if (const auto* m = o->if_contains("EventSourceMappings")) mappings = m->if_array();
-        std::expected<json::value, std::string> result;
-        if (mappings && !mappings->empty() && mapping_as_declared(mappings->front(), request, report_failures)) {
-            result = mappings->front();
-        } else if (mappings && !mappings->empty()) {
-            request.erase("EventSourceArn");
-            const auto* first = mappings->front().if_object();
-            const json::value* uuid = first ? first->if_contains("UUID") : nullptr;
-            request["UUID"] = uuid ? *uuid : json::value(nullptr);
-            request["FunctionResponseTypes"] =
-                report_failures ? json::array{"ReportBatchItemFailures"} : json::array{};
-            result = lambda_call("UpdateEventSourceMapping", request);
-        } else {
-            result = lambda_call("CreateEventSourceMapping", request);
-        }
-        if (!result) return std::unexpected(result.error());
-        return push_result(L, *result);
+        auto functions = host.functions.lock();
+        if (!functions) return std::unexpected(unavailable(kFunctionService));
+        auto declared = functions->declare_event_source(host.context, mapping);
+        if (!declared) return std::unexpected(declared.error().display());
+        return push_result(L, *declared);
     });
 }
 

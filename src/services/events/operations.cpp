@@ -97,8 +97,8 @@ core::Result<core::Response> answer_step(EventBridgeService& s, const core::Requ
 }  // namespace
 
 const velk::kit::Entry<EventBridgeService>& entry() {
-    static constexpr velk::kit::Entry<EventBridgeService> kEntry{&resolve, &answer_step,
-                                                                 velk::kit::rows_call<kTable>()};
+    static constexpr velk::kit::Entry<EventBridgeService> kEntry{&resolve, &answer_step, velk::kit::rows_call<kTable>(),
+                                                                 velk::kit::rows_quick<kTable>()};
     return kEntry;
 }
 

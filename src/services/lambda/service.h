@@ -14,6 +14,7 @@
 #include "core/defaults.h"
 #include "core/error.h"
 #include "core/request.h"
+#include "kit/declarations.h"
 #include "kit/function_executors.h"
 #include "kit/service.h"
 #include "services/lambda/async_invoke.h"
@@ -62,6 +63,7 @@ class LambdaService final : public kit::Service,
                             public AsyncInvoker,
                             public kit::ShutdownListener,
                             public kit::FunctionExecutors,
+                            public kit::FunctionDeclarations,
                             public std::enable_shared_from_this<LambdaService> {
 public:
     // Opens the "lambda" database through the store, migrating it when
@@ -120,6 +122,13 @@ public:
         kit::ScriptHandler handler) const override;
     core::Result<void> bind(const core::RequestContext& ctx, std::string_view function,
                             const kit::PreparedExecutor& executor) override;
+
+    // The setup script's declarations (kit/declarations.h; setup_declarations.cpp).
+    core::Result<kit::DeclaredFunction> declare_function(const core::RequestContext& ctx,
+                                                         const kit::FunctionDeclaration& function) override;
+    core::Result<void> require_function(const core::RequestContext& ctx, std::string_view function) override;
+    core::Result<boost::json::value> declare_event_source(const core::RequestContext& ctx,
+                                                          const kit::EventSourceDeclaration& mapping) override;
 
     core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
                                                        const boost::json::value& event) override;

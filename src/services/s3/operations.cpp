@@ -113,6 +113,8 @@ constexpr kit::RestOptions kOptions{
 
 const velk::kit::Table<State>& operation_table() { return kTable; }
 
+std::vector<std::string_view> quick_operations() { return velk::kit::quick_rows(kTable); }
+
 core::Result<core::Response> run_call(State& state, const core::RequestContext& ctx, const core::Request& req,
                                       const velk::kit::Call& record) {
     return velk::kit::run_rest_xml(kTable, state, ctx, req, record, kOptions);

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <type_traits>
+#include <string_view>
 #include <vector>
 
 namespace velk::kit {
@@ -23,6 +24,8 @@ namespace velk::s3 {
 
 // Every operation of the model, in ascending order of name (operations.cpp).
 const velk::kit::Table<State>& operation_table();
+// The rows of that table that answer at once.
+std::vector<std::string_view> quick_operations();
 // Runs the row of a resolved call: reads its input, runs it and writes its
 // answer at the route's success status. Errors are given back for the entry
 // to render; a call without a row is 405 MethodNotAllowed.

@@ -353,6 +353,8 @@ core::Result<core::Response> S3Service::handle(const core::RequestContext& ctx, 
     return s3::handle(*state_, ctx, req, call);
 }
 
+std::vector<std::string_view> S3Service::quick_operations() const { return s3::quick_operations(); }
+
 bool S3Service::claims_request(const core::Request& req) const {
     // An unsigned request (a public read, a browser form) on a bucket's own
     // host names no service in its first label: the bucket does.

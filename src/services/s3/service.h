@@ -73,6 +73,7 @@ public:
     // Website endpoints ("{bucket}.s3-website…") and the outbox inspection
     // path come without an AWS signature.
     bool claims_request(const core::Request& req) const override;
+    std::vector<std::string_view> quick_operations() const override;
 
     // Starts the "velk-s3-events" worker; the server calls it once it listens.
     void start_background() override;

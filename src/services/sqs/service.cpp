@@ -2,7 +2,6 @@
 #include "services/sqs/service.h"
 
 #include "core/store.h"
-#include "protocol/json.h"
 #include "kit/entry.h"
 #include "kit/params.h"
 #include "kit/runner.h"
@@ -93,21 +92,6 @@ std::optional<core::Response> query_form_answer(const core::RequestContext& ctx,
 
 const kit::JsonOptions kJsonEntry{
     .version = kRow.json_version(), .query_error = true, .modeled_name = modeled_name, .adjust_input = adjust_input};
-
-core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
-                                               std::string_view operation, boost::json::value input) {
-    return kit::run_json(kTable, state, ctx, operation, input);
-}
-
-core::Result<core::Response> dispatch_operation_inproc(SqsService& sqs, const core::RequestContext& ctx,
-                                                       std::string_view operation, boost::json::value input) {
-    auto out = call_from_lua(sqs.state(), ctx, operation, std::move(input));
-    if (!out) return core::fail(std::move(out.error()));
-    core::Response reply;
-    reply.headers.emplace_back("content-type", "application/x-amz-json-1.0");
-    reply.body = protocol::json::write(*out);
-    return reply;
-}
 
 }  // namespace service
 

@@ -1,7 +1,9 @@
-// The SQS service object: the awsJson 1.0 entry, the operation dispatcher and
-// the in-process calls other services make (SNS fan-out and EventBridge
-// targets through QueueDelivery, delivery.h; the Lambda event-source poller,
-// the setup script).
+// The SQS service object: the awsJson 1.0 entry and the narrow interfaces
+// other services call in process (SNS fan-out and EventBridge targets
+// through QueueDelivery, delivery.h; the Lambda event-source poller through
+// EventSourceQueues, event_source.h; the setup script's declarations through
+// kit::QueueDeclarations). Calls by operation name (the setup
+// script, CloudFormation, tests) take the kit's doorway, `Service::call`.
 //
 // All queue and message state lives in the "sqs" database; the object keeps
 // only the database handle and the long-poll wake-up. Copies of the shared
@@ -13,6 +15,7 @@
 #include "core/commit_group.h"
 #include "core/error.h"
 #include "core/request.h"
+#include "kit/declarations.h"
 #include "kit/service_base.h"
 #include "services/sqs/delivery.h"
 #include "services/sqs/event_source.h"
@@ -62,6 +65,9 @@ public:
     // Once this returns the subscription's `wake` is not running and is not
     // called any more.
     void unsubscribe(std::int64_t queue_id, std::uint64_t ticket);
+    // How many long polls wait on the queue's shard now (blocking or
+    // subscribed): what a test waits for before it sends.
+    int waiting(std::int64_t queue_id) const { return shard(queue_id).waiters.load(); }
 
 private:
     struct Shard {
@@ -89,7 +95,8 @@ struct ServiceState {
 
 class SqsService final : public kit::ServiceBase<SqsService, ServiceState>,
                          public QueueDelivery,
-                         public EventSourceQueues {
+                         public EventSourceQueues,
+                         public kit::QueueDeclarations {
 public:
     // Opens the "sqs" database through the store (running the migrations it
     // has not applied yet).
@@ -119,20 +126,13 @@ public:
                                                                 std::int64_t batch_size) override;
     core::Result<void> delete_event_source_message(const core::RequestContext& ctx, std::string_view queue_arn,
                                                    const std::string& receipt_handle) override;
+
+    // QueueDeclarations: the setup script's velk.sqs.queue (declarations.cpp).
+    core::Result<kit::DeclaredQueue> declare_queue(const core::RequestContext& ctx,
+                                                   const kit::QueueDeclaration& queue) override;
 };
 
 namespace service {
-
-// Matches the operation, reads its request shape and runs it, without HTTP,
-// for the setup script: the result shape as a JSON value ("{}" for
-// operations without one), or the error itself.
-core::Result<boost::json::value> call_from_lua(ServiceState& state, const core::RequestContext& ctx,
-                                               std::string_view operation, boost::json::value input);
-
-// The same as a reply, for callers that take replies (the setup script):
-// status 200 with the result shape as compact JSON, or the error itself.
-core::Result<core::Response> dispatch_operation_inproc(SqsService& sqs, const core::RequestContext& ctx,
-                                                       std::string_view operation, boost::json::value input);
 
 // SNS and EventBridge: stores a message in the queue the ARN names. False when
 // the ARN names no SQS queue.

@@ -23,7 +23,10 @@
 
 #include <lua.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 using namespace velk;
@@ -199,13 +202,41 @@ TEST_F(ScriptFixture, QueuesAreCreatedOnceAndBroughtToTheDeclaredSettings) {
     )";
     auto r = run(script);
     ASSERT_TRUE(r) << r.error();
-    auto listed = sqs::service::call_from_lua(sqs->state(), ctx, "ListQueues", boost::json::object());
+    auto listed = sqs->call(ctx, "ListQueues", boost::json::object());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->at("QueueUrls").as_array().size(), 1u);
     // A misspelt option creates nothing.
     EXPECT_CONTAINS(failure("velk.sqs.queue('other', {visibilty_timeout = 1})"), "Unknown setup option");
-    listed = sqs::service::call_from_lua(sqs->state(), ctx, "ListQueues", boost::json::object());
+    listed = sqs->call(ctx, "ListQueues", boost::json::object());
     EXPECT_EQ(listed->at("QueueUrls").as_array().size(), 1u);
+}
+
+// A long poll through velk.request waits its time, as it does over HTTP,
+// and gets the message sent while it waits, rather than answering empty at
+// once. The message is sent only once the poll is seen waiting on the queue.
+TEST_F(ScriptFixture, RequestLongPollWaitsForAMessageSentLater) {
+    auto created = sqs->call(ctx, "CreateQueue", boost::json::object{{"QueueName", "polled"}});
+    ASSERT_TRUE(created) << created.error().display();
+    std::string url(created->at("QueueUrl").as_string());
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        // The one queue of a fresh store has id 1; nothing else polls.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sqs->state().wakeup.waiting(1) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        auto r = sqs->call(ctx, "SendMessage", boost::json::object{{"QueueUrl", url}, {"MessageBody", "late"}});
+        sent = r.has_value();
+    });
+    auto r = run(R"(
+        local reply = velk.request("sqs", "POST", "/", {
+            headers = {["X-Amz-Target"] = "AmazonSQS.ReceiveMessage", ["Content-Type"] = "application/x-amz-json-1.0"},
+            body = {QueueUrl = ")" + url + R"(", WaitTimeSeconds = 20}})
+        assert(reply.status == 200, reply.status)
+        assert(reply.body:find('"Body":"late"', 1, true), reply.body)
+    )");
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(r) << r.error();
 }
 
 TEST_F(ScriptFixture, InProcessCallsConvertNullAndEmptyArrays) {

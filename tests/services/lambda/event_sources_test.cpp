@@ -107,7 +107,7 @@ protected:
 
     void make_queue(std::string_view name, std::string_view visibility) {
         bj::object in{{"QueueName", name}, {"Attributes", bj::object{{"VisibilityTimeout", visibility}}}};
-        auto r = sqs::service::call_from_lua(queues->state(), ctx, "CreateQueue", in);
+        auto r = queues->call(ctx, "CreateQueue", in);
         ASSERT_TRUE(r) << r.error().display();
         if (name == "q") queue_url = std::string(r->at("QueueUrl").as_string());
     }
@@ -122,7 +122,7 @@ protected:
     void send(int count) {
         for (int i = 0; i < count; ++i) {
             bj::object in{{"QueueUrl", queue_url}, {"MessageBody", "m" + std::to_string(i)}};
-            auto r = sqs::service::call_from_lua(queues->state(), ctx, "SendMessage", in);
+            auto r = queues->call(ctx, "SendMessage", in);
             ASSERT_TRUE(r) << r.error().display();
         }
     }
@@ -130,7 +130,7 @@ protected:
     // (visible, in flight) messages of the queue "q".
     std::pair<std::string, std::string> queue_counts() {
         bj::object in{{"QueueUrl", queue_url}, {"AttributeNames", bj::array{"All"}}};
-        auto r = sqs::service::call_from_lua(queues->state(), ctx, "GetQueueAttributes", in);
+        auto r = queues->call(ctx, "GetQueueAttributes", in);
         EXPECT_TRUE(r) << r.error().display();
         if (!r) return {};
         const auto& a = r->at("Attributes");
@@ -233,7 +233,7 @@ TEST_F(EventSourceMappings, CreateChecksInOrderWithExactTexts) {
     // The FIFO queue needs its attribute.
     {
         bj::object in{{"QueueName", "jobs.fifo"}, {"Attributes", fifo_attrs}};
-        ASSERT_TRUE(sqs::service::call_from_lua(queues->state(), ctx, "CreateQueue", in));
+        ASSERT_TRUE(queues->call(ctx, "CreateQueue", in));
     }
     for (const auto& c : cases) {
         auto r = op("CreateEventSourceMapping", esm_json("{" + c.request + "}"));
