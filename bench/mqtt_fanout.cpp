@@ -69,7 +69,13 @@ std::string mqtt_packet(unsigned char first, const std::string& body) {
     return out + body;
 }
 
-const std::string kConnect = mqtt_packet(0x10, mqtt_string("MQTT") + std::string{4, 2, 0, 60} + mqtt_string("bench"));
+// Each client its own ClientId (a CONNECT under a connected one's ends that
+// one), and no keep-alive: subscribers only listen for the whole run.
+std::string connect_packet() {
+    static std::atomic<std::uint64_t> next{0};
+    return mqtt_packet(0x10, mqtt_string("MQTT") + std::string{4, 2, 0, 0} +
+                                 mqtt_string("bench-" + std::to_string(next.fetch_add(1))));
+}
 const std::string kSubscribe = mqtt_packet(0x82, std::string{0, 1} + mqtt_string("bench/#") + std::string{0});
 
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -184,7 +190,7 @@ int main(int argc, char** argv) {
                     try {
                         auto ws = open_ws(ioc, o, "/mqtt", true);
                         beast::flat_buffer b;
-                        ws->write(asio::buffer(kConnect));
+                        ws->write(asio::buffer(connect_packet()));
                         ws->read(b);
                         b.clear();
                         ws->write(asio::buffer(kSubscribe));
@@ -210,7 +216,7 @@ int main(int argc, char** argv) {
             s->count = &count;
             beast::flat_buffer b;
             if (mqtt) {
-                s->ws->write(asio::buffer(kConnect));
+                s->ws->write(asio::buffer(connect_packet()));
                 s->ws->read(b);
                 b.clear();
                 s->ws->write(asio::buffer(kSubscribe));

@@ -100,7 +100,10 @@ bool is_allowed_host(std::string_view host_header, std::string_view configured_h
     return HttpServer::is_loopback_address(host);
 }
 
-std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
+namespace {
+
+std::optional<core::Response> refuse_foreign(const AppState& state, const core::Request& request,
+                                             bool loopback_origins) {
     // With two Host or Origin headers, which one a check reads and which one
     // a browser or proxy meant is anyone's guess; such a request is refused.
     std::size_t hosts = 0, origins = 0;
@@ -114,10 +117,44 @@ std::optional<core::Response> refuse_foreign_origin(const AppState& state, const
     if (host && !is_allowed_host(*host, state.host))
         return text_response(403, "velk answers its own endpoints only under a loopback host name\n");
     if (auto origin = request.header("origin")) {
-        if (!host || protocol::ascii_lower(*origin) != "http://" + protocol::ascii_lower(*host))
+        bool own = host && protocol::ascii_lower(*origin) == "http://" + protocol::ascii_lower(*host);
+        if (!own && !(loopback_origins && is_loopback_origin(*origin)))
             return text_response(403, "velk refuses requests to its own endpoints from other web origins\n");
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request) {
+    return refuse_foreign(state, request, false);
+}
+
+std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request) {
+    return refuse_foreign(state, request, true);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    std::string text = protocol::ascii_lower(origin);
+    std::string_view rest = text;
+    if (rest.starts_with("http://")) rest.remove_prefix(7);
+    else if (rest.starts_with("https://")) rest.remove_prefix(8);
+    else return false;
+    // An origin is scheme, host and port only: anything more is no origin.
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return false;
+    std::string_view port;
+    if (rest.starts_with('[')) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        port = rest.substr(close + 1);
+    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+        port = rest.substr(colon);
+    }
+    if (!port.empty() && (port.size() < 2 || port.front() != ':' ||
+                          port.substr(1).find_first_not_of("0123456789") != std::string_view::npos))
+        return false;
+    std::string host = host_part(rest);
+    return host == "localhost" || HttpServer::is_loopback_address(host);
 }
 
 }  // namespace velk::server::main

@@ -46,6 +46,17 @@ core::Response text_response(std::uint16_t status, std::string body);
 // more than one Origin header with 400; nothing means it may pass.
 std::optional<core::Response> refuse_foreign_origin(const AppState& state, const core::Request& request);
 
+// The guard of every WebSocket opening handshake ("/mqtt", the topic
+// sockets, the API stage paths): the Host rules above, and an Origin that is
+// absent, the server's own, or an http(s) origin on a loopback address (or
+// "localhost") of any port, so that a web app served from this machine may
+// connect while a page of any other site may not.
+std::optional<core::Response> refuse_foreign_socket_origin(const AppState& state, const core::Request& request);
+
+// Whether an Origin header value is an http or https origin whose host is
+// loopback or "localhost", on any port.
+bool is_loopback_origin(std::string_view origin);
+
 // Whether a Host header value names this machine's loopback interface,
 // "localhost" or `configured_host`.
 bool is_allowed_host(std::string_view host_header, std::string_view configured_host);

@@ -44,7 +44,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         ->envname("VELK_ACCOUNT_ID")
         ->default_str("123456789012");
     app.add_option("--http-routes", http_routes, "Local HTTP API v2 routes, exposed under /velk-http/")
-        ->type_name("HTTP_ROUTES");
+        ->type_name("HTTP_ROUTES")
+        ->envname("HTTP_ROUTES");
     app.add_option("--setup", setup, "Trusted Lua resource setup, run before listening or processing events")
         ->type_name("SETUP");
     app.add_option("--setup-region", a.setup_region, "Region used by the Lua setup script")

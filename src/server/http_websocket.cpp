@@ -42,9 +42,79 @@ namespace ws = beast::websocket;
 
 namespace {
 
-using WsStream = ws::stream<beast::tcp_stream&, false>;
+// The TCP stream under a WebSocket. It passes everything through but the
+// answer to a close frame with an invalid status code. Beast echoes a
+// client's close code and refuses only the codes RFC 6455 reserves below
+// 3000, so 5000 or 65535 would come back as sent; RFC 6455 (7.4) defines
+// nothing from 5000 up, and an invalid code is a protocol error, answered
+// 1002. Beast reads the code before it writes its echo and reports the
+// frame to the control callback in between: `refuse_close_code` marks the
+// code there, and the echo (one buffer: 0x88, 2, the code) is written with
+// 1002 in its place.
+class CloseGuard {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    using next_layer_type = beast::tcp_stream;
 
-// How long a close handshake may take before the socket is cut.
+    explicit CloseGuard(beast::tcp_stream& next) : next_(next) {}
+
+    executor_type get_executor() { return next_.get_executor(); }
+    next_layer_type& next_layer() { return next_; }
+    const next_layer_type& next_layer() const { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        if (refused_) answer_refused_code(buffers);
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    void refuse_close_code(std::uint16_t code) { refused_ = code; }
+
+private:
+    template <class Buffers>
+    void answer_refused_code(const Buffers& buffers) {
+        auto it = asio::buffer_sequence_begin(buffers);
+        if (it == asio::buffer_sequence_end(buffers)) return;
+        asio::const_buffer first = *it;
+        if (first.size() != 4) return;
+        // The frame lies in the stream's own (mutable) frame buffer; the
+        // sequence only views it as constant.
+        auto* p = static_cast<unsigned char*>(const_cast<void*>(first.data()));
+        if (p[0] != 0x88 || p[1] != 2 || ((p[2] << 8) | p[3]) != *refused_) return;
+        p[2] = 1002 >> 8;
+        p[3] = 1002 & 0xff;
+        refused_.reset();
+    }
+
+    beast::tcp_stream& next_;
+    std::optional<std::uint16_t> refused_;
+};
+
+[[maybe_unused]] void teardown(beast::role_type role, CloseGuard& s, beast::error_code& ec) {
+    beast::teardown(role, s.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, CloseGuard& s, Handler&& handler) {
+    beast::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = ws::stream<CloseGuard, false>;
+
+tcp::socket& socket_of(WsStream& stream) { return beast::get_lowest_layer(stream).socket(); }
+
+// Whether a close code a peer sent may stand, as far as Beast leaves it to
+// us: Beast refuses the codes RFC 6455 reserves or leaves unused below 3000
+// (0-999, 1004-1006, 1015-2999); from 5000 up nothing is defined.
+bool close_code_defined(std::uint16_t code) { return code < 5000; }
+
+// How long a close may take, from the moment it is asked, before the socket
+// is cut: a peer that stops reading leaves a write (or the close handshake)
+// hanging, and neither the connection's end nor a shutdown waits on it.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 // Holds back partial segments while set, so that a batch of small messages
@@ -63,16 +133,36 @@ void hold_segments(tcp::socket& socket, bool hold) {
 // What the reader and the writer of one connection share; touched only on
 // the connection's executor, except `wake`, which is reached by posts.
 struct Link {
-    explicit Link(const asio::any_io_executor& ex) : wake(ex), writer_done(ex), cutoff(ex) {}
+    explicit Link(const asio::any_io_executor& ex, tcp::socket& socket)
+        : wake(ex), writer_done(ex), cutoff(ex), silence(ex), socket(socket) {}
     asio::steady_timer wake;
     asio::steady_timer writer_done;
     asio::steady_timer cutoff;
+    // Runs out when the client stays silent past the session's limit.
+    asio::steady_timer silence;
+    // Reached only while `writer_running`: the stream outlives the writer.
+    tcp::socket& socket;
     bool woken = false;
     bool reader_done = false;
     bool writer_running = true;
+    bool cutoff_armed = false;
     // A blocking hook is running: nothing is written from the queue.
     bool paused = false;
 };
+
+// Cuts the socket `kCloseGrace` after a close was asked, unless the writer
+// has ended by then. Repeats are ignored.
+void arm_cutoff(const std::shared_ptr<Link>& link) {
+    if (link->cutoff_armed || !link->writer_running) return;
+    link->cutoff_armed = true;
+    link->cutoff.expires_after(kCloseGrace);
+    link->cutoff.async_wait([link](const beast::error_code& ec) {
+        if (ec || !link->writer_running) return;
+        beast::error_code ignored;
+        link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        link->socket.close(ignored);
+    });
+}
 
 // Runs one session hook: inline when it does not block, else on the pool.
 // False when it failed (a program fault): the connection then ends.
@@ -109,7 +199,7 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
             // together, they cost the peer and the loopback one segment
             // rather than one each.
             bool batch = drained.replies.size() + drained.queued.size() > 1;
-            if (batch) hold_segments(stream.next_layer().socket(), true);
+            if (batch) hold_segments(socket_of(stream), true);
             for (const auto& m : drained.replies)
                 if (!(ok = co_await write(m))) break;
             for (const auto& m : drained.queued) {
@@ -120,7 +210,7 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
                 }
                 ok = co_await write(m);
             }
-            if (batch) hold_segments(stream.next_layer().socket(), false);
+            if (batch) hold_segments(socket_of(stream), false);
             if (!ok) break;
             if (drained.close) {
                 closing = true;
@@ -141,14 +231,7 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     if (closing && !link->reader_done) {
         // The peer gets a little while to answer the close; then the socket
         // is cut, so that shutdown never waits on a silent client.
-        link->cutoff.expires_after(kCloseGrace);
-        link->cutoff.async_wait([&stream, link](const beast::error_code& ec) {
-            // Once the writer is done the stream may be gone.
-            if (ec || !link->writer_running) return;
-            beast::error_code ignored;
-            stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-            stream.next_layer().socket().close(ignored);
-        });
+        arm_cutoff(link);
         ws::close_reason cr;
         if (code != 0) {
             cr.code = static_cast<ws::close_code>(code);
@@ -158,8 +241,8 @@ asio::awaitable<void> write_loop(WsStream& stream, std::shared_ptr<Link> link,
     } else if (!link->reader_done) {
         // A failed write: the reader's pending read ends with the socket.
         beast::error_code ignored;
-        stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.next_layer().socket().close(ignored);
+        socket_of(stream).shutdown(tcp::socket::shutdown_both, ignored);
+        socket_of(stream).close(ignored);
     }
     link->writer_running = false;
     link->writer_done.cancel();
@@ -196,6 +279,18 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         co_return true;
     };
     if (!websocket::is_handshake(handshake.request, version / 10, version % 10)) co_return false;
+    // Every socket route is the server's own surface, readable by a web page:
+    // only its own origin or one served from this machine, and only under a
+    // loopback host name (DNS rebinding).
+    {
+        core::Request probe;
+        for (const auto& [name, value] : handshake.request.headers)
+            if (name == "host" || name == "origin") probe.headers.emplace_back(name, value);
+        if (auto refused = main::refuse_foreign_socket_origin(*state, probe))
+            co_return co_await refuse(std::move(*refused));
+    }
+    if (!websocket::valid_websocket_key(handshake.request.header("sec-websocket-key").value_or("")))
+        co_return co_await refuse(main::text_response(400, "Sec-WebSocket-Key must be the base64 of 16 bytes\n"));
     // A handshake on a stage path whose segment or query does not decode is
     // refused before any API is looked up. An ordinary request on the same
     // path went on unchanged above: S3 answers its own error for a key that
@@ -214,13 +309,6 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         }
     }
 
-    // The topic sockets are the server's own surface: only its own origin.
-    if (is_admin_path(handshake.request.path)) {
-        core::Request probe;
-        for (const auto& [name, value] : handshake.request.headers)
-            if (name == "host" || name == "origin") probe.headers.emplace_back(name, value);
-        if (auto refused = main::refuse_foreign_origin(*state, probe)) co_return co_await refuse(std::move(*refused));
-    }
     if (stopping) {
         core::Response r = main::text_response(503, "server shutting down\n");
         co_return co_await refuse(std::move(r));
@@ -249,6 +337,11 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     stream.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     stream.read_message_max(acceptance.max_message_bytes);
     stream.auto_fragment(false);
+    stream.control_callback([&stream](ws::frame_type kind, beast::string_view) {
+        if (kind != ws::frame_type::close) return;
+        std::uint16_t code = stream.reason().code;
+        if (!close_code_defined(code)) stream.next_layer().refuse_close_code(code);
+    });
     if (!acceptance.subprotocol.empty())
         stream.set_option(ws::stream_base::decorator(
             [sub = acceptance.subprotocol](ws::response_type& res) { res.set(http::field::sec_websocket_protocol, sub); }));
@@ -271,12 +364,15 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     std::string id = acceptance.connection_id.empty() ? core::new_uuid_string() : acceptance.connection_id;
     auto connection = std::make_shared<websocket::Connection>(id);
     auto ex = co_await asio::this_coro::executor;
-    auto link = std::make_shared<Link>(ex);
-    connection->set_waker([ex, weak = std::weak_ptr<Link>(link)] {
-        asio::post(ex, [weak] {
+    auto link = std::make_shared<Link>(ex, conn.stream.socket());
+    connection->set_waker([ex, weak = std::weak_ptr<Link>(link), weak_conn = std::weak_ptr(connection)] {
+        asio::post(ex, [weak, weak_conn] {
             if (auto l = weak.lock()) {
                 l->woken = true;
                 l->wake.cancel();
+                // A close bounds the rest of the connection's life, also
+                // while the writer waits on a peer that no longer reads.
+                if (auto c = weak_conn.lock(); c && c->closed()) arm_cutoff(l);
             }
         });
     });
@@ -302,6 +398,14 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
     const std::size_t message_max = acceptance.max_message_bytes;
     for (;;) {
         buffer.clear();
+        if (auto limit = session->silence_limit()) {
+            link->silence.expires_after(*limit);
+            link->silence.async_wait([connection](const beast::error_code& ec) {
+                if (!ec) connection->close(0);
+            });
+        } else {
+            link->silence.cancel();
+        }
         // Beast bounds messages only. A frame is bounded too by lowering the
         // message bound, before each read, to what this message has so far
         // plus one frame: a frame header announcing more fails the read as
@@ -315,6 +419,8 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
                                                               use_tuple);
             got += n;
         } while (!ec && !stream.is_message_done());
+        // The client spoke: its silence counts anew once its message is handled.
+        link->silence.cancel();
         if (ec) break;
         if (connection->closed()) continue;  // draining to the peer's close
         websocket::InboundMessage message{stream.got_binary(), beast::buffers_to_string(buffer.data())};
@@ -333,6 +439,7 @@ asio::awaitable<bool> HttpServer::Impl::take_over(Conn& conn, HttpRequest& req, 
         if (!ok) connection->close(1011);
     }
     link->reader_done = true;
+    link->silence.cancel();
     link->wake.cancel();
     while (link->writer_running) {
         link->writer_done.expires_at(asio::steady_timer::time_point::max());

@@ -1,12 +1,17 @@
 """A page in headless Chromium connects to a WebSocket API stage, gets its
 ready message, sends a message and shows the route response, as a web
-developer's page would. Skipped where Chromium is not installed."""
+developer's page would: served from a local web server on another loopback
+port, so its Origin is that server's. Skipped where Chromium is not
+installed."""
+import functools
+import http.server
 import json
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -38,6 +43,11 @@ ws.onmessage = (e) => {
 """
 
 
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 @unittest.skipUnless(CHROMIUM, "needs chromium")
 class BrowserPage(unittest.TestCase):
     def test_page_talks_to_a_stage(self):
@@ -58,14 +68,20 @@ class BrowserPage(unittest.TestCase):
                 api.create_route(ApiId=api_id, RouteKey="report", Target="integrations/" + reporter)
                 api.create_route_response(ApiId=api_id, RouteId=route["RouteId"], RouteResponseKey="$default")
                 api.create_stage(ApiId=api_id, StageName="dev", AutoDeploy=True)
-                page = os.path.join(d, "page.html")
-                with open(page, "w") as f:
+                site = os.path.join(d, "site")
+                os.mkdir(site)
+                with open(os.path.join(site, "page.html"), "w") as f:
                     f.write(PAGE % {"port": server.port, "api": api_id})
+                web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=site))
+                threading.Thread(target=web.serve_forever, daemon=True).start()
+                self.addCleanup(web.server_close)
+                self.addCleanup(web.shutdown)
+                page_url = f"http://127.0.0.1:{web.server_address[1]}/page.html"
                 # The page reports what it got through its own route; the
                 # browser is ended once the report is in.
                 browser = subprocess.Popen(
                     [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + os.path.join(d, "p"),
-                     "file://" + page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                     page_url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
                 try:
                     deadline = time.monotonic() + 120
                     while not os.path.exists(report):

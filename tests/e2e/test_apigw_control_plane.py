@@ -114,6 +114,32 @@ class ControlPlane(unittest.TestCase):
         for call, kwargs, status, message in cases:
             self.assertEqual(self.refused(call, **kwargs), (status, message), (call.__name__, kwargs))
 
+    def test_exception_classes(self):
+        # Every SDK picks the exception class from x-amzn-ErrorType.
+        api_id = self.api.create_api(Name="x", ProtocolType="WEBSOCKET", RouteSelectionExpression="$default")["ApiId"]
+        self.api.create_stage(ApiId=api_id, StageName="dev")
+        errors = self.api.exceptions
+        cases = [
+            (errors.NotFoundException, self.api.get_api, dict(ApiId="doesnotexist"), 404, "Not found"),
+            (errors.NotFoundException, self.api.get_stage, dict(ApiId=api_id, StageName="nope"), 404, "Not found"),
+            (errors.ConflictException, self.api.create_stage, dict(ApiId=api_id, StageName="dev"), 409,
+             "Stage already exists"),
+            (errors.BadRequestException, self.api.create_route, dict(ApiId=api_id, RouteKey="b"), 400,
+             "Target is required"),
+        ]
+        for exception, call, kwargs, status, message in cases:
+            with self.assertRaises(exception) as caught:
+                call(**kwargs)
+            err = caught.exception.response
+            self.assertEqual((err["ResponseMetadata"]["HTTPStatusCode"], err["Error"]["Code"], err["Error"]["Message"]),
+                             (status, exception.__name__, message))
+        # The body keeps its one member; the header carries the type.
+        status, body, headers = self.raw("GET", "/v2/apis/doesnotexist")
+        self.assertEqual((status, body, headers["x-amzn-errortype"]), (404, {"message": "Not found"}, "NotFoundException"))
+        status, _, headers = self.raw("PUT", "/v2/apis")
+        self.assertEqual(status, 405)
+        self.assertNotIn("x-amzn-errortype", headers)
+
     def test_raw_requests(self):
         for method, path, body, status, message in [
             ("POST", "/v2/apis", None, 400, "Name is required"),

@@ -360,6 +360,31 @@ class WebSocketStages(unittest.TestCase):
         client.send_text('{"action":"join"}')
         self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
 
+    def test_handshakes_from_other_origins_and_hosts(self):
+        api_id = self.make_api({"join": ("echo", True)})
+        port = self.server.port
+        for name, headers, host in [
+            ("foreign origin", {"Origin": "http://evil.example"}, True),
+            ("opaque origin", {"Origin": "null"}, True),
+            ("rebound host", {"Host": f"evil.example:{port}"}, False),
+            ("rebound host, its own origin", {"Host": f"evil.example:{port}", "Origin": f"http://evil.example:{port}"},
+             False),
+        ]:
+            with self.subTest(name):
+                client = self.connect(f"/{api_id}/dev", headers) if host else WsClient(port, f"/{api_id}/dev", headers,
+                                                                                        host=False)
+                self.addCleanup(client.close)
+                self.assertEqual(client.status, 403, client.body)
+        # The server's own origin, and a web app on any loopback port.
+        for origin in (f"http://127.0.0.1:{port}", "http://localhost:3000", "http://127.0.0.1:8080"):
+            with self.subTest(origin=origin):
+                client, _ = self.ready(f"/{api_id}/dev", {"Origin": origin})
+                client.send_text('{"action":"join"}')
+                self.assertEqual(client.recv_json()["requestContext"]["routeKey"], "join")
+        # Without a handshake the same path is an ordinary request, as before.
+        _, _, body = self.server.request("GET", f"/{api_id}/dev", {"Origin": "http://evil.example"})
+        self.assertNotIn(b"web origins", body)
+
     def test_http_1_0_handshake(self):
         api_id = self.make_api({"join": ("echo", True)})
         for host in (True, False):

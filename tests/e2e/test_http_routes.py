@@ -141,6 +141,8 @@ class HttpRoutes(unittest.TestCase):
         status, _, data = self.post_result({"b": 1, "a": None})
         self.assertEqual((status, data), (200, b'{"a":null,"b":1}'))
         for bad in ({"statusCode": 200.5}, {"statusCode": "200"}, {"statusCode": 600},
+                    # Interim statuses: sent, they would leave the client waiting.
+                    {"statusCode": 100}, {"statusCode": 101}, {"statusCode": 199},
                     {"statusCode": 200, "headers": {"a": 1}}, {"statusCode": 200, "headers": {"a": "x\ny"}},
                     {"statusCode": 200, "isBase64Encoded": True, "body": "***"}):
             status, _, data = self.post_result(bad)
@@ -198,14 +200,25 @@ class RoutesFileRefusals(unittest.TestCase):
             self.assertIn(message + "\n", err)
 
     def test_environment_fallback(self):
+        # Only the environment names the routes file: a route of it answers
+        # (a path outside it still 404s), and a bad file stops the start as
+        # the option does.
         with tempfile.TemporaryDirectory(prefix="velk-routes-") as d:
-            path = os.path.join(d, "routes.json")
-            with open(path, "w") as f:
-                f.write('{"routes":[]}')
-            with Server(env={"HTTP_ROUTES": path}) as server:
+            good = write(d, "routes.json", json.dumps({"routes": [
+                {"method": "GET", "path": "/from-env", "function": "answer"}]}))
+            setup = write(d, "setup.lua", 'velk.lambda.function_("answer", {handler = function(event) '
+                                          'return {statusCode = 203, body = "env:" .. event.rawPath} end})')
+            with Server("--setup", setup, env={"HTTP_ROUTES": good}) as server:
+                status, _, data = server.request("GET", "/velk-http/from-env")
+                self.assertEqual((status, data), (203, b"env:/from-env"))
                 status, _, data = server.request("GET", "/velk-http/anything")
                 self.assertEqual((status, json.loads(data)), (404, {"message": "Not Found"}))
-
+            bad = write(d, "bad.json", "{}")
+            env = dict(os.environ, HTTP_ROUTES=bad)
+            done = subprocess.run([SERVER, "--ephemeral", "--port", "0"], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("error loading HTTP routes: expected routes array\n", done.stderr)
 
 if __name__ == "__main__":
     unittest.main()

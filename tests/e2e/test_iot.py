@@ -1,16 +1,23 @@
 """Topic sockets (/velk-api/ws, /velk-api/iot/ws) and IoT Publish from boto3,
 the aws CLI and raw requests."""
+import base64
 import json
 import os
+import re
 import signal
 import socket
+import struct
 import subprocess
+import tempfile
+import time
 import unittest
 
+import boto3
 import botocore.exceptions
+from botocore.config import Config
 
-from harness import ServerTestCase, Server, aws_cli
-from wsclient import WebSocket, HandshakeRefused, BINARY, PONG, PING
+from harness import ServerTestCase, Server, aws_cli, raw_request
+from wsclient import WebSocket, HandshakeRefused, BINARY, CLOSE, PONG, PING
 
 
 class TopicSocket:
@@ -126,6 +133,45 @@ class TopicSocketTest(ServerTestCase):
         s = TopicSocket(self.server.port, headers={"Origin": f"http://127.0.0.1:{self.server.port}"})
         s.close()
 
+    def test_loopback_origins_of_any_port(self):
+        # A web app served from this machine may connect; no other page may.
+        for origin in ("http://127.0.0.1:3000", "http://localhost:8080", "https://localhost", "http://[::1]:5173",
+                       "http://127.0.0.2", "HTTP://LOCALHOST:1"):
+            with self.subTest(origin=origin):
+                TopicSocket(self.server.port, headers={"Origin": origin}).close()
+        for origin in ("http://evil.example", "http://127.0.0.1.evil.example", "http://localhost.evil.example:3000",
+                       "null", "file://", "http://127.0.0.1:3000/x", "ftp://127.0.0.1", "http://user@127.0.0.1",
+                       "http://127.0.0.1:x"):
+            with self.subTest(origin=origin):
+                with self.assertRaises(HandshakeRefused) as e:
+                    WebSocket(self.server.port, "/velk-api/ws", {"Origin": origin})
+                self.assertEqual(e.exception.status, 403)
+
+    def test_close_codes_outside_the_protocol_are_answered_1002(self):
+        # RFC 6455 (7.4): the defined codes are echoed; any other is a
+        # protocol error.
+        for code, answer in [(5000, 1002), (65535, 1002), (1005, 1002), (1006, 1002), (0, 1002), (999, 1002),
+                             (1004, 1002), (1015, 1002), (2999, 1002), (1000, 1000), (1001, 1001), (3000, 3000),
+                             (4999, 4999)]:
+            with self.subTest(code=code):
+                s = TopicSocket(self.server.port)
+                s.ws.send_frame(CLOSE, struct.pack("!H", code) + b"bye")
+                self.assertEqual(s.ws.expect_closed(), answer)
+                s.ws.sock.close()
+
+    def test_handshake_keys_must_be_16_bytes_of_base64(self):
+        keys = ["", "abc", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZQ==x",
+                base64.b64encode(b"x" * 15).decode(), base64.b64encode(b"x" * 17).decode(),
+                "!" * 22 + "==", "dGhlIHNhbXBsZSBub25jZR=="]  # unused bits set
+        for path in ("/velk-api/ws", "/mqtt"):
+            for key in keys:
+                with self.subTest(path=path, key=key):
+                    head = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\nConnection: Upgrade\r\n"
+                            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
+                    status, _, body = raw_request(self.server.port, head.encode(), timeout=30)
+                    self.assertEqual(status, 400, body)
+                    self.assertIn(b"Sec-WebSocket-Key", body)
+
     def test_bad_frames_close_only_their_connection(self):
         keep = TopicSocket(self.server.port)
         keep.subscribe("k")
@@ -161,6 +207,50 @@ class ShutdownTest(unittest.TestCase):
             self.assertEqual(server.proc.wait(timeout=30), 0)
         finally:
             server.close()
+
+    def test_sigterm_beside_clients_that_stopped_reading(self):
+        # A topic socket and an MQTT session stop reading while messages are
+        # pushed to them until their socket buffers and send queues are full
+        # (PostToConnection then answers 429); SIGTERM still ends the server
+        # promptly and cleanly.
+        with tempfile.TemporaryDirectory(prefix="velk-stall-") as d:
+            setup = os.path.join(d, "setup.lua")
+            with open(setup, "w") as f:
+                f.write('velk.mqtt.on_connect(function(event) print("mqtt-connection " .. event.connection_id) end)')
+            server = Server("--setup", setup).start()
+            try:
+                push = boto3.client("apigatewaymanagementapi", endpoint_url=server.endpoint + "/dev",
+                                    region_name="us-east-1", aws_access_key_id="test", aws_secret_access_key="test",
+                                    config=Config(retries={"max_attempts": 1}))
+                topic = TopicSocket(server.port)
+                mqtt = WebSocket(server.port, "/mqtt")
+                body = b"\x00\x04MQTT\x04\x02\x00\x3c\x00\x01s"
+                mqtt.send_binary(bytes([0x10, len(body)]) + body)
+                self.assertEqual(mqtt.recv_binary(), bytes.fromhex("20020000"))
+                line = server.wait_for_lines(r"mqtt-connection \S+")[0]
+                mqtt_id = re.search(r"mqtt-connection (\S+)", line).group(1)
+                # Not UTF-8: an MQTT client takes it as a binary message.
+                chunk = b"\xff" * 131072
+                for connection_id in (topic.id, mqtt_id):
+                    for sent in range(100000):
+                        try:
+                            push.post_to_connection(ConnectionId=connection_id, Data=chunk)
+                        except botocore.exceptions.ClientError as e:
+                            self.assertEqual(e.response["Error"]["Code"], "LimitExceededException")
+                            break
+                    self.assertGreaterEqual(sent, 128)
+                started = time.monotonic()
+                server.proc.send_signal(signal.SIGTERM)
+                try:
+                    code = server.proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.fail("velk-server did not exit within 5 s of SIGTERM")
+                self.assertEqual(code, 0)
+                self.assertLess(time.monotonic() - started, 5)
+                topic.ws.sock.close()
+                mqtt.sock.close()
+            finally:
+                server.close()
 
 
 if __name__ == "__main__":

@@ -8,8 +8,12 @@ import tempfile
 import time
 import unittest
 
+import boto3
+from botocore.config import Config
+from botocore.exceptions import ClientError
+
 from harness import ServerTestCase, Server
-from wsclient import WebSocket, PING, PONG
+from wsclient import WebSocket, HandshakeRefused, PING, PONG
 
 
 def remaining_length(n):
@@ -31,8 +35,8 @@ def s(text):
     return struct.pack("!H", len(data)) + data
 
 
-def connect(client_id="c", flags=0x02, payload=b""):
-    return packet(0x10, s("MQTT") + bytes([4, flags]) + struct.pack("!H", 60) + s(client_id) + payload)
+def connect(client_id="c", flags=0x02, payload=b"", keep_alive=60, name="MQTT", level=4):
+    return packet(0x10, s(name) + bytes([level, flags]) + struct.pack("!H", keep_alive) + s(client_id) + payload)
 
 
 def subscribe(packet_id, *filters):
@@ -58,12 +62,16 @@ def open_mqtt(port, **headers):
 
 
 class MqttTest(ServerTestCase):
+    clients = 0
+
     def setUp(self):
         self.iot = self.server.client("iot-data")
 
     def connected(self):
+        # Each its own ClientId: a second CONNECT under one ends the first.
+        MqttTest.clients += 1
         ws = open_mqtt(self.server.port)
-        ws.send_binary(connect())
+        ws.send_binary(connect(f"client-{MqttTest.clients}"))
         self.assertEqual(ws.recv_binary(), CONNACK_OK)
         return ws
 
@@ -137,7 +145,11 @@ class MqttTest(ServerTestCase):
             ("client puback", [connect(), bytes.fromhex("40020001")], CONNACK_OK),
             ("disconnect", [connect(), bytes([0xE0, 0])], CONNACK_OK),
             ("malformed", [connect(), bytes([0xC0, 1, 0])], CONNACK_OK),
-            ("mqtt 3.1", [packet(0x10, s("MQIsdp") + bytes([3, 2, 0, 60]) + s("c"))], b""),
+            # Another version of MQTT is told so (CONNACK 1) before the close.
+            ("mqtt 3.1", [packet(0x10, s("MQIsdp") + bytes([3, 2, 0, 60]) + s("c"))], bytes.fromhex("20020001")),
+            ("level 3", [connect(level=3)], bytes.fromhex("20020001")),
+            ("level 5", [connect(level=5)], bytes.fromhex("20020001")),
+            ("other protocol", [connect(name="MQTX")], b""),
             ("too large", [connect(), bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F])], CONNACK_OK),
             ("wildcard publish", [connect(), publish("a/+")], CONNACK_OK),
         ]
@@ -165,6 +177,56 @@ class MqttTest(ServerTestCase):
                 pass
             self.assertIn(ws.expect_closed(), (1009, None))
 
+    def test_a_second_connect_with_the_same_client_id_ends_the_first(self):
+        first = open_mqtt(self.server.port)
+        first.send_binary(connect("device-1"))
+        self.assertEqual(first.recv_binary(), CONNACK_OK)
+        first.send_binary(subscribe(1, ("take/t", 0)))
+        first.recv_binary()
+        other = open_mqtt(self.server.port)
+        other.send_binary(connect("device-2"))
+        self.assertEqual(other.recv_binary(), CONNACK_OK)
+        second = open_mqtt(self.server.port)
+        second.send_binary(connect("device-1"))
+        self.assertEqual(second.recv_binary(), CONNACK_OK)
+        self.assertIsNone(first.expect_closed())
+        # The newer session and a client of another id carry on.
+        second.send_binary(subscribe(2, ("take/t", 0)))
+        second.recv_binary()
+        self.iot.publish(topic="take/t", payload=b"once")
+        self.assertEqual(second.recv_binary(), publish("take/t", b"once"))
+        for ws in (second, other):
+            ws.send_binary(PINGREQ)
+            self.assertEqual(ws.recv_binary(), PINGRESP)
+            ws.close()
+        # An empty ClientId names no one: two such clients both stay.
+        a, b = self.connected_as(""), self.connected_as("")
+        for ws in (a, b):
+            ws.send_binary(PINGREQ)
+            self.assertEqual(ws.recv_binary(), PINGRESP)
+            ws.close()
+
+    def connected_as(self, client_id):
+        ws = open_mqtt(self.server.port)
+        ws.send_binary(connect(client_id))
+        self.assertEqual(ws.recv_binary(), CONNACK_OK)
+        return ws
+
+    def test_handshakes_from_other_origins_and_hosts(self):
+        for headers, host in [({"Origin": "http://evil.example"}, None), ({}, f"evil.example:{self.server.port}"),
+                              ({"Origin": "null"}, None)]:
+            with self.subTest(headers=headers, host=host):
+                with self.assertRaises(HandshakeRefused) as e:
+                    WebSocket(self.server.port, "/mqtt", headers, host=host)
+                self.assertEqual(e.exception.status, 403)
+        # The server's own origin and any loopback one (a local web app).
+        for origin in (f"http://127.0.0.1:{self.server.port}", "http://localhost:3000", "http://[::1]:8080"):
+            with self.subTest(origin=origin):
+                ws = WebSocket(self.server.port, "/mqtt", {"Origin": origin})
+                ws.send_binary(connect(""))
+                self.assertEqual(ws.recv_binary(), CONNACK_OK)
+                ws.close()
+
     def test_ended_connection_leaves_no_subscription(self):
         ws = self.connected()
         ws.send_binary(subscribe(1, ("end/t", 0)))
@@ -188,6 +250,7 @@ class MqttTest(ServerTestCase):
 HOOKS = r"""
 velk.mqtt.on_connect(function(event, ctx)
   local id = event.connect.client_id
+  if id:sub(1, 3) == "ka-" then print("mqtt-connection " .. id .. " " .. event.connection_id) end
   if id == "refuse" then return {return_code = 5} end
   if id == "fail" then error("no entry for " .. id) end
   if id == "loop" then while true do end end
@@ -267,6 +330,37 @@ class MqttHookTest(unittest.TestCase):
                                   headers={"X-Probe": "p", "Authorization": "Bearer secret"})
         self.assertEqual(answer, CONNACK_OK)
         ws.close()
+
+    def test_keep_alive_is_enforced(self):
+        # A client silent past one and a half times its keep-alive (1 s) is
+        # disconnected and its entry, with its subscriptions, is gone.
+        ws = WebSocket(self.server.port, "/mqtt", timeout=60)
+        # One message: the client's silence starts right after it.
+        ws.send_binary(connect("ka-silent", keep_alive=1) + subscribe(1, ("ka/t", 0)))
+        self.assertEqual(ws.recv_binary(), CONNACK_OK)
+        self.assertEqual(ws.recv_binary(), bytes.fromhex("9003000100"))
+        line = self.server.wait_for_lines(r"mqtt-connection ka-silent \S+")[0]
+        connection_id = re.search(r"mqtt-connection ka-silent (\S+)", line).group(1)
+        push = boto3.client("apigatewaymanagementapi", endpoint_url=self.server.endpoint + "/dev",
+                            region_name="us-east-1", aws_access_key_id="test", aws_secret_access_key="test",
+                            config=Config(retries={"max_attempts": 1}))
+
+        def gone():
+            try:
+                push.post_to_connection(ConnectionId=connection_id, Data=b"\xff")
+                return False
+            except ClientError as e:
+                self.assertEqual(e.response["Error"]["Code"], "GoneException")
+                return True
+
+        # The client now says nothing; the server closes (a close frame
+        # without a status code) within a generous bound.
+        self.assertIsNone(ws.expect_closed())
+        deadline = time.monotonic() + 30
+        while not gone():
+            self.assertLess(time.monotonic(), deadline, "the silent session stayed registered")
+            time.sleep(0.05)
+        ws.sock.close()
 
     def test_subscribe_hook_answers(self):
         ws, answer = self.connack("sub")

@@ -17,6 +17,8 @@ namespace bj = boost::json;
 struct Answer {
     int status;
     std::string body;
+    // The `x-amzn-ErrorType` header's value; empty without one.
+    std::string error_type;
     bj::value json() const { return body.empty() ? bj::value() : *protocol::json::parse(body); }
     std::string message() const { return std::string(json().at("message").as_string()); }
 };
@@ -32,14 +34,23 @@ protected:
         req.body = std::move(body);
         if (host) req.headers = {{"host", "127.0.0.1:5070"}};
         auto r = handle_request(state, req);
+        std::string error_type;
         if (r.status != 204) {
-            EXPECT_EQ(r.headers.size(), 1u);
+            // Errors the model gives a shape also name it in a header, after
+            // the content type; the body stays {"message"}.
+            bool typed = r.status == 400 || r.status == 404 || r.status == 409;
+            EXPECT_EQ(r.headers.size(), typed ? 2u : 1u) << r.status;
+            EXPECT_EQ(r.headers.at(0).first, "content-type");
             EXPECT_EQ(r.headers.at(0).second, "application/json");
+            if (r.headers.size() > 1) {
+                EXPECT_EQ(r.headers.at(1).first, "x-amzn-ErrorType");
+                error_type = r.headers.at(1).second;
+            }
         } else {
             EXPECT_TRUE(r.headers.empty());
             EXPECT_TRUE(r.body.empty());
         }
-        return {r.status, r.body};
+        return {r.status, r.body, error_type};
     }
 
     std::string create_api(std::string body = R"({"name":"chat","protocolType":"WEBSOCKET",)"
@@ -54,6 +65,19 @@ protected:
         return std::string(a.json().at(id_member).as_string());
     }
 };
+
+TEST_F(ControlPlane, ErrorsNameTheirTypeInAHeader) {
+    EXPECT_EQ(call("GET", "/v2/apis/nope").error_type, "NotFoundException");
+    EXPECT_EQ(call("POST", "/v2/apis", "[1]").error_type, "BadRequestException");
+    auto api = create_api();
+    call("POST", "/v2/apis/" + api + "/stages", R"({"stageName":"dev"})");
+    auto again = call("POST", "/v2/apis/" + api + "/stages", R"({"stageName":"dev"})");
+    EXPECT_EQ((std::pair{again.status, again.error_type}), (std::pair{409, std::string("ConflictException")}));
+    EXPECT_EQ(again.message(), "Stage already exists");
+    // No model shape for these: no header.
+    EXPECT_EQ(call("PUT", "/v2/apis").error_type, "");
+    EXPECT_EQ(call("GET", "/v2/apis").error_type, "");
+}
 
 TEST_F(ControlPlane, CreateApiChecksInOrder) {
     struct Case {

@@ -124,7 +124,11 @@ TEST(HttpRouteResult, ProxyRules) {
          "201 [X-A: 1] [set-cookie: s=1] hi"},
         {R"({"statusCode":200,"headers":{"b":"2","a":"1"}})", "200 [a: 1] [b: 2] "},
         {R"({"statusCode":599})", "599 "},
-        {R"({"statusCode":100,"body":"x"})", "100 x"},
+        {R"({"statusCode":200,"body":"x"})", "200 x"},
+        // Interim statuses would leave the client waiting for a final answer.
+        {R"({"statusCode":100,"body":"x"})", "502"},
+        {R"({"statusCode":101})", "502"},
+        {R"({"statusCode":199})", "502"},
         {R"({"statusCode":200.0})", "502"},
         {R"({"statusCode":"200"})", "502"},
         {R"({"statusCode":-1})", "502"},

@@ -63,7 +63,7 @@ TEST(Args, HelpAndVersionExitWithZero) {
     EXPECT_NE(v.out.find("0.1.0"), std::string::npos);
 }
 
-TEST(Args, OnlyThreeOptionsReadTheEnvironment) {
+TEST(Args, OnlyFourOptionsReadTheEnvironment) {
     setenv("VELK_ACCOUNT_ID", "210987654321", 1);
     setenv("VELK_DATA_DIR", "/tmp/elsewhere", 1);
     setenv("PORT", "6000", 1);
@@ -82,6 +82,19 @@ TEST(Args, OnlyThreeOptionsReadTheEnvironment) {
     auto cli_wins = parse({"--account-id", "333333333333"});
     unsetenv("VELK_ACCOUNT_ID");
     EXPECT_EQ(cli_wins.args->account_id, "333333333333");
+}
+
+// A CI job configured through its environment names its routes file there.
+TEST(Args, HttpRoutesFromTheEnvironment) {
+    setenv("HTTP_ROUTES", "/tmp/routes-from-env.json", 1);
+    auto from_env = parse({});
+    auto cli_wins = parse({"--http-routes", "/tmp/given.json"});
+    unsetenv("HTTP_ROUTES");
+    ASSERT_TRUE(from_env.args) << from_env.err;
+    EXPECT_EQ(from_env.args->http_routes, std::filesystem::path("/tmp/routes-from-env.json"));
+    ASSERT_TRUE(cli_wins.args) << cli_wins.err;
+    EXPECT_EQ(cli_wins.args->http_routes, std::filesystem::path("/tmp/given.json"));
+    EXPECT_FALSE(parse({}).args->http_routes);
 }
 
 // The settings the services' rows declare (STS's example credentials are

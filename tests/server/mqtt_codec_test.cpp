@@ -33,6 +33,7 @@ const char* kind(const DecodeOutcome& o) {
         switch (*e) {
             case PacketError::Malformed: return "Malformed";
             case PacketError::Unsupported: return "Unsupported";
+            case PacketError::UnacceptableProtocolLevel: return "UnacceptableProtocolLevel";
             case PacketError::TooLarge: return "TooLarge";
         }
     }
@@ -83,8 +84,11 @@ TEST(MqttCodec, OutcomeOfEachInput) {
         {"unsubscribe wrong flags", encode_packet(0xa0, bytes({0, 1}) + str("a")), "Unsupported"},
         {"connect", connect_packet(0x02, str("id")), "Packet"},
         {"connect empty client id", connect_packet(0x02, str("")), "Packet"},
-        {"connect mqtt 3.1", connect_packet(0x02, str("id"), "MQIsdp", 3), "Unsupported"},
-        {"connect level 5", connect_packet(0x02, str("id"), "MQTT", 5), "Unsupported"},
+        {"connect mqtt 3.1", connect_packet(0x02, str("id"), "MQIsdp", 3), "UnacceptableProtocolLevel"},
+        {"connect level 3", connect_packet(0x02, str("id"), "MQTT", 3), "UnacceptableProtocolLevel"},
+        {"connect level 5", connect_packet(0x02, str("id"), "MQTT", 5), "UnacceptableProtocolLevel"},
+        {"connect other protocol", connect_packet(0x02, str("id"), "AMQP", 4), "Unsupported"},
+        {"connect mqtt 3.1 without a level", encode_packet(0x10, str("MQIsdp")), "Malformed"},
         {"connect reserved flag", connect_packet(0x03, str("id")), "Malformed"},
         {"connect will retain without will", connect_packet(0x20, str("id")), "Malformed"},
         {"connect will qos without will", connect_packet(0x08, str("id")), "Malformed"},

@@ -256,6 +256,16 @@ TEST(WebSocketHandshake, Check) {
     EXPECT_FALSE(is_handshake(req(listed), 1, 1));
 }
 
+// RFC 6455: the key is the base64 of 16 bytes, exactly as an encoder writes it.
+TEST(WebSocketHandshake, KeyIsTheBase64OfSixteenBytes) {
+    for (const char* key : {"dGhlIHNhbXBsZSBub25jZQ==", " dGhlIHNhbXBsZSBub25jZQ== ", "AAAAAAAAAAAAAAAAAAAAAA=="})
+        EXPECT_TRUE(valid_websocket_key(key)) << key;
+    for (const char* key : {"", "abc", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ===",
+                            "dGhlIHNhbXBsZSBub25jZR==", "eHh4eHh4eHh4eHh4eHh4eHg=", "eHh4eHh4eHh4eHh4eHh4",
+                            "!!!!!!!!!!!!!!!!!!!!!!==", "dGhlIHNhbXBs ZSBub25jZQ=="})
+        EXPECT_FALSE(valid_websocket_key(key)) << key;
+}
+
 TEST(WebSocketHandshake, UndecodableStageRequests) {
     using Captures = std::vector<std::pair<std::string, std::string>>;
     struct Case {

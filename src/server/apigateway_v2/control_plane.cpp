@@ -35,10 +35,24 @@ core::Response json_response(std::uint16_t status, const bj::value& value) {
     return r;
 }
 
+// The error type SDKs read from `x-amzn-ErrorType` to raise the model's
+// exception class (the body names none); statuses the model gives no
+// error shape carry no header.
+std::string_view error_type(std::uint16_t status) {
+    switch (status) {
+        case 400: return "BadRequestException";
+        case 404: return "NotFoundException";
+        case 409: return "ConflictException";
+        default: return {};
+    }
+}
+
 core::Response error_json(std::uint16_t status, std::string_view message) {
     bj::object obj;
     obj["message"] = message;
-    return json_response(status, obj);
+    core::Response r = json_response(status, obj);
+    if (auto type = error_type(status); !type.empty()) r.headers.emplace_back("x-amzn-ErrorType", std::string(type));
+    return r;
 }
 
 core::Response no_content() {

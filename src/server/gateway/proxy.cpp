@@ -164,7 +164,9 @@ std::optional<core::Response> map_proxy_result(std::string_view result) {
         return r;
     }
     const bj::value& code = obj->at("statusCode");
-    if (!code.is_uint64() || code.get_uint64() < 100 || code.get_uint64() > 599) return std::nullopt;
+    // Only a final status may be sent: an interim one (1xx) would go out as
+    // a provisional answer and leave the client waiting for the real one.
+    if (!code.is_uint64() || code.get_uint64() < 200 || code.get_uint64() > 599) return std::nullopt;
 
     core::Response r;
     r.status = static_cast<std::uint16_t>(code.get_uint64());

@@ -35,6 +35,13 @@ bool is_handshake(const core::Request& request, unsigned http_major, unsigned ht
     return connection_upgrade && upgrade_websocket && has_key && version_13;
 }
 
+bool valid_websocket_key(std::string_view value) {
+    auto key = trim(value);
+    if (key.size() != protocol::base64::encoded_size(16)) return false;
+    auto bytes = protocol::base64::decode_canonical(key);
+    return bytes && bytes->size() == 16;
+}
+
 std::optional<std::string> undecodable_stage_request(
     const std::vector<std::pair<std::string, std::string>>& captures, std::string_view query) {
     for (const auto& [name, raw] : captures)

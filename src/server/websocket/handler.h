@@ -13,6 +13,7 @@
 #include "core/request.h"
 #include "server/websocket/connection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,10 @@ public:
     // After the socket ended (pushes now answer Closed), before the entry
     // is removed.
     virtual void on_close(Connection& connection) { (void)connection; }
+    // How long the client may now stay silent (no message) before the
+    // connection ends with a close frame without a status code; none: as
+    // long as it likes. Asked after each hook.
+    virtual std::optional<std::chrono::milliseconds> silence_limit() const { return std::nullopt; }
 };
 
 struct Acceptance {
@@ -97,6 +102,10 @@ public:
 // `sec-websocket-version` exactly 13. `http_minor` is the minor version of
 // an HTTP/1 request.
 bool is_handshake(const core::Request& request, unsigned http_major, unsigned http_minor);
+
+// Whether a `sec-websocket-key` value (blanks around it aside) is the
+// base64 of 16 bytes, as RFC 6455 asks of every client's handshake.
+bool valid_websocket_key(std::string_view value);
 
 // Why a handshake on a stage path is refused with a 400 before any API is
 // looked up: a path capture or a query name or value whose percent-decoding

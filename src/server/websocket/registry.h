@@ -27,6 +27,9 @@ struct ConnectionEntry {
     std::set<std::string> filters;
     // MQTT sessions take publishes as PUBLISH packets, others as JSON text.
     bool binary = false;
+    // An MQTT session's ClientId once its CONNECT is accepted; empty for
+    // other clients and for a session whose CONNECT named none.
+    std::string client_id;
 };
 
 class ConnectionRegistry {

@@ -43,10 +43,14 @@ DecodeOutcome decode_connect(std::string_view body) {
     if (c.rest.size() < 2) return PacketError::Malformed;
     std::size_t name_len = (static_cast<unsigned char>(c.rest[0]) << 8) | static_cast<unsigned char>(c.rest[1]);
     if (c.rest.size() < 2 + name_len) return PacketError::Malformed;
-    if (name_len != 4 || c.rest.substr(2, 4) != "MQTT") return PacketError::Unsupported;
-    c.rest.remove_prefix(6);
+    std::string_view name = c.rest.substr(2, name_len);
+    // MQTT 3.1 named its protocol "MQIsdp"; a client of it, or of another
+    // level of "MQTT", is told so (CONNACK 1) and may fall back to 3.1.1.
+    bool mqtt = name == "MQTT";
+    if (!mqtt && name != "MQIsdp") return PacketError::Unsupported;
+    c.rest.remove_prefix(2 + name_len);
     if (c.rest.empty()) return PacketError::Malformed;
-    if (static_cast<unsigned char>(c.rest[0]) != 4) return PacketError::Unsupported;
+    if (!mqtt || static_cast<unsigned char>(c.rest[0]) != 4) return PacketError::UnacceptableProtocolLevel;
     c.rest.remove_prefix(1);
     if (c.rest.empty()) return PacketError::Malformed;
     auto flags = static_cast<unsigned char>(c.rest[0]);

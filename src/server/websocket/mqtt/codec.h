@@ -56,7 +56,10 @@ struct Disconnect {};
 
 using Packet = std::variant<ConnectPacket, PublishPacket, SubscribePacket, UnsubscribePacket, PingReq, Disconnect>;
 
-enum class PacketError : std::uint8_t { Malformed, Unsupported, TooLarge };
+// UnacceptableProtocolLevel: a CONNECT of another version of MQTT ("MQTT"
+// at a level other than 4, or MQTT 3.1's "MQIsdp"), which the server answers
+// with CONNACK 1 before it closes (MQTT 3.1.1, 3.1.2.2).
+enum class PacketError : std::uint8_t { Malformed, Unsupported, TooLarge, UnacceptableProtocolLevel };
 
 struct NeedMore {};
 

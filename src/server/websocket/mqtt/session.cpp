@@ -2,7 +2,10 @@
 // Connect hook), then SUBSCRIBE / UNSUBSCRIBE on the registry entry's
 // filters, PUBACK for QoS 1 publishes (which reach nobody), PINGRESP.
 // Publishes from IoT Publish arrive through the send queue as ready PUBLISH
-// packets. No timers, no retained messages, no will.
+// packets. A client silent past one and a half times its keep-alive is
+// disconnected, and a CONNECT under the ClientId of a connected client
+// ends that older session (MQTT 3.1.1, 3.1.2.10 and 3.1.4). No retained
+// messages, no will.
 #include "server/app_state.h"
 #include "server/setup/interceptors.h"
 #include "server/websocket/handler.h"
@@ -12,9 +15,12 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace velk::server::websocket {
 
@@ -48,7 +54,14 @@ public:
                 offset_ = 0;
                 return;
             }
-            if (std::holds_alternative<mqtt::PacketError>(outcome)) return end(c);
+            if (auto* error = std::get_if<mqtt::PacketError>(&outcome)) {
+                // Another version of MQTT is told so before the close, so
+                // that its client may fall back; a second CONNECT of any
+                // kind only ends the connection.
+                if (*error == mqtt::PacketError::UnacceptableProtocolLevel && !connect_)
+                    answer(c, mqtt::encode_connack(1));
+                return end(c);
+            }
             auto& decoded = std::get<mqtt::Decoded>(outcome);
             offset_ += decoded.length;
             handle(c, decoded.packet);
@@ -57,6 +70,11 @@ public:
 
     bool on_queued(Connection&, const OutboundMessage& m) override {
         return m.kind == OutboundMessage::Kind::Binary;
+    }
+
+    std::optional<std::chrono::milliseconds> silence_limit() const override {
+        if (!connect_ || connect_->keep_alive == 0) return std::nullopt;
+        return std::chrono::milliseconds(connect_->keep_alive * 1500);
     }
 
 private:
@@ -71,6 +89,7 @@ private:
             auto* connect = std::get_if<mqtt::ConnectPacket>(&packet);
             if (!connect) return end(c);
             std::uint8_t code = mqtt::run_connect_hook(state_, request_info_, *connect);
+            if (code == 0 && !take_client_id(c, connect->client_id)) return end(c);
             answer(c, mqtt::encode_connack(code));
             if (code != 0) return end(c);
             connect_ = std::move(*connect);
@@ -108,6 +127,30 @@ private:
                 }
             },
             packet);
+    }
+
+    // Records the accepted ClientId on this session's entry and ends every
+    // other session under it (before this one's CONNACK, so that the older
+    // one gets nothing more). False when this entry is gone.
+    bool take_client_id(Connection& c, const std::string& client_id) {
+        std::vector<std::shared_ptr<Connection>> older;
+        bool found = state_.connections->with_lock([&](ConnectionRegistry::Map& map) {
+            auto self = map.find(c.id());
+            if (self == map.end()) return false;
+            self->second.client_id = client_id;
+            // An empty ClientId names no one: each such client is its own.
+            if (client_id.empty()) return true;
+            for (auto& [id, entry] : map) {
+                if (id == c.id() || !entry.binary || entry.client_id != client_id || !entry.sender) continue;
+                entry.filters.clear();
+                entry.client_id.clear();
+                older.push_back(entry.sender);
+            }
+            return true;
+        });
+        // Closed outside the lock: a close wakes the other socket's task.
+        for (auto& o : older) o->close(0);
+        return found;
     }
 
     const main::AppState& state_;
