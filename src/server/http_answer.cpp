@@ -127,7 +127,7 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
             probe.query = std::string(core::Request::split_target(req.target()).second);
             if (auto auth = req[http::field::authorization]; !auth.empty())
                 probe.headers.emplace_back("authorization", std::string(auth));
-            if (main::credential_scope(*state->catalogue, probe)) co_return co_await dispatch();
+            if (main::credential_scope(*state->catalogue, probe)) co_return std::nullopt;
             core::Response r;
             r.status = 404;
             co_return r;
