@@ -62,6 +62,9 @@ public:
     // Once this returns the subscription's `wake` is not running and is not
     // called any more.
     void unsubscribe(std::int64_t queue_id, std::uint64_t ticket);
+    // How many polls wait now, on any queue (threads in `wait` and
+    // subscriptions not yet woken).
+    int waiting() const;
 
 private:
     struct Shard {
@@ -83,6 +86,9 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     Wakeup wakeup;
+    // How often a waiting long poll looks again on its own: messages the
+    // clock makes visible (delays, expired visibility) wake nobody.
+    std::chrono::steady_clock::duration repoll = std::chrono::milliseconds(100);
     // Message operations share commits (core/commit_group.h).
     core::store::CommitGroup writes;
 };

@@ -11,6 +11,7 @@
 #include "services/lambda/async_invoke.h"
 #include "services/sqs/delivery.h"
 #include "support/service_request.h"
+#include "support/threads.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -577,9 +578,11 @@ TEST_F(EventBridgeServiceTest, TheWorkerDeliversAndStopsWithTheServer) {
         done = deliveries().at("deliveries").at(0).at("state") == "succeeded";
     }
     EXPECT_TRUE(done);
+    ASSERT_TRUE(test_support::thread_named("velk-eventbridg"));
     service->stop_background();
+    // With its thread gone nothing can deliver what comes next.
+    ASSERT_TRUE(test_support::thread_gone("velk-eventbridg"));
     publish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_EQ(deliveries().at("deliveries").at(0).at("state"), "queued");
 }
 
