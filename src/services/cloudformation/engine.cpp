@@ -282,11 +282,13 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
             stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*existing));
             existing.reset();
         }
-        bool replace = false;
+        // The record a new resource replaces: deleted once the new one stands.
+        std::optional<std::size_t> replacing;
         if (existing) {
             auto& record = stack.resources[*existing];
-            replace = resources::requires_replacement(record, type, *properties);
-            if (!replace) {
+            if (resources::requires_replacement(record, type, *properties)) {
+                replacing = *existing;
+            } else {
                 record.deletion_policy = policy_text(definition, "DeletionPolicy");
                 record.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
                 const std::string key = attempt_key(stack, id);
@@ -304,8 +306,8 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         }
         auto created = resources::create_resource(e.caller, ctx, stack.name, id, type, *properties, core::new_uuid_string());
         if (!created) {
-            if (replace) {
-                if (auto r = record_failed_replacement(e, ctx, stack, *existing, created.error()); !r) return r;
+            if (replacing) {
+                if (auto r = record_failed_replacement(e, ctx, stack, *replacing, created.error()); !r) return r;
             } else if (auto r = record_failed_creation(e, ctx, stack, definition, id, type, created.error()); !r) {
                 return r;
             }
@@ -316,9 +318,9 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         stack.resources.push_back(std::move(*created));
         if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
         if (auto r = apply_resource(e, ctx, stack, stack.resources.size() - 1, *properties, false); !r) return r;
-        if (replace) {
-            std::string policy = stack.resources[*existing].update_replace_policy;
-            if (auto r = delete_resource_entry(e, ctx, stack, *existing, policy); !r) return r;
+        if (replacing) {
+            std::string policy = stack.resources[*replacing].update_replace_policy;
+            if (auto r = delete_resource_entry(e, ctx, stack, *replacing, policy); !r) return r;
         }
     }
     std::set<std::string> wanted(order->begin(), order->end());

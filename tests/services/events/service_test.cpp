@@ -175,7 +175,9 @@ TEST_F(EventBridgeServiceTest, TheEnvelopeReadsTheBodyBeforeTheTarget) {
         auto body = protocol::json::parse(r.body);
         ASSERT_TRUE(body) << r.body;
         EXPECT_EQ(body->at("__type"), c.type.c_str()) << r.body;
-        if (!c.message.empty()) EXPECT_EQ(body->at("message"), c.message.c_str()) << r.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(body->at("message"), c.message.c_str()) << r.body;
+        }
         bool typed = false;
         for (auto& [k, v] : r.headers) typed = typed || (k == "content-type" && v == "application/x-amz-json-1.1");
         EXPECT_TRUE(typed);

@@ -53,7 +53,6 @@ protected:
 
 const std::string kTypeError = "Start of structure or map found where not expected: ";
 
-}  // namespace
 
 TEST_F(LogsModelTest, EnvelopeAndOperationNames) {
     struct Case {
@@ -245,3 +244,5 @@ TEST_F(LogsModelTest, AnswersListMembersInByteOrderAndLeaveOutWhatIsUnset) {
     EXPECT_EQ(op("FilterLogEvents", R"({"logGroupName":"/aws/lambda/f"})").body.substr(0, 98),
               R"({"events":[{"eventId":"1","ingestionTime":1741478400000,"logStreamName":"2025/03/09/[$LATEST]r","m)");
 }
+
+}  // namespace

@@ -92,7 +92,6 @@ protected:
     core::RequestContext ctx;
 };
 
-}  // namespace
 
 TEST_F(SqsServiceTest, EntryEnvelopeErrors) {
     auto a = raw_call(std::nullopt, "{");
@@ -592,3 +591,5 @@ TEST_F(SqsServiceTest, ConcurrentSendsInMemoryKeepEveryMessage) {
     auto attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", "mem-busy"}, {"AttributeNames", {"ApproximateNumberOfMessages"}}}).body;
     EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), "800");
 }
+
+}  // namespace
