@@ -28,9 +28,9 @@ using DeclaredTexts = std::map<std::string, std::string>;
 
 struct QueueDeclaration {
     std::string name;
-    std::optional<std::int64_t> visibility_timeout;  // seconds
-    DeclaredTexts attributes;
-    DeclaredTexts tags;
+    std::optional<std::int64_t> visibility_timeout{};  // seconds
+    DeclaredTexts attributes{};
+    DeclaredTexts tags{};
 };
 
 struct DeclaredQueue {
@@ -51,10 +51,10 @@ public:
 // Absent settings take the service's defaults.
 struct FunctionDeclaration {
     std::string name;
-    std::optional<std::int64_t> timeout;      // seconds
-    std::optional<std::int64_t> memory_size;  // MiB
-    std::optional<std::string> description;
-    std::optional<DeclaredTexts> environment;
+    std::optional<std::int64_t> timeout{};      // seconds
+    std::optional<std::int64_t> memory_size{};  // MiB
+    std::optional<std::string> description{};
+    std::optional<DeclaredTexts> environment{};
 };
 
 struct DeclaredFunction {

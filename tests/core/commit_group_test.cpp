@@ -77,7 +77,9 @@ TEST(CommitGroup, BodiesThatArriveWhileAGroupCommitsAreLedByTheRelay) {
         ASSERT_TRUE(alone);
         // (After a round the relay may still be on its way to sleep, and
         // then leads a caller that comes meanwhile.)
-        if (round == 0) EXPECT_EQ(*alone, std::this_thread::get_id());
+        if (round == 0) {
+            EXPECT_EQ(*alone, std::this_thread::get_id());
+        }
 
         constexpr std::size_t kLater = 4;
         std::atomic<bool> inside{false};

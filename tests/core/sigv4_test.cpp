@@ -22,7 +22,9 @@ TEST(Sigv4, PresignedQueryCredential) {
         SCOPED_TRACE(c.query);
         auto scope = parse_presigned_query(c.query);
         EXPECT_EQ(scope ? std::optional<std::string>(scope->service) : std::nullopt, c.service);
-        if (scope) EXPECT_EQ(scope->access_key_id, "AKID");
+        if (scope) {
+            EXPECT_EQ(scope->access_key_id, "AKID");
+        }
     }
 }
 

@@ -295,12 +295,17 @@ TEST(StoreTest, ServiceWorkWaitsForTheDatabaseLock) {
         });
     });
     while (!inside) std::this_thread::yield();
+    // The transaction holds the lock that raw-connection work takes: a try
+    // finds it taken, so a reader cannot get in before the commit.
+    {
+        RawConnection::Lock probe(*db->raw(), /*wait=*/false);
+        EXPECT_FALSE(probe.held());
+    }
     std::thread reader([&] {
         auto n = with_raw_connection(*db->raw(), [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM items"); });
         EXPECT_EQ(n.value().value(), 1);  // sees the committed result, never the half-done state
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done);
     release = true;
     holder.join();

@@ -115,13 +115,20 @@ class TopicSocketTest(ServerTestCase):
         self.assertEqual(s.next()["payload"], {"data": "hello", "encoding": "utf-8"})
         s.close()
 
-    def test_a_closed_socket_leaves_the_registry(self):
+    def test_publishing_to_the_topic_of_a_closed_socket_succeeds(self):
+        # Whether the closed socket's entry is gone yet or not: a publish
+        # removes what it finds closed, so no client can tell the two apart.
+        # That the socket's own task removes it is checked in process
+        # (tests/server/websocket_cleanup_test.cpp).
         s = TopicSocket(self.server.port)
         s.subscribe("gone")
+        live = TopicSocket(self.server.port)
+        live.subscribe("gone")
         s.close()
-        # Publishing keeps succeeding whether or not the entry is gone yet.
-        for _ in range(3):
-            self.iot.publish(topic="gone", payload=b"x")
+        for n in range(3):
+            self.iot.publish(topic="gone", payload=str(n).encode())
+        self.assertEqual([live.next()["payload"]["data"] for _ in range(3)], ["0", "1", "2"])
+        live.close()
 
     def test_topic_sockets_refuse_other_origins(self):
         with self.assertRaises(HandshakeRefused) as e:

@@ -170,8 +170,12 @@ class LambdaRunsTest(unittest.TestCase):
             self.assertGreaterEqual(gaps[0], 0.95, gaps)
             self.assertGreaterEqual(gaps[1], 1.95, gaps)
             self.assertLess(gaps[1], 10, gaps)
-        # No fourth run once the invocation has failed for good.
-        time.sleep(0.5)
+        # No fourth run once the invocation has failed for good: a run needs
+        # a queued row, and the invocation's one row is settled, as is every
+        # other row of the function.
+        rows = [r for r in invocations(self.server, "flaky") if bad_marker in json.dumps(r)]
+        self.assertEqual([(r["state"], r["attempts"]) for r in rows], [("failed", 3)])
+        self.assertEqual([r for r in invocations(self.server, "flaky") if r["state"] in ("queued", "running")], [])
         self.assertEqual(len(read_lines(bad_counter)), 3)
 
         logs = self.server.client("logs")

@@ -102,7 +102,14 @@ class RequestBodies(ServerTestCase):
     def test_a_client_gone_in_the_middle_of_a_body_leaves_no_object(self):
         with self.connect() as s:
             s.sendall(put_head("/bodies/cut", 4 << 20) + b"y" * (1 << 20))
-        time.sleep(0.2)
+            # The body ends three quarters short; the server is done with
+            # the request once it has closed its side of the connection.
+            s.shutdown(socket.SHUT_WR)
+            try:
+                while s.recv(65536):
+                    pass
+            except ConnectionResetError:
+                pass
         with self.connect() as s:
             s.sendall(get_head("/bodies/cut"))
             ((status, _, _),) = read_answers(s, 1)

@@ -3,6 +3,7 @@ file descriptors, oversized header material, and the admin guard against
 doubled headers. Timeouts are shortened on the command line so that no test
 waits long."""
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -147,7 +148,8 @@ class OutOfDescriptors(unittest.TestCase):
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
-        server = Server("--idle-timeout", "60")
+        interval = 0.5
+        server = Server("--idle-timeout", "60", "--accept-log-interval", str(interval))
         server.preexec_fn = low_limit
         held = []
         try:
@@ -167,11 +169,16 @@ class OutOfDescriptors(unittest.TestCase):
                     self.fail(f"connect {i + 1} of 120 failed: {e!r}\n"
                               f"sockets on the port:\n{sockets_on_port(server.port)}\n"
                               f"server log:\n{server.output()[-8000:]}")
-            server.wait_for_lines("accept failed")
-            cpu_before = cpu_seconds(server.proc.pid)
-            time.sleep(1.5)
-            cpu_used = cpu_seconds(server.proc.pid) - cpu_before
-            self.assertLess(cpu_used, 0.5, "the accept loop spins while out of descriptors")
+            # The second report counts the failures since the first: pauses
+            # of 10, 20, 40 ... ms fit a few into the interval, a loop that
+            # spins thousands.
+            first_seen = time.monotonic()
+            reports = server.wait_for_lines("accept failed", count=2)
+            failures = [int(re.search(r"failures_since_last_report=(\d+)", l).group(1)) for l in reports]
+            pauses = [int(re.search(r"retry_in_ms=(\d+)", l).group(1)) for l in reports]
+            self.assertEqual(failures[0], 1, reports)
+            self.assertLessEqual(failures[1], 20, "the accept loop spins while out of descriptors:\n" + reports[1])
+            self.assertLess(pauses[0], pauses[1], reports)
 
             for s in held:
                 s.close()
@@ -188,10 +195,10 @@ class OutOfDescriptors(unittest.TestCase):
                     pass
                 self.assertLess(time.monotonic() - started, 10, "health did not answer after connections closed")
                 time.sleep(0.05)
-            server.wait_for_lines("accept failed")
             lines = [l for l in server.output().splitlines() if "accept failed" in l]
-            self.assertGreaterEqual(len(lines), 1)
-            self.assertLessEqual(len(lines), 3, "\n".join(lines[:5]))
+            # At most one line per interval (and the one that opened it).
+            allowed = 2 + int((time.monotonic() - first_seen) / interval)
+            self.assertLessEqual(len(lines), allowed, "\n".join(lines[:5]))
             self.assertIn("Too many open files", lines[0])
             self.assertLess(os.path.getsize(server.log_path), 64 * 1024)
         finally:

@@ -372,10 +372,11 @@ class MessageTests(SqsCase):
         url = self.queue("vis")
         self.sqs.send_message(QueueUrl=url, MessageBody="v")
         m = self.sqs.receive_message(QueueUrl=url, VisibilityTimeout=1)["Messages"][0]
-        self.assertNotIn("Messages", self.sqs.receive_message(QueueUrl=url))
-        time.sleep(1.1)
-        m2 = self.sqs.receive_message(QueueUrl=url, VisibilityTimeout=30)["Messages"][0]
+        # Visible again once its second is up: a long poll waits for that.
+        m2 = self.sqs.receive_message(QueueUrl=url, VisibilityTimeout=30, WaitTimeSeconds=20)["Messages"][0]
         self.assertEqual(m2["MessageId"], m["MessageId"])
+        # Hidden while its timeout lasts.
+        self.assertNotIn("Messages", self.sqs.receive_message(QueueUrl=url))
         # The older handle still names the message.
         self.sqs.change_message_visibility(QueueUrl=url, ReceiptHandle=m["ReceiptHandle"], VisibilityTimeout=0)
         self.assertIn("Messages", self.sqs.receive_message(QueueUrl=url, VisibilityTimeout=30))

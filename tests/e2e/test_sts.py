@@ -43,16 +43,6 @@ class StsTest(ServerTestCase):
                             aws_session_token=creds["SessionToken"],
                             config=Config(retries={"max_attempts": 1}, parameter_validation=False))
 
-    def iam_or_skip(self):
-        iam = self.server.client("iam")
-        try:
-            iam.list_users()
-        except botocore.exceptions.ClientError as e:
-            if e.response["ResponseMetadata"]["HTTPStatusCode"] == 501:
-                self.skipTest("IAM is not built in this server yet (501): runs once it is")
-            raise
-        return iam
-
     def raw(self, query="", body="", auth=SIGNED_STS):
         headers = {"Content-Type": "application/x-www-form-urlencoded"}
         if auth:
@@ -125,7 +115,7 @@ class StsTest(ServerTestCase):
         self.assertEqual(numeric["Arn"], "arn:aws:sts::444455556666:user/rezu")
 
     def test_caller_identity_of_an_iam_users_key(self):
-        iam = self.iam_or_skip()
+        iam = self.server.client("iam")
         iam.create_user(UserName="Alice", Path="/team/")
         key = iam.create_access_key(UserName="Alice")["AccessKey"]
         alice = iam.get_user(UserName="Alice")["User"]
@@ -137,7 +127,7 @@ class StsTest(ServerTestCase):
         self.assertEqual(info["Account"], ACCOUNT)
 
     def test_a_role_iam_knows_gives_its_role_id(self):
-        iam = self.iam_or_skip()
+        iam = self.server.client("iam")
         role = iam.create_role(RoleName="demo", AssumeRolePolicyDocument="{}")["Role"]
         out = self.sts.assume_role(RoleArn=f"arn:aws:iam::{ACCOUNT}:role/DEMO", RoleSessionName="x")
         self.assertEqual(out["AssumedRoleUser"]["AssumedRoleId"], role["RoleId"] + ":x")

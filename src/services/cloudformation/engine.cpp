@@ -383,6 +383,21 @@ std::optional<std::size_t> set_aside_fitting(const StackState& stack, std::strin
 
 }  // namespace
 
+namespace {
+
+// No record (an index that is none; GCC 12 misreads an optional index here
+// as used uninitialised).
+constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+
+// The first record of logical id `id`, or kNoRecord.
+std::size_t record_index(const StackState& stack, std::string_view id) {
+    for (std::size_t i = 0; i < stack.resources.size(); ++i)
+        if (stack.resources[i].logical_id == id) return i;
+    return kNoRecord;
+}
+
+}  // namespace
+
 core::Result<void> provision_resources(Engine& e, const core::RequestContext& ctx, StackState& stack) {
     // Only an import reads the exports map, and building it reads every live
     // stack of the account: a template without one skips it.
@@ -402,32 +417,27 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         std::string type = type_value && type_value->is_string() ? std::string(type_value->get_string()) : "";
         auto properties = resolve_resource_properties(stack, ctx, definition, *exports);
         if (!properties) return core::fail(std::move(properties.error()));
-        std::optional<std::size_t> existing;
-        for (std::size_t i = 0; i < stack.resources.size(); ++i)
-            if (stack.resources[i].logical_id == id) {
-                existing = i;
-                break;
-            }
+        std::size_t existing = record_index(stack, id);
         // A record whose creation failed stands for nothing in its service:
         // it is created afresh, in its place.
-        if (existing && never_created(stack.resources[*existing])) {
-            stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*existing));
-            existing.reset();
+        if (existing != kNoRecord && never_created(stack.resources[existing])) {
+            stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(existing));
+            existing = kNoRecord;
         }
         // A resource this update set aside that fits the template again comes
         // back: a rollback keeps the original, untouched, and sets aside the
         // replacement the failed update made, for the cleanup step.
         if (auto back = set_aside_fitting(stack, id, type, *properties)) {
-            bool current_fits = existing && !never_created(stack.resources[*existing]) &&
-                                !resources::requires_replacement(stack.resources[*existing], type, *properties);
+            bool current_fits = existing != kNoRecord && !never_created(stack.resources[existing]) &&
+                                !resources::requires_replacement(stack.resources[existing], type, *properties);
             if (!current_fits) {
                 Resource original = std::move(stack.pending_deletion[*back]);
                 stack.pending_deletion.erase(stack.pending_deletion.begin() + static_cast<std::ptrdiff_t>(*back));
-                if (existing) {
-                    Resource replacement = std::move(stack.resources[*existing]);
+                if (existing != kNoRecord) {
+                    Resource replacement = std::move(stack.resources[existing]);
                     replacement.deletion_policy = default_deletion_policy();
                     stack.pending_deletion.push_back(std::move(replacement));
-                    stack.resources[*existing] = std::move(original);
+                    stack.resources[existing] = std::move(original);
                 } else {
                     stack.resources.push_back(std::move(original));
                     existing = stack.resources.size() - 1;
@@ -437,23 +447,25 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
                 e.untouched.insert(key);
             }
         }
-        bool replace = false;
-        if (existing) {
-            auto& record = stack.resources[*existing];
-            replace = resources::requires_replacement(record, type, *properties);
-            if (!replace) {
+        // The record a new resource replaces: set aside once the new one stands.
+        std::optional<std::size_t> replacing;
+        if (existing != kNoRecord) {
+            auto& record = stack.resources[existing];
+            if (resources::requires_replacement(record, type, *properties)) {
+                replacing = existing;
+            } else {
                 record.deletion_policy = policy_text(definition, "DeletionPolicy");
                 record.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
                 const std::string key = attempt_key(stack, id);
                 if (e.untouched.contains(key) && json_equal(record.properties, *properties)) {
-                    if (auto r = restore_untouched(e, ctx, stack, *existing); !r) return r;
+                    if (auto r = restore_untouched(e, ctx, stack, existing); !r) return r;
                     continue;
                 }
                 // A record whose last update failed part-way is applied again
                 // even when its stored properties look current.
                 bool unfinished = ends_with_failed(record.status) && e.attempted.contains(key);
                 if (json_equal(record.properties, *properties) && !unfinished) continue;
-                if (auto r = apply_resource(e, ctx, stack, *existing, *properties, true); !r) return r;
+                if (auto r = apply_resource(e, ctx, stack, existing, *properties, true); !r) return r;
                 continue;
             }
         }
@@ -464,8 +476,8 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
             return core::fail(std::move(created.error()));
         }
         if (!created) {
-            if (replace) {
-                if (auto r = record_failed_replacement(e, ctx, stack, *existing, created.error()); !r) return r;
+            if (replacing) {
+                if (auto r = record_failed_replacement(e, ctx, stack, *replacing, created.error()); !r) return r;
             } else if (auto r = record_failed_creation(e, ctx, stack, definition, id, type, created.error()); !r) {
                 return r;
             }
@@ -476,9 +488,9 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
         // The replaced resource keeps its data until the whole update has
         // succeeded: the cleanup step deletes it (by its UpdateReplacePolicy),
         // and a rollback takes it back.
-        if (replace) {
-            Resource original = std::move(stack.resources[*existing]);
-            stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*existing));
+        if (replacing) {
+            Resource original = std::move(stack.resources[*replacing]);
+            stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(*replacing));
             original.deletion_policy = original.update_replace_policy;
             stack.pending_deletion.push_back(std::move(original));
         }

@@ -102,11 +102,11 @@ struct Kind {
     std::string_view type;
     // The property that names the resource; empty for a kind its stack
     // names (a nested stack).
-    std::string_view name_property;
+    std::string_view name_property{};
     // The longest name the owning service accepts.
-    std::optional<std::size_t> name_limit;
-    std::span<const std::string_view> accepted;   // property names, compared exactly
-    std::span<const std::string_view> replacing;  // changes that need a new resource
+    std::optional<std::size_t> name_limit{};
+    std::span<const std::string_view> accepted{};   // property names, compared exactly
+    std::span<const std::string_view> replacing{};  // changes that need a new resource
     CheckStep check = nullptr;
     ReplaceRule replace_rule = nullptr;
     // None: the record is named and that is all (no call at creation).
@@ -116,7 +116,7 @@ struct Kind {
     // None: "Unsupported resource type" (the engine deletes nested stacks);
     // a kind that holds nothing in a service has a step that makes no call.
     DeleteStep remove = nullptr;
-    std::optional<TagCalls> tags;
+    std::optional<TagCalls> tags{};
 };
 
 // The row of `type`, or none for a type no template may use.

@@ -64,11 +64,15 @@ struct Source {
 Source pinned_source();
 
 // How one load runs: its source, how it reads the environment (VELK_CFN_SPEC,
-// VELK_CACHE_DIR, HOME) and where its warning lines go (standard error).
+// VELK_CACHE_DIR, HOME), where its warning lines go (standard error) and how
+// a verified download is stored in the cache directory (given as its path:
+// the cache file written beside it and renamed over; the answer is what went
+// wrong, none on success).
 struct LoadOptions {
     Source source = pinned_source();
     std::function<std::optional<std::string>(const char*)> env;
     std::function<void(std::string_view)> warn;
+    std::function<std::optional<std::string>(const std::string& dir, std::string_view bytes)> write_cache;
 };
 
 // The document, or none when it is switched off or cannot be had

@@ -514,7 +514,8 @@ std::optional<Specification> load_resource_spec(const LoadOptions& options) {
                              kVersion, fetched.error()));
             return std::nullopt;
         }
-        if (auto failed = write_cache(dir, *fetched))
+        auto failed = options.write_cache ? options.write_cache(dir.string(), *fetched) : write_cache(dir, *fetched);
+        if (failed)
             warn(fmt::format("warning: could not cache the CloudFormation spec: {}", *failed));
         bytes = std::move(*fetched);
     }

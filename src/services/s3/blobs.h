@@ -48,8 +48,8 @@ public:
     // What a joined blob is made of, in order: `bytes` when `blob` is empty,
     // else the first `length` bytes of the blob named `blob`.
     struct Source {
-        std::string_view bytes;
-        std::string_view blob;
+        std::string_view bytes{};
+        std::string_view blob{};
         std::int64_t length = 0;
     };
     // Writes `sources` (concatenated) as a new blob, copying blobs file to

@@ -337,18 +337,18 @@ core::Result<model::ReceiveMessageResult> receive_message(ServiceState& s, const
         auto wait = std::chrono::seconds(pass->second);
         if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= wait) return model::ReceiveMessageResult{};
         // No lock is held here. Messages that become visible by the clock
-        // (delays, expired visibility) are found by the next 100 ms pass;
+        // (delays, expired visibility) are found by the next pass (s.repoll);
         // sends and visibility changes wake the wait early.
         auto remaining = wait - elapsed;
         if (poll) {
             if (!poll->last) {
                 auto next = std::chrono::steady_clock::now() +
-                            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining);
+                            std::min<std::chrono::steady_clock::duration>(s.repoll, remaining);
                 poll->park = long_poll::Park{queue_id, seen, next};
             }
             return model::ReceiveMessageResult{};
         }
-        s.wakeup.wait(queue_id, seen, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), remaining));
+        s.wakeup.wait(queue_id, seen, std::min<std::chrono::steady_clock::duration>(s.repoll, remaining));
     }
 }
 

@@ -124,6 +124,12 @@ void Wakeup::wait(std::int64_t queue_id, std::uint64_t seen, std::chrono::steady
     sh.waiters.fetch_sub(1);
 }
 
+int Wakeup::waiting() const {
+    int n = 0;
+    for (const auto& sh : shards_) n += sh.waiters.load();
+    return n;
+}
+
 std::uint64_t Wakeup::subscribe(std::int64_t queue_id, std::uint64_t seen, std::function<void()> wake) {
     auto& sh = shard(queue_id);
     std::lock_guard lock(sh.mu);

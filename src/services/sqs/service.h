@@ -68,6 +68,9 @@ public:
     // How many long polls wait on the queue's shard now (blocking or
     // subscribed): what a test waits for before it sends.
     int waiting(std::int64_t queue_id) const { return shard(queue_id).waiters.load(); }
+    // How many polls wait now, on any queue (threads in `wait` and
+    // subscriptions not yet woken).
+    int waiting() const;
 
 private:
     struct Shard {
@@ -89,6 +92,9 @@ private:
 struct ServiceState {
     std::shared_ptr<core::store::ServiceDb> db;
     Wakeup wakeup;
+    // How often a waiting long poll looks again on its own: messages the
+    // clock makes visible (delays, expired visibility) wake nobody.
+    std::chrono::steady_clock::duration repoll = std::chrono::milliseconds(100);
     // Message operations share commits (core/commit_group.h).
     core::store::CommitGroup writes;
 };

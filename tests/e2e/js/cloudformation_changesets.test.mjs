@@ -3,24 +3,15 @@
 // with the SDK's own shapes and waiter.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import * as sdk from "@aws-sdk/client-cloudformation";
 import { SQSClient, GetQueueUrlCommand } from "@aws-sdk/client-sqs";
 import { startServer } from "./harness.mjs";
-
-// The CloudFormation client is a dependency of the stack tests; without it
-// installed there is nothing to drive.
-let sdk;
-try {
-  sdk = await import("@aws-sdk/client-cloudformation");
-} catch {
-  sdk = null;
-}
 
 let velk;
 let cfn;
 let sqs;
 
 before(async () => {
-  if (!sdk) return;
   process.env.VELK_CFN_SPEC = "offline";
   velk = await startServer();
   cfn = new sdk.CloudFormationClient(velk.clientConfig);
@@ -33,7 +24,7 @@ after(async () => {
   await velk?.stop();
 });
 
-test("a change set creates a stack", { skip: sdk ? false : "@aws-sdk/client-cloudformation is not installed" }, async () => {
+test("a change set creates a stack", async () => {
   const body = JSON.stringify({
     Resources: { Q: { Type: "AWS::SQS::Queue", Properties: { QueueName: "js-cs-queue" } } },
   });

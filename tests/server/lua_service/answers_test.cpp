@@ -220,7 +220,9 @@ TEST(LuaServiceAnswers, EveryProtocolAnswersAsBefore) {
         EXPECT_EQ(headers, want) << c.what;
         // An error body of the query protocol and of a failure whose text
         // names a script line is checked by its parts below.
-        if (!c.body.empty()) EXPECT_EQ(answer->body, c.body) << c.what;
+        if (!c.body.empty()) {
+            EXPECT_EQ(answer->body, c.body) << c.what;
+        }
         EXPECT_EQ(answer->error.has_value(), c.status >= 400) << c.what;
     }
 }

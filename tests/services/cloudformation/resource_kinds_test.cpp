@@ -88,7 +88,9 @@ TEST_F(Kinds, EveryRowCreatesConfiguresAndDeletes) {
         ASSERT_TRUE(record) << record.error().message;
         EXPECT_EQ(record->resource_type, c.type);
         EXPECT_EQ(record->status, "CREATE_IN_PROGRESS");
-        if (c.exists) EXPECT_TRUE(c.exists(services, record->name));
+        if (c.exists) {
+            EXPECT_TRUE(c.exists(services, record->name));
+        }
         auto configured = resources::update_resource(services, ctx, *record, js(c.properties), resources::UpdateMode::configure);
         ASSERT_TRUE(configured) << configured.error().message;
         EXPECT_EQ(record->properties, js(c.properties));
@@ -96,7 +98,9 @@ TEST_F(Kinds, EveryRowCreatesConfiguresAndDeletes) {
         ASSERT_TRUE(unchanged) << unchanged.error().message;
         auto deleted = resources::delete_resource(services, ctx, *record);
         ASSERT_TRUE(deleted) << deleted.error().message;
-        if (c.exists) EXPECT_FALSE(c.exists(services, record->name));
+        if (c.exists) {
+            EXPECT_FALSE(c.exists(services, record->name));
+        }
     }
 }
 

@@ -238,18 +238,31 @@ TEST_F(SpecLoad, AnUnwritableCacheWarnsAndTheDownloadIsStillUsed) {
     EXPECT_TRUE(warnings[0].starts_with("warning: could not cache the CloudFormation spec: ")) << warnings[0];
 }
 
-#if !defined(_WIN32)
+// A cache directory that refuses the write (read-only, full), injected: file
+// modes do not bind root, and CI runs as root.
 TEST_F(SpecLoad, AReadOnlyCacheDirectoryWarnsAndTheDownloadIsStillUsed) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the file modes do not bind root";
-    stdfs::create_directories(env["VELK_CACHE_DIR"]);
-    stdfs::permissions(env["VELK_CACHE_DIR"], stdfs::perms::owner_read | stdfs::perms::owner_exec);
     SpecServer server(gz);
-    EXPECT_TRUE(load_resource_spec(options(server.url(), core::sha256_hex(gz))));
+    auto o = options(server.url(), core::sha256_hex(gz));
+    std::vector<std::string> asked;
+    o.write_cache = [&](const std::string& dir, std::string_view bytes) -> std::optional<std::string> {
+        EXPECT_EQ(bytes, gz);
+        asked.push_back(dir);
+        return dir + ": Permission denied";
+    };
+    auto s = load_resource_spec(o);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->types.contains("AWS::SQS::Queue"));
+    EXPECT_EQ(asked, std::vector<std::string>{env["VELK_CACHE_DIR"]});
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("warning: could not cache the CloudFormation spec: ")) << warnings[0];
-    stdfs::permissions(env["VELK_CACHE_DIR"], stdfs::perms::owner_all);
+    EXPECT_EQ(warnings[0], "warning: could not cache the CloudFormation spec: " + env["VELK_CACHE_DIR"] +
+                               ": Permission denied");
+    // Nothing was cached: the next load downloads again.
+    warnings.clear();
+    EXPECT_TRUE(load_resource_spec(o));
+    EXPECT_EQ(server.requests(), 2);
 }
 
+#if !defined(_WIN32)
 TEST_F(SpecLoad, AnotherUsersDirectoryIsNeitherReadNorWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a directory to another user";
     const stdfs::path dir = env["VELK_CACHE_DIR"];

@@ -106,7 +106,9 @@ TEST(Names, GeneratedNamesFitTheirService) {
         auto name = name_of(stack, id, c.type, c.props);
         EXPECT_EQ(name.size(), c.limit) << c.type << " " << name;
         EXPECT_TRUE(name.find("-0123abcd-ef4") != std::string::npos) << name;
-        if (c.props != "{}") EXPECT_TRUE(name.ends_with("-0123abcd-ef4.fifo")) << name;
+        if (c.props != "{}") {
+            EXPECT_TRUE(name.ends_with("-0123abcd-ef4.fifo")) << name;
+        }
     }
     // The longer part gives way first: a short stack name is kept whole.
     auto role = name_of("app", id, "AWS::IAM::Role", "{}");

@@ -28,7 +28,9 @@ TEST(DynamoDbConsole, PartitionValueChecks) {
     for (const auto& c : cases) {
         auto refused = check_partition_value(c.type, c.value);
         EXPECT_EQ(!refused, c.ok) << c.type << " " << c.value;
-        if (refused) EXPECT_EQ(refused->status, 400);
+        if (refused) {
+            EXPECT_EQ(refused->status, 400);
+        }
     }
 }
 

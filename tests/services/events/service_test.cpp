@@ -11,6 +11,7 @@
 #include "services/lambda/async_invoke.h"
 #include "services/sqs/delivery.h"
 #include "support/service_request.h"
+#include "support/threads.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -174,7 +175,9 @@ TEST_F(EventBridgeServiceTest, TheEnvelopeReadsTheBodyBeforeTheTarget) {
         auto body = protocol::json::parse(r.body);
         ASSERT_TRUE(body) << r.body;
         EXPECT_EQ(body->at("__type"), c.type.c_str()) << r.body;
-        if (!c.message.empty()) EXPECT_EQ(body->at("message"), c.message.c_str()) << r.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(body->at("message"), c.message.c_str()) << r.body;
+        }
         bool typed = false;
         for (auto& [k, v] : r.headers) typed = typed || (k == "content-type" && v == "application/x-amz-json-1.1");
         EXPECT_TRUE(typed);
@@ -577,9 +580,11 @@ TEST_F(EventBridgeServiceTest, TheWorkerDeliversAndStopsWithTheServer) {
         done = deliveries().at("deliveries").at(0).at("state") == "succeeded";
     }
     EXPECT_TRUE(done);
+    ASSERT_TRUE(test_support::thread_named("velk-eventbridg"));
     service->stop_background();
+    // With its thread gone nothing can deliver what comes next.
+    ASSERT_TRUE(test_support::thread_gone("velk-eventbridg"));
     publish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_EQ(deliveries().at("deliveries").at(0).at("state"), "queued");
 }
 

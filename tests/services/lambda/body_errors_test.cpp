@@ -69,7 +69,9 @@ TEST(LambdaBodyErrors, BodiesThatAreNotObjectsAreRefusedByKind) {
         const auto* message = body->as_object().if_contains("message");
         ASSERT_TRUE(message && message->is_string()) << r.body;
         std::string text(message->as_string());
-        if (c.message) EXPECT_EQ(text, c.message);
+        if (c.message) {
+            EXPECT_EQ(text, c.message);
+        }
         else EXPECT_NE(text.find(" at line "), std::string::npos) << text;
     }
 

@@ -179,7 +179,6 @@ protected:
     std::optional<std::string> answer_error;
 };
 
-}  // namespace
 
 TEST_F(EventSourceMappings, CreateChecksInOrderWithExactTexts) {
     make_function("slow", 31);
@@ -461,7 +460,9 @@ TEST_F(EventSourceMappings, UpdateOverHttpTellsAnEmptyResponseTypeListFromNone) 
         req.body = std::move(body);
         auto r = svc->handle(ctx, req);
         EXPECT_TRUE(r);
-        if (r) EXPECT_EQ(r->status, 202) << r->body;
+        if (r) {
+            EXPECT_EQ(r->status, 202) << r->body;
+        }
         return r ? *protocol::json::parse(r->body) : bj::value();
     };
     auto kept = update(R"({"BatchSize":2})");
@@ -489,3 +490,5 @@ TEST_F(EventSourceMappings, InProcessUpdateTellsAnEmptyResponseTypeListFromNone)
     EXPECT_EQ(got->at("LastProcessingResult"), "No records processed");
     EXPECT_EQ(got->at("StateTransitionReason"), "USER_INITIATED");
 }
+
+}  // namespace

@@ -65,7 +65,6 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-}  // namespace
 
 TEST(ContainerPortMapping, FirstLineThatReadsDecides) {
     struct Case {
@@ -170,7 +169,6 @@ TEST(ContainerWarmKey, NamesEverySettingButTheInvocation) {
     EXPECT_NE(warm_key(other, "img:latest"), warm_key(job, "img:latest"));
 }
 
-namespace {
 
 // A pool whose clock the test moves and whose removals it records.
 struct RecordedPool {
@@ -187,7 +185,6 @@ RieContainer named(std::string name) {
     return c;
 }
 
-}  // namespace
 
 TEST(ContainerWarmPool, ReuseByFunctionAndKeyOldestFirst) {
     RecordedPool p;
@@ -255,7 +252,6 @@ TEST(ContainerWarmPool, RemovalByFunctionEverythingAndClosing) {
 
 // ---- runs against stand-in engines ----
 
-namespace {
 
 std::string fake_python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -374,7 +370,6 @@ protected:
     std::optional<std::string> old_tmp;
 };
 
-}  // namespace
 
 TEST_F(ContainerRuns, WithoutAnEngineOnlyTheProbesRun) {
     auto none = run(container_job());
@@ -508,7 +503,9 @@ TEST_F(ContainerRuns, RepliesDecideResultFunctionErrorAndFailure) {
         if (!c.message_prefix.empty()) {
             EXPECT_TRUE(message(out).starts_with(c.message_prefix)) << message(out);
             EXPECT_TRUE(out.logs.starts_with("started ") || out.logs.starts_with("event ")) << out.logs.substr(0, 200);
-            if (c.message_prefix.starts_with("RIE returned")) EXPECT_TRUE(out.logs.ends_with("stderr line\nboom")) << out.logs;
+            if (c.message_prefix.starts_with("RIE returned")) {
+                EXPECT_TRUE(out.logs.ends_with("stderr line\nboom")) << out.logs;
+            }
         } else {
             const auto* type = out.payload.is_object() ? out.payload.as_object().if_contains("errorType") : nullptr;
             EXPECT_FALSE(type && type->is_string() && type->as_string() == "ExecutorError")
@@ -574,7 +571,6 @@ TEST_F(ContainerRuns, WarmContainersAreReusedUntilTheKeyChangesOrAFailure) {
 
 // ---- through the service: housekeeping removes kept containers ----
 
-namespace {
 
 class ContainerService : public ContainerRuns {
 protected:
@@ -632,7 +628,6 @@ protected:
     velk::core::RequestContext ctx;
 };
 
-}  // namespace
 
 TEST_F(ContainerService, ChangesToAFunctionRemoveItsContainersResetAndShutdownRemoveAll) {
     struct Step {
@@ -666,7 +661,9 @@ TEST_F(ContainerService, ChangesToAFunctionRemoveItsContainersResetAndShutdownRe
         step.act();
         EXPECT_TRUE(removed_eventually(boxed)) << step.what;
         EXPECT_EQ(svc->warm_pool().size(), step.other_removed_too ? 0u : 1u) << step.what;
-        if (step.other_removed_too) EXPECT_TRUE(removed_eventually(other)) << step.what;
+        if (step.other_removed_too) {
+            EXPECT_TRUE(removed_eventually(other)) << step.what;
+        }
         if (step.what == "reset") {
             // Reset emptied the functions too; bring them back for the next steps.
             for (const char* name : {"boxed", "other"}) {
@@ -684,3 +681,5 @@ TEST_F(ContainerService, ChangesToAFunctionRemoveItsContainersResetAndShutdownRe
     invoke("boxed");
     EXPECT_EQ(svc->warm_pool().size(), 0u);
 }
+
+}  // namespace

@@ -253,7 +253,9 @@ TEST(LambdaCommandExecutor, NoDescendantOutlivesARun) {
         auto started = std::chrono::steady_clock::now();
         auto out = with_timeout(run_job(shell(start + c.ending), c.timeout));
         // A finished run does not wait for what it left holding its output.
-        if (c.timeout > 5) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.timeout));
+        if (c.timeout > 5) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.timeout));
+        }
         if (c.message.empty())
             EXPECT_EQ(boost::json::serialize(out.payload), "{}") << c.ending;
         else

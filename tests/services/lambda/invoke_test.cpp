@@ -88,7 +88,6 @@ protected:
     core::RequestContext ctx;
 };
 
-}  // namespace
 
 TEST_F(LambdaInvoke, RequestChecksInOrder) {
     struct Case {
@@ -367,3 +366,5 @@ TEST(LambdaInvokeRestart, QueuedRunsSurviveARestart) {
     EXPECT_EQ(**row, std::make_tuple(std::string("succeeded"), std::string(R"({"kept":true})")));
     std::filesystem::remove_all(dir);
 }
+
+}  // namespace

@@ -133,7 +133,9 @@ TEST(LambdaRoutes, QueryMembersAreReadByType) {
         auto match = kit::match_route(lambda::model::ROUTES, req);
         ASSERT_TRUE(match.has_value());
         auto doc = kit::read_rest_input(*c.input, req, *match, kit::RestBody::json);
-        if (doc) EXPECT_EQ(protocol::json::write(*doc), c.expected);
+        if (doc) {
+            EXPECT_EQ(protocol::json::write(*doc), c.expected);
+        }
         else EXPECT_EQ(doc.error().message, c.expected);
     }
 }

@@ -28,7 +28,6 @@ struct LambdaScratchDir {
     ~LambdaScratchDir() { std::filesystem::remove_all(path); }
 };
 
-}  // namespace
 
 TEST(LambdaService, UpgradesTheFirstSchemaAndSettlesInterruptedInvocations) {
     LambdaScratchDir dir;
@@ -80,7 +79,6 @@ TEST(LambdaService, UpgradesTheFirstSchemaAndSettlesInterruptedInvocations) {
     EXPECT_TRUE(listing->as_object().at("invocations").as_array().empty());
 }
 
-namespace {
 
 // A service over an in-memory store, called as account 123456789012 in
 // us-east-1.
@@ -101,7 +99,6 @@ protected:
     core::RequestContext ctx;
 };
 
-}  // namespace
 
 TEST_F(LambdaInMemory, OperationsByNameOnBuiltRequests) {
     struct Case {
@@ -133,7 +130,9 @@ TEST_F(LambdaInMemory, OperationsByNameOnBuiltRequests) {
             EXPECT_EQ(out.error().message, c.expected);
         } else {
             ASSERT_TRUE(out) << out.error().display();
-            if (c.expected) EXPECT_EQ(protocol::json::write(*out), c.expected);
+            if (c.expected) {
+                EXPECT_EQ(protocol::json::write(*out), c.expected);
+            }
             else EXPECT_EQ(out->as_object().at("CodeSize").as_int64(), 3);
         }
     }
@@ -175,3 +174,5 @@ TEST_F(LambdaInMemory, ConcurrentChangesNeverLoseEachOther) {
     EXPECT_EQ(added.load(), 1);
     EXPECT_EQ(conflicts.load(), kThreads - 1);
 }
+
+}  // namespace

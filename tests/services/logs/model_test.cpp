@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "protocol/json.h"
 #include "kit/runner.h"
+#include "services/logs/generated_operations.h"
 #include "services/logs/operations.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,6 @@ protected:
 
 const std::string kTypeError = "Start of structure or map found where not expected: ";
 
-}  // namespace
 
 TEST_F(LogsModelTest, EnvelopeAndOperationNames) {
     struct Case {
@@ -100,28 +100,53 @@ TEST_F(LogsModelTest, EnvelopeAndOperationNames) {
     }
 }
 
-TEST_F(LogsModelTest, EveryOperationOfTheModelIsRecognised) {
-    std::set<std::string> names;
-    for (const auto& op : model::operation_table().operations) names.insert(std::string(op.name));
-    names.insert("GetLogObject");
-    names.insert("StartLiveTail");
-    EXPECT_EQ(names.size(), 113u);
-    const std::set<std::string> implemented = {"CreateLogGroup", "DeleteLogGroup", "DeleteRetentionPolicy",
-                                               "DescribeLogGroups", "PutRetentionPolicy", "TagResource",
-                                               "UntagResource", "ListTagsForResource", "FilterLogEvents"};
-    int not_implemented = 0;
-    for (const auto& name : names) {
+// Every row answers as the table says: the model's own rows (the generated
+// ones no row of the service replaced) answer 501 with the shared text, the
+// service's rows never do. Nothing here names a row, so a new operation needs
+// no edit here.
+TEST_F(LogsModelTest, EveryRowAnswersAsItsTableSays) {
+    const auto& table = model::operation_table();
+    const auto& generated = model::model_operations<LogsService>;
+    ASSERT_EQ(table.operations.size(), generated.size());
+    std::size_t own = 0;
+    for (std::size_t i = 0; i < table.operations.size(); ++i) {
+        const auto& row = table.operations[i];
+        const std::string name(row.name);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(row.name, generated[i].name);
+        const bool implemented = row.run != generated[i].run;
+        // Given a document that counts as read already, a row of the model's
+        // answers 501 whatever the document holds.
+        const boost::json::value empty = boost::json::object();
+        auto in_process = kit::run(table, logs->state(), ctx, row, kit::Input{.document = &empty});
+        if (implemented) {
+            ++own;
+            if (!in_process) {
+                EXPECT_NE(in_process.error().status, 501) << in_process.error().message;
+            }
+        } else {
+            ASSERT_FALSE(in_process);
+            const auto shared = core::error::not_implemented(table.service, name);
+            EXPECT_EQ(in_process.error().status, 501);
+            EXPECT_EQ(in_process.error().code, shared.code);
+            EXPECT_EQ(in_process.error().message, shared.message);
+            EXPECT_EQ(in_process.error().message, "velk does not implement logs:" + name + " yet");
+        }
+        // On the wire every row reads its request first (malformed input gets
+        // its 400), but a row that reads no input: its answer is an event
+        // stream, and it answers 501 at once.
         auto r = op(name, "[]");
-        if (name == "GetLogObject" || name == "StartLiveTail") {
-            EXPECT_EQ(r.status, 501) << name;
+        if (!row.input) {
+            EXPECT_FALSE(implemented);
+            EXPECT_EQ(r.status, 501);
+            EXPECT_EQ(type_of(r), "NotImplemented");
             continue;
         }
-        // Every routed operation reads its request first.
-        EXPECT_EQ(r.status, 400) << name;
-        EXPECT_EQ(message_of(r), kTypeError + "request body must be an object") << name;
-        if (!implemented.contains(name)) ++not_implemented;
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(message_of(r), kTypeError + "request body must be an object");
     }
-    EXPECT_EQ(not_implemented, 102);
+    EXPECT_GT(own, 0u);
+    EXPECT_LT(own, table.operations.size());
     EXPECT_EQ(op("DescribeDeliveries", "").status, 501);
     EXPECT_EQ(op("ListLogGroups", "{}").status, 501);
 }
@@ -219,3 +244,5 @@ TEST_F(LogsModelTest, AnswersListMembersInByteOrderAndLeaveOutWhatIsUnset) {
     EXPECT_EQ(op("FilterLogEvents", R"({"logGroupName":"/aws/lambda/f"})").body.substr(0, 98),
               R"({"events":[{"eventId":"1","ingestionTime":1741478400000,"logStreamName":"2025/03/09/[$LATEST]r","m)");
 }
+
+}  // namespace

@@ -73,7 +73,6 @@ void expect_error(const core::AwsError& e, int status, const std::string& code, 
     EXPECT_EQ(e.message, message);
 }
 
-}  // namespace
 
 TEST_F(LogsServiceTest, CreatedGroupIsDescribedWithItsArnClassAndNoRetention) {
     create("/app/a");
@@ -591,3 +590,5 @@ TEST_F(LogsServiceTest, DeliveryAndCreationReadTheProcessClock) {
     EXPECT_EQ(*out->events[1].log_stream_name, "2025/03/09/[$LATEST]late");
     for (const auto& g : describe().log_groups) EXPECT_EQ(*g.creation_time, 1741564799999) << *g.log_group_name;
 }
+
+}  // namespace

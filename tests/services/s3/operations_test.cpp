@@ -26,7 +26,9 @@ TEST(S3Operations, EveryRouteHasARowAndOnlyTheDeletionsFree) {
     }
     // The one row without a route: an event-stream operation, answered 501.
     for (const auto& row : table.operations)
-        if (!routed.contains(row.name)) EXPECT_EQ(row.name, "SelectObjectContent");
+        if (!routed.contains(row.name)) {
+            EXPECT_EQ(row.name, "SelectObjectContent");
+        }
     EXPECT_EQ(routed.size() + 1, table.operations.size());
     for (std::size_t i = 1; i < table.operations.size(); ++i)
         EXPECT_LT(table.operations[i - 1].name, table.operations[i].name);

@@ -233,7 +233,9 @@ TEST_F(SnsOperationsTest, ListTopicsPages) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->topics.size(), c.items);
         EXPECT_EQ(r->next_token, c.next);
-        if (c.items) EXPECT_TRUE(r->topics[0].topic_arn->ends_with(":" + c.first));
+        if (c.items) {
+            EXPECT_TRUE(r->topics[0].topic_arn->ends_with(":" + c.first));
+        }
     }
     for (std::string bad : {"-1", "1e3", "+", "abc", "18446744073709551616"}) {
         auto r = op::list_topics(st(), ctx, {bad});

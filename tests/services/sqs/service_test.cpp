@@ -6,6 +6,7 @@
 #include "protocol/json.h"
 #include "services/sqs/rules.h"
 #include "support/answer.h"
+#include "support/eventually.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -91,7 +92,6 @@ protected:
     core::RequestContext ctx;
 };
 
-}  // namespace
 
 TEST_F(SqsServiceTest, EntryEnvelopeErrors) {
     auto a = raw_call(std::nullopt, "{");
@@ -386,20 +386,31 @@ TEST_F(SqsServiceTest, InProcessDeliveryAndEventSource) {
               "Event batch size must be between 1 and 10");
 }
 
+// Only the send's wake-up can end this poll early: its own re-poll comes
+// after the whole wait, so a lost wake-up answers after 20 s, not at once.
 TEST_F(SqsServiceTest, LongPollIsWokenBySendFromAnotherThread) {
+    using namespace std::chrono;
     auto url = create("q");
+    svc->state().repoll = hours(1);
+    std::atomic<bool> sent{false};
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Sent once the poll waits, so that only a wake-up can tell it.
+        ASSERT_TRUE(test_support::eventually([&] { return svc->state().wakeup.waiting() > 0; }));
         core::RequestContext c2 = ctx;
         core::Request req;
         req.headers.emplace_back("x-amz-target", "AmazonSQS.SendMessage");
         req.body = R"({"QueueUrl":"q","MessageBody":"late"})";
         test_support::answer(*svc, c2, req);
+        sent = true;
     });
-    auto got = receive(url, {{"WaitTimeSeconds", 5}});
+    auto started = steady_clock::now();
+    auto got = receive(url, {{"WaitTimeSeconds", 20}});
+    auto waited = steady_clock::now() - started;
     sender.join();
+    ASSERT_TRUE(sent);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("Body"), "late");
+    EXPECT_LT(waited, seconds(15)) << "the send did not wake the poll; it ended with its wait";
 }
 
 // Through `handle` (as the server calls it) a waiting long poll answers at
@@ -580,3 +591,5 @@ TEST_F(SqsServiceTest, ConcurrentSendsInMemoryKeepEveryMessage) {
     auto attrs = ok("GetQueueAttributes", json::object{{"QueueUrl", "mem-busy"}, {"AttributeNames", {"ApproximateNumberOfMessages"}}}).body;
     EXPECT_EQ(attrs.at("Attributes").at("ApproximateNumberOfMessages"), "800");
 }
+
+}  // namespace

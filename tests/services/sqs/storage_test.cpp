@@ -53,7 +53,6 @@ protected:
     std::shared_ptr<SqsService> service;
 };
 
-}  // namespace
 
 // Receipt rows live exactly as long as their message, whichever way it goes.
 TEST_F(SqsStorageTest, ReceiptsGoWithTheirMessages) {
@@ -180,3 +179,5 @@ TEST_F(SqsStorageTest, QueueNameListingPages) {
     });
     ASSERT_TRUE(r) << r.error().display();
 }
+
+}  // namespace

@@ -126,8 +126,8 @@ TEST(SsmPaging, NextTokens) {
         std::optional<std::string> token;
         std::size_t total, size;
         bool ok;
-        std::size_t offset, count;
-        std::optional<std::string> next;
+        std::size_t offset = 0, count = 0;
+        std::optional<std::string> next{};
     } cases[] = {
         {std::nullopt, 25, 10, true, 0, 10, "10"},
         {"", 25, 10, true, 0, 10, "10"},
