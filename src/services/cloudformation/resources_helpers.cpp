@@ -4,6 +4,7 @@
 #include "services/cloudformation/resource_kinds.h"
 
 #include "protocol/json.h"
+#include "protocol/scalars.h"
 #include "protocol/xml_reader.h"
 #include "protocol/xml_writer.h"
 #include "services/cloudformation/template.h"
@@ -118,24 +119,7 @@ core::Result<TextMap> topic_attributes(const bj::object& properties) {
     return attributes(properties, {"TopicName", "Subscription", "Tags"}, false);
 }
 
-std::string uri_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
+std::string uri_encode(std::string_view text) { return protocol::url::percent_encode(text); }
 
 core::Result<std::string> required_xml_text(std::string_view body, std::string_view name) {
     auto doc = protocol::xml::parse_document(body);

@@ -239,59 +239,48 @@ TEST_F(RecoveryTest, AnInterruptedReplacingUpdateKeepsTheOriginal) {
     EXPECT_EQ(services.queues, std::set<std::string>{"qa-old"});
 }
 
-// A nested stack's update finished and waits for its root's cleanup, but
-// the root was stopped before its own update had succeeded: the root rolls
-// back, so the nested stack gets its original back instead of deleting it.
-TEST_F(RecoveryTest, ANestedStackWaitingForItsRootsCleanupRollsBackWithTheRoot) {
-    constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
-    constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
-    StackState root;
-    root.name = "root";
-    root.id = new_stack_id(ctx, "root");
-    root.root_id = root.id;
-    root.status = "UPDATE_IN_PROGRESS";
-    root.template_ = *templates::parse_template(R"({"Resources":{}})");
-    root.unfinished = UnfinishedOperation{root.template_, {}, {}, {}, false};
-    ASSERT_TRUE(save_stack(*db, ctx, root));
-    auto child = stored("UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", kNew, {made("A", "qa-new")}, "ROLLBACK",
-                        {made("A", "qa-old")});
-    child.parent_id = root.id;
-    child.root_id = root.id;
-    child.unfinished = UnfinishedOperation{*templates::parse_template(kOld), {}, {}, {}, false};
-    ASSERT_TRUE(save_stack(*db, ctx, child));
+// The nested stack's cleanup waits for its root's: a root stopped before
+// its own update had succeeded rolls back, so the nested stack gets its
+// original back instead of deleting it; a root in its own cleanup step lets
+// the nested stack's cleanup go on.
+TEST_F(RecoveryTest, ANestedStackWaitingForItsRootsCleanupFollowsItsRoot) {
+    struct Case {
+        std::string_view root_status;
+        std::string_view status;
+        std::string_view kept;
+    };
+    for (const Case& c : {Case{"UPDATE_IN_PROGRESS", "UPDATE_ROLLBACK_COMPLETE", "qa-old"},
+                          Case{"UPDATE_ROLLBACK_IN_PROGRESS", "UPDATE_ROLLBACK_COMPLETE", "qa-old"},
+                          Case{"UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "UPDATE_COMPLETE", "qa-new"}}) {
+        SCOPED_TRACE(std::string(c.root_status));
+        services.queues.clear();
+        store = core::store::Store::new_ephemeral();
+        db = *store->db("cloudformation", stack_store::migrations());
+        constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
+        constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
+        StackState root;
+        root.name = "root";
+        root.id = new_stack_id(ctx, "root");
+        root.root_id = root.id;
+        root.status = std::string(c.root_status);
+        root.template_ = *templates::parse_template(R"({"Resources":{}})");
+        root.unfinished = UnfinishedOperation{root.template_, {}, {}, {}, false};
+        ASSERT_TRUE(save_stack(*db, ctx, root));
+        auto child = stored("UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", kNew, {made("A", "qa-new")}, "ROLLBACK",
+                            {made("A", "qa-old")});
+        child.parent_id = root.id;
+        child.root_id = root.id;
+        child.unfinished = UnfinishedOperation{*templates::parse_template(kOld), {}, {}, {}, false};
+        ASSERT_TRUE(save_stack(*db, ctx, child));
 
-    Engine e{*db, services, {}};
-    ASSERT_TRUE(recover_stack(e, ctx, child));
-    auto after = find_stack(*db, ctx, child.id).value();
-    EXPECT_EQ(after->status, "UPDATE_ROLLBACK_COMPLETE");
-    ASSERT_EQ(after->resources.size(), 1u);
-    EXPECT_EQ(after->resources[0].name, "qa-old");
-    EXPECT_EQ(services.queues, std::set<std::string>{"qa-old"});
-}
-
-// With the root in its own cleanup step, the nested stack's cleanup goes on.
-TEST_F(RecoveryTest, ANestedStackGoesOnWithTheCleanupOnceItsRootIsInIts) {
-    constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
-    constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
-    StackState root;
-    root.name = "root";
-    root.id = new_stack_id(ctx, "root");
-    root.root_id = root.id;
-    root.status = "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS";
-    root.template_ = *templates::parse_template(R"({"Resources":{}})");
-    ASSERT_TRUE(save_stack(*db, ctx, root));
-    auto child = stored("UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", kNew, {made("A", "qa-new")}, "ROLLBACK",
-                        {made("A", "qa-old")});
-    child.parent_id = root.id;
-    child.root_id = root.id;
-    child.unfinished = UnfinishedOperation{*templates::parse_template(kOld), {}, {}, {}, false};
-    ASSERT_TRUE(save_stack(*db, ctx, child));
-
-    Engine e{*db, services, {}};
-    ASSERT_TRUE(recover_stack(e, ctx, child));
-    auto after = find_stack(*db, ctx, child.id).value();
-    EXPECT_EQ(after->status, "UPDATE_COMPLETE");
-    EXPECT_EQ(services.queues, std::set<std::string>{"qa-new"});
+        Engine e{*db, services, {}};
+        ASSERT_TRUE(recover_stack(e, ctx, child));
+        auto after = find_stack(*db, ctx, child.id).value();
+        EXPECT_EQ(after->status, c.status);
+        ASSERT_EQ(after->resources.size(), 1u);
+        EXPECT_EQ(after->resources[0].name, c.kept);
+        EXPECT_EQ(services.queues, std::set<std::string>{std::string(c.kept)});
+    }
 }
 
 TEST_F(RecoveryTest, AReviewAndFinishedStacksAreLeftAlone) {
