@@ -109,6 +109,7 @@ class RecoveryChecks:
 
 class KillDuringStackOperations(unittest.TestCase, RecoveryChecks):
     ROUNDS = 5
+    SERVER_ARGS = ()
 
     def test_kill_9_at_random_moments(self):
         seed = int(os.environ.get("VELK_TEST_SEED", time.time_ns() % 2**32))
@@ -119,7 +120,7 @@ class KillDuringStackOperations(unittest.TestCase, RecoveryChecks):
         rng.shuffle(kinds)
         with tempfile.TemporaryDirectory(prefix="velk-kill-") as tmp:
             data = os.path.join(tmp, "data")
-            server = Server(ephemeral=False, data_dir=data, env=ENV).start()
+            server = Server(*self.SERVER_ARGS, ephemeral=False, data_dir=data, env=ENV).start()
             try:
                 for round_no, kind in enumerate(kinds):
                     moment = rng.randint(1, QUEUES - 1)
@@ -163,6 +164,13 @@ class KillDuringStackOperations(unittest.TestCase, RecoveryChecks):
             finally:
                 self.assertIn(server.stop(), (0, None))
                 server.tmp.cleanup()
+
+
+class KillDuringDurableStackOperations(KillDuringStackOperations):
+    """The same with every commit synced: what a kill leaves is what was
+    committed, nothing later."""
+    ROUNDS = 3
+    SERVER_ARGS = ("--durable",)
 
 
 class StopDuringALongOperation(unittest.TestCase, RecoveryChecks):
