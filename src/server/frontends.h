@@ -70,4 +70,15 @@ struct FrontEnd {
 // The first front end that takes the request; none.
 const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request);
 
+// The front ends, one source each (frontend_<name>.cpp), in the order the
+// table in frontends.cpp asks them.
+const FrontEnd& http_route_front_end();
+const FrontEnd& iot_publish_front_end();
+const FrontEnd& apis_front_end();
+const FrontEnd& post_to_connection_front_end();
+
+// What a front end that answers with at most an error sends: the error in
+// JSON, else 200 with no body.
+core::Response error_or_empty_ok(const std::optional<core::AwsError>& error, const core::RequestContext& context);
+
 }  // namespace velk::server
