@@ -11,16 +11,30 @@ core::Response error_or_empty_ok(const std::optional<core::AwsError>& error, con
     return r;
 }
 
-const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request) {
-    static const FrontEnd* const front_ends[] = {
+namespace {
+
+std::span<const FrontEnd* const> front_ends() {
+    static const FrontEnd* const table[] = {
         &http_route_front_end(),
         &iot_publish_front_end(),
         &apis_front_end(),
         &post_to_connection_front_end(),
     };
-    for (const auto* f : front_ends)
+    return table;
+}
+
+}  // namespace
+
+const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request) {
+    for (const auto* f : front_ends())
         if (f->takes(named, request)) return f;
     return nullptr;
+}
+
+bool is_front_end_service_name(std::string_view name) {
+    for (const auto* f : front_ends())
+        if (!f->trace_service.empty() && f->trace_service == name) return true;
+    return false;
 }
 
 }  // namespace velk::server

@@ -70,6 +70,11 @@ struct FrontEnd {
 // The first front end that takes the request; none.
 const FrontEnd* find_front_end(const std::optional<std::string>& named, const core::Request& request);
 
+// Whether `name` is the service name a front end's calls are traced with: a
+// service registered under it would share the front end's name in the trace
+// and, where the front end takes requests by that name, never be reached.
+bool is_front_end_service_name(std::string_view name);
+
 // The front ends, one source each (frontend_<name>.cpp), in the order the
 // table in frontends.cpp asks them.
 const FrontEnd& http_route_front_end();

@@ -5,6 +5,7 @@
 #include "server/app_state.h"
 #include "server/args.h"
 #include "server/catalogue.h"
+#include "server/frontends.h"
 #include "server/http_server.h"
 #include "server/lua_service/host.h"
 #include "server/setup/host.h"
@@ -207,7 +208,7 @@ int serve(const Args& args) {
     // Lua services are registered beside the built-in ones, never in place
     // of one, nor under a name the server answers itself.
     for (auto& host : *lua_hosts) {
-        if (state->registry.find(host->name()) || lua_service::is_reserved_service_name(host->name()))
+        if (state->registry.find(host->name()) || is_front_end_service_name(host->name()))
             return fail("error: Lua service " + std::string(host->name()) + " conflicts with a built-in service");
         state->registry.add(std::move(host));
     }

@@ -32,10 +32,4 @@ core::Result<std::vector<std::shared_ptr<LuaServiceHost>>> load_bundle(
     return hosts;
 }
 
-bool is_reserved_service_name(std::string_view name) {
-    // The names of the server's own front ends; every catalogue row's name is
-    // taken in the registry already (a row without a service has a stand-in).
-    return name == "iotdata" || name == "execute-api" || name == "apigatewayv2";
-}
-
 }  // namespace velk::server::lua_service

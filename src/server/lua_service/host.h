@@ -95,8 +95,4 @@ core::Result<boost::json::value> run_lua_service(LuaServiceHost& service, const 
 // Deletes every document of the service (waits for a running handler).
 core::Result<void> reset_documents(LuaServiceHost& service);
 
-// Names a Lua service may not take besides those the registry holds: the
-// front ends the server answers itself.
-bool is_reserved_service_name(std::string_view name);
-
 }  // namespace velk::server::lua_service

@@ -1,0 +1,57 @@
+#include "server/frontends.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace velk::server {
+namespace {
+
+core::Request front_end_request(std::string method, std::string path) {
+    core::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return r;
+}
+
+// Which front end takes which request, told apart by the service its calls
+// are traced with (the HTTP routes gateway traces none); none: the request
+// goes on to the services.
+TEST(FrontEnds, EachRequestGoesToTheFrontEndThatTakesIt) {
+    struct Case {
+        std::optional<std::string> named;
+        std::string method;
+        std::string path;
+        std::optional<std::string_view> front_end;
+    } cases[] = {
+        {std::nullopt, "GET", "/velk-http", ""},
+        {"sqs", "POST", "/velk-http/orders", ""},
+        {std::nullopt, "GET", "/velk-httpx", std::nullopt},
+        {"iotdata", "POST", "/topics/a/b", "iotdata"},
+        {"iotdata", "GET", "/topics/a/b", std::nullopt},
+        {"sqs", "POST", "/topics/a/b", std::nullopt},
+        {std::nullopt, "GET", "/v2/apis", "apigatewayv2"},
+        {"apigateway", "DELETE", "/v2/apis/0000000001", "apigatewayv2"},
+        {std::nullopt, "GET", "/v2/apisx", std::nullopt},
+        {"execute-api", "POST", "/prod/@connections/abc", "execute-api"},
+        {"execute-api", "GET", "/prod/@connections/abc", std::nullopt},
+        {"lambda", "POST", "/prod/@connections/abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const FrontEnd* f = find_front_end(c.named, front_end_request(c.method, c.path));
+        ASSERT_EQ(f != nullptr, c.front_end.has_value());
+        if (f) {
+            EXPECT_EQ(f->trace_service, *c.front_end);
+        }
+    }
+}
+
+TEST(FrontEnds, TheirServiceNamesAreTheOnesTheyTraceWith) {
+    for (auto name : {"iotdata", "apigatewayv2", "execute-api"}) EXPECT_TRUE(is_front_end_service_name(name)) << name;
+    for (auto name : {"", "sqs", "apigateway", "velk-http"}) EXPECT_FALSE(is_front_end_service_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace velk::server
