@@ -764,6 +764,22 @@ void append_events_text(std::string& text, std::span<const StoredEvent> events) 
     }
 }
 
+std::string write_event_text(const StoredEvent& e) {
+    std::string out;
+    Writer w(out);
+    write_event(w, e);
+    return out;
+}
+
+core::Result<StoredEvent> read_event_text(std::string_view text) {
+    if (auto checked = protocol::json::parse(text); !checked) return core::fail(read_error(checked.error()));
+    Reader r(text);
+    StoredEvent e;
+    auto end = read_event(r, r.skip_ws(0), e);
+    if (!end) return core::fail(std::move(end.error()));
+    return e;
+}
+
 core::Result<StackState> read_stack_document(std::string_view body) {
     if (auto checked = protocol::json::parse(body); !checked) return core::fail(read_error(checked.error()));
     Reader r(body);
