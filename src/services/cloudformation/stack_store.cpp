@@ -374,13 +374,57 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                        old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
-    // The document carries no events: they are rows of their own.
-    std::string body = write_stack_document(stack, std::string_view(), prior ? prior->body_size : 0);
+    // The document carries no events: they are rows of their own. Within a
+    // scope the records that did not change since the last save are not
+    // written again: their texts are kept.
+    std::vector<Resource> written_resources;
+    std::vector<Resource> written_pending;
+    WrittenRecords texts;
+    std::string body;
+    if (scope) {
+        auto rewrite = [](const std::vector<Resource>& now, std::vector<Resource>* before,
+                          std::vector<std::string>* before_texts, std::vector<Resource>& copies,
+                          std::vector<std::string>& out) {
+            std::unordered_map<std::string_view, std::size_t> at;
+            if (before) {
+                at.reserve(before->size());
+                for (std::size_t i = 0; i < before->size(); ++i) at.emplace((*before)[i].logical_id, i);
+            }
+            std::vector<bool> taken(before ? before->size() : 0, false);
+            copies.reserve(now.size());
+            out.reserve(now.size());
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                std::size_t j = before && i < before->size() && !taken[i] && (*before)[i].logical_id == now[i].logical_id
+                                    ? i
+                                    : SIZE_MAX;
+                if (j == SIZE_MAX && before)
+                    if (auto it = at.find(now[i].logical_id); it != at.end() && !taken[it->second]) j = it->second;
+                if (j != SIZE_MAX && same_record((*before)[j], now[i])) {
+                    taken[j] = true;
+                    copies.push_back(std::move((*before)[j]));
+                    out.push_back(std::move((*before_texts)[j]));
+                } else {
+                    copies.push_back(now[i]);
+                    out.push_back(write_resource_text(now[i]));
+                }
+            }
+        };
+        rewrite(stack.resources, prior ? &prior->written_resources : nullptr, prior ? &prior->texts.resources : nullptr,
+                written_resources, texts.resources);
+        rewrite(stack.pending_deletion, prior ? &prior->written_pending : nullptr,
+                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion);
+        body = write_stack_document(stack, std::string_view(), prior ? prior->body_size : 0, &texts);
+    } else {
+        body = write_stack_document(stack, std::string_view(), 0);
+    }
     auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh);
     if (!written) return written;
     if (scope) {
         auto saved = summary_of(stack);
         saved.body_size = body.size();
+        saved.written_resources = std::move(written_resources);
+        saved.written_pending = std::move(written_pending);
+        saved.texts = std::move(texts);
         scope->keep(db, stack.id, std::move(saved));
     }
     return written;

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "services/cloudformation/records.h"
+#include "services/cloudformation/stack_document.h"
 
 #include <cstdint>
 #include <map>
@@ -120,6 +121,11 @@ public:
         std::vector<SavedResource> resources;
         std::vector<SavedResource> pending_deletion;
         std::size_t body_size = 0;
+        // The records as last written, with their texts, so that the next
+        // save writes only those that changed.
+        std::vector<Resource> written_resources;
+        std::vector<Resource> written_pending;
+        WrittenRecords texts;
     };
 
     // The scope of the calling thread, or none.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <tuple>
 
@@ -413,6 +414,40 @@ TEST(StackHelpers, ChangeSetNames) {
     sets[1].name = "B";
     EXPECT_TRUE(has_change_set_named(sets, "B"));
     EXPECT_FALSE(has_change_set_named(sets, "b"));
+}
+
+// Within a scope a save writes again only the records that changed; what it
+// stores is still exactly the whole document.
+TEST_F(Store, ASaveWithinAScopeStoresTheWholeDocument) {
+    auto body_of = [&](std::string_view name) {
+        return db->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stacks WHERE name = ?1", name);
+        })->value_or("");
+    };
+    SavedVersions scope;
+    auto s = stack("s", "id-1");
+    s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE"), resource("C", "CREATE_COMPLETE")};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    std::vector<std::function<void()>> changes = {
+        [&] { s.resources[1].properties = js(R"({"n":5})"); },
+        [&] { s.resources[1].properties = js(R"({"n":5.0})"); },   // same value, another kind
+        [&] { s.resources[1].properties = js(R"({"m":1,"n":5.0})"); },
+        [&] { s.resources[1].properties = js(R"({"n":5.0,"m":1})"); },  // another member order
+        [&] { s.resources[0].attributes["Arn"] = "arn:a"; },
+        [&] { s.resources[2].subscriptions.push_back("sub"); },
+        [&] { s.resources.erase(s.resources.begin()); },
+        [&] { s.pending_deletion.push_back(resource("Z", "DELETE_IN_PROGRESS")); },
+        [&] { s.resources.insert(s.resources.begin(), resource("D", "CREATE_IN_PROGRESS")); },
+        [&] { s.pending_deletion.clear(); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        changes[i]();
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        StackState plain = s;
+        plain.events.clear();
+        EXPECT_EQ(body_of("s"), write_stack_document(plain));
+    }
 }
 
 // A database written before events had rows of their own: opening it moves
