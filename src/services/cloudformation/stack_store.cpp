@@ -385,11 +385,14 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         auto rewrite = [](const std::vector<Resource>& now, std::vector<Resource>* before,
                           std::vector<std::string>* before_texts, std::vector<Resource>& copies,
                           std::vector<std::string>& out) {
+            // By position first (records are mostly appended or changed in
+            // place), else by logical id.
             std::unordered_map<std::string_view, std::size_t> at;
-            if (before) {
+            auto index = [&] {
+                if (!at.empty() || !before) return;
                 at.reserve(before->size());
                 for (std::size_t i = 0; i < before->size(); ++i) at.emplace((*before)[i].logical_id, i);
-            }
+            };
             std::vector<bool> taken(before ? before->size() : 0, false);
             copies.reserve(now.size());
             out.reserve(now.size());
@@ -397,8 +400,10 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                 std::size_t j = before && i < before->size() && !taken[i] && (*before)[i].logical_id == now[i].logical_id
                                     ? i
                                     : SIZE_MAX;
-                if (j == SIZE_MAX && before)
+                if (j == SIZE_MAX && before) {
+                    index();
                     if (auto it = at.find(now[i].logical_id); it != at.end() && !taken[it->second]) j = it->second;
+                }
                 if (j != SIZE_MAX && same_record((*before)[j], now[i])) {
                     taken[j] = true;
                     copies.push_back(std::move((*before)[j]));
