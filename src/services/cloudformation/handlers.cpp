@@ -319,7 +319,9 @@ core::Result<gen::DescribeStackEventsOutput> describe_stack_events(Backend& b, c
     if (!probe) return core::fail(std::move(probe.error()));
     auto stack = load_stack(*b.db, ctx, in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));
-    const auto& events = stack->events;
+    auto stored = stack_store::read_events(*b.db, stack->id);
+    if (!stored) return core::fail(std::move(stored.error()));
+    const auto& events = *stored;
     auto page = page_of(in.next_token, events.size(), 100);
     gen::DescribeStackEventsOutput out;
     for (std::size_t i = page->begin; i < page->end; ++i) {

@@ -14,13 +14,9 @@ namespace velk::cloudformation {
 namespace {
 
 // Every stack of every account and region, with its events, outputs and
-// exports (all held in the stack's document). What the stacks made in other
-// services is left to those services' own reset.
-core::Result<void> clear(core::sqlite::Connection& db) {
-    auto r = db.execute("DELETE FROM stacks");
-    if (!r) return core::fail(std::move(r.error()));
-    return {};
-}
+// exports. What the stacks made in other services is left to those
+// services' own reset.
+core::Result<void> clear(core::sqlite::Connection& db) { return stack_store::clear_tables(db); }
 
 constexpr kit::Storage kStorage{&stack_store::migrations, &clear};
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -707,7 +708,8 @@ core::Result<void> read_unfinished(const Slot& x, std::optional<UnfinishedOperat
 
 namespace {
 
-void write_document(std::string& out, const StackState& s, const std::string_view* events_text) {
+void write_document(std::string& out, const StackState& s, const std::string_view* events_text,
+                    const WrittenRecords* records = nullptr) {
     Writer w(out);
     w.open();
     w.text("name", s.name);
@@ -719,8 +721,21 @@ void write_document(std::string& out, const StackState& s, const std::string_vie
     w.json("template", s.template_);
     w.text_map("parameters", s.parameters);
     w.text_map("tags", s.tags);
-    w.list("resources", s.resources, write_resource);
-    w.list("pending_deletion", s.pending_deletion, write_resource);
+    if (records) {
+        for (auto [k, texts] : {std::pair{std::string_view("resources"), &records->resources},
+                                std::pair{std::string_view("pending_deletion"), &records->pending_deletion}}) {
+            w.key(k);
+            out += '[';
+            for (std::size_t i = 0; i < texts->size(); ++i) {
+                if (i) out += ',';
+                out += (*texts)[i];
+            }
+            out += ']';
+        }
+    } else {
+        w.list("resources", s.resources, write_resource);
+        w.list("pending_deletion", s.pending_deletion, write_resource);
+    }
     w.list("outputs", s.outputs, write_output);
     if (events_text) {
         w.key("events");
@@ -749,11 +764,65 @@ std::string write_stack_document(const StackState& s) {
     return out;
 }
 
-std::string write_stack_document(const StackState& s, std::string_view events_text, std::size_t size_hint) {
+std::string write_stack_document(const StackState& s, std::string_view events_text, std::size_t size_hint,
+                                 const WrittenRecords* records) {
     std::string out;
     out.reserve(size_hint + size_hint / 8 + 256);
-    write_document(out, s, &events_text);
+    write_document(out, s, &events_text, records);
     return out;
+}
+
+std::string write_resource_text(const Resource& r) {
+    std::string out;
+    Writer w(out);
+    write_resource(w, r);
+    return out;
+}
+
+namespace {
+
+// Equal as the writer sees them: the same kinds, members in the same order,
+// numbers of the same kind and bits, so that equal values write equal text.
+bool same_json(const bj::value& a, const bj::value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case bj::kind::null: return true;
+        case bj::kind::bool_: return a.get_bool() == b.get_bool();
+        case bj::kind::int64: return a.get_int64() == b.get_int64();
+        case bj::kind::uint64: return a.get_uint64() == b.get_uint64();
+        case bj::kind::double_: return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
+        case bj::kind::string: return a.get_string() == b.get_string();
+        case bj::kind::array: {
+            const auto& x = a.get_array();
+            const auto& y = b.get_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!same_json(x[i], y[i])) return false;
+            return true;
+        }
+        case bj::kind::object: {
+            const auto& x = a.get_object();
+            const auto& y = b.get_object();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->key() != j->key() || !same_json(i->value(), j->value())) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool same_record(const Resource& a, const Resource& b) {
+    if (a.logical_id != b.logical_id || a.resource_type != b.resource_type || a.physical_id != b.physical_id ||
+        a.name != b.name || a.subscriptions != b.subscriptions || a.deletion_policy != b.deletion_policy ||
+        a.update_replace_policy != b.update_replace_policy || a.status != b.status || a.reason != b.reason ||
+        a.attributes.size() != b.attributes.size())
+        return false;
+    for (auto i = a.attributes.begin(), j = b.attributes.begin(); i != a.attributes.end(); ++i, ++j)
+        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+    return same_json(a.properties, b.properties);
 }
 
 void append_events_text(std::string& text, std::span<const StoredEvent> events) {
@@ -762,6 +831,22 @@ void append_events_text(std::string& text, std::span<const StoredEvent> events) 
         Writer w(text);
         write_event(w, e);
     }
+}
+
+std::string write_event_text(const StoredEvent& e) {
+    std::string out;
+    Writer w(out);
+    write_event(w, e);
+    return out;
+}
+
+core::Result<StoredEvent> read_event_text(std::string_view text) {
+    if (auto checked = protocol::json::parse(text); !checked) return core::fail(read_error(checked.error()));
+    Reader r(text);
+    StoredEvent e;
+    auto end = read_event(r, r.skip_ws(0), e);
+    if (!end) return core::fail(std::move(end.error()));
+    return e;
 }
 
 core::Result<StackState> read_stack_document(std::string_view body) {

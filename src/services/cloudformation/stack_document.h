@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::cloudformation {
 
@@ -22,13 +23,30 @@ std::string write_stack_document(const StackState& stack);
 
 // The same with the events given as the text of their array's elements
 // (`append_events_text`) in place of `stack.events`, which is not looked
-// at: a stack's events only ever grow, so a writer that saves the same
-// stack again and again writes each event once. `size_hint` is the room to
-// reserve, the size of the previous body, say.
-std::string write_stack_document(const StackState& stack, std::string_view events_text, std::size_t size_hint);
+// at; the store gives none, its events being rows of their own
+// (stack_store.h). `size_hint` is the room to reserve, the size of the
+// previous body, say.
+// With `records`, the resource records are written as the texts given
+// (`write_resource_text` of each, in order) in place of `stack.resources`
+// and `stack.pending_deletion`: a save that changed a few records of a large
+// stack writes those alone.
+struct WrittenRecords {
+    std::vector<std::string> resources;
+    std::vector<std::string> pending_deletion;
+};
+std::string write_stack_document(const StackState& stack, std::string_view events_text, std::size_t size_hint,
+                                 const WrittenRecords* records = nullptr);
+// One resource record as the document writes it.
+std::string write_resource_text(const Resource& r);
+// True when the two records write the same text (compared without writing).
+bool same_record(const Resource& a, const Resource& b);
 // Appends `events` as elements of the events array, each after a comma
 // unless `text` is empty.
 void append_events_text(std::string& text, std::span<const StoredEvent> events);
+
+// One event as the JSON object its row of "stack_events" holds, and back.
+std::string write_event_text(const StoredEvent& e);
+core::Result<StoredEvent> read_event_text(std::string_view text);
 
 // A body that cannot be read is a 500 "InternalFailure" (a damaged
 // database), its message the reader's text.

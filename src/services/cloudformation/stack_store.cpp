@@ -26,7 +26,20 @@ constexpr std::string_view kCreateStacks =
     "CREATE TABLE stacks (account_id TEXT NOT NULL, region TEXT NOT NULL, name TEXT NOT NULL, "
     "stack_id TEXT NOT NULL UNIQUE, body TEXT NOT NULL, PRIMARY KEY (account_id, region, name));";
 
-constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}};
+// A stack's events are rows of their own, appended by each save, so that a
+// save writes what it adds rather than the stack's whole history again. The
+// events already held in the documents move into the rows, in their order.
+// (A body that is not JSON keeps what it holds; it cannot be read anyway.)
+constexpr std::string_view kStackEvents =
+    "CREATE TABLE stack_events (stack_id TEXT NOT NULL, seq INTEGER NOT NULL, body TEXT NOT NULL, "
+    "PRIMARY KEY (stack_id, seq));"
+    "INSERT INTO stack_events (stack_id, seq, body) SELECT s.stack_id, e.key, e.value FROM stacks AS s, "
+    "json_each(CASE WHEN json_valid(s.body) THEN s.body ELSE '{}' END, '$.events') AS e "
+    "WHERE e.type = 'object';"
+    "UPDATE stacks SET body = json_set(body, '$.events', json('[]')) "
+    "WHERE (CASE WHEN json_valid(body) THEN json_type(body, '$.events') END) = 'array';";
+
+constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}};
 
 }  // namespace
 
@@ -84,23 +97,58 @@ core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& d
 }
 
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body) {
+                                const std::string& body, std::span<const StoredEvent> events) {
     return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        // The events of a deleted stack whose name is reused go with its row.
+        auto gone = c.execute(
+            "DELETE FROM stack_events WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+            "region = ?2 AND name = ?3 AND stack_id <> ?4)",
+            ctx.account_id, ctx.region, stack.name, stack.id);
+        if (!gone) return core::fail(std::move(gone.error()));
         auto r = c.execute(
             "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = excluded.body",
             ctx.account_id, ctx.region, stack.name, stack.id, body);
         if (!r) return core::fail(std::move(r.error()));
+        if (events.empty()) return {};
+        auto next = c.query_one<std::int64_t>(
+            "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id);
+        if (!next) return core::fail(std::move(next.error()));
+        std::int64_t seq = next->value_or(0);
+        for (const auto& e : events) {
+            auto added = c.execute("INSERT INTO stack_events (stack_id, seq, body) VALUES (?1, ?2, ?3)", stack.id,
+                                   seq++, write_event_text(e));
+            if (!added) return core::fail(std::move(added.error()));
+        }
         return {};
     });
 }
 
-core::Result<void> delete_all(core::store::ServiceDb& db) {
-    return db.with_transaction([](core::sqlite::Connection& c) -> core::Result<void> {
-        auto r = c.execute("DELETE FROM stacks");
-        if (!r) return core::fail(std::move(r.error()));
-        return {};
+core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id) {
+    auto rows = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_all<std::string>("SELECT body FROM stack_events WHERE stack_id = ?1 ORDER BY seq", stack_id);
     });
+    if (!rows) return core::fail(std::move(rows.error()));
+    std::vector<StoredEvent> out;
+    out.reserve(rows->size());
+    for (const auto& text : *rows) {
+        auto e = read_event_text(text);
+        if (!e) return core::fail(std::move(e.error()));
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+core::Result<void> delete_all(core::store::ServiceDb& db) {
+    return db.with_transaction([](core::sqlite::Connection& c) -> core::Result<void> { return clear_tables(c); });
+}
+
+core::Result<void> clear_tables(core::sqlite::Connection& c) {
+    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stacks"}) {
+        auto r = c.execute(sql);
+        if (!r) return core::fail(std::move(r.error()));
+    }
+    return {};
 }
 
 core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db) {
@@ -255,10 +303,7 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
             // save (the deletion of a damaged stack), keeping what events of
             // it can still be read.
             if (!read) read = salvage_stack_document(**body);
-            if (read && read->id == stack.id) {
-                prior = summary_of(*read);
-                append_events_text(prior->events_text, read->events);
-            }
+            if (read && read->id == stack.id) prior = summary_of(*read);
         }
     }
     const SavedVersions::Saved* previous = prior ? &*prior : nullptr;
@@ -329,15 +374,62 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                        old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
-    std::string events_text = prior ? std::move(prior->events_text) : std::string();
-    append_events_text(events_text, fresh);
-    std::string body = write_stack_document(stack, events_text, prior ? prior->body_size : 0);
-    auto written = stack_store::upsert_stack(db, ctx, stack, body);
+    // The document carries no events: they are rows of their own. Within a
+    // scope the records that did not change since the last save are not
+    // written again: their texts are kept.
+    std::vector<Resource> written_resources;
+    std::vector<Resource> written_pending;
+    WrittenRecords texts;
+    std::string body;
+    if (scope) {
+        auto rewrite = [](const std::vector<Resource>& now, std::vector<Resource>* before,
+                          std::vector<std::string>* before_texts, std::vector<Resource>& copies,
+                          std::vector<std::string>& out) {
+            // By position first (records are mostly appended or changed in
+            // place), else by logical id.
+            std::unordered_map<std::string_view, std::size_t> at;
+            auto index = [&] {
+                if (!at.empty() || !before) return;
+                at.reserve(before->size());
+                for (std::size_t i = 0; i < before->size(); ++i) at.emplace((*before)[i].logical_id, i);
+            };
+            std::vector<bool> taken(before ? before->size() : 0, false);
+            copies.reserve(now.size());
+            out.reserve(now.size());
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                std::size_t j = before && i < before->size() && !taken[i] && (*before)[i].logical_id == now[i].logical_id
+                                    ? i
+                                    : SIZE_MAX;
+                if (j == SIZE_MAX && before) {
+                    index();
+                    if (auto it = at.find(now[i].logical_id); it != at.end() && !taken[it->second]) j = it->second;
+                }
+                if (j != SIZE_MAX && same_record((*before)[j], now[i])) {
+                    taken[j] = true;
+                    copies.push_back(std::move((*before)[j]));
+                    out.push_back(std::move((*before_texts)[j]));
+                } else {
+                    copies.push_back(now[i]);
+                    out.push_back(write_resource_text(now[i]));
+                }
+            }
+        };
+        rewrite(stack.resources, prior ? &prior->written_resources : nullptr, prior ? &prior->texts.resources : nullptr,
+                written_resources, texts.resources);
+        rewrite(stack.pending_deletion, prior ? &prior->written_pending : nullptr,
+                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion);
+        body = write_stack_document(stack, std::string_view(), prior ? prior->body_size : 0, &texts);
+    } else {
+        body = write_stack_document(stack, std::string_view(), 0);
+    }
+    auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh);
     if (!written) return written;
     if (scope) {
         auto saved = summary_of(stack);
-        saved.events_text = std::move(events_text);
         saved.body_size = body.size();
+        saved.written_resources = std::move(written_resources);
+        saved.written_pending = std::move(written_pending);
+        saved.texts = std::move(texts);
         scope->keep(db, stack.id, std::move(saved));
     }
     return written;

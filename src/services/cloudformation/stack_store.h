@@ -1,5 +1,6 @@
-// The "cloudformation" database: one table, "stacks", one row per stack
-// name in an account and region, holding the whole stack document.
+// The "cloudformation" database: the table "stacks", one row per stack name
+// in an account and region, holding the stack document, and the table
+// "stack_events", one row per event of a stack, appended in order.
 //
 // Saving is where stack events come from: `save_stack` compares the document
 // with its stored version of the same stack id and appends an event for the
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "core/request.h"
 #include "services/cloudformation/records.h"
+#include "services/cloudformation/stack_document.h"
 
 #include <cstdint>
 #include <map>
@@ -29,12 +31,16 @@ namespace velk::core::store {
 class ServiceDb;
 struct Migration;
 }  // namespace velk::core::store
+namespace velk::core::sqlite {
+class Connection;
+}  // namespace velk::core::sqlite
 
 namespace velk::cloudformation {
 
 namespace stack_store {
 
-// The database's migrations: the one that creates "stacks".
+// The database's migrations: "stacks", then "stack_events" (which takes the
+// events out of the stored documents).
 std::span<const core::store::Migration> migrations();
 
 // The body of the row whose name or stack id is `key`, in the context's
@@ -47,12 +53,18 @@ core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, co
 // The same without the stacks in DELETE_COMPLETE, whose documents are not
 // even read: they pile up, and exports never look at them.
 core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
-// Inserts the row, or replaces the one of the same name (a deleted stack's
-// name reused).
+// In one transaction: inserts the row, or replaces the one of the same name
+// (a deleted stack's name reused, whose events go with it), and appends
+// `events` after the stack's stored ones.
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body);
-// Empties the table, every account and region.
+                                const std::string& body, std::span<const StoredEvent> events = {});
+// The events of stack `stack_id`, oldest first. A stored document carries
+// none: this is where they are.
+core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id);
+// Empties both tables, every account and region.
 core::Result<void> delete_all(core::store::ServiceDb& db);
+// The same inside the caller's transaction (the service reset).
+core::Result<void> clear_tables(core::sqlite::Connection& c);
 
 // A stack in a *_IN_PROGRESS status other than a change set's review, with
 // the account and region of its row.
@@ -92,8 +104,7 @@ public:
     SavedVersions& operator=(const SavedVersions&) = delete;
 
     // What the events of the next save are derived from: one saved version's
-    // status, reason and resource records (their identity and state only),
-    // and its events as the text they were written as.
+    // status, reason and resource records (their identity and state only).
     struct SavedResource {
         std::string logical_id;
         std::string resource_type;
@@ -109,8 +120,12 @@ public:
         std::optional<std::string> reason;
         std::vector<SavedResource> resources;
         std::vector<SavedResource> pending_deletion;
-        std::string events_text;
         std::size_t body_size = 0;
+        // The records as last written, with their texts, so that the next
+        // save writes only those that changed.
+        std::vector<Resource> written_resources;
+        std::vector<Resource> written_pending;
+        WrittenRecords texts;
     };
 
     // The scope of the calling thread, or none.
@@ -126,8 +141,8 @@ private:
     std::map<std::string, Saved, std::less<>> by_id_;
 };
 
-// Stores a copy of `stack` with the events derived for it; `stack` itself is
-// not changed.
+// Stores a copy of `stack` and appends the events derived for it (the
+// document's own `events` are not stored); `stack` itself is not changed.
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack);
 // Replaces status and reason (kept even when the save fails), then saves.
 core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::RequestContext& ctx, StackState& stack,

@@ -62,9 +62,9 @@ protected:
         ASSERT_TRUE(run_stack_update(e, ctx, s, *tmpl, *values, s.tags, false));
     }
     std::vector<std::string> events(const StackState& s) {
-        auto stored = find_stack(*db, ctx, s.id);
+        auto stored = stack_store::read_events(*db, s.id);
         std::vector<std::string> out;
-        for (const auto& e : (*stored)->events) out.push_back(e.logical_id + " " + e.status);
+        for (const auto& e : *stored) out.push_back(e.logical_id + " " + e.status);
         return out;
     }
 };
@@ -111,9 +111,9 @@ TEST_F(EngineTest, CreationFailureByOnFailure) {
                                                         "r ROLLBACK_IN_PROGRESS", "F DELETE_IN_PROGRESS", "F DELETE_COMPLETE",
                                                         "A DELETE_IN_PROGRESS", "A DELETE_COMPLETE",
                                                         "r ROLLBACK_COMPLETE"}));
-    auto stored = find_stack(*db, ctx, rolled.id);
+    auto stored = stack_store::read_events(*db, rolled.id);
     std::vector<std::optional<std::string>> reasons;
-    for (const auto& e : (*stored)->events)
+    for (const auto& e : *stored)
         if (e.logical_id == "F") reasons.push_back(e.reason);
     const std::optional<std::string> why("ValidationError: AWS::Lambda::Function requires Code");
     EXPECT_EQ(reasons, (std::vector<std::optional<std::string>>{std::nullopt, why, why, std::nullopt}));
@@ -406,10 +406,10 @@ TEST_P(NestedUpdates, ANestedReplacementIsDeletedInTheRootsCleanupStep) {
                                  leaf.name + " UPDATE_IN_PROGRESS", "Q CREATE_IN_PROGRESS", "Q CREATE_COMPLETE",
                                  leaf.name + " UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "Q DELETE_IN_PROGRESS",
                                  "Q DELETE_COMPLETE", leaf.name + " UPDATE_COMPLETE"}));
-    auto stored = find_stack(*db, ctx, leaf.id);
-    auto deleted = std::find_if((*stored)->events.rbegin(), (*stored)->events.rend(),
+    auto stored = stack_store::read_events(*db, leaf.id);
+    auto deleted = std::find_if(stored->rbegin(), stored->rend(),
                                 [](const StoredEvent& ev) { return ev.status == "DELETE_COMPLETE"; });
-    ASSERT_NE(deleted, (*stored)->events.rend());
+    ASSERT_NE(deleted, stored->rend());
     EXPECT_EQ(deleted->physical_id, original);
     EXPECT_EQ(tail(p, 4), (std::vector<std::string>{"Late CREATE_IN_PROGRESS", "Late CREATE_COMPLETE",
                                                     "p UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "p UPDATE_COMPLETE"}));

@@ -93,10 +93,12 @@ protected:
         return std::move(**back);
     }
 
-    static std::vector<std::string> events_since(const StackState& s, std::size_t from) {
+    std::vector<std::string> events_since(const StackState& s, std::size_t from) {
+        auto events = stack_store::read_events(*db, s.id);
+        EXPECT_TRUE(events);
         std::vector<std::string> out;
-        for (std::size_t i = from; i < s.events.size(); ++i)
-            out.push_back(s.events[i].logical_id + " " + s.events[i].status);
+        for (std::size_t i = from; i < events->size(); ++i)
+            out.push_back((*events)[i].logical_id + " " + (*events)[i].status);
         return out;
     }
     static std::vector<std::string> logical_ids(const StackState& s) {
@@ -125,7 +127,7 @@ TEST_F(RecoveryTest, ACreationEndsAsItsOnFailureActionSaysAndWhatTheStepMadeGoes
         services.queues.clear();
         auto s = stored("CREATE_IN_PROGRESS", kQueues,
                         {made("A", "qa"), intended("B", "qb", true), intended("C", "qc", false)}, c.on_failure);
-        const std::size_t before = find_stack(*db, ctx, s.id).value()->events.size();
+        const std::size_t before = stack_store::read_events(*db, s.id)->size();
         auto after = recovered(s);
         EXPECT_EQ(after.status, c.status);
         EXPECT_EQ(services.queues, c.queues_left);

@@ -2,13 +2,17 @@
 #include "services/cloudformation/stack_document.h"
 #include "services/cloudformation/stack_store.h"
 
+#include "core/sqlite.h"
 #include "core/store.h"
 #include "protocol/json.h"
 #include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
+#include <tuple>
 
 namespace velk::cloudformation {
 namespace {
@@ -166,8 +170,11 @@ protected:
         auto s = find_stack(*db, ctx, key);
         EXPECT_TRUE(s && *s);
         std::vector<std::string> out;
-        if (s && *s)
-            for (const auto& e : (*s)->events) out.push_back(e.logical_id + ":" + e.status + (e.reason ? ":" + *e.reason : ""));
+        if (!s || !*s) return out;
+        auto events = stack_store::read_events(*db, (*s)->id);
+        EXPECT_TRUE(events);
+        if (events)
+            for (const auto& e : *events) out.push_back(e.logical_id + ":" + e.status + (e.reason ? ":" + *e.reason : ""));
         return out;
     }
 };
@@ -177,8 +184,10 @@ TEST_F(Store, SavesDeriveEvents) {
     s.resources = {resource("A", "CREATE_IN_PROGRESS"), resource("B", "CREATE_IN_PROGRESS")};
     ASSERT_TRUE(save_stack(*db, ctx, s));
     EXPECT_EQ(events_of("s"), (std::vector<std::string>{"s:CREATE_IN_PROGRESS", "A:CREATE_IN_PROGRESS", "B:CREATE_IN_PROGRESS"}));
-    auto first = find_stack(*db, ctx, "s");
-    EXPECT_EQ((*first)->events[0].timestamp, (*first)->events[2].timestamp);
+    auto first = stack_store::read_events(*db, "id-1");
+    EXPECT_EQ((*first)[0].timestamp, (*first)[2].timestamp);
+    // The document itself carries no events.
+    EXPECT_TRUE(find_stack(*db, ctx, "s").value()->events.empty());
 
     // Nothing changed: no event. Properties, template, tags: no event.
     s.events.push_back(StoredEvent{"ignored", 0, "x", "y", "z", "w", std::nullopt});
@@ -223,7 +232,7 @@ TEST_F(Store, DeletedStacksAndNameReuse) {
     EXPECT_EQ(by_name.error().status, 400);
     auto by_id = load_stack(*db, ctx, "id-1");
     ASSERT_TRUE(by_id);
-    EXPECT_EQ(by_id->events.size(), 2u);
+    EXPECT_EQ(stack_store::read_events(*db, "id-1")->size(), 2u);
     auto found = find_stack(*db, ctx, "s");
     ASSERT_TRUE(found && *found);
     EXPECT_FALSE(stack_is_live(**found));
@@ -236,6 +245,7 @@ TEST_F(Store, DeletedStacksAndNameReuse) {
     auto old = find_stack(*db, ctx, "id-1");
     ASSERT_TRUE(old);
     EXPECT_FALSE(*old);
+    EXPECT_TRUE(stack_store::read_events(*db, "id-1")->empty());
 
     // Another region sees nothing, not even by id.
     core::RequestContext other = ctx;
@@ -262,6 +272,7 @@ TEST_F(Store, ListingInByteOrderAndReset) {
     EXPECT_EQ(stack_store::read_stacks(*db, ctx)->size(), 3u);
     ASSERT_TRUE(stack_store::delete_all(*db));
     EXPECT_TRUE(stack_store::read_stacks(*db, ctx)->empty());
+    EXPECT_TRUE(stack_store::read_events(*db, "1")->empty());
 }
 
 TEST_F(Store, UnreadableBodyFailsItsOwnReadsButNoListing) {
@@ -290,7 +301,7 @@ TEST_F(Store, UnreadableBodyFailsItsOwnReadsButNoListing) {
     ASSERT_TRUE(save_stack(*db, ctx, s));
     auto healed = find_stack(*db, ctx, "s");
     ASSERT_TRUE(healed && *healed);
-    EXPECT_EQ((*healed)->events.size(), 1u);
+    EXPECT_EQ(stack_store::read_events(*db, (*healed)->id)->size(), 1u);
 }
 
 // A body the reader refuses for its depth alone: a template nested past the
@@ -403,6 +414,99 @@ TEST(StackHelpers, ChangeSetNames) {
     sets[1].name = "B";
     EXPECT_TRUE(has_change_set_named(sets, "B"));
     EXPECT_FALSE(has_change_set_named(sets, "b"));
+}
+
+// Within a scope a save writes again only the records that changed; what it
+// stores is still exactly the whole document.
+TEST_F(Store, ASaveWithinAScopeStoresTheWholeDocument) {
+    auto body_of = [&](std::string_view name) {
+        return db->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stacks WHERE name = ?1", name);
+        })->value_or("");
+    };
+    SavedVersions scope;
+    auto s = stack("s", "id-1");
+    s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE"), resource("C", "CREATE_COMPLETE")};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    std::vector<std::function<void()>> changes = {
+        [&] { s.resources[1].properties = js(R"({"n":5})"); },
+        [&] { s.resources[1].properties = js(R"({"n":5.0})"); },   // same value, another kind
+        [&] { s.resources[1].properties = js(R"({"m":1,"n":5.0})"); },
+        [&] { s.resources[1].properties = js(R"({"n":5.0,"m":1})"); },  // another member order
+        [&] { s.resources[0].attributes["Arn"] = "arn:a"; },
+        [&] { s.resources[2].subscriptions.push_back("sub"); },
+        [&] { s.resources.erase(s.resources.begin()); },
+        [&] { s.pending_deletion.push_back(resource("Z", "DELETE_IN_PROGRESS")); },
+        [&] { s.resources.insert(s.resources.begin(), resource("D", "CREATE_IN_PROGRESS")); },
+        [&] { s.pending_deletion.clear(); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        changes[i]();
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        StackState plain = s;
+        plain.events.clear();
+        EXPECT_EQ(body_of("s"), write_stack_document(plain));
+    }
+}
+
+// A database written before events had rows of their own: opening it moves
+// every document's events into rows, in order, and empties the documents'
+// lists; a later save appends after them.
+TEST(StackEventsMigration, MovesTheEventsOutOfEveryDocument) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-events-" + core::new_uuid_string());
+    core::RequestContext ctx;
+    ctx.account_id = "123456789012";
+    ctx.region = "us-east-1";
+    StackState s = sample();
+    s.events.push_back({"e1", 5, "s", "AWS::CloudFormation::Stack", s.id, "CREATE_IN_PROGRESS", std::nullopt});
+    s.events.push_back({"e2", 6, "Q", "AWS::SQS::Queue", "https://q", "CREATE_FAILED", std::string("E: \"m\"")});
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store);
+        auto db = (*store)->db("cloudformation", stack_store::migrations().first(1));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+            for (auto [name, id, body] : {std::tuple{s.name, s.id, write_stack_document(s)},
+                                          std::tuple{std::string("junk"), std::string("id-junk"), std::string("{no")}}) {
+                auto r = c.execute("INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                   ctx.account_id, ctx.region, name, id, body);
+                if (!r) return core::fail(std::move(r.error()));
+            }
+            return {};
+        }));
+    }
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store);
+        auto db = (*store)->db("cloudformation", stack_store::migrations());
+        ASSERT_TRUE(db) << db.error().message;
+        auto events = stack_store::read_events(**db, s.id);
+        ASSERT_TRUE(events) << events.error().message;
+        ASSERT_EQ(events->size(), 2u);
+        EXPECT_EQ((*events)[0].id, "e1");
+        EXPECT_EQ((*events)[1].reason, std::optional<std::string>("E: \"m\""));
+        EXPECT_EQ((*events)[1].timestamp, 6);
+        auto found = find_stack(**db, ctx, s.name);
+        ASSERT_TRUE(found && *found) << found.error().message;
+        EXPECT_TRUE((*found)->events.empty());
+        StackState without = s;
+        without.events.clear();
+        EXPECT_EQ(write_stack_document(**found), write_stack_document(without));
+        // The row that is not JSON is left as it was.
+        auto junk = (*db)->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stacks WHERE name = 'junk'");
+        });
+        ASSERT_TRUE(junk && *junk);
+        EXPECT_EQ(**junk, "{no");
+        StackState next = **found;
+        next.status = "UPDATE_IN_PROGRESS";
+        ASSERT_TRUE(save_stack(**db, ctx, next));
+        auto after = stack_store::read_events(**db, s.id);
+        ASSERT_EQ(after->size(), 3u);
+        EXPECT_EQ((*after)[2].status, "UPDATE_IN_PROGRESS");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
