@@ -12,12 +12,12 @@
 #include "services/lambda/operations.h"
 #include "services/lambda/service.h"
 #include "services/sqs/service.h"
+#include "support/threads.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <expected>
 #include <functional>
 #include <fstream>
@@ -39,24 +39,11 @@ bj::value esm_json(std::string_view text) {
     return v ? *v : bj::value();
 }
 
-// Whether a thread of this process carries `name`.
-bool esm_thread_named(std::string_view name) {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (auto* entry = ::readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) found = true;
-    }
-    ::closedir(dir);
-    return found;
-}
 
 // A started thread names itself a moment later.
 bool esm_thread_appears(std::string_view name) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!esm_thread_named(name)) {
+    while (!test_support::thread_named(name)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -67,7 +54,7 @@ bool esm_thread_appears(std::string_view name) {
 // returns: the kernel wakes the joiner before it removes the thread.
 bool esm_thread_gone(std::string_view name) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (esm_thread_named(name)) {
+    while (test_support::thread_named(name)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -299,7 +286,7 @@ TEST_F(EventSourceMappings, WithoutSqsNothingPollsAndNothingIsCreated) {
     EXPECT_EQ(r.error().message, "velk does not implement lambda:SQS event sources without a connected SQS service yet");
     (*plain)->start_background();
     EXPECT_TRUE(esm_thread_appears("velk-lambda"));
-    EXPECT_FALSE(esm_thread_named("velk-sqs-lambda"));
+    EXPECT_FALSE(test_support::thread_named("velk-sqs-lambda"));
     (*plain)->stop_background();
 }
 
