@@ -294,10 +294,13 @@ class ServerTestCase(unittest.TestCase):
 @unittest.skipUnless(sys.platform.startswith("linux") and hasattr(os, "geteuid") and os.geteuid() == 0,
                      "needs root on Linux to mount a small tmpfs as a full disk")
 class SmallDiskTestCase(unittest.TestCase):
-    """Each test gets `self.data_dir` on a file system of its own of DISK_SIZE."""
+    """Each test gets `self.data_dir` on a file system of its own of DISK_SIZE,
+    and `start()` (re)starts one server on it with an 8 MiB space reserve."""
     DISK_SIZE = "24m"
+    SERVER_ENV = None
 
     def setUp(self):
+        self.running = None
         self.mount_point = tempfile.mkdtemp(prefix="velk-full-")
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.DISK_SIZE}", "tmpfs", self.mount_point],
                               capture_output=True, text=True)
@@ -307,8 +310,17 @@ class SmallDiskTestCase(unittest.TestCase):
         self.data_dir = os.path.join(self.mount_point, "data")
 
     def tearDown(self):
+        if self.running:
+            self.running.close()
         subprocess.run(["umount", self.mount_point], check=False)
         os.rmdir(self.mount_point)
+
+    def start(self):
+        if self.running:
+            self.running.close()
+        self.running = Server("--disk-reserve", "8", ephemeral=False, data_dir=self.data_dir,
+                              env=self.SERVER_ENV).start()
+        return self.running
 
 
 class BothStores:

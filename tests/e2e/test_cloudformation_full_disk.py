@@ -8,7 +8,7 @@ import unittest
 
 import botocore.exceptions
 
-from harness import Server, SmallDiskTestCase
+from harness import SmallDiskTestCase
 
 DISK_FULL = "storage error: database or disk is full"
 ENV = {"VELK_CFN_SPEC": "offline"}
@@ -19,20 +19,7 @@ def template(count):
 
 
 class CloudFormationFullDisk(SmallDiskTestCase):
-    def setUp(self):
-        super().setUp()
-        self.running = None
-
-    def tearDown(self):
-        if self.running:
-            self.running.close()
-        super().tearDown()
-
-    def start(self):
-        if self.running:
-            self.running.close()
-        self.running = Server("--disk-reserve", "8", ephemeral=False, data_dir=self.data_dir, env=ENV).start()
-        return self.running
+    SERVER_ENV = ENV
 
     def fill(self, sqs, url):
         """Messages, smaller and smaller, until none fits."""

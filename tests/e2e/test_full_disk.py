@@ -15,21 +15,6 @@ DISK_FULL = "storage error: database or disk is full"
 class FullDiskCase(SmallDiskTestCase):
     """A data directory on a 24 MiB file system with an 8 MiB space reserve."""
 
-    def setUp(self):
-        super().setUp()
-        self.running = None
-
-    def tearDown(self):
-        if self.running:
-            self.running.close()
-        super().tearDown()
-
-    def start(self):
-        if self.running:
-            self.running.close()
-        self.running = Server("--disk-reserve", "8", ephemeral=False, data_dir=self.data_dir).start()
-        return self.running
-
     def assertDiskFull(self, error):
         self.assertEqual(error.response["ResponseMetadata"]["HTTPStatusCode"], 500, error.response["Error"])
         self.assertEqual(error.response["Error"]["Message"], DISK_FULL)

@@ -5,6 +5,7 @@
 #include "services/cloudformation/handlers.h"
 #include "services/cloudformation/service.h"
 #include "services/cloudformation/resources.h"
+#include "services/cloudformation/backend_fixture.h"
 #include "services/cloudformation/fake_services.h"
 #include "services/cloudformation/stack_store.h"
 
@@ -26,18 +27,10 @@ std::string form(std::initializer_list<std::pair<std::string_view, std::string_v
     return out;
 }
 
-class Entry : public ::testing::Test {
+class Entry : public fakes::BackendTest {
 protected:
-    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
-    std::shared_ptr<fakes::Services> services = std::make_shared<fakes::Services>();
-    Backend backend;
-    core::RequestContext ctx;
-
     void SetUp() override {
-        backend.db = *store->db("cloudformation", stack_store::migrations());
-        backend.caller = services;
-        ctx.account_id = "123456789012";
-        ctx.region = "us-east-1";
+        BackendTest::SetUp();
         ctx.request_id = "rid-1";
     }
     core::Response call(std::string body) {

@@ -1,6 +1,7 @@
 #include "services/cloudformation/handlers.h"
 
 #include "core/store.h"
+#include "services/cloudformation/backend_fixture.h"
 #include "services/cloudformation/fake_services.h"
 #include "services/cloudformation/stack_store.h"
 
@@ -9,19 +10,8 @@
 namespace velk::cloudformation {
 namespace {
 
-class Handlers : public ::testing::Test {
+class Handlers : public fakes::BackendTest {
 protected:
-    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
-    std::shared_ptr<fakes::Services> services = std::make_shared<fakes::Services>();
-    Backend backend;
-    core::RequestContext ctx;
-
-    void SetUp() override {
-        backend.db = *store->db("cloudformation", stack_store::migrations());
-        backend.caller = services;
-        ctx.account_id = "123456789012";
-        ctx.region = "us-east-1";
-    }
     gen::CreateStackInput create_input(std::string name, std::string body) {
         gen::CreateStackInput in;
         in.stack_name = std::move(name);

@@ -25,6 +25,10 @@ constexpr std::string_view kQueues = R"({"Resources":{
     "C":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qc"}}}})";
 constexpr std::string_view kOnlyA = R"({"Resources":{
     "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa"}}}})";
+// A's template before and after an update that renames its queue (a
+// replacement).
+constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
+constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
 
 class RecoveryTest : public ::testing::Test {
 protected:
@@ -198,8 +202,6 @@ TEST_F(RecoveryTest, AnInterruptedReplacementIsUndone) {
     EXPECT_EQ(services.queues, std::set<std::string>{"qa"});
 }
 
-// After a successful update, the cleanup deletes what it replaced (the
-// earlier record of a logical id) and what it no longer declares.
 // The update succeeded and set aside what it replaced (A's old queue) and
 // what the template dropped (R): the cleanup goes on, and only those go.
 TEST_F(RecoveryTest, TheCleanupAfterAnUpdateGoesOn) {
@@ -229,8 +231,6 @@ TEST_F(RecoveryTest, TheCleanupAfterARollbackGoesOn) {
 // An update cut short after a replacement: the original, set aside, comes
 // back, and the replacement goes.
 TEST_F(RecoveryTest, AnInterruptedReplacingUpdateKeepsTheOriginal) {
-    constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
-    constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
     auto s = stored("UPDATE_IN_PROGRESS", kNew, {made("A", "qa-new")}, "ROLLBACK", {made("A", "qa-old")});
     s.unfinished = UnfinishedOperation{*templates::parse_template(kOld), {}, {}, {}, false};
     ASSERT_TRUE(save_stack(*db, ctx, s));
@@ -258,9 +258,7 @@ TEST_F(RecoveryTest, ANestedStackWaitingForItsRootsCleanupFollowsItsRoot) {
         services.queues.clear();
         store = core::store::Store::new_ephemeral();
         db = *store->db("cloudformation", stack_store::migrations());
-        constexpr std::string_view kNew = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-new"}}}})";
-        constexpr std::string_view kOld = R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa-old"}}}})";
-        StackState root;
+                StackState root;
         root.name = "root";
         root.id = new_stack_id(ctx, "root");
         root.root_id = root.id;

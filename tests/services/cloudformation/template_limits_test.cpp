@@ -1,6 +1,7 @@
 // Hostile and oversized templates: every way a template reaches the parser
 // refuses them the same way, before anything is stored or made.
 #include "services/cloudformation/changesets.h"
+#include "services/cloudformation/backend_fixture.h"
 #include "services/cloudformation/fake_services.h"
 #include "services/cloudformation/handlers.h"
 #include "services/cloudformation/stack_document.h"
@@ -169,18 +170,10 @@ std::string too_deep_document(const StackState& s) {
     return body.substr(0, at) + R"({"Resources":{},"Metadata":)" + nested_lists(200) + "}" + body.substr(end);
 }
 
-class EntryPoints : public ::testing::Test {
+class EntryPoints : public fakes::BackendTest {
 protected:
-    std::shared_ptr<core::store::Store> store = core::store::Store::new_ephemeral();
-    std::shared_ptr<fakes::Services> services = std::make_shared<fakes::Services>();
-    Backend backend;
-    core::RequestContext ctx;
-
     void SetUp() override {
-        backend.db = *store->db("cloudformation", stack_store::migrations());
-        backend.caller = services;
-        ctx.account_id = "123456789012";
-        ctx.region = "us-east-1";
+        BackendTest::SetUp();
         gen::CreateStackInput in;
         in.stack_name = "base";
         in.template_body = R"({"Resources":{"B":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"base"}}}})";
