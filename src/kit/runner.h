@@ -58,11 +58,14 @@
 //      its own beside its table.
 //    - A typed interface, for the narrow calls where a service hands work
 //      to another (a queue delivery, an async invocation, the executors of
-//      functions, the setup script's declarations): the callee publishes an
-//      abstract class in a header of its own (services/sqs/delivery.h,
-//      kit/function_executors.h, kit/declarations.h), its service object
+//      functions, the setup script's declarations, a function run for the
+//      server's front ends): the callee publishes an abstract class in a
+//      header of its own (services/sqs/delivery.h, kit/function_executors.h,
+//      kit/declarations.h, kit/function_invocations.h), its service object
 //      implements it, and callers find it with `kit::find_implementation`
-//      (kit/service.h) without naming the callee's class or its name.
+//      (kit/service.h) without naming the callee's class or its name. The
+//      server uses only these: it names no service's operation, member or
+//      default (tests/server/names_no_service.py).
 //
 // 6. The entry, by protocol: two steps, so that a request is read once:
 //    resolve (request -> `CallRecord`: the operation, its row and the input

@@ -4,7 +4,7 @@
 #include "server/apigateway_v2/state.h"
 #include "server/websocket/api_stage.h"
 
-#include "kit/function_executors.h"
+#include "kit/function_invocations.h"
 #include "kit/service.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
@@ -22,14 +22,15 @@ namespace {
 
 namespace bj = boost::json;
 
-// Answers every Invoke with what the test scripted, and keeps what it got.
-class ScriptedFunctions final : public kit::Service, public kit::FunctionExecutors {
+// Answers every run with what the test scripted, and keeps what it got (the
+// run's input written as Invoke's members, which the assertions read).
+class ScriptedFunctions final : public kit::Service, public kit::FunctionInvocations {
 public:
     struct Seen {
         core::RequestContext context;
         bj::value input;
     };
-    core::Result<bj::value> next = bj::object{{"StatusCode", 200}, {"Payload", protocol::base64::encode("\"ok\"")}};
+    core::Result<kit::FunctionAnswer> next = kit::FunctionAnswer{.status = 200, .payload = "\"ok\""};
     std::vector<Seen> seen;
 
     // The name function ARNs carry as their service.
@@ -39,22 +40,12 @@ public:
         return core::Response{};
     }
     core::Result<void> reset() override { return {}; }
-    core::Result<bj::value> call(const core::RequestContext& ctx, std::string_view operation,
-                                 const bj::value& input) override {
-        EXPECT_EQ(operation, "Invoke");
-        seen.push_back({ctx, input});
+    core::Result<kit::FunctionAnswer> invoke_now(const core::RequestContext& ctx, std::string_view function,
+                                                 std::string_view event, bool log_tail) override {
+        bj::object input{{"FunctionName", function}, {"Payload", protocol::base64::encode(event)}};
+        if (log_tail) input["LogType"] = "Tail";
+        seen.push_back({ctx, std::move(input)});
         return next;
-    }
-    std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string> describe(
-        const bj::value&, const std::filesystem::path&) const override {
-        return std::unexpected(std::string("no"));
-    }
-    std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string> inline_handler(
-        kit::ScriptHandler) const override {
-        return std::unexpected(std::string("no"));
-    }
-    core::Result<void> bind(const core::RequestContext&, std::string_view, const kit::PreparedExecutor&) override {
-        return {};
     }
 
     std::string event_of(std::size_t i) const {
@@ -62,6 +53,10 @@ public:
         return payload.value_or("");
     }
 };
+
+kit::FunctionAnswer answer(std::uint16_t status, std::string payload = "", bool function_error = false) {
+    return {.status = status, .function_error = function_error, .payload = std::move(payload)};
+}
 
 class StageCalls : public ::testing::Test {
 protected:
@@ -107,13 +102,13 @@ protected:
 TEST_F(StageCalls, OutcomeTable) {
     bj::value event = bj::object{{"a", 1}};
     struct Case {
-        core::Result<bj::value> out;
+        core::Result<kit::FunctionAnswer> out;
         std::string want;
     } cases[] = {
-        {bj::object{{"StatusCode", 200}, {"Payload", protocol::base64::encode("{\"x\":1}")}}, "ok:{\"x\":1}"},
-        {bj::object{{"StatusCode", 399}, {"Payload", protocol::base64::encode("1")}}, "ok:1"},
-        {bj::object{{"StatusCode", 400}}, "fail:Lambda integration failed"},
-        {bj::object{{"StatusCode", 200}, {"FunctionError", "Unhandled"}}, "fail:Lambda integration failed"},
+        {answer(200, "{\"x\":1}"), "ok:{\"x\":1}"},
+        {answer(399, "1"), "ok:1"},
+        {answer(400), "fail:Lambda integration failed"},
+        {answer(200, "", true), "fail:Lambda integration failed"},
         {core::fail(core::AwsError::sender_error(404, "ResourceNotFoundException", "Function not found")),
          "fail:ResourceNotFoundException: Function not found"},
     };
@@ -164,7 +159,7 @@ TEST_F(StageCalls, ConnectRefusals) {
     EXPECT_EQ(connect(deps, gateway, plain, "$default", handshake).index(), 1u);
 
     auto guarded = make_api({{"$connect", false}});
-    functions->next = bj::object{{"StatusCode", 200}, {"FunctionError", "Unhandled"}};
+    functions->next = answer(200, "", true);
     auto refused = connect(deps, gateway, guarded, "dev", handshake);
     ASSERT_TRUE(std::holds_alternative<core::Response>(refused));
     EXPECT_EQ(std::get<core::Response>(refused).status, 502);
@@ -172,7 +167,7 @@ TEST_F(StageCalls, ConnectRefusals) {
     auto event = *protocol::json::parse(functions->event_of(0));
     EXPECT_EQ(event.at("requestContext").at("eventType"), "CONNECT");
     // A payload that asks for refusal still connects.
-    functions->next = bj::object{{"StatusCode", 200}, {"Payload", protocol::base64::encode(R"({"statusCode":401})")}};
+    functions->next = answer(200, R"({"statusCode":401})");
     auto accepted = connect(deps, gateway, guarded, "dev", handshake);
     ASSERT_TRUE(std::holds_alternative<ConnectionContext>(accepted));
     auto& c = std::get<ConnectionContext>(accepted);
@@ -184,7 +179,7 @@ TEST_F(StageCalls, MessagesAndRouteResponses) {
     core::Request handshake;
     auto c = std::get<ConnectionContext>(connect(deps, gateway, api, "dev", handshake));
 
-    functions->next = bj::object{{"StatusCode", 200}, {"Payload", protocol::base64::encode("{\"joined\":true}")}};
+    functions->next = answer(200, "{\"joined\":true}");
     auto reply = handle_message(deps, c, false, R"({"action":"join"})");
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->binary);
@@ -201,11 +196,11 @@ TEST_F(StageCalls, MessagesAndRouteResponses) {
     EXPECT_EQ(binary_event.at("isBase64Encoded"), true);
     EXPECT_EQ(binary_event.at("requestContext").at("routeKey"), "$default");
 
-    functions->next = bj::object{{"StatusCode", 200}, {"Payload", protocol::base64::encode("\xff\x01")}};
+    functions->next = answer(200, "\xff\x01");
     reply = handle_message(deps, c, false, R"({"action":"join"})");
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->binary);
-    functions->next = bj::object{{"StatusCode", 500}};
+    functions->next = answer(500);
     EXPECT_FALSE(handle_message(deps, c, false, R"({"action":"join"})"));
 
     auto calls = functions->seen.size();

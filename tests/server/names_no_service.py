@@ -4,8 +4,17 @@ of a service directory, opens or qualifies a service's namespace, or names a
 service by a string literal. The server learns of the services only from the
 rows the build lists for it (a source generated in the build directory).
 
+Nor does it speak a service's wire for it: no string literal in src/server is
+an operation of a service (read from the generated operation lists), a
+member name of one (read from the pinned models; compound names only, since
+"Name" or "Tags" say nothing), or one of the defaults a service holds as a
+named constant (kDefault..., kDeclared...). What the server needs of a
+service goes through an interface the service publishes (src/kit).
+
 Usage: names_no_service.py <source root>
 """
+import gzip
+import json
 import pathlib
 import re
 import sys
@@ -14,6 +23,55 @@ import sys
 # declarations reach (velk.sqs.queue, velk.lambda.function_ ...): those two
 # names are the script's own, defined once.
 ALLOWED = {("src/server/setup/functions.h", "sqs"), ("src/server/setup/functions.h", "lambda")}
+
+# Literals that are the server's own and happen to spell a service's word.
+OWN_WORDS = {
+    # The IoT data plane's publish front end goes by its own operation's name.
+    ("src/server/frontend_iot_publish.cpp", "Publish"),
+    # The setup script's MQTT hooks.
+    ("src/server/setup/interceptors.h", "Subscribe"),
+    # The server's own account default, which S3 also assumes for rows
+    # older than the account they were queued in.
+    ("src/server/app_state.h", "123456789012"),
+    ("src/server/args.h", "123456789012"),
+    ("src/server/args.cpp", "123456789012"),
+}
+# Compound names the server's own surface uses (the generic error
+# classification of the unsupported-call record).
+OWN_MEMBERS = {"ResourceNotFoundException"}
+# Whole directories of the server that implement a surface of their own whose
+# names coincide with a service's (API Gateway v2's control plane has
+# GetIntegration and DeleteIntegration, as CloudWatch Logs has).
+OWN_DIRECTORIES = ("src/server/apigateway_v2/",)
+
+
+def service_words(root: pathlib.Path) -> dict:
+    """Operation names, compound member names and named string defaults of
+    every service, each with the services it belongs to."""
+    words: dict = {}
+
+    def add(word: str, service: str, what: str) -> None:
+        words.setdefault(word, (what, set()))[1].add(service)
+
+    for listing in sorted(root.glob("src/services/*/generated_operations.h")):
+        for m in re.finditer(r'not_implemented<[^>]*>\("(\w+)"\)', listing.read_text(encoding="utf-8")):
+            add(m.group(1), listing.parent.name, "an operation")
+    compound = re.compile(r"[A-Z][a-z]+(?:[A-Z][a-z0-9]*)+")
+    for model in sorted(root.glob("tools/models/*/*/service-2.json*")):
+        raw = model.read_bytes()
+        data = json.loads(gzip.decompress(raw) if model.suffix == ".gz" else raw)
+        errors = {name for name, shape in data.get("shapes", {}).items() if shape.get("exception")}
+        for shape in data.get("shapes", {}).values():
+            for member_name, member in shape.get("members", {}).items():
+                for word in (member_name, member.get("locationName", "")):
+                    if compound.fullmatch(word) and word not in errors and word not in OWN_MEMBERS:
+                        add(word, model.parts[-3], "a member name")
+    default = re.compile(r'constexpr[^=;]*\bk(?:Default|Declared)\w*\s*=\s*"([^"\\]+)"')
+    for source in sorted(root.glob("src/services/**/*")):
+        if source.suffix in (".h", ".cpp") and not source.name.startswith("generated_"):
+            for m in default.finditer(source.read_text(encoding="utf-8", errors="replace")):
+                add(m.group(1), source.relative_to(root / "src/services").parts[0], "a default")
+    return words
 
 
 def main() -> int:
@@ -29,6 +87,8 @@ def main() -> int:
         (re.compile(r"\bnamespace\s+velk::(" + names + r")\b"), "opens a service's namespace"),
         (re.compile(r'"(' + names + r')"'), "names a service"),
     ]
+    words = service_words(root)
+    literal = re.compile(r'"((?:[^"\\]|\\.)*)"')
     faults = []
     for path in sorted((root / "src/server").rglob("*")):
         if path.suffix not in (".h", ".cpp", ".txt", ".cmake"):
@@ -42,6 +102,13 @@ def main() -> int:
                     if (rel, named) in ALLOWED:
                         continue
                     faults.append(f"{rel}:{number}: {what}: {line.strip()}")
+            if path.suffix not in (".h", ".cpp") or rel.startswith(OWN_DIRECTORIES):
+                continue
+            for m in literal.finditer(code):
+                word = m.group(1)
+                if word in words and (rel, word) not in OWN_WORDS:
+                    what, owners = words[word]
+                    faults.append(f"{rel}:{number}: names {what} of {', '.join(sorted(owners))}: {line.strip()}")
     # The build may list the service directories for the generated row list,
     # but only by globbing them: CMake text names none either (checked above).
     for fault in faults:

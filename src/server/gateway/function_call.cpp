@@ -1,43 +1,18 @@
 #include "server/gateway/function_call.h"
 
-#include "kit/function_executors.h"
 #include "kit/service.h"
-#include "protocol/scalars.h"
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 namespace velk::server::gateway {
 
-namespace bj = boost::json;
-
 std::shared_ptr<kit::Service> function_service(const kit::ServiceRegistry& registry) {
-    return std::dynamic_pointer_cast<kit::Service>(kit::find_implementation<kit::FunctionExecutors>(registry));
+    return std::dynamic_pointer_cast<kit::Service>(kit::find_implementation<kit::FunctionInvocations>(registry));
 }
 
 core::Result<FunctionAnswer> invoke_function(kit::Service& functions, const core::RequestContext& context,
                                              std::string_view function, std::string_view event, bool log_tail) {
-    bj::object input;
-    input["FunctionName"] = function;
-    input["Payload"] = protocol::base64::encode(event);
-    if (log_tail) input["LogType"] = "Tail";
-    auto output = functions.call(context, "Invoke", input);
-    if (!output) return core::fail(std::move(output.error()));
-    FunctionAnswer answer;
-    const auto* obj = output->if_object();
-    if (!obj) return answer;
-    if (const auto* s = obj->if_contains("StatusCode")) {
-        if (s->is_int64()) answer.status = static_cast<std::uint16_t>(s->get_int64());
-        if (s->is_uint64()) answer.status = static_cast<std::uint16_t>(s->get_uint64());
-    }
-    answer.function_error = obj->contains("FunctionError");
-    if (const auto* p = obj->if_contains("Payload"); p && p->is_string()) {
-        auto bytes = protocol::base64::decode(p->get_string());
-        if (!bytes)
-            return core::fail(core::AwsError::receiver(500, "InternalFailure", "function payload is not base64"));
-        answer.payload = std::move(*bytes);
-    }
-    return answer;
+    auto* runs = dynamic_cast<kit::FunctionInvocations*>(&functions);
+    if (!runs) return core::fail(core::AwsError::receiver(500, "InternalFailure", "the service runs no functions"));
+    return runs->invoke_now(context, function, event, log_tail);
 }
 
 }  // namespace velk::server::gateway

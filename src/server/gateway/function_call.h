@@ -1,16 +1,14 @@
 // One synchronous run of a Lambda function from the server's own front ends
-// (HTTP routes, WebSocket API integrations), through the function service's
-// in-process doorway: the same checks and records as an SDK's Invoke, with
-// no HTTP made or parsed, and the function named by a member of the input,
-// never by a path the name could change.
+// (HTTP routes, WebSocket API integrations), through the interface the
+// function service publishes (kit/function_invocations.h): the server knows
+// neither its operations nor its members.
 #pragma once
 
 #include "core/error.h"
 #include "core/request.h"
+#include "kit/function_invocations.h"
 
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 namespace velk::kit {
@@ -20,19 +18,15 @@ class ServiceRegistry;
 
 namespace velk::server::gateway {
 
-// The registered service that runs functions (the one that publishes the
-// executors); none when the build has none.
+// The registered service that runs functions; none when the build has none.
 std::shared_ptr<kit::Service> function_service(const kit::ServiceRegistry& registry);
 
-struct FunctionAnswer {
-    std::uint16_t status = 200;
-    bool function_error = false;  // the run failed ("X-Amz-Function-Error")
-    std::string payload;          // the function's result, as JSON text
-};
+using FunctionAnswer = kit::FunctionAnswer;
 
 // Runs `function` (a name or an ARN) with `event` (JSON text) synchronously in
-// `context`'s account and region; blocks for the whole run. `log_tail` asks
-// for the tail of the run's log, as `LogType=Tail` does.
+// `context`'s account and region on `functions` (one `function_service`
+// gave); blocks for the whole run. `log_tail` asks for the tail of the run's
+// log.
 core::Result<FunctionAnswer> invoke_function(kit::Service& functions, const core::RequestContext& context,
                                              std::string_view function, std::string_view event,
                                              bool log_tail = false);

@@ -16,6 +16,7 @@
 #include "core/request.h"
 #include "kit/declarations.h"
 #include "kit/function_executors.h"
+#include "kit/function_invocations.h"
 #include "kit/service.h"
 #include "services/lambda/async_invoke.h"
 #include "services/lambda/direct_runs.h"
@@ -64,6 +65,7 @@ class LambdaService final : public kit::Service,
                             public kit::ShutdownListener,
                             public kit::FunctionExecutors,
                             public kit::FunctionDeclarations,
+                            public kit::FunctionInvocations,
                             public std::enable_shared_from_this<LambdaService> {
 public:
     // Opens the "lambda" database through the store, migrating it when
@@ -129,6 +131,11 @@ public:
     core::Result<void> require_function(const core::RequestContext& ctx, std::string_view function) override;
     core::Result<boost::json::value> declare_event_source(const core::RequestContext& ctx,
                                                           const kit::EventSourceDeclaration& mapping) override;
+
+    // The server's front ends' synchronous runs (kit/function_invocations.h;
+    // front_end_invocations.cpp).
+    core::Result<kit::FunctionAnswer> invoke_now(const core::RequestContext& context, std::string_view function,
+                                                 std::string_view event, bool log_tail) override;
 
     core::Result<std::string> enqueue_async_invocation(const core::RequestContext& ctx, std::string_view function,
                                                        const boost::json::value& event) override;

@@ -9,7 +9,7 @@ namespace velk::lambda {
 namespace {
 
 struct Described final : kit::PreparedExecutor {
-    explicit Described(lambda::Executor e) : executor(std::move(e)) {}
+    explicit Described(const lambda::Executor& e) : executor(e) {}
     lambda::Executor executor;
 };
 
@@ -20,7 +20,7 @@ std::expected<std::shared_ptr<const kit::PreparedExecutor>, std::string> checked
     if (auto bad = executor::validate_executor(executor)) return std::unexpected(*bad);
     if (auto* command = std::get_if<CommandExecutor>(&executor.kind))
         command->cwd = command->cwd ? (directory / *command->cwd).string() : directory.string();
-    return std::make_shared<const Described>(std::move(executor));
+    return std::make_shared<const Described>(executor);
 }
 
 }  // namespace

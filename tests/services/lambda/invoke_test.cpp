@@ -177,6 +177,28 @@ TEST_F(LambdaInvoke, SynchronousRunsAnswerWithPayloadErrorAndLogTail) {
     EXPECT_EQ(std::get<2>(sink->delivered[1]), "broken\n");
 }
 
+// The front ends' run (HTTP routes, WebSocket integrations): the function's
+// result, the failure flag, and an error for a missing function.
+TEST_F(LambdaInvoke, FrontEndRunsGoThroughInvoke) {
+    bind("cat");
+    auto ok = svc->invoke_now(ctx, "f", R"({"a":1})", true);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_FALSE(ok->function_error);
+    EXPECT_EQ(ok->payload, R"({"a":1})");
+
+    bind("exit 3");
+    auto failed = svc->invoke_now(ctx, "arn:aws:lambda:us-east-1:123456789012:function:f", "{}", false);
+    ASSERT_TRUE(failed) << failed.error().display();
+    EXPECT_TRUE(failed->function_error);
+    EXPECT_EQ(failed->payload, R"({"errorMessage":"Command exited with exit code: 3","errorType":"ExecutorError"})");
+
+    auto missing = svc->invoke_now(ctx, "nope", "{}", false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "ResourceNotFoundException");
+    EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(LambdaInvoke, ASynchronousRunWritesItsRowOnceWithItsOutcome) {
     // The handler looks at the store and the console while the run goes on.
     std::int64_t stored_during_run = -1;
