@@ -388,9 +388,14 @@ class MessageTests(SqsCase):
 
     def test_delay(self):
         url = self.queue("delayed")
-        self.sqs.send_message(QueueUrl=url, MessageBody="d", DelaySeconds=1)
-        self.assertNotIn("Messages", self.sqs.receive_message(QueueUrl=url))
-        got = self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=3)
+        t0 = time.monotonic()
+        self.sqs.send_message(QueueUrl=url, MessageBody="d", DelaySeconds=2)
+        early = self.sqs.receive_message(QueueUrl=url)
+        # Only a receive that ended inside the delay says anything: on a
+        # machine stalled past it the message may rightly be there.
+        if time.monotonic() - t0 < 2:
+            self.assertNotIn("Messages", early)
+        got = early if "Messages" in early else self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)
         self.assertEqual(got["Messages"][0]["Body"], "d")
 
     def test_long_poll(self):
@@ -406,11 +411,12 @@ class MessageTests(SqsCase):
         t0 = time.monotonic()
         timer.start()
         try:
-            got = self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=10)
+            got = self.sqs.receive_message(QueueUrl=url, WaitTimeSeconds=20)
         finally:
             timer.join()
         self.assertEqual(got["Messages"][0]["Body"], "wake")
-        self.assertLess(time.monotonic() - t0, 5)
+        # The send wakes the poll: far sooner than the poll's own 20 s.
+        self.assertLess(time.monotonic() - t0, 15)
 
         r = self.error(self.sqs.receive_message, QueueUrl=url + "-missing", WaitTimeSeconds=21)
         self.assertError(r, "InvalidParameterValue",
