@@ -291,7 +291,10 @@ core::Result<Resource> create_recorded(Engine& e, const core::RequestContext& ct
     const std::string uuid = core::new_uuid_string();
     if (stopped(e)) return core::fail(stopping_error());
     auto name = resources::resource_name(stack.name, logical_id, type, properties, uuid);
-    if (name) {
+    // A name already taken gets no record before the call, which refuses it:
+    // a restart's recovery deletes what such a record names, and this one
+    // would name a resource the stack never made.
+    if (name && !resources::explicit_name_taken(e.caller, ctx, type, properties, *name)) {
         Resource intent;
         intent.logical_id = std::string(logical_id);
         intent.resource_type = std::string(type);

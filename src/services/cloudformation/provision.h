@@ -47,6 +47,14 @@ core::Result<Resource> create_resource(ServiceCaller& caller, const core::Reques
                                        std::string_view stack_name, std::string_view logical_id,
                                        std::string_view type, bj::value properties, std::string_view uuid);
 
+// Whether a resource of `type` the properties name explicitly (not one a
+// stack names itself) is already there: a record saved for it before its
+// creating call would let a restart's recovery delete a resource the stack
+// never made. False when the name is the stack's own, the kind cannot tell,
+// or the probe could not answer.
+bool explicit_name_taken(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view type,
+                         const bj::value& properties, const std::string& name);
+
 // Deletes what `record` stands for; a resource its service no longer has
 // counts as deleted.
 core::Result<void> delete_resource(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record);

@@ -265,7 +265,64 @@ core::Result<Resource> create_function(ServiceCaller& caller, const core::Reques
                   std::move(attrs));
 }
 
+// ---- Lookups by name, before a creating call --------------------------------
+
+namespace {
+
+// What a lookup's error says: absent (false), or the service could not tell.
+core::Result<bool> absent_or_error(core::AwsError error, std::initializer_list<std::string_view> missing) {
+    for (auto code : missing)
+        if (error.code == code) return false;
+    return core::fail(std::move(error));
+}
+
+core::Result<bool> looked_up(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view service,
+                             std::string_view operation, bj::object input,
+                             std::initializer_list<std::string_view> missing) {
+    auto answer = caller.call(ctx, service, operation, bj::value(std::move(input)));
+    if (answer) return true;
+    return absent_or_error(std::move(answer.error()), missing);
+}
+
+}  // namespace
+
+core::Result<bool> role_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    return looked_up(caller, ctx, "iam", "GetRole", bj::object{{"RoleName", name}}, {"NoSuchEntity"});
+}
+core::Result<bool> bucket_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    return looked_up(caller, ctx, "s3", "HeadBucket", bj::object{{"Bucket", name}}, {"NotFound", "NoSuchBucket"});
+}
+core::Result<bool> queue_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    return looked_up(caller, ctx, "sqs", "GetQueueUrl", bj::object{{"QueueName", name}},
+                     {"AWS.SimpleQueueService.NonExistentQueue", "QueueDoesNotExist"});
+}
+core::Result<bool> topic_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    const std::string arn = fmt::format("arn:{}:sns:{}:{}:{}", templates::partition_for_region(ctx.region), ctx.region,
+                                        ctx.account_id, name);
+    return looked_up(caller, ctx, "sns", "GetTopicAttributes", bj::object{{"TopicArn", arn}}, {"NotFound"});
+}
+core::Result<bool> table_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    return looked_up(caller, ctx, "dynamodb", "DescribeTable", bj::object{{"TableName", name}},
+                     {"ResourceNotFoundException"});
+}
+core::Result<bool> stream_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    return looked_up(caller, ctx, "kinesis", "DescribeStreamSummary", bj::object{{"StreamName", name}},
+                     {"ResourceNotFoundException"});
+}
+core::Result<bool> function_exists(ServiceCaller& caller, const core::RequestContext& ctx, const std::string& name) {
+    return looked_up(caller, ctx, "lambda", "GetFunctionConfiguration", bj::object{{"FunctionName", name}},
+                     {"ResourceNotFoundException"});
+}
+
 }  // namespace kinds_steps
+
+bool explicit_name_taken(ServiceCaller& caller, const core::RequestContext& ctx, std::string_view type,
+                         const bj::value& properties, const std::string& name) {
+    const Kind* kind = find_kind(type);
+    if (!kind || !kind->exists || kind->name_property.empty() || !member(properties, kind->name_property)) return false;
+    auto found = kind->exists(caller, ctx, name);
+    return found && *found;
+}
 
 core::Result<Resource> create_resource(ServiceCaller& caller, const core::RequestContext& ctx,
                                        std::string_view stack_name, std::string_view logical_id,

@@ -90,6 +90,9 @@ using CreateStep = core::Result<Resource> (*)(ServiceCaller&, const core::Reques
                                               std::string name, bj::value properties);
 using UpdateStep = core::Result<void> (*)(Update&);
 using DeleteStep = core::Result<void> (*)(ServiceCaller&, const core::RequestContext&, const Resource&);
+// Whether a resource named `name` exists in the owning service; an error
+// when the service could not say.
+using ExistsStep = core::Result<bool> (*)(ServiceCaller&, const core::RequestContext&, const std::string& name);
 // The type-specific requirements of the properties, checked after every
 // name passed.
 using CheckStep = core::Result<void> (*)(const bj::object& properties);
@@ -116,6 +119,8 @@ struct Kind {
     // None: "Unsupported resource type" (the engine deletes nested stacks);
     // a kind that holds nothing in a service has a step that makes no call.
     DeleteStep remove = nullptr;
+    // None: the kind is not looked up before its creating call.
+    ExistsStep exists = nullptr;
     std::optional<TagCalls> tags{};
 };
 
@@ -161,6 +166,14 @@ core::Result<void> update_topic(Update&);
 core::Result<void> update_table(Update&);
 core::Result<void> update_stream(Update&);
 core::Result<void> update_function(Update&);
+
+core::Result<bool> role_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
+core::Result<bool> bucket_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
+core::Result<bool> queue_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
+core::Result<bool> topic_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
+core::Result<bool> table_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
+core::Result<bool> stream_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
+core::Result<bool> function_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
 
 core::Result<void> delete_role(ServiceCaller&, const core::RequestContext&, const Resource&);
 core::Result<void> delete_policy(ServiceCaller&, const core::RequestContext&, const Resource&);

@@ -68,6 +68,10 @@ public:
         }
         if (op == "AttachRolePolicy" || op == "DetachRolePolicy")
             return text("PolicyArn").find("typo") != std::string::npos ? refuse("NoSuchEntity", 404) : bj::value(bj::object());
+        if (op == "GetRole") return roles.contains(text("RoleName")) ? bj::value(bj::object()) : refuse("NoSuchEntity", 404);
+        if (op == "DescribeTable") return tables.contains(text("TableName")) ? bj::value(bj::object()) : refuse("ResourceNotFoundException");
+        if (op == "GetFunctionConfiguration")
+            return functions.contains(text("FunctionName")) ? bj::value(bj::object()) : refuse("ResourceNotFoundException", 404);
         if (op == "DeleteRole") return roles.erase(text("RoleName")) ? bj::value(bj::object()) : refuse("NoSuchEntity", 404);
         if (op == "HeadBucket") return buckets.contains(text("Bucket")) ? bj::value(bj::object()) : refuse("NotFound", 404);
         if (op == "CreateBucket") { buckets.insert(text("Bucket")); return bj::object(); }

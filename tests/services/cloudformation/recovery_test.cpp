@@ -294,6 +294,38 @@ TEST_F(RecoveryTest, AReviewAndFinishedStacksAreLeftAlone) {
     EXPECT_TRUE(stack_store::read_unfinished(*db)->empty());
 }
 
+// A process that dies at the first call made for a queue the template
+// names.
+struct DiesAtTheCreatingStep : Services {
+    int lookups = 0;
+    core::Result<bj::value> call(const core::RequestContext& ctx, std::string_view service, std::string_view op,
+                                 bj::value input) override {
+        if (op == "GetQueueUrl" && ++lookups == 2) throw std::runtime_error("killed");
+        return Services::call(ctx, service, op, std::move(input));
+    }
+};
+
+// A queue the template names that was there before the stack: a kill
+// during its (refused) creation leaves no record that would let recovery
+// delete it. The lookup before the record finds it; the creating step's own
+// lookup is where the process dies.
+TEST_F(RecoveryTest, AResourceThatWasThereBeforeIsNeverRecoveredAway) {
+    DiesAtTheCreatingStep dying;
+    dying.queues.insert("qa");
+    auto s = stored("CREATE_IN_PROGRESS", kOnlyA, {});
+    Engine e{*db, dying, {}};
+    EXPECT_THROW((void)provision_resources(e, ctx, s), std::runtime_error);
+    auto found = stack_store::read_unfinished(*db);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_TRUE((*found)[0].stack.resources.empty());
+    services.queues.insert("qa");
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "ROLLBACK_COMPLETE");
+    EXPECT_TRUE(services.queues.contains("qa"));
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:DeleteQueue"), 0);
+}
+
 // The intent saved before a creating call makes no event of its own: the
 // events of a creation are those they always were.
 TEST_F(RecoveryTest, TheRecordBeforeTheCallMakesNoEvent) {
