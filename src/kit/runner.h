@@ -686,13 +686,17 @@ core::Result<core::Response> run_rest(const Table<State>& table, State& state, c
     const Operation<State>* row = row_of(table, call);
     if (!match || !row)
         return core::fail(core::error::invalid_action(match ? match->route->operation : std::string_view()));
+    // The body the entry's resolve step left in the record, where it rewrote
+    // the request's own.
+    const std::string_view bytes = call.body ? std::string_view(*call.body) : std::string_view(request.body);
     if (!row->input) {
         // A row that reads nothing still refuses a body that is not one.
         static constexpr protocol::shape::Type kNoMembers = protocol::shape::structure("Input", {});
-        if (auto doc = read_rest_input(kNoMembers, request, *match, body); !doc) return core::fail(std::move(doc.error()));
+        if (auto doc = read_rest_input(kNoMembers, request, bytes, *match, body); !doc)
+            return core::fail(std::move(doc.error()));
     }
     static const core::HeaderList kNoTrailers{};
-    const RestInput in{request, request.body, *match, body, kNoTrailers};
+    const RestInput in{request, bytes, *match, body, kNoTrailers};
     auto out = run(table, state, ctx, *row, Input{.rest = &in});
     if (!out) return core::fail(std::move(out.error()));
     return write_rest_output(row->output, *out, match->route->status, body, options, ctx.request_id);

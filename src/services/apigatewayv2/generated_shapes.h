@@ -3,6 +3,8 @@
 // Regenerate rather than edit (tools/README.md).
 #pragma once
 
+#include "services/apigatewayv2/codecs.h"
+
 #include "services/apigatewayv2/generated_declarations.h"
 
 #include <cstdint>
@@ -132,7 +134,7 @@ struct CreateRouteRequest {
     std::optional<std::string> operation_name;
     std::map<std::string, std::string> request_models;
     std::map<std::string, ParameterConstraints> request_parameters;
-    std::string route_key;
+    std::optional<std::string> route_key;
     std::optional<std::string> route_response_selection_expression;
     std::optional<std::string> target;
 };
@@ -219,7 +221,7 @@ struct CreateIntegrationRequest {
     std::optional<std::string> description;
     std::optional<std::string> integration_method;
     std::optional<std::string> integration_subtype;
-    std::string integration_type;
+    std::optional<std::string> integration_type;
     std::optional<std::string> integration_uri;
     std::optional<std::string> passthrough_behavior;
     std::optional<std::string> payload_format_version;
@@ -227,7 +229,7 @@ struct CreateIntegrationRequest {
     std::map<std::string, std::string> request_templates;
     std::map<std::string, std::map<std::string, std::string>> response_parameters;
     std::optional<std::string> template_selection_expression;
-    std::optional<std::int32_t> timeout_in_millis;
+    std::optional<std::uint64_t> timeout_in_millis;
     std::optional<TlsConfigInput> tls_config;
 };
 
@@ -254,7 +256,7 @@ struct CreateIntegrationResult {
     std::map<std::string, std::string> request_templates;
     std::map<std::string, std::map<std::string, std::string>> response_parameters;
     std::optional<std::string> template_selection_expression;
-    std::optional<std::int32_t> timeout_in_millis;
+    std::optional<std::uint64_t> timeout_in_millis;
     std::optional<TlsConfig> tls_config;
 };
 
@@ -283,7 +285,7 @@ struct Integration {
     std::map<std::string, std::string> request_templates;
     std::map<std::string, std::map<std::string, std::string>> response_parameters;
     std::optional<std::string> template_selection_expression;
-    std::optional<std::int32_t> timeout_in_millis;
+    std::optional<std::uint64_t> timeout_in_millis;
     std::optional<TlsConfig> tls_config;
 };
 
@@ -316,7 +318,7 @@ struct GetIntegrationResult {
     std::map<std::string, std::string> request_templates;
     std::map<std::string, std::map<std::string, std::string>> response_parameters;
     std::optional<std::string> template_selection_expression;
-    std::optional<std::int32_t> timeout_in_millis;
+    std::optional<std::uint64_t> timeout_in_millis;
     std::optional<TlsConfig> tls_config;
 };
 
@@ -347,7 +349,7 @@ struct CreateStageRequest {
     std::optional<std::string> deployment_id;
     std::optional<std::string> description;
     std::map<std::string, RouteSettings> route_settings;
-    std::string stage_name;
+    std::optional<std::string> stage_name;
     std::map<std::string, std::string> stage_variables;
     std::map<std::string, std::string> tags;
 };
@@ -464,7 +466,7 @@ struct CreateRouteResponseRequest {
     std::map<std::string, std::string> response_models;
     std::map<std::string, ParameterConstraints> response_parameters;
     std::string route_id;
-    std::string route_response_key;
+    std::optional<std::string> route_response_key;
 };
 
 struct CreateRouteResponseResponse {

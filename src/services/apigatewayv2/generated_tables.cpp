@@ -4,6 +4,7 @@
 #include "services/apigatewayv2/generated_tables.h"
 
 #include "protocol/record_ops.h"
+#include "services/apigatewayv2/codecs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,8 @@ constexpr const void* kExternals[] = {
     &b::map_ops<ParameterConstraints>,
     &b::vector_ops<Route>,
     &b::map_ops<std::map<std::string, std::string>>,
+    &s::document,
+    &b::custom_ops<velk::apigatewayv2::codec::Millis, std::optional<std::uint64_t>>,
     &b::optional_ops<TlsConfigInput>,
     &b::optional_ops<TlsConfig>,
     &b::vector_ops<Integration>,
@@ -136,7 +139,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(53), {554, 4}, at::type(3), s::skip_empty, {558, 4}},  // Tags: kTypeTags as "tags"
         s::Member{P, at::member(54), {574, 7}, s::packed::external(2), 0, {581, 7}},  // Version: s::string as "version"
         s::Member{P, at::member(55), {728, 8}, at::type(4), s::skip_empty, {736, 8}},  // Warnings: kType__listOf__string as "warnings"
-        s::Member{P, at::member(56), {816, 5}, at::type(5), s::skip_empty, {832, 5}},  // Items: kType__listOfApi as "items"
+        s::Member{P, at::member(56), {816, 5}, at::type(5), 0, {832, 5}},  // Items: kType__listOfApi as "items"
         s::Member{P, at::member(57), {781, 9}, s::packed::external(2), 0, {790, 9}},  // NextToken: s::string as "nextToken"
         s::Member{P, at::member(58), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(59), {604, 11}, s::packed::external(2), 0, {615, 11}},  // ApiEndpoint: s::string as "apiEndpoint"
@@ -167,7 +170,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(84), {1103, 13}, s::packed::external(2), 0, {1116, 13}},  // OperationName: s::string as "operationName"
         s::Member{P, at::member(85), {1129, 13}, at::type(7), s::skip_empty, {1153, 13}},  // RequestModels: kTypeRouteModels as "requestModels"
         s::Member{P, at::member(86), {1166, 17}, at::type(8), s::skip_empty, {1198, 17}},  // RequestParameters: kTypeRouteParameters as "requestParameters"
-        s::Member{P, at::member(87), {490, 8}, s::packed::external(2), s::required, {498, 8}},  // RouteKey: s::string as "routeKey"
+        s::Member{P, at::member(87), {490, 8}, s::packed::external(2), 0, {498, 8}},  // RouteKey: s::string as "routeKey"
         s::Member{P, at::member(88), {1215, 32}, s::packed::external(2), 0, {1247, 32}},  // RouteResponseSelectionExpression: s::string as "routeResponseSelectionExpression"
         s::Member{P, at::member(89), {562, 6}, s::packed::external(2), 0, {568, 6}},  // Target: s::string as "target"
         s::Member{P, at::member(90), {626, 17}, s::packed::external(0), 0, {643, 17}},  // ApiGatewayManaged: s::boolean as "apiGatewayManaged"
@@ -199,7 +202,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(116), {490, 8}, s::packed::external(2), s::required, {498, 8}},  // RouteKey: s::string as "routeKey"
         s::Member{P, at::member(117), {1215, 32}, s::packed::external(2), 0, {1247, 32}},  // RouteResponseSelectionExpression: s::string as "routeResponseSelectionExpression"
         s::Member{P, at::member(118), {562, 6}, s::packed::external(2), 0, {568, 6}},  // Target: s::string as "target"
-        s::Member{P, at::member(119), {816, 5}, at::type(9), s::skip_empty, {832, 5}},  // Items: kType__listOfRoute as "items"
+        s::Member{P, at::member(119), {816, 5}, at::type(9), 0, {832, 5}},  // Items: kType__listOfRoute as "items"
         s::Member{P, at::member(120), {781, 9}, s::packed::external(2), 0, {790, 9}},  // NextToken: s::string as "nextToken"
         s::Member{P, at::member(121), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(122), {1297, 7}, s::packed::external(2), s::required, {1304, 7}, Location::uri, TimestampFormat::protocol_default},  // RouteId: s::string as "routeId", uri
@@ -227,7 +230,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(144), {314, 11}, s::packed::external(2), 0, {325, 11}},  // Description: s::string as "description"
         s::Member{P, at::member(145), {1574, 17}, s::packed::external(2), 0, {1591, 17}},  // IntegrationMethod: s::string as "integrationMethod"
         s::Member{P, at::member(146), {1608, 18}, s::packed::external(2), 0, {1626, 18}},  // IntegrationSubtype: s::string as "integrationSubtype"
-        s::Member{P, at::member(147), {1644, 15}, s::packed::external(2), s::required, {1659, 15}},  // IntegrationType: s::string as "integrationType"
+        s::Member{P, at::member(147), {1644, 15}, s::packed::external(2), 0, {1659, 15}},  // IntegrationType: s::string as "integrationType"
         s::Member{P, at::member(148), {1674, 14}, s::packed::external(2), 0, {1688, 14}},  // IntegrationUri: s::string as "integrationUri"
         s::Member{P, at::member(149), {1702, 19}, s::packed::external(2), 0, {1721, 19}},  // PassthroughBehavior: s::string as "passthroughBehavior"
         s::Member{P, at::member(150), {1740, 20}, s::packed::external(2), 0, {1760, 20}},  // PayloadFormatVersion: s::string as "payloadFormatVersion"
@@ -235,7 +238,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(152), {1801, 16}, at::type(11), s::skip_empty, {1828, 16}},  // RequestTemplates: kTypeTemplateMap as "requestTemplates"
         s::Member{P, at::member(153), {1844, 18}, at::type(12), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeResponseParameters as "responseParameters"
         s::Member{P, at::member(154), {1880, 27}, s::packed::external(2), 0, {1907, 27}},  // TemplateSelectionExpression: s::string as "templateSelectionExpression"
-        s::Member{P, at::member(155), {1934, 15}, s::packed::external(4), 0, {1949, 15}},  // TimeoutInMillis: s::integer as "timeoutInMillis"
+        s::Member{P, at::member(155), {1934, 15}, s::packed::external(16), 0, {1949, 15}},  // TimeoutInMillis: s::document as "timeoutInMillis"
         s::Member{P, at::member(156), {1964, 9}, at::record_type(18), 0, {1973, 9}},  // TlsConfig: TlsConfigInput as "tlsConfig"
         s::Member{P, at::member(157), {1426, 18}, s::packed::external(2), 0, {1444, 18}},  // ServerNameToVerify: s::string as "serverNameToVerify"
         s::Member{P, at::member(158), {626, 17}, s::packed::external(0), 0, {643, 17}},  // ApiGatewayManaged: s::boolean as "apiGatewayManaged"
@@ -256,7 +259,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(173), {1801, 16}, at::type(11), s::skip_empty, {1828, 16}},  // RequestTemplates: kTypeTemplateMap as "requestTemplates"
         s::Member{P, at::member(174), {1844, 18}, at::type(12), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeResponseParameters as "responseParameters"
         s::Member{P, at::member(175), {1880, 27}, s::packed::external(2), 0, {1907, 27}},  // TemplateSelectionExpression: s::string as "templateSelectionExpression"
-        s::Member{P, at::member(176), {1934, 15}, s::packed::external(4), 0, {1949, 15}},  // TimeoutInMillis: s::integer as "timeoutInMillis"
+        s::Member{P, at::member(176), {1934, 15}, s::packed::external(16), 0, {1949, 15}},  // TimeoutInMillis: s::document as "timeoutInMillis"
         s::Member{P, at::member(177), {1964, 9}, at::record_type(20), 0, {1973, 9}},  // TlsConfig: TlsConfig as "tlsConfig"
         s::Member{P, at::member(178), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(179), {761, 10}, s::packed::external(2), 0, {771, 10}, Location::query, TimestampFormat::protocol_default},  // MaxResults: s::string as "maxResults", query
@@ -279,9 +282,9 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(196), {1801, 16}, at::type(11), s::skip_empty, {1828, 16}},  // RequestTemplates: kTypeTemplateMap as "requestTemplates"
         s::Member{P, at::member(197), {1844, 18}, at::type(12), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeResponseParameters as "responseParameters"
         s::Member{P, at::member(198), {1880, 27}, s::packed::external(2), 0, {1907, 27}},  // TemplateSelectionExpression: s::string as "templateSelectionExpression"
-        s::Member{P, at::member(199), {1934, 15}, s::packed::external(4), 0, {1949, 15}},  // TimeoutInMillis: s::integer as "timeoutInMillis"
+        s::Member{P, at::member(199), {1934, 15}, s::packed::external(16), 0, {1949, 15}},  // TimeoutInMillis: s::document as "timeoutInMillis"
         s::Member{P, at::member(200), {1964, 9}, at::record_type(20), 0, {1973, 9}},  // TlsConfig: TlsConfig as "tlsConfig"
-        s::Member{P, at::member(201), {816, 5}, at::type(13), s::skip_empty, {832, 5}},  // Items: kType__listOfIntegration as "items"
+        s::Member{P, at::member(201), {816, 5}, at::type(13), 0, {832, 5}},  // Items: kType__listOfIntegration as "items"
         s::Member{P, at::member(202), {781, 9}, s::packed::external(2), 0, {790, 9}},  // NextToken: s::string as "nextToken"
         s::Member{P, at::member(203), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(204), {2006, 13}, s::packed::external(2), s::required, {2019, 13}, Location::uri, TimestampFormat::protocol_default},  // IntegrationId: s::string as "integrationId", uri
@@ -303,7 +306,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(220), {1801, 16}, at::type(11), s::skip_empty, {1828, 16}},  // RequestTemplates: kTypeTemplateMap as "requestTemplates"
         s::Member{P, at::member(221), {1844, 18}, at::type(12), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeResponseParameters as "responseParameters"
         s::Member{P, at::member(222), {1880, 27}, s::packed::external(2), 0, {1907, 27}},  // TemplateSelectionExpression: s::string as "templateSelectionExpression"
-        s::Member{P, at::member(223), {1934, 15}, s::packed::external(4), 0, {1949, 15}},  // TimeoutInMillis: s::integer as "timeoutInMillis"
+        s::Member{P, at::member(223), {1934, 15}, s::packed::external(16), 0, {1949, 15}},  // TimeoutInMillis: s::document as "timeoutInMillis"
         s::Member{P, at::member(224), {1964, 9}, at::record_type(20), 0, {1973, 9}},  // TlsConfig: TlsConfig as "tlsConfig"
         s::Member{P, at::member(225), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(226), {2006, 13}, s::packed::external(2), s::required, {2019, 13}, Location::uri, TimestampFormat::protocol_default},  // IntegrationId: s::string as "integrationId", uri
@@ -313,7 +316,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(230), {2360, 22}, s::packed::external(0), 0, {2382, 22}},  // DetailedMetricsEnabled: s::boolean as "detailedMetricsEnabled"
         s::Member{P, at::member(231), {2404, 12}, s::packed::external(2), 0, {2416, 12}},  // LoggingLevel: s::string as "loggingLevel"
         s::Member{P, at::member(232), {2428, 20}, s::packed::external(4), 0, {2448, 20}},  // ThrottlingBurstLimit: s::integer as "throttlingBurstLimit"
-        s::Member{P, at::member(233), {2468, 19}, s::packed::external(19), 0, {2487, 19}},  // ThrottlingRateLimit: s::double_ as "throttlingRateLimit"
+        s::Member{P, at::member(233), {2468, 19}, s::packed::external(21), 0, {2487, 19}},  // ThrottlingRateLimit: s::double_ as "throttlingRateLimit"
         s::Member{P, at::member(234), {2311, 17}, at::record_type(28), 0, {2519, 17}},  // AccessLogSettings: AccessLogSettings as "accessLogSettings"
         s::Member{P, at::member(235), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(236), {2536, 10}, s::packed::external(0), 0, {2546, 10}},  // AutoDeploy: s::boolean as "autoDeploy"
@@ -322,7 +325,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(239), {2634, 12}, s::packed::external(2), 0, {2646, 12}},  // DeploymentId: s::string as "deploymentId"
         s::Member{P, at::member(240), {314, 11}, s::packed::external(2), 0, {325, 11}},  // Description: s::string as "description"
         s::Member{P, at::member(241), {2506, 13}, at::type(14), s::skip_empty, {2674, 13}},  // RouteSettings: kTypeRouteSettingsMap as "routeSettings"
-        s::Member{P, at::member(242), {2687, 9}, s::packed::external(2), s::required, {2696, 9}},  // StageName: s::string as "stageName"
+        s::Member{P, at::member(242), {2687, 9}, s::packed::external(2), 0, {2696, 9}},  // StageName: s::string as "stageName"
         s::Member{P, at::member(243), {2705, 14}, at::type(15), s::skip_empty, {2736, 14}},  // StageVariables: kTypeStageVariablesMap as "stageVariables"
         s::Member{P, at::member(244), {554, 4}, at::type(3), s::skip_empty, {558, 4}},  // Tags: kTypeTags as "tags"
         s::Member{P, at::member(245), {2311, 17}, at::record_type(28), 0, {2519, 17}},  // AccessLogSettings: AccessLogSettings as "accessLogSettings"
@@ -356,7 +359,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(273), {2687, 9}, s::packed::external(2), s::required, {2696, 9}},  // StageName: s::string as "stageName"
         s::Member{P, at::member(274), {2705, 14}, at::type(15), s::skip_empty, {2736, 14}},  // StageVariables: kTypeStageVariablesMap as "stageVariables"
         s::Member{P, at::member(275), {554, 4}, at::type(3), s::skip_empty, {558, 4}},  // Tags: kTypeTags as "tags"
-        s::Member{P, at::member(276), {816, 5}, at::type(16), s::skip_empty, {832, 5}},  // Items: kType__listOfStage as "items"
+        s::Member{P, at::member(276), {816, 5}, at::type(16), 0, {832, 5}},  // Items: kType__listOfStage as "items"
         s::Member{P, at::member(277), {781, 9}, s::packed::external(2), 0, {790, 9}},  // NextToken: s::string as "nextToken"
         s::Member{P, at::member(278), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(279), {2687, 9}, s::packed::external(2), s::required, {2696, 9}, Location::uri, TimestampFormat::protocol_default},  // StageName: s::string as "stageName", uri
@@ -400,7 +403,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(317), {3184, 14}, at::type(7), s::skip_empty, {3198, 14}},  // ResponseModels: kTypeRouteModels as "responseModels"
         s::Member{P, at::member(318), {1844, 18}, at::type(8), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeRouteParameters as "responseParameters"
         s::Member{P, at::member(319), {1297, 7}, s::packed::external(2), s::required, {1304, 7}, Location::uri, TimestampFormat::protocol_default},  // RouteId: s::string as "routeId", uri
-        s::Member{P, at::member(320), {3212, 16}, s::packed::external(2), s::required, {3228, 16}},  // RouteResponseKey: s::string as "routeResponseKey"
+        s::Member{P, at::member(320), {3212, 16}, s::packed::external(2), 0, {3228, 16}},  // RouteResponseKey: s::string as "routeResponseKey"
         s::Member{P, at::member(321), {1055, 24}, s::packed::external(2), 0, {1079, 24}},  // ModelSelectionExpression: s::string as "modelSelectionExpression"
         s::Member{P, at::member(322), {3184, 14}, at::type(7), s::skip_empty, {3198, 14}},  // ResponseModels: kTypeRouteModels as "responseModels"
         s::Member{P, at::member(323), {1844, 18}, at::type(8), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeRouteParameters as "responseParameters"
@@ -415,7 +418,7 @@ constexpr Set kGeneratedTables{
         s::Member{P, at::member(332), {1844, 18}, at::type(8), s::skip_empty, {1862, 18}},  // ResponseParameters: kTypeRouteParameters as "responseParameters"
         s::Member{P, at::member(333), {3270, 15}, s::packed::external(2), 0, {3285, 15}},  // RouteResponseId: s::string as "routeResponseId"
         s::Member{P, at::member(334), {3212, 16}, s::packed::external(2), s::required, {3228, 16}},  // RouteResponseKey: s::string as "routeResponseKey"
-        s::Member{P, at::member(335), {816, 5}, at::type(17), s::skip_empty, {832, 5}},  // Items: kType__listOfRouteResponse as "items"
+        s::Member{P, at::member(335), {816, 5}, at::type(17), 0, {832, 5}},  // Items: kType__listOfRouteResponse as "items"
         s::Member{P, at::member(336), {781, 9}, s::packed::external(2), 0, {790, 9}},  // NextToken: s::string as "nextToken"
         s::Member{P, at::member(337), {660, 5}, s::packed::external(2), s::required, {665, 5}, Location::uri, TimestampFormat::protocol_default},  // ApiId: s::string as "apiId", uri
         s::Member{P, at::member(338), {1297, 7}, s::packed::external(2), s::required, {1304, 7}, Location::uri, TimestampFormat::protocol_default},  // RouteId: s::string as "routeId", uri
@@ -439,21 +442,22 @@ constexpr Set kGeneratedTables{
         b::Store{.kind = b::StoreKind::record, .back_ = at::store(6), .p_record_ = at::record(13)},  // kStoreRoute
         b::Store{.kind = b::StoreKind::vector, .back_ = at::store(7), .p_element_ = at::store(6), .p_ops_ = s::packed::external(14)},  // kStore__listOfRoute
         b::Store{.kind = b::StoreKind::map, .back_ = at::store(8), .p_element_ = s::packed::external(8), .p_ops_ = s::packed::external(15)},  // kStoreResponseParameters
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(9), .p_record_ = at::record(18)},  // kStoreTlsConfigInput
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(10), .p_element_ = at::store(9), .p_ops_ = s::packed::external(16)},  // kStoreOptionalTlsConfigInput
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(11), .p_record_ = at::record(20)},  // kStoreTlsConfig
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(12), .p_element_ = at::store(11), .p_ops_ = s::packed::external(17)},  // kStoreOptionalTlsConfig
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(13), .p_record_ = at::record(23)},  // kStoreIntegration
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(14), .p_element_ = at::store(13), .p_ops_ = s::packed::external(18)},  // kStore__listOfIntegration
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(15), .p_record_ = at::record(28)},  // kStoreAccessLogSettings
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(16), .p_element_ = at::store(15), .p_ops_ = s::packed::external(21)},  // kStoreOptionalAccessLogSettings
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(17), .p_record_ = at::record(29)},  // kStoreRouteSettings
-        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(18), .p_element_ = at::store(17), .p_ops_ = s::packed::external(22)},  // kStoreOptionalRouteSettings
-        b::Store{.kind = b::StoreKind::map, .back_ = at::store(19), .p_element_ = at::store(17), .p_ops_ = s::packed::external(23)},  // kStoreRouteSettingsMap
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(20), .p_record_ = at::record(33)},  // kStoreStage
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(21), .p_element_ = at::store(20), .p_ops_ = s::packed::external(24)},  // kStore__listOfStage
-        b::Store{.kind = b::StoreKind::record, .back_ = at::store(22), .p_record_ = at::record(46)},  // kStoreRouteResponse
-        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(23), .p_element_ = at::store(22), .p_ops_ = s::packed::external(25)},  // kStore__listOfRouteResponse
+        b::Store{.kind = b::StoreKind::custom, .back_ = at::store(9), .p_ops_ = s::packed::external(17)},  // kStoreIntegerWithLengthBetween50And30000
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(10), .p_record_ = at::record(18)},  // kStoreTlsConfigInput
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(11), .p_element_ = at::store(10), .p_ops_ = s::packed::external(18)},  // kStoreOptionalTlsConfigInput
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(12), .p_record_ = at::record(20)},  // kStoreTlsConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(13), .p_element_ = at::store(12), .p_ops_ = s::packed::external(19)},  // kStoreOptionalTlsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(14), .p_record_ = at::record(23)},  // kStoreIntegration
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(15), .p_element_ = at::store(14), .p_ops_ = s::packed::external(20)},  // kStore__listOfIntegration
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(16), .p_record_ = at::record(28)},  // kStoreAccessLogSettings
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(17), .p_element_ = at::store(16), .p_ops_ = s::packed::external(23)},  // kStoreOptionalAccessLogSettings
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(18), .p_record_ = at::record(29)},  // kStoreRouteSettings
+        b::Store{.kind = b::StoreKind::optional, .back_ = at::store(19), .p_element_ = at::store(18), .p_ops_ = s::packed::external(24)},  // kStoreOptionalRouteSettings
+        b::Store{.kind = b::StoreKind::map, .back_ = at::store(20), .p_element_ = at::store(18), .p_ops_ = s::packed::external(25)},  // kStoreRouteSettingsMap
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(21), .p_record_ = at::record(33)},  // kStoreStage
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(22), .p_element_ = at::store(21), .p_ops_ = s::packed::external(26)},  // kStore__listOfStage
+        b::Store{.kind = b::StoreKind::record, .back_ = at::store(23), .p_record_ = at::record(46)},  // kStoreRouteResponse
+        b::Store{.kind = b::StoreKind::vector, .back_ = at::store(24), .p_element_ = at::store(23), .p_ops_ = s::packed::external(27)},  // kStore__listOfRouteResponse
     },
     .slots = {
         b::Slot{.offset = offsetof(Cors, allow_credentials), .back_ = at::slot(0), .p_store_ = s::packed::external(1)},
@@ -543,7 +547,7 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(CreateRouteRequest, operation_name), .back_ = at::slot(84), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateRouteRequest, request_models), .back_ = at::slot(85), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateRouteRequest, request_parameters), .back_ = at::slot(86), .p_store_ = at::store(5)},
-        b::Slot{.offset = offsetof(CreateRouteRequest, route_key), .back_ = at::slot(87), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateRouteRequest, route_key), .back_ = at::slot(87), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateRouteRequest, route_response_selection_expression), .back_ = at::slot(88), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateRouteRequest, target), .back_ = at::slot(89), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateRouteResult, api_gateway_managed), .back_ = at::slot(90), .p_store_ = s::packed::external(1)},
@@ -603,7 +607,7 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(CreateIntegrationRequest, description), .back_ = at::slot(144), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, integration_method), .back_ = at::slot(145), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, integration_subtype), .back_ = at::slot(146), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateIntegrationRequest, integration_type), .back_ = at::slot(147), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateIntegrationRequest, integration_type), .back_ = at::slot(147), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, integration_uri), .back_ = at::slot(148), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, passthrough_behavior), .back_ = at::slot(149), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, payload_format_version), .back_ = at::slot(150), .p_store_ = s::packed::external(6)},
@@ -611,8 +615,8 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(CreateIntegrationRequest, request_templates), .back_ = at::slot(152), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, response_parameters), .back_ = at::slot(153), .p_store_ = at::store(8)},
         b::Slot{.offset = offsetof(CreateIntegrationRequest, template_selection_expression), .back_ = at::slot(154), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateIntegrationRequest, timeout_in_millis), .back_ = at::slot(155), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateIntegrationRequest, tls_config), .back_ = at::slot(156), .p_store_ = at::store(10)},
+        b::Slot{.offset = offsetof(CreateIntegrationRequest, timeout_in_millis), .back_ = at::slot(155), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateIntegrationRequest, tls_config), .back_ = at::slot(156), .p_store_ = at::store(11)},
         b::Slot{.offset = offsetof(TlsConfig, server_name_to_verify), .back_ = at::slot(157), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateIntegrationResult, api_gateway_managed), .back_ = at::slot(158), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(CreateIntegrationResult, connection_id), .back_ = at::slot(159), .p_store_ = s::packed::external(6)},
@@ -632,8 +636,8 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(CreateIntegrationResult, request_templates), .back_ = at::slot(173), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateIntegrationResult, response_parameters), .back_ = at::slot(174), .p_store_ = at::store(8)},
         b::Slot{.offset = offsetof(CreateIntegrationResult, template_selection_expression), .back_ = at::slot(175), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateIntegrationResult, timeout_in_millis), .back_ = at::slot(176), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(CreateIntegrationResult, tls_config), .back_ = at::slot(177), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(CreateIntegrationResult, timeout_in_millis), .back_ = at::slot(176), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(CreateIntegrationResult, tls_config), .back_ = at::slot(177), .p_store_ = at::store(13)},
         b::Slot{.offset = offsetof(GetIntegrationsRequest, api_id), .back_ = at::slot(178), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(GetIntegrationsRequest, max_results), .back_ = at::slot(179), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetIntegrationsRequest, next_token), .back_ = at::slot(180), .p_store_ = s::packed::external(6)},
@@ -655,9 +659,9 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(Integration, request_templates), .back_ = at::slot(196), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(Integration, response_parameters), .back_ = at::slot(197), .p_store_ = at::store(8)},
         b::Slot{.offset = offsetof(Integration, template_selection_expression), .back_ = at::slot(198), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Integration, timeout_in_millis), .back_ = at::slot(199), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(Integration, tls_config), .back_ = at::slot(200), .p_store_ = at::store(12)},
-        b::Slot{.offset = offsetof(GetIntegrationsResponse, items), .back_ = at::slot(201), .p_store_ = at::store(14)},
+        b::Slot{.offset = offsetof(Integration, timeout_in_millis), .back_ = at::slot(199), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(Integration, tls_config), .back_ = at::slot(200), .p_store_ = at::store(13)},
+        b::Slot{.offset = offsetof(GetIntegrationsResponse, items), .back_ = at::slot(201), .p_store_ = at::store(15)},
         b::Slot{.offset = offsetof(GetIntegrationsResponse, next_token), .back_ = at::slot(202), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetIntegrationRequest, api_id), .back_ = at::slot(203), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(GetIntegrationRequest, integration_id), .back_ = at::slot(204), .p_store_ = s::packed::external(11)},
@@ -679,8 +683,8 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(GetIntegrationResult, request_templates), .back_ = at::slot(220), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetIntegrationResult, response_parameters), .back_ = at::slot(221), .p_store_ = at::store(8)},
         b::Slot{.offset = offsetof(GetIntegrationResult, template_selection_expression), .back_ = at::slot(222), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(GetIntegrationResult, timeout_in_millis), .back_ = at::slot(223), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(GetIntegrationResult, tls_config), .back_ = at::slot(224), .p_store_ = at::store(12)},
+        b::Slot{.offset = offsetof(GetIntegrationResult, timeout_in_millis), .back_ = at::slot(223), .p_store_ = at::store(9)},
+        b::Slot{.offset = offsetof(GetIntegrationResult, tls_config), .back_ = at::slot(224), .p_store_ = at::store(13)},
         b::Slot{.offset = offsetof(DeleteIntegrationRequest, api_id), .back_ = at::slot(225), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(DeleteIntegrationRequest, integration_id), .back_ = at::slot(226), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(AccessLogSettings, destination_arn), .back_ = at::slot(227), .p_store_ = s::packed::external(6)},
@@ -689,64 +693,64 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(RouteSettings, detailed_metrics_enabled), .back_ = at::slot(230), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(RouteSettings, logging_level), .back_ = at::slot(231), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(RouteSettings, throttling_burst_limit), .back_ = at::slot(232), .p_store_ = s::packed::external(5)},
-        b::Slot{.offset = offsetof(RouteSettings, throttling_rate_limit), .back_ = at::slot(233), .p_store_ = s::packed::external(20)},
-        b::Slot{.offset = offsetof(CreateStageRequest, access_log_settings), .back_ = at::slot(234), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(RouteSettings, throttling_rate_limit), .back_ = at::slot(233), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(CreateStageRequest, access_log_settings), .back_ = at::slot(234), .p_store_ = at::store(17)},
         b::Slot{.offset = offsetof(CreateStageRequest, api_id), .back_ = at::slot(235), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(CreateStageRequest, auto_deploy), .back_ = at::slot(236), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(CreateStageRequest, client_certificate_id), .back_ = at::slot(237), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateStageRequest, default_route_settings), .back_ = at::slot(238), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(CreateStageRequest, default_route_settings), .back_ = at::slot(238), .p_store_ = at::store(19)},
         b::Slot{.offset = offsetof(CreateStageRequest, deployment_id), .back_ = at::slot(239), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageRequest, description), .back_ = at::slot(240), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(CreateStageRequest, route_settings), .back_ = at::slot(241), .p_store_ = at::store(19)},
-        b::Slot{.offset = offsetof(CreateStageRequest, stage_name), .back_ = at::slot(242), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateStageRequest, route_settings), .back_ = at::slot(241), .p_store_ = at::store(20)},
+        b::Slot{.offset = offsetof(CreateStageRequest, stage_name), .back_ = at::slot(242), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageRequest, stage_variables), .back_ = at::slot(243), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateStageRequest, tags), .back_ = at::slot(244), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(CreateStageResponse, access_log_settings), .back_ = at::slot(245), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(CreateStageResponse, access_log_settings), .back_ = at::slot(245), .p_store_ = at::store(17)},
         b::Slot{.offset = offsetof(CreateStageResponse, api_gateway_managed), .back_ = at::slot(246), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(CreateStageResponse, auto_deploy), .back_ = at::slot(247), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(CreateStageResponse, client_certificate_id), .back_ = at::slot(248), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageResponse, created_date), .back_ = at::slot(249), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateStageResponse, default_route_settings), .back_ = at::slot(250), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(CreateStageResponse, default_route_settings), .back_ = at::slot(250), .p_store_ = at::store(19)},
         b::Slot{.offset = offsetof(CreateStageResponse, deployment_id), .back_ = at::slot(251), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageResponse, description), .back_ = at::slot(252), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageResponse, last_deployment_status_message), .back_ = at::slot(253), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageResponse, last_updated_date), .back_ = at::slot(254), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(CreateStageResponse, route_settings), .back_ = at::slot(255), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(CreateStageResponse, route_settings), .back_ = at::slot(255), .p_store_ = at::store(20)},
         b::Slot{.offset = offsetof(CreateStageResponse, stage_name), .back_ = at::slot(256), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateStageResponse, stage_variables), .back_ = at::slot(257), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateStageResponse, tags), .back_ = at::slot(258), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetStagesRequest, api_id), .back_ = at::slot(259), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(GetStagesRequest, max_results), .back_ = at::slot(260), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStagesRequest, next_token), .back_ = at::slot(261), .p_store_ = s::packed::external(6)},
-        b::Slot{.offset = offsetof(Stage, access_log_settings), .back_ = at::slot(262), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(Stage, access_log_settings), .back_ = at::slot(262), .p_store_ = at::store(17)},
         b::Slot{.offset = offsetof(Stage, api_gateway_managed), .back_ = at::slot(263), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(Stage, auto_deploy), .back_ = at::slot(264), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(Stage, client_certificate_id), .back_ = at::slot(265), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(Stage, created_date), .back_ = at::slot(266), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Stage, default_route_settings), .back_ = at::slot(267), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(Stage, default_route_settings), .back_ = at::slot(267), .p_store_ = at::store(19)},
         b::Slot{.offset = offsetof(Stage, deployment_id), .back_ = at::slot(268), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(Stage, description), .back_ = at::slot(269), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(Stage, last_deployment_status_message), .back_ = at::slot(270), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(Stage, last_updated_date), .back_ = at::slot(271), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(Stage, route_settings), .back_ = at::slot(272), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(Stage, route_settings), .back_ = at::slot(272), .p_store_ = at::store(20)},
         b::Slot{.offset = offsetof(Stage, stage_name), .back_ = at::slot(273), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(Stage, stage_variables), .back_ = at::slot(274), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(Stage, tags), .back_ = at::slot(275), .p_store_ = s::packed::external(8)},
-        b::Slot{.offset = offsetof(GetStagesResponse, items), .back_ = at::slot(276), .p_store_ = at::store(21)},
+        b::Slot{.offset = offsetof(GetStagesResponse, items), .back_ = at::slot(276), .p_store_ = at::store(22)},
         b::Slot{.offset = offsetof(GetStagesResponse, next_token), .back_ = at::slot(277), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStageRequest, api_id), .back_ = at::slot(278), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(GetStageRequest, stage_name), .back_ = at::slot(279), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetStageResponse, access_log_settings), .back_ = at::slot(280), .p_store_ = at::store(16)},
+        b::Slot{.offset = offsetof(GetStageResponse, access_log_settings), .back_ = at::slot(280), .p_store_ = at::store(17)},
         b::Slot{.offset = offsetof(GetStageResponse, api_gateway_managed), .back_ = at::slot(281), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(GetStageResponse, auto_deploy), .back_ = at::slot(282), .p_store_ = s::packed::external(1)},
         b::Slot{.offset = offsetof(GetStageResponse, client_certificate_id), .back_ = at::slot(283), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStageResponse, created_date), .back_ = at::slot(284), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(GetStageResponse, default_route_settings), .back_ = at::slot(285), .p_store_ = at::store(18)},
+        b::Slot{.offset = offsetof(GetStageResponse, default_route_settings), .back_ = at::slot(285), .p_store_ = at::store(19)},
         b::Slot{.offset = offsetof(GetStageResponse, deployment_id), .back_ = at::slot(286), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStageResponse, description), .back_ = at::slot(287), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStageResponse, last_deployment_status_message), .back_ = at::slot(288), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStageResponse, last_updated_date), .back_ = at::slot(289), .p_store_ = s::packed::external(10)},
-        b::Slot{.offset = offsetof(GetStageResponse, route_settings), .back_ = at::slot(290), .p_store_ = at::store(19)},
+        b::Slot{.offset = offsetof(GetStageResponse, route_settings), .back_ = at::slot(290), .p_store_ = at::store(20)},
         b::Slot{.offset = offsetof(GetStageResponse, stage_name), .back_ = at::slot(291), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetStageResponse, stage_variables), .back_ = at::slot(292), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(GetStageResponse, tags), .back_ = at::slot(293), .p_store_ = s::packed::external(8)},
@@ -776,7 +780,7 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(CreateRouteResponseRequest, response_models), .back_ = at::slot(317), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateRouteResponseRequest, response_parameters), .back_ = at::slot(318), .p_store_ = at::store(5)},
         b::Slot{.offset = offsetof(CreateRouteResponseRequest, route_id), .back_ = at::slot(319), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(CreateRouteResponseRequest, route_response_key), .back_ = at::slot(320), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateRouteResponseRequest, route_response_key), .back_ = at::slot(320), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateRouteResponseResponse, model_selection_expression), .back_ = at::slot(321), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(CreateRouteResponseResponse, response_models), .back_ = at::slot(322), .p_store_ = s::packed::external(8)},
         b::Slot{.offset = offsetof(CreateRouteResponseResponse, response_parameters), .back_ = at::slot(323), .p_store_ = at::store(5)},
@@ -791,7 +795,7 @@ constexpr Set kGeneratedTables{
         b::Slot{.offset = offsetof(RouteResponse, response_parameters), .back_ = at::slot(332), .p_store_ = at::store(5)},
         b::Slot{.offset = offsetof(RouteResponse, route_response_id), .back_ = at::slot(333), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(RouteResponse, route_response_key), .back_ = at::slot(334), .p_store_ = s::packed::external(11)},
-        b::Slot{.offset = offsetof(GetRouteResponsesResponse, items), .back_ = at::slot(335), .p_store_ = at::store(23)},
+        b::Slot{.offset = offsetof(GetRouteResponsesResponse, items), .back_ = at::slot(335), .p_store_ = at::store(24)},
         b::Slot{.offset = offsetof(GetRouteResponsesResponse, next_token), .back_ = at::slot(336), .p_store_ = s::packed::external(6)},
         b::Slot{.offset = offsetof(GetRouteResponseRequest, api_id), .back_ = at::slot(337), .p_store_ = s::packed::external(11)},
         b::Slot{.offset = offsetof(GetRouteResponseRequest, route_id), .back_ = at::slot(338), .p_store_ = s::packed::external(11)},

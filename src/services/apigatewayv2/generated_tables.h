@@ -12,7 +12,7 @@ struct GeneratedTables {
     ::velk::protocol::shape::packed::Set head;
     ::velk::protocol::shape::Type types[18];
     ::velk::protocol::shape::Member members[348];
-    ::velk::protocol::bind::Store stores[24];
+    ::velk::protocol::bind::Store stores[25];
     ::velk::protocol::bind::Slot slots[348];
     ::velk::protocol::bind::RecordShape records[51];
     char strings[3484];
