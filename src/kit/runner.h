@@ -60,7 +60,7 @@
 //      to another (a queue delivery, an async invocation, the executors of
 //      functions, the setup script's declarations): the callee publishes an
 //      abstract class in a header of its own (services/sqs/delivery.h,
-//      kit/function_executors.h, kit/declarations.h), its service object
+//      kit/function_executors.h, kit/declarations.h, kit/websocket_apis.h), its service object
 //      implements it, and callers find it with `kit::find_implementation`
 //      (kit/service.h) without naming the callee's class or its name.
 //
@@ -83,8 +83,10 @@
 //      kit::run_rest_xml(kTable, state, ctx, req, call, kOptions);
 //
 // Over REST-JSON a member travels where the model's location says (URI
-// label, query parameter, header, payload or body) and the handler gets the
-// record whole, whatever the protocol.
+// label, query parameter, header, payload or body; a body member under the
+// model's location name where it gives one, at the top of a request body
+// and at every depth of an answer) and the handler gets the record whole,
+// whatever the protocol.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
