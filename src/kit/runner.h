@@ -83,10 +83,9 @@
 //      kit::run_rest_xml(kTable, state, ctx, req, call, kOptions);
 //
 // Over REST-JSON a member travels where the model's location says (URI
-// label, query parameter, header, payload or body; a body member under the
-// model's location name where it gives one, at the top of a request body
-// and at every depth of an answer) and the handler gets the record whole,
-// whatever the protocol.
+// label, query parameter, header, payload or body; a body member, at any
+// depth, under the model's location name where it gives one) and the
+// handler gets the record whole, whatever the protocol.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer

@@ -58,6 +58,40 @@ std::string_view json_key(const shape::Member& m) {
     return m.location_name().empty() ? m.name() : m.location_name();
 }
 
+// A request body member's value read as a document: below the top level,
+// every structure's members renamed from the names they travel under to
+// their own, in place. A member's own name where it travels under another
+// is no member, as at the top of the body.
+void to_member_keys(const shape::Type& t, bj::value& v) {
+    switch (t.kind) {
+    case Kind::structure:
+        if (bj::object* o = v.if_object()) {
+            for (const shape::Member& m : t.members()) {
+                if (std::string_view key = json_key(m); key != m.name()) {
+                    o->erase(m.name());
+                    if (auto it = o->find(key); it != o->end()) {
+                        bj::value moved = std::move(it->value());
+                        o->erase(it);
+                        o->insert_or_assign(m.name(), std::move(moved));
+                    }
+                }
+                if (bj::value* child = o->if_contains(m.name())) to_member_keys(*m.type(), *child);
+            }
+        }
+        return;
+    case Kind::list:
+        if (bj::array* a = v.if_array())
+            for (bj::value& e : *a) to_member_keys(*t.element(), e);
+        return;
+    case Kind::map:
+        if (bj::object* o = v.if_object())
+            for (auto& kv : *o) to_member_keys(*t.element(), kv.value());
+        return;
+    default:
+        return;
+    }
+}
+
 // A written document with every structure's members renamed to the names
 // they travel under in a REST-JSON body, all the way down.
 bj::value to_json_keys(const shape::Type& t, bj::value v) {
@@ -65,6 +99,14 @@ bj::value to_json_keys(const shape::Type& t, bj::value v) {
     case Kind::structure: {
         bj::object* in = v.if_object();
         if (!in) return v;
+        bool renamed = false;
+        for (const shape::Member& m : t.members()) renamed = renamed || json_key(m) != m.name();
+        if (!renamed) {
+            // Keys and their order stay; only what lies below may change.
+            for (const shape::Member& m : t.members())
+                if (bj::value* child = in->if_contains(m.name())) *child = to_json_keys(*m.type(), std::move(*child));
+            return v;
+        }
         bj::object out;
         for (const shape::Member& m : t.members()) {
             auto it = in->find(m.name());
@@ -307,12 +349,13 @@ core::Result<bj::value> read_json_body_members(const shape::Type& type, std::str
     if (!parsed)
         return core::fail(
             core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
-    const bj::object* obj = parsed->if_object();
+    bj::object* obj = parsed->if_object();
     if (!obj) return core::fail(core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
     for (const shape::Member& m : type.members()) {
         if (!m.in_body()) continue;
-        const bj::value* v = obj->if_contains(json_key(m));
+        bj::value* v = obj->if_contains(json_key(m));
         if (!v || v->is_null()) continue;
+        to_member_keys(*m.type(), *v);
         auto read = json::read_typed(*m.type(), *v, m.name());
         if (!read) return read;
         out.insert_or_assign(m.name(), std::move(*read));
@@ -554,7 +597,7 @@ private:
         if (!parsed)
             return core::fail(
                 core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
-        const bj::object* obj = parsed->if_object();
+        bj::object* obj = parsed->if_object();
         if (!obj)
             return core::fail(
                 core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
@@ -564,8 +607,9 @@ private:
             const shape::Member& m = members[i];
             if (!m.in_body()) continue;
             const std::string_view name = m.name();
-            const bj::value* v = obj->if_contains(json_key(m));
+            bj::value* v = obj->if_contains(json_key(m));
             if (!v || v->is_null()) continue;
+            to_member_keys(*m.type(), *v);
             std::optional<core::AwsError> aside;
             if (auto read =
                     bind::read_json_member(*m.type(), *slots[i].store(), *v, base + slots[i].offset, name, aside);

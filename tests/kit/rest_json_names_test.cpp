@@ -26,6 +26,7 @@ constexpr auto describe(protocol::bind::Tag<Item>) {
 }
 struct PutNamesRequest {
     std::string group;
+    std::vector<Item> extra;
     std::optional<std::string> title;
     std::optional<std::int32_t> size;
 };
@@ -33,7 +34,8 @@ constexpr auto describe(protocol::bind::Tag<PutNamesRequest>) {
     using namespace protocol::bind;
     using R = PutNamesRequest;
     return record<R>("PutNamesRequest", field("Group", &R::group, uri("group") | required),
-                     field("Size", &R::size, wire_name("size")), field("Title", &R::title, wire_name("title")));
+                     field("Extra", &R::extra, wire_name("extra")), field("Size", &R::size, wire_name("size")),
+                     field("Title", &R::title, wire_name("title")));
 }
 struct PutNamesResult {
     std::vector<Item> items;
@@ -51,6 +53,7 @@ core::Result<PutNamesResult> put_names(Names& s, const core::RequestContext&, Pu
     PutNamesResult out;
     out.title = req.title.value_or("-") + "/" + req.group;
     for (int i = 0; i < req.size.value_or(0); ++i) out.items.push_back(Item{std::to_string(i)});
+    for (auto& item : req.extra) out.items.push_back(Item{"extra:" + item.item_id.value_or("-")});
     return out;
 }
 
@@ -82,6 +85,10 @@ TEST(KitRestJsonNames, BodyMembersTravelUnderTheirLocationNames) {
         // The members' own names are not their wire names.
         {R"({"Title":"t","Size":2})", 201, R"({"items":[],"title":"-/g"})"},
         {R"({"size":"two"})", 400, ""},
+        // Nested members too; their own names are no members either.
+        {R"({"extra":[{"itemId":"a"},{"ItemId":"b"}]})", 201,
+         R"({"items":[{"itemId":"extra:a"},{"itemId":"extra:-"}],"title":"-/g"})"},
+        {R"({"extra":[{"itemId":5}]})", 400, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
