@@ -21,6 +21,7 @@
 
 #include <exception>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace velk::apigatewayv2 {
@@ -96,11 +97,28 @@ R route_response_record(const RouteResponse& response) {
     return r;
 }
 
-// The API of the request, under the lock the caller holds.
-core::Result<Api*> api_of(State& s, const std::string& api_id) {
+// Runs `f` on the request's API under the state's lock, which it holds
+// until its answer is built; 404 "Not found" without the API, before any
+// member of the request is looked at.
+template <class F>
+auto on_api(State& s, const std::string& api_id, F f) -> decltype(f(std::declval<Api&>())) {
+    std::lock_guard lock(s.mu);
     auto it = s.apis.find(api_id);
     if (it == s.apis.end()) return core::fail(not_found());
-    return &it->second;
+    return f(it->second);
+}
+
+// One item of a map of the API by its key: its record, or its removal.
+template <class R, class Map, class Write>
+core::Result<R> get_item(const Map& map, const std::string& key, Write write) {
+    auto it = map.find(key);
+    if (it == map.end()) return core::fail(not_found());
+    return write(it->second);
+}
+template <class Map>
+core::Result<void> delete_item(Map& map, const std::string& key) {
+    if (map.erase(key) == 0) return core::fail(not_found());
+    return {};
 }
 
 // ---- APIs ---------------------------------------------------------------------------------
@@ -132,236 +150,206 @@ core::Result<model::GetApisResponse> get_apis(State& s, const core::RequestConte
 }
 
 core::Result<model::GetApiResponse> get_api(State& s, const core::RequestContext&, model::GetApiRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    return api_record<model::GetApiResponse>(**api);
+    return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetApiResponse> {
+        return api_record<model::GetApiResponse>(api);
+    });
 }
 
 core::Result<void> delete_api(State& s, const core::RequestContext&, model::DeleteApiRequest req) {
     std::lock_guard lock(s.mu);
-    if (s.apis.erase(req.api_id) == 0) return core::fail(not_found());
-    return {};
+    return delete_item(s.apis, req.api_id);
 }
 
 // ---- routes -------------------------------------------------------------------------------
 
 core::Result<model::CreateRouteResult> create_route(State& s, const core::RequestContext&,
                                                     model::CreateRouteRequest req) {
-    std::lock_guard lock(s.mu);
-    auto found = api_of(s, req.api_id);
-    if (!found) return core::fail(std::move(found.error()));
-    Api& api = **found;
-    if (!req.route_key) return core::fail(error(400, "RouteKey is required"));
-    if (api.routes.contains(*req.route_key)) return core::fail(error(409, "A route with this RouteKey already exists"));
-    if (!req.target) return core::fail(error(400, "Target is required"));
-    constexpr std::string_view prefix = "integrations/";
-    const std::string& target = *req.target;
-    if (target.size() <= prefix.size() || !target.starts_with(prefix) ||
-        !api.integrations.contains(target.substr(prefix.size())))
-        return core::fail(error(400, "Target references an unknown integration"));
-    Route route{s.next_id(), *req.route_key, target};
-    auto out = route_record<model::CreateRouteResult>(route);
-    api.routes.emplace(std::move(*req.route_key), std::move(route));
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::CreateRouteResult> {
+        if (!req.route_key) return core::fail(error(400, "RouteKey is required"));
+        if (api.routes.contains(*req.route_key))
+            return core::fail(error(409, "A route with this RouteKey already exists"));
+        if (!req.target) return core::fail(error(400, "Target is required"));
+        constexpr std::string_view prefix = "integrations/";
+        const std::string& target = *req.target;
+        if (target.size() <= prefix.size() || !target.starts_with(prefix) ||
+            !api.integrations.contains(target.substr(prefix.size())))
+            return core::fail(error(400, "Target references an unknown integration"));
+        Route route{s.next_id(), *req.route_key, target};
+        auto out = route_record<model::CreateRouteResult>(route);
+        api.routes.emplace(std::move(*req.route_key), std::move(route));
+        return out;
+    });
 }
 
 core::Result<model::GetRoutesResponse> get_routes(State& s, const core::RequestContext&, model::GetRoutesRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    model::GetRoutesResponse out;
-    for (const auto& [key, route] : (*api)->routes) out.items.push_back(route_record<model::Route>(route));
-    return out;
+    return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetRoutesResponse> {
+        model::GetRoutesResponse out;
+        for (const auto& [key, route] : api.routes) out.items.push_back(route_record<model::Route>(route));
+        return out;
+    });
 }
 
+// Routes are found by their id, not by the key they are kept under.
 core::Result<model::GetRouteResult> get_route(State& s, const core::RequestContext&, model::GetRouteRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    const Route* route = find_route_by_id(**api, req.route_id);
-    if (!route) return core::fail(not_found());
-    return route_record<model::GetRouteResult>(*route);
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::GetRouteResult> {
+        const Route* route = find_route_by_id(api, req.route_id);
+        if (!route) return core::fail(not_found());
+        return route_record<model::GetRouteResult>(*route);
+    });
 }
 
 // The route's responses stay: a route response is found by its route id.
 core::Result<void> delete_route(State& s, const core::RequestContext&, model::DeleteRouteRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    const Route* route = find_route_by_id(**api, req.route_id);
-    if (!route) return core::fail(not_found());
-    (*api)->routes.erase(route->route_key);
-    return {};
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<void> {
+        const Route* route = find_route_by_id(api, req.route_id);
+        if (!route) return core::fail(not_found());
+        api.routes.erase(route->route_key);
+        return {};
+    });
 }
 
 // ---- integrations -------------------------------------------------------------------------
 
 core::Result<model::CreateIntegrationResult> create_integration(State& s, const core::RequestContext&,
                                                                 model::CreateIntegrationRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    if (req.integration_type && *req.integration_type != "AWS_PROXY")
-        return core::fail(error(400, "Only AWS_PROXY integrations are supported"));
-    if (!req.integration_uri) return core::fail(error(400, "IntegrationUri is required"));
-    Integration integration;
-    integration.integration_id = s.next_id();
-    integration.integration_uri = std::move(*req.integration_uri);
-    if (req.integration_method) integration.integration_method = std::move(*req.integration_method);
-    integration.payload_format_version = std::move(req.payload_format_version);
-    if (req.timeout_in_millis) integration.timeout_in_millis = *req.timeout_in_millis;
-    auto out = integration_record<model::CreateIntegrationResult>(integration);
-    std::string id = integration.integration_id;
-    (*api)->integrations.emplace(std::move(id), std::move(integration));
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::CreateIntegrationResult> {
+        if (req.integration_type && *req.integration_type != "AWS_PROXY")
+            return core::fail(error(400, "Only AWS_PROXY integrations are supported"));
+        if (!req.integration_uri) return core::fail(error(400, "IntegrationUri is required"));
+        Integration integration;
+        integration.integration_id = s.next_id();
+        integration.integration_uri = std::move(*req.integration_uri);
+        if (req.integration_method) integration.integration_method = std::move(*req.integration_method);
+        integration.payload_format_version = std::move(req.payload_format_version);
+        if (req.timeout_in_millis) integration.timeout_in_millis = *req.timeout_in_millis;
+        auto out = integration_record<model::CreateIntegrationResult>(integration);
+        std::string id = integration.integration_id;
+        api.integrations.emplace(std::move(id), std::move(integration));
+        return out;
+    });
 }
 
 core::Result<model::GetIntegrationsResponse> get_integrations(State& s, const core::RequestContext&,
                                                               model::GetIntegrationsRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    model::GetIntegrationsResponse out;
-    for (const auto& [id, i] : (*api)->integrations) out.items.push_back(integration_record<model::Integration>(i));
-    return out;
+    return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetIntegrationsResponse> {
+        model::GetIntegrationsResponse out;
+        for (const auto& [id, i] : api.integrations) out.items.push_back(integration_record<model::Integration>(i));
+        return out;
+    });
 }
 
 core::Result<model::GetIntegrationResult> get_integration(State& s, const core::RequestContext&,
                                                           model::GetIntegrationRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    auto it = (*api)->integrations.find(req.integration_id);
-    if (it == (*api)->integrations.end()) return core::fail(not_found());
-    return integration_record<model::GetIntegrationResult>(it->second);
+    return on_api(s, req.api_id, [&](Api& api) {
+        return get_item<model::GetIntegrationResult>(api.integrations, req.integration_id,
+                                                     integration_record<model::GetIntegrationResult>);
+    });
 }
 
 // Routes and deployments naming the integration keep naming it.
 core::Result<void> delete_integration(State& s, const core::RequestContext&, model::DeleteIntegrationRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    if ((*api)->integrations.erase(req.integration_id) == 0) return core::fail(not_found());
-    return {};
+    return on_api(s, req.api_id, [&](Api& api) { return delete_item(api.integrations, req.integration_id); });
 }
 
 // ---- stages -------------------------------------------------------------------------------
 
 core::Result<model::CreateStageResponse> create_stage(State& s, const core::RequestContext&,
                                                       model::CreateStageRequest req) {
-    std::lock_guard lock(s.mu);
-    auto found = api_of(s, req.api_id);
-    if (!found) return core::fail(std::move(found.error()));
-    Api& api = **found;
-    if (!req.stage_name) return core::fail(error(400, "StageName is required"));
-    if (api.stages.contains(*req.stage_name)) return core::fail(error(409, "Stage already exists"));
-    Stage stage{*req.stage_name, std::move(req.deployment_id), req.auto_deploy.value_or(false)};
-    if (stage.deployment_id && !api.deployments.contains(*stage.deployment_id))
-        return core::fail(error(400, "DeploymentId references an unknown deployment"));
-    auto out = stage_record<model::CreateStageResponse>(stage);
-    api.stages.emplace(std::move(*req.stage_name), std::move(stage));
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::CreateStageResponse> {
+        if (!req.stage_name) return core::fail(error(400, "StageName is required"));
+        if (api.stages.contains(*req.stage_name)) return core::fail(error(409, "Stage already exists"));
+        Stage stage{*req.stage_name, std::move(req.deployment_id), req.auto_deploy.value_or(false)};
+        if (stage.deployment_id && !api.deployments.contains(*stage.deployment_id))
+            return core::fail(error(400, "DeploymentId references an unknown deployment"));
+        auto out = stage_record<model::CreateStageResponse>(stage);
+        api.stages.emplace(std::move(*req.stage_name), std::move(stage));
+        return out;
+    });
 }
 
 core::Result<model::GetStagesResponse> get_stages(State& s, const core::RequestContext&, model::GetStagesRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    model::GetStagesResponse out;
-    for (const auto& [name, stage] : (*api)->stages) out.items.push_back(stage_record<model::Stage>(stage));
-    return out;
+    return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetStagesResponse> {
+        model::GetStagesResponse out;
+        for (const auto& [name, stage] : api.stages) out.items.push_back(stage_record<model::Stage>(stage));
+        return out;
+    });
 }
 
 core::Result<model::GetStageResponse> get_stage(State& s, const core::RequestContext&, model::GetStageRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    auto it = (*api)->stages.find(req.stage_name);
-    if (it == (*api)->stages.end()) return core::fail(not_found());
-    return stage_record<model::GetStageResponse>(it->second);
+    return on_api(s, req.api_id, [&](Api& api) {
+        return get_item<model::GetStageResponse>(api.stages, req.stage_name, stage_record<model::GetStageResponse>);
+    });
 }
 
 core::Result<void> delete_stage(State& s, const core::RequestContext&, model::DeleteStageRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    if ((*api)->stages.erase(req.stage_name) == 0) return core::fail(not_found());
-    return {};
+    return on_api(s, req.api_id, [&](Api& api) { return delete_item(api.stages, req.stage_name); });
 }
 
 // ---- deployments --------------------------------------------------------------------------
 
+// No check fails: a deployment of an API without routes serves nothing.
 core::Result<model::CreateDeploymentResponse> create_deployment(State& s, const core::RequestContext&,
                                                                 model::CreateDeploymentRequest req) {
-    std::lock_guard lock(s.mu);
-    auto found = api_of(s, req.api_id);
-    if (!found) return core::fail(std::move(found.error()));
-    Api& api = **found;
-    std::string id = s.next_id();
-    model::CreateDeploymentResponse out;
-    out.deployment_id = id;
-    // SDKs read the description back from the answer, as the cloud echoes
-    // it; it is not stored.
-    out.description = std::move(req.description);
-    api.deployments[id] = Deployment{id, deployment_routes(api)};
-    if (req.stage_name) {
-        auto [it, inserted] = api.stages.try_emplace(*req.stage_name, Stage{*req.stage_name, std::nullopt, false});
-        it->second.deployment_id = id;
-    }
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::CreateDeploymentResponse> {
+        std::string id = s.next_id();
+        model::CreateDeploymentResponse out;
+        out.deployment_id = id;
+        // SDKs read the description back from the answer, as the cloud echoes
+        // it; it is not stored.
+        out.description = std::move(req.description);
+        api.deployments[id] = Deployment{id, deployment_routes(api)};
+        if (req.stage_name) {
+            auto [it, inserted] = api.stages.try_emplace(*req.stage_name, Stage{*req.stage_name, std::nullopt, false});
+            it->second.deployment_id = id;
+        }
+        return out;
+    });
 }
 
 core::Result<model::GetDeploymentResponse> get_deployment(State& s, const core::RequestContext&,
                                                           model::GetDeploymentRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    if (!(*api)->deployments.contains(req.deployment_id)) return core::fail(not_found());
-    model::GetDeploymentResponse out;
-    out.deployment_id = req.deployment_id;
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) {
+        return get_item<model::GetDeploymentResponse>(api.deployments, req.deployment_id, [](const Deployment& d) {
+            model::GetDeploymentResponse out;
+            out.deployment_id = d.deployment_id;
+            return out;
+        });
+    });
 }
 
 // Stages naming the deployment keep its id (and then serve nothing).
 core::Result<void> delete_deployment(State& s, const core::RequestContext&, model::DeleteDeploymentRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    if ((*api)->deployments.erase(req.deployment_id) == 0) return core::fail(not_found());
-    return {};
+    return on_api(s, req.api_id, [&](Api& api) { return delete_item(api.deployments, req.deployment_id); });
 }
 
 // ---- route responses ----------------------------------------------------------------------
 
 core::Result<model::CreateRouteResponseResponse> create_route_response(State& s, const core::RequestContext&,
                                                                        model::CreateRouteResponseRequest req) {
-    std::lock_guard lock(s.mu);
-    auto found = api_of(s, req.api_id);
-    if (!found) return core::fail(std::move(found.error()));
-    Api& api = **found;
-    if (!find_route_by_id(api, req.route_id)) return core::fail(not_found());
-    if (!req.route_response_key) return core::fail(error(400, "RouteResponseKey is required"));
-    if (*req.route_response_key != "$default")
-        return core::fail(error(400, "Only the $default route response is supported"));
-    std::string key = req.route_id + ":$default";
-    if (api.route_responses.contains(key)) return core::fail(error(409, "Route response already exists"));
-    RouteResponse response{s.next_id(), "$default", req.route_id};
-    auto out = route_response_record<model::CreateRouteResponseResponse>(response);
-    api.route_responses.emplace(std::move(key), std::move(response));
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::CreateRouteResponseResponse> {
+        if (!find_route_by_id(api, req.route_id)) return core::fail(not_found());
+        if (!req.route_response_key) return core::fail(error(400, "RouteResponseKey is required"));
+        if (*req.route_response_key != "$default")
+            return core::fail(error(400, "Only the $default route response is supported"));
+        std::string key = req.route_id + ":$default";
+        if (api.route_responses.contains(key)) return core::fail(error(409, "Route response already exists"));
+        RouteResponse response{s.next_id(), "$default", req.route_id};
+        auto out = route_response_record<model::CreateRouteResponseResponse>(response);
+        api.route_responses.emplace(std::move(key), std::move(response));
+        return out;
+    });
 }
 
 core::Result<model::GetRouteResponsesResponse> get_route_responses(State& s, const core::RequestContext&,
                                                                    model::GetRouteResponsesRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    if (!find_route_by_id(**api, req.route_id)) return core::fail(not_found());
-    model::GetRouteResponsesResponse out;
-    for (const auto& [key, response] : (*api)->route_responses)
-        if (response.route_id == req.route_id) out.items.push_back(route_response_record<model::RouteResponse>(response));
-    return out;
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::GetRouteResponsesResponse> {
+        if (!find_route_by_id(api, req.route_id)) return core::fail(not_found());
+        model::GetRouteResponsesResponse out;
+        for (const auto& [key, response] : api.route_responses)
+            if (response.route_id == req.route_id)
+                out.items.push_back(route_response_record<model::RouteResponse>(response));
+        return out;
+    });
 }
 
 // A route response is found by its route id and its own, whether or not
@@ -376,23 +364,21 @@ std::map<std::string, RouteResponse>::iterator find_route_response(Api& api, std
 
 core::Result<model::GetRouteResponseResponse> get_route_response(State& s, const core::RequestContext&,
                                                                  model::GetRouteResponseRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    auto it = find_route_response(**api, req.route_id, req.route_response_id);
-    if (it == (*api)->route_responses.end()) return core::fail(not_found());
-    return route_response_record<model::GetRouteResponseResponse>(it->second);
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::GetRouteResponseResponse> {
+        auto it = find_route_response(api, req.route_id, req.route_response_id);
+        if (it == api.route_responses.end()) return core::fail(not_found());
+        return route_response_record<model::GetRouteResponseResponse>(it->second);
+    });
 }
 
 core::Result<void> delete_route_response(State& s, const core::RequestContext&,
                                          model::DeleteRouteResponseRequest req) {
-    std::lock_guard lock(s.mu);
-    auto api = api_of(s, req.api_id);
-    if (!api) return core::fail(std::move(api.error()));
-    auto it = find_route_response(**api, req.route_id, req.route_response_id);
-    if (it == (*api)->route_responses.end()) return core::fail(not_found());
-    (*api)->route_responses.erase(it);
-    return {};
+    return on_api(s, req.api_id, [&](Api& api) -> core::Result<void> {
+        auto it = find_route_response(api, req.route_id, req.route_response_id);
+        if (it == api.route_responses.end()) return core::fail(not_found());
+        api.route_responses.erase(it);
+        return {};
+    });
 }
 
 // ---- the table ----------------------------------------------------------------------------
