@@ -104,8 +104,9 @@ struct CallRecord {
     // A request the entry could not read: what its answer step renders.
     std::optional<core::AwsError> error;
     // The body as a content encoding the entry undoes before routing left it
-    // (S3's aws-chunked framing), read in place of the request's own; none:
-    // the request's body as it came.
+    // (S3's aws-chunked framing) or as the entry's own resolve step rewrote
+    // it (a REST-JSON service's adjust step), read in place of the request's
+    // own; none: the request's body as it came.
     std::optional<std::string> body;
     // Fields that encoding carried after the body (its trailers), names in
     // lower case.

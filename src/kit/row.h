@@ -148,7 +148,14 @@ struct ConsoleCollection {
 // ---- the row -----------------------------------------------------------------------------
 
 struct ServiceRow {
-    std::string_view name = {};  // the SigV4 signing name, also the registry key and the database name
+    // The registry key, the database name and the name the trace, the setup
+    // script and the Lua host know the service by; also its SigV4 signing
+    // name unless `signing` gives another.
+    std::string_view name = {};
+    // The SigV4 signing name (a credential scope's service, a host's first
+    // label) where it is not `name`: API Gateway v2 signs as "apigateway".
+    // Empty: `name`.
+    std::string_view signing = {};
     // Where start-up builds the service: rows are built in ascending rank, and
     // a factory is given only the services of lower rank. Ranks are unique;
     // the services that exist step by ten in their historical order (sqs 10
@@ -157,6 +164,9 @@ struct ServiceRow {
     // service.
     int rank = 0;
     WireProtocol protocol = WireProtocol::aws_json_1_0;
+    // REST-JSON: the form of its error documents (protocol/errors.h), for the
+    // errors the server answers on the service's behalf as for its own.
+    protocol::RestJsonErrorBody rest_json_errors = protocol::RestJsonErrorBody::fault;
     std::string_view xml_namespace = {};  // of the awsQuery and REST-XML documents; empty for JSON protocols
     std::string_view api_version = {};
     // The largest request body the service accepts; a longer one is refused
@@ -202,6 +212,8 @@ struct ServiceRow {
     bool legacy_signatures = false;
     // Start-up settings of the service, offered on the command line.
     std::span<const ServiceSetting> settings = {};
+
+    constexpr std::string_view signing_name() const { return signing.empty() ? name : signing; }
 
     // The awsJson version of the service's protocol ("1.0", "1.1"); empty for
     // the others.

@@ -58,11 +58,12 @@
 //      its own beside its table.
 //    - A typed interface, for the narrow calls where a service hands work
 //      to another (a queue delivery, an async invocation, the executors of
-//      functions, the setup script's declarations, a function run for the
-//      server's front ends): the callee publishes an abstract class in a
-//      header of its own (services/sqs/delivery.h, kit/function_executors.h,
-//      kit/declarations.h, kit/function_invocations.h), its service object
-//      implements it, and callers find it with `kit::find_implementation`
+//      functions, the setup script's declarations, a function run or a
+//      WebSocket API's stage for the server's front ends): the callee
+//      publishes an abstract class in a header of its own
+//      (services/sqs/delivery.h, kit/function_executors.h,
+//      kit/declarations.h, kit/function_invocations.h, kit/websocket_apis.h),
+//      its service object implements it, and callers find it with `kit::find_implementation`
 //      (kit/service.h) without naming the callee's class or its name. The
 //      server uses only these: it names no service's operation, member or
 //      default (tests/server/names_no_service.py).
@@ -86,8 +87,9 @@
 //      kit::run_rest_xml(kTable, state, ctx, req, call, kOptions);
 //
 // Over REST-JSON a member travels where the model's location says (URI
-// label, query parameter, header, payload or body) and the handler gets the
-// record whole, whatever the protocol.
+// label, query parameter, header, payload or body; a body member, at any
+// depth, under the model's location name where it gives one) and the
+// handler gets the record whole, whatever the protocol.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
@@ -689,13 +691,17 @@ core::Result<core::Response> run_rest(const Table<State>& table, State& state, c
     const Operation<State>* row = row_of(table, call);
     if (!match || !row)
         return core::fail(core::error::invalid_action(match ? match->route->operation : std::string_view()));
+    // The body the entry's resolve step left in the record, where it rewrote
+    // the request's own.
+    const std::string_view bytes = call.body ? std::string_view(*call.body) : std::string_view(request.body);
     if (!row->input) {
         // A row that reads nothing still refuses a body that is not one.
         static constexpr protocol::shape::Type kNoMembers = protocol::shape::structure("Input", {});
-        if (auto doc = read_rest_input(kNoMembers, request, *match, body); !doc) return core::fail(std::move(doc.error()));
+        if (auto doc = read_rest_input(kNoMembers, request, bytes, *match, body); !doc)
+            return core::fail(std::move(doc.error()));
     }
     static const core::HeaderList kNoTrailers{};
-    const RestInput in{request, request.body, *match, body, kNoTrailers};
+    const RestInput in{request, bytes, *match, body, kNoTrailers};
     auto out = run(table, state, ctx, *row, Input{.rest = &in});
     if (!out) return core::fail(std::move(out.error()));
     return write_rest_output(row->output, *out, match->route->status, body, options, ctx.request_id);

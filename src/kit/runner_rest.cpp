@@ -50,6 +50,88 @@ using shape::Location;
 
 namespace {
 
+// The name a member of a REST-JSON body travels under: the model's
+// `locationName` where it gives one (API Gateway's lowerCamel "apiId" for
+// the member ApiId), else the member's own name. Documents (what handlers,
+// the doorway and the awsJson wire see) key members by their own names.
+std::string_view json_key(const shape::Member& m) {
+    return m.location_name().empty() ? m.name() : m.location_name();
+}
+
+// A request body member's value read as a document: below the top level,
+// every structure's members renamed from the names they travel under to
+// their own, in place. A member's own name where it travels under another
+// is no member, as at the top of the body.
+void to_member_keys(const shape::Type& t, bj::value& v) {
+    switch (t.kind) {
+    case Kind::structure:
+        if (bj::object* o = v.if_object()) {
+            for (const shape::Member& m : t.members()) {
+                if (std::string_view key = json_key(m); key != m.name()) {
+                    o->erase(m.name());
+                    if (auto it = o->find(key); it != o->end()) {
+                        bj::value moved = std::move(it->value());
+                        o->erase(it);
+                        o->insert_or_assign(m.name(), std::move(moved));
+                    }
+                }
+                if (bj::value* child = o->if_contains(m.name())) to_member_keys(*m.type(), *child);
+            }
+        }
+        return;
+    case Kind::list:
+        if (bj::array* a = v.if_array())
+            for (bj::value& e : *a) to_member_keys(*t.element(), e);
+        return;
+    case Kind::map:
+        if (bj::object* o = v.if_object())
+            for (auto& kv : *o) to_member_keys(*t.element(), kv.value());
+        return;
+    default:
+        return;
+    }
+}
+
+// A written document with every structure's members renamed to the names
+// they travel under in a REST-JSON body, all the way down.
+bj::value to_json_keys(const shape::Type& t, bj::value v) {
+    switch (t.kind) {
+    case Kind::structure: {
+        bj::object* in = v.if_object();
+        if (!in) return v;
+        bool renamed = false;
+        for (const shape::Member& m : t.members()) renamed = renamed || json_key(m) != m.name();
+        if (!renamed) {
+            // Keys and their order stay; only what lies below may change.
+            for (const shape::Member& m : t.members())
+                if (bj::value* child = in->if_contains(m.name())) *child = to_json_keys(*m.type(), std::move(*child));
+            return v;
+        }
+        bj::object out;
+        for (const shape::Member& m : t.members()) {
+            auto it = in->find(m.name());
+            if (it == in->end()) continue;
+            out.insert_or_assign(json_key(m), to_json_keys(*m.type(), std::move(it->value())));
+        }
+        return out;
+    }
+    case Kind::list:
+        if (bj::array* a = v.if_array())
+            for (bj::value& e : *a) e = to_json_keys(*t.element(), std::move(e));
+        return v;
+    case Kind::map:
+        if (bj::object* o = v.if_object())
+            for (auto& kv : *o) kv.value() = to_json_keys(*t.element(), std::move(kv.value()));
+        return v;
+    default:
+        return v;
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Leading "/" removed (only the first one when `strict`), then split at
 // every "/", empty pieces kept.
 std::vector<std::string_view> segments(std::string_view path, bool strict = false) {
@@ -267,12 +349,13 @@ core::Result<bj::value> read_json_body_members(const shape::Type& type, std::str
     if (!parsed)
         return core::fail(
             core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
-    const bj::object* obj = parsed->if_object();
+    bj::object* obj = parsed->if_object();
     if (!obj) return core::fail(core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
     for (const shape::Member& m : type.members()) {
         if (!m.in_body()) continue;
-        const bj::value* v = obj->if_contains(m.name());
+        bj::value* v = obj->if_contains(json_key(m));
         if (!v || v->is_null()) continue;
+        to_member_keys(*m.type(), *v);
         auto read = json::read_typed(*m.type(), *v, m.name());
         if (!read) return read;
         out.insert_or_assign(m.name(), std::move(*read));
@@ -514,7 +597,7 @@ private:
         if (!parsed)
             return core::fail(
                 core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
-        const bj::object* obj = parsed->if_object();
+        bj::object* obj = parsed->if_object();
         if (!obj)
             return core::fail(
                 core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
@@ -524,8 +607,9 @@ private:
             const shape::Member& m = members[i];
             if (!m.in_body()) continue;
             const std::string_view name = m.name();
-            const bj::value* v = obj->if_contains(name);
+            bj::value* v = obj->if_contains(json_key(m));
             if (!v || v->is_null()) continue;
+            to_member_keys(*m.type(), *v);
             std::optional<core::AwsError> aside;
             if (auto read =
                     bind::read_json_member(*m.type(), *slots[i].store(), *v, base + slots[i].offset, name, aside);
@@ -831,7 +915,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
                 if (!has_header("content-type"))
                     r.headers.emplace_back("content-type", t.kind == Kind::blob ? "application/octet-stream" : "text/plain");
             } else if (body == RestBody::json) {
-                r.body = json::value_to_text(t.kind == Kind::structure ? json::write_shape(t, *v) : *v);
+                r.body = json::value_to_text(t.kind == Kind::structure ? to_json_keys(t, json::write_shape(t, *v)) : *v);
                 if (!has_header("content-type")) r.headers.emplace_back("content-type", "application/json");
             } else {
                 xml::XmlWriter w;
@@ -851,7 +935,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
     if (r.status == 204 || !type) return r;
     if (body == RestBody::json) {
         r.headers.emplace_back("content-type", "application/json");
-        r.body = json::value_to_text(json::write_shape(*type, body_members));
+        r.body = json::value_to_text(to_json_keys(*type, json::write_shape(*type, body_members)));
     } else if (any_body) {
         xml::XmlWriter w;
         std::string_view root = options.root.empty() ? type->name() : options.root;

@@ -80,6 +80,17 @@ core::Response json_error(const core::AwsError& error, std::string_view request_
 
 core::Response rest_json_error(const core::AwsError& error, std::string_view request_id, RestJsonErrorBody form) {
     if (form == RestJsonErrorBody::fault) return rest_json_error(error, request_id);
+    if (form == RestJsonErrorBody::message) {
+        core::Response r;
+        r.status = error.status;
+        r.headers.emplace_back("content-type", "application/json");
+        if (!error.code.empty()) r.headers.emplace_back("x-amzn-ErrorType", error.code);
+        boost::json::object body;
+        body["message"] = error.message;
+        r.body = json::write(body);
+        if (!error.code.empty()) r.error = error;
+        return r;
+    }
     // awsJson's document, with the REST-JSON headers around it.
     core::Response r = json_error(error, request_id);
     r.headers.emplace(r.headers.begin() + 1, "x-amzn-errortype", error.code);

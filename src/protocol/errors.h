@@ -50,11 +50,15 @@ core::Response json_error(const core::AwsError& error, std::string_view request_
 core::Response rest_json_error(const core::AwsError& error, std::string_view request_id);
 
 // What a REST-JSON error's body holds besides "message": the fault as the
-// AWS services write it ("Type", above), or the code as awsJson writes it
-// ("__type"), which the Lua-defined services answer with.
-enum class RestJsonErrorBody : std::uint8_t { fault, code };
+// AWS services write it ("Type", above), the code as awsJson writes it
+// ("__type"), which the Lua-defined services answer with, or nothing
+// (`message`: API Gateway's form, the code only in the header).
+enum class RestJsonErrorBody : std::uint8_t { fault, code, message };
 // As above, the body in `form`: {"__type":code,"message":...} with the
-// error's `extra` pairs for `code`.
+// error's `extra` pairs for `code`. `message`: headers content-type
+// "application/json" and, when the error has a code, "x-amzn-ErrorType"
+// (the code), and no request id; body {"message":...}. An error without a
+// code is not kept in `core::Response::error`, as its answer names none.
 core::Response rest_json_error(const core::AwsError& error, std::string_view request_id, RestJsonErrorBody form);
 
 // The error's status; body '<?xml version="1.0" encoding="UTF-8"?>', a line

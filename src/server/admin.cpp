@@ -89,7 +89,6 @@ core::Response reset_handler(const AppState& state) {
     }
     if (!result) return text_response(500, result.error().display());
     state.unsupported.clear();
-    apigateway_v2::reset_state(state.api_gateway);
     return text_response(200, R"({"status":"ok"})");
 }
 

@@ -36,7 +36,6 @@ struct AppState {
     const Catalogue* catalogue = &Catalogue::linked();
     kit::ServiceRegistry registry;
     std::shared_ptr<core::store::Store> store;
-    std::shared_ptr<apigateway_v2::ApiGatewayState> api_gateway = apigateway_v2::make_state();
     // Every live WebSocket client: API connections, topic sockets, MQTT.
     std::shared_ptr<websocket::ConnectionRegistry> connections = std::make_shared<websocket::ConnectionRegistry>();
     // Takes handshakes on the API stage paths; none: every one is answered

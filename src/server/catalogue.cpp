@@ -33,6 +33,12 @@ const kit::ServiceRow* Catalogue::find(std::string_view name) const {
     return nullptr;
 }
 
+const kit::ServiceRow* Catalogue::find_signing(std::string_view signing) const {
+    for (const auto* row : rows_)
+        if (row->signing_name() == signing) return row;
+    return nullptr;
+}
+
 const kit::ServiceRow* Catalogue::legacy_signature_row() const {
     for (const auto* row : rows_)
         if (row->legacy_signatures) return row;

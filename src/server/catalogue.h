@@ -41,6 +41,9 @@ public:
     // unknown names).
     const kit::ServiceRow* find(std::string_view name) const;
 
+    // The first row (in order) whose signing name is `signing`; none for none.
+    const kit::ServiceRow* find_signing(std::string_view signing) const;
+
     // The first row (in order) whose service takes S3's older signature
     // forms; none when no row does.
     const kit::ServiceRow* legacy_signature_row() const;

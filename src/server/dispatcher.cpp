@@ -378,6 +378,10 @@ RequestHead read_head(const AppState& state, const core::Request& head, bool cla
     RequestHead out;
     out.scope = credential_scope(*state.catalogue, head);
     out.named = out.scope ? std::optional<std::string>(out.scope->service) : service_from_host(head);
+    // A service signing under another name than its own is known by its own
+    // from here on (registry, trace, interceptors).
+    if (out.named && !state.catalogue->find(*out.named))
+        if (const auto* row = state.catalogue->find_signing(*out.named)) out.named = std::string(row->name);
     out.service = kit::find_service(state.registry, out.named);
     if (out.service) {
         out.row = state.catalogue->find(out.service->name());
@@ -445,6 +449,8 @@ Route resolve_route(const AppState& state, const core::Request& request, const R
 
 core::Response error_answer(const kit::ServiceRow* row, const core::AwsError& error, std::string_view request_id) {
     if (!row) return protocol::json_error(error, request_id);
+    if (row->protocol == kit::WireProtocol::rest_json)
+        return protocol::rest_json_error(error, request_id, row->rest_json_errors);
     return protocol::error_response(row->protocol, row->xml_namespace, error, request_id);
 }
 

@@ -17,7 +17,6 @@ std::span<const FrontEnd* const> front_ends() {
     static const FrontEnd* const table[] = {
         &http_route_front_end(),
         &iot_publish_front_end(),
-        &apis_front_end(),
         &post_to_connection_front_end(),
     };
     return table;

@@ -1,7 +1,6 @@
 // The front ends the server serves itself on the AWS port, ahead of any
-// service: the HTTP routes gateway ("/velk-http", gateway/), the API Gateway
-// v2 control plane ("/v2/apis", apigateway_v2/), IoT publishing and the
-// WebSocket `@connections` API. The WebSocket upgrade hand-off lives in
+// service: the HTTP routes gateway ("/velk-http", gateway/), IoT publishing
+// and the WebSocket `@connections` API. The WebSocket upgrade hand-off lives in
 // websocket_upgrade.h.
 #pragma once
 
@@ -21,14 +20,6 @@ namespace velk::server::setup {
 // server/setup/interceptors.h runs them.
 class InterceptorTable;
 }  // namespace velk::server::setup
-
-namespace velk::server::apigateway_v2 {
-// The control plane's state (apigateway_v2/state.h): a new, empty one, and
-// its reset, which the reset endpoint calls after the services' own.
-struct ApiGatewayState;
-std::shared_ptr<ApiGatewayState> make_state();
-void reset_state(const std::shared_ptr<ApiGatewayState>& state);
-}  // namespace velk::server::apigateway_v2
 
 namespace velk::server::websocket {
 class ConnectionRegistry;
@@ -79,7 +70,6 @@ bool is_front_end_service_name(std::string_view name);
 // table in frontends.cpp asks them.
 const FrontEnd& http_route_front_end();
 const FrontEnd& iot_publish_front_end();
-const FrontEnd& apis_front_end();
 const FrontEnd& post_to_connection_front_end();
 
 // What a front end that answers with at most an error sends: the error in

@@ -206,9 +206,11 @@ int serve(const Args& args) {
         return fail("error: " + built.error().display());
 
     // Lua services are registered beside the built-in ones, never in place
-    // of one, nor under a name the server answers itself.
+    // of one (nor under the name one signs with), nor under a name the
+    // server answers itself.
     for (auto& host : *lua_hosts) {
-        if (state->registry.find(host->name()) || is_front_end_service_name(host->name()))
+        if (state->registry.find(host->name()) || state->catalogue->find_signing(host->name()) ||
+            is_front_end_service_name(host->name()))
             return fail("error: Lua service " + std::string(host->name()) + " conflicts with a built-in service");
         state->registry.add(std::move(host));
     }

@@ -169,7 +169,7 @@ class Dispatching(ServerTestCase):
         self.assertEqual(health["version"], "0.1.0")
         # Every service of the catalogue is built now; stand-ins are reported
         # "not_implemented" (the server's unit tests keep that case).
-        self.assertEqual(len(health["services"]), 14)
+        self.assertEqual(len(health["services"]), 15)
         self.assertEqual(set(health["services"].values()), {"available"})
         status, head_headers, head_body = self.server.request("HEAD", "/velk-api/health")
         self.assertEqual((status, head_body), (200, b""))

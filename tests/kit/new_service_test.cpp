@@ -109,7 +109,7 @@ TEST_F(NewService, IsBuiltInTheOrderOfItsRankAsAStandIn) {
     for (const auto& s : state_->registry.entries()) names.push_back(s->name());
     EXPECT_EQ(names, (std::vector<std::string_view>{"sqs", "iam", "sts", "logs", "lambda", "events", "widgets", "s3",
                                                     "dynamodb", "ssm", "secretsmanager", "sns", "kinesis", "kms",
-                                                    "cloudformation"}));
+                                                    "apigatewayv2", "cloudformation"}));
     EXPECT_TRUE(is_stand_in(*state_->registry.find("widgets")));
 
     auto health = send(http::verb::get, "/velk-api/health");

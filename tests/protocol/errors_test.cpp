@@ -84,6 +84,26 @@ TEST(ErrorResponse, RestJsonHeadersComeInAFixedOrder) {
     EXPECT_EQ(r.body, R"({"Type":"User","message":"gone"})");
 }
 
+// The message-only form: the code in a header of its own spelling, no
+// request id, and no header at all for an error that names no code.
+TEST(ErrorResponse, RestJsonMessageFormCarriesTheCodeOnlyInItsHeader) {
+    using H = std::pair<std::string, std::string>;
+    auto err = core::AwsError::sender_error(409, "ConflictException", "Stage \"dev\" exists");
+    auto r = rest_json_error(err, "r1", RestJsonErrorBody::message);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.headers, (std::vector<H>{{"content-type", "application/json"}, {"x-amzn-ErrorType", "ConflictException"}}));
+    EXPECT_EQ(r.body, R"({"message":"Stage \"dev\" exists"})");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, err);
+
+    auto bare = rest_json_error(core::AwsError::sender_error(405, "", "Method not allowed"), "r2",
+                                RestJsonErrorBody::message);
+    EXPECT_EQ(bare.status, 405);
+    EXPECT_EQ(bare.headers, (std::vector<H>{{"content-type", "application/json"}}));
+    EXPECT_EQ(bare.body, R"({"message":"Method not allowed"})");
+    EXPECT_FALSE(bare.error);
+}
+
 // The server's own JSON error: the awsJson document under
 // "application/json".
 TEST(ErrorResponse, JsonErrorUsesStandardEscaping) {

@@ -56,12 +56,12 @@ constexpr const void* kExternals[] = {
     &b::custom_ops<velk::testgen::MoneyCodec, velk::testgen::Money>,
     &b::map_ops<velk::testgen::Money>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(113, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(121, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 113},
+    .head = {offsetof(Set, strings), 121},
     .types = {
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeLabels: map of s::string, key "key", value "value"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {50, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNodes: list of Node, member "member"

@@ -37,12 +37,12 @@ constexpr const void* kExternals[] = {
     &b::stores::optional_int64,
     &b::vector_ops<LogGroup>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(121, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(129, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 121},
+    .head = {offsetof(Set, strings), 129},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {18, 10}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeAccountIds: list of s::string, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {146, 36}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"

@@ -1,7 +1,7 @@
 // WebSocket API integration calls against a scripted function service: the
 // outcome table, the invocation's context and input, $connect's refusals,
 // route responses and $disconnect.
-#include "server/apigateway_v2/state.h"
+#include "services/apigatewayv2/service.h"
 #include "server/websocket/api_stage.h"
 
 #include "kit/function_invocations.h"
@@ -64,7 +64,7 @@ protected:
     kit::ServiceRegistry registry;
     kit::ServiceRegistry empty;
     IntegrationDeps deps{registry, "123456789012", "http://127.0.0.1:4566"};
-    apigateway_v2::ApiGatewayState gateway;
+    apigatewayv2::ApiGatewayService gateway;
 
     void SetUp() override { registry.add(functions); }
 
@@ -76,7 +76,7 @@ protected:
             req.method = std::move(method);
             req.path = std::move(path);
             req.body = std::move(body);
-            auto r = apigateway_v2::handle_request(gateway, req);
+            auto r = *gateway.handle(core::RequestContext{}, req);
             EXPECT_LT(r.status, 300) << r.body;
             return *protocol::json::parse(r.body);
         };
@@ -147,20 +147,20 @@ TEST_F(StageCalls, InvocationNamesTheFunctionByMember) {
 TEST_F(StageCalls, ConnectRefusals) {
     core::Request handshake;
     handshake.headers = {{"host", "h"}};
-    auto none = connect(deps, gateway, "nope", "dev", handshake);
+    auto none = connect(deps, &gateway, "nope", "dev", handshake);
     ASSERT_TRUE(std::holds_alternative<core::Response>(none));
     EXPECT_EQ(std::get<core::Response>(none).status, 404);
     EXPECT_EQ(std::get<core::Response>(none).body, "Unknown WebSocket API or stage");
 
     auto plain = make_api({{"$default", false}});
-    auto ok = connect(deps, gateway, plain, "dev", handshake);
+    auto ok = connect(deps, &gateway, plain, "dev", handshake);
     ASSERT_TRUE(std::holds_alternative<ConnectionContext>(ok));
     EXPECT_TRUE(functions->seen.empty());  // no $connect route, no call
-    EXPECT_EQ(connect(deps, gateway, plain, "$default", handshake).index(), 1u);
+    EXPECT_EQ(connect(deps, &gateway, plain, "$default", handshake).index(), 1u);
 
     auto guarded = make_api({{"$connect", false}});
     functions->next = answer(200, "", true);
-    auto refused = connect(deps, gateway, guarded, "dev", handshake);
+    auto refused = connect(deps, &gateway, guarded, "dev", handshake);
     ASSERT_TRUE(std::holds_alternative<core::Response>(refused));
     EXPECT_EQ(std::get<core::Response>(refused).status, 502);
     EXPECT_EQ(std::get<core::Response>(refused).body, "WebSocket connect integration failed");
@@ -168,7 +168,7 @@ TEST_F(StageCalls, ConnectRefusals) {
     EXPECT_EQ(event.at("requestContext").at("eventType"), "CONNECT");
     // A payload that asks for refusal still connects.
     functions->next = answer(200, R"({"statusCode":401})");
-    auto accepted = connect(deps, gateway, guarded, "dev", handshake);
+    auto accepted = connect(deps, &gateway, guarded, "dev", handshake);
     ASSERT_TRUE(std::holds_alternative<ConnectionContext>(accepted));
     auto& c = std::get<ConnectionContext>(accepted);
     EXPECT_EQ(ready_message(c), R"({"connectionId":")" + c.connection_id + R"(","type":"ready"})");
@@ -177,7 +177,7 @@ TEST_F(StageCalls, ConnectRefusals) {
 TEST_F(StageCalls, MessagesAndRouteResponses) {
     auto api = make_api({{"join", true}, {"$default", false}, {"$disconnect", false}});
     core::Request handshake;
-    auto c = std::get<ConnectionContext>(connect(deps, gateway, api, "dev", handshake));
+    auto c = std::get<ConnectionContext>(connect(deps, &gateway, api, "dev", handshake));
 
     functions->next = answer(200, "{\"joined\":true}");
     auto reply = handle_message(deps, c, false, R"({"action":"join"})");
@@ -212,7 +212,7 @@ TEST_F(StageCalls, MessagesAndRouteResponses) {
 
     // Without a $default route a binary frame reaches nothing.
     auto only_join = make_api({{"join", true}});
-    auto d = std::get<ConnectionContext>(connect(deps, gateway, only_join, "dev", handshake));
+    auto d = std::get<ConnectionContext>(connect(deps, &gateway, only_join, "dev", handshake));
     calls = functions->seen.size();
     EXPECT_FALSE(handle_message(deps, d, true, "x"));
     EXPECT_FALSE(handle_message(deps, d, false, R"({"action":"leave"})"));

@@ -15,8 +15,8 @@ namespace {
 
 namespace bj = boost::json;
 
-apigateway_v2::StageSnapshot stage_snapshot(std::string expression, std::vector<std::string> routes) {
-    apigateway_v2::StageSnapshot s;
+kit::StageSnapshot stage_snapshot(std::string expression, std::vector<std::string> routes) {
+    kit::StageSnapshot s;
     s.api_id = "0000000001";
     s.stage_name = "dev";
     s.route_selection_expression = std::move(expression);
@@ -25,7 +25,7 @@ apigateway_v2::StageSnapshot stage_snapshot(std::string expression, std::vector<
     return s;
 }
 
-std::string selected(const apigateway_v2::StageSnapshot& s, std::string_view text) {
+std::string selected(const kit::StageSnapshot& s, std::string_view text) {
     return select_route(s, text).value_or("<none>");
 }
 

@@ -16,7 +16,7 @@ TEST(Catalogue, OneRowPerServiceInConstructionOrder) {
     for (const auto* row : Catalogue::linked().rows()) names.push_back(row->name);
     std::vector<std::string_view> want = {"sqs", "iam",      "sts", "logs",           "lambda",
                                           "events", "s3",    "dynamodb", "ssm", "secretsmanager",
-                                          "sns", "kinesis", "kms", "cloudformation"};
+                                          "sns", "kinesis", "kms", "apigatewayv2", "cloudformation"};
     EXPECT_EQ(names, want);
 }
 
@@ -41,6 +41,12 @@ TEST(Catalogue, RowsAreComplete) {
         }
     }
     EXPECT_EQ(catalogue.find("ec2"), nullptr);
+    // A row is found by its signing name too, which is its name unless it
+    // says otherwise.
+    EXPECT_EQ(catalogue.find_signing("sqs"), catalogue.find("sqs"));
+    ASSERT_NE(catalogue.find_signing("apigateway"), nullptr);
+    EXPECT_EQ(catalogue.find_signing("apigateway")->name, "apigatewayv2");
+    EXPECT_EQ(catalogue.find_signing("apigatewayv2"), nullptr);
     EXPECT_EQ(catalogue.largest_body_bytes(), 512u * 1024 * 1024);
     ASSERT_NE(catalogue.legacy_signature_row(), nullptr);
     EXPECT_EQ(catalogue.legacy_signature_row()->name, "s3");

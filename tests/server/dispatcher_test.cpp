@@ -411,6 +411,38 @@ TEST_F(DispatchTest, ErrorsOfRoutedRequestsAreInTheServicesProtocol) {
         << calls;
 }
 
+// A service signing under another name than its own is found by that name
+// and known by its own from there on; the errors the server renders for it
+// take the row's REST-JSON form.
+TEST_F(DispatchTest, AServiceSigningUnderAnotherNameIsKnownByItsOwn) {
+    auto row = Catalogue::linked().find_signing("apigateway");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->name, "apigateway");
+    auto own = std::make_shared<FakeService>(std::string(row->name), FakeService::Mode::Invalid);
+    state.registry.add(own);
+    auto req = signed_for("apigateway");
+    auto route = resolve_route(state, req);
+    EXPECT_EQ(route.service, own);
+    EXPECT_EQ(route.service_name, row->name);
+    EXPECT_EQ(route.row, row);
+    auto r = dispatch_request(state, req, {});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"message":"no such thing"})");
+    EXPECT_EQ(r.header("x-amzn-ErrorType"), "ValidationError");
+    EXPECT_NE(listing().find(R"("service":")" + std::string(row->name) + '"'), std::string::npos) << listing();
+
+    state.registry.add(std::make_shared<FakeService>("boomv2", FakeService::Mode::Throw));
+    constexpr kit::ServiceRow quiet{.name = "boomv2", .signing = "boomer", .rank = 5,
+                                    .protocol = kit::WireProtocol::rest_json,
+                                    .rest_json_errors = protocol::RestJsonErrorBody::message};
+    Catalogue catalogue({&quiet});
+    state.catalogue = &catalogue;
+    auto panic = dispatch_request(state, signed_for("boomer"), {});
+    state.catalogue = &Catalogue::linked();
+    EXPECT_EQ(panic.status, 500);
+    EXPECT_EQ(panic.body, R"({"message":"handler panicked"})");
+}
+
 TEST_F(DispatchTest, UnroutableCallIsLoggedUnderTheOperationTheRouteNamed) {
     auto req = signed_for("ec2");
     req.headers.emplace_back("x-amz-target", "AmazonEC2.FooBar");

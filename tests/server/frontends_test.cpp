@@ -31,9 +31,9 @@ TEST(FrontEnds, EachRequestGoesToTheFrontEndThatTakesIt) {
         {"iotdata", "POST", "/topics/a/b", "iotdata"},
         {"iotdata", "GET", "/topics/a/b", std::nullopt},
         {"sqs", "POST", "/topics/a/b", std::nullopt},
-        {std::nullopt, "GET", "/v2/apis", "apigatewayv2"},
-        {"apigateway", "DELETE", "/v2/apis/0000000001", "apigatewayv2"},
-        {std::nullopt, "GET", "/v2/apisx", std::nullopt},
+        // API Gateway v2's control plane is a service the dispatcher finds.
+        {std::nullopt, "GET", "/v2/apis", std::nullopt},
+        {"apigateway", "DELETE", "/v2/apis/0000000001", std::nullopt},
         {"execute-api", "POST", "/prod/@connections/abc", "execute-api"},
         {"execute-api", "GET", "/prod/@connections/abc", std::nullopt},
         {"lambda", "POST", "/prod/@connections/abc", std::nullopt},
@@ -49,8 +49,8 @@ TEST(FrontEnds, EachRequestGoesToTheFrontEndThatTakesIt) {
 }
 
 TEST(FrontEnds, TheirServiceNamesAreTheOnesTheyTraceWith) {
-    for (auto name : {"iotdata", "apigatewayv2", "execute-api"}) EXPECT_TRUE(is_front_end_service_name(name)) << name;
-    for (auto name : {"", "sqs", "apigateway", "velk-http"}) EXPECT_FALSE(is_front_end_service_name(name)) << name;
+    for (auto name : {"iotdata", "execute-api"}) EXPECT_TRUE(is_front_end_service_name(name)) << name;
+    for (auto name : {"", "sqs", "apigateway", "apigatewayv2", "velk-http"}) EXPECT_FALSE(is_front_end_service_name(name)) << name;
 }
 
 }  // namespace

@@ -39,10 +39,6 @@ OWN_WORDS = {
 # Compound names the server's own surface uses (the generic error
 # classification of the unsupported-call record).
 OWN_MEMBERS = {"ResourceNotFoundException"}
-# Whole directories of the server that implement a surface of their own whose
-# names coincide with a service's (API Gateway v2's control plane has
-# GetIntegration and DeleteIntegration, as CloudWatch Logs has).
-OWN_DIRECTORIES = ("src/server/apigateway_v2/",)
 
 
 def service_words(root: pathlib.Path) -> dict:
@@ -102,7 +98,7 @@ def main() -> int:
                     if (rel, named) in ALLOWED:
                         continue
                     faults.append(f"{rel}:{number}: {what}: {line.strip()}")
-            if path.suffix not in (".h", ".cpp") or rel.startswith(OWN_DIRECTORIES):
+            if path.suffix not in (".h", ".cpp"):
                 continue
             for m in literal.finditer(code):
                 word = m.group(1)

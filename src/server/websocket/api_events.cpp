@@ -79,7 +79,7 @@ std::string source_ip_of(const core::HeaderList& headers) {
     return std::string(first.substr(b, e - b + 1));
 }
 
-ConnectionContext make_connection_context(apigateway_v2::StageSnapshot snapshot, const core::Request& handshake,
+ConnectionContext make_connection_context(kit::StageSnapshot snapshot, const core::Request& handshake,
                                           std::string connection_id, std::uint64_t connected_at) {
     ConnectionContext c;
     c.snapshot = std::move(snapshot);
@@ -93,7 +93,7 @@ ConnectionContext make_connection_context(apigateway_v2::StageSnapshot snapshot,
     return c;
 }
 
-std::optional<std::string> select_route(const apigateway_v2::StageSnapshot& snapshot, std::string_view text) {
+std::optional<std::string> select_route(const kit::StageSnapshot& snapshot, std::string_view text) {
     constexpr std::string_view prefix = "$request.body.";
     const std::string& expression = snapshot.route_selection_expression;
     if (expression.size() > 13 && expression.starts_with(prefix)) {
@@ -113,7 +113,7 @@ std::optional<std::string> select_route(const apigateway_v2::StageSnapshot& snap
     return std::nullopt;
 }
 
-std::optional<std::string> find_route_integration(const apigateway_v2::StageSnapshot& snapshot,
+std::optional<std::string> find_route_integration(const kit::StageSnapshot& snapshot,
                                                   std::string_view route_key) {
     auto route = snapshot.routes.find(std::string(route_key));
     if (route == snapshot.routes.end()) return std::nullopt;

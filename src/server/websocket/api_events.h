@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/request.h"
-#include "server/apigateway_v2/state.h"
+#include "kit/websocket_apis.h"
 
 #include <boost/json/object.hpp>
 
@@ -19,7 +19,7 @@ namespace velk::server::websocket {
 
 // What $connect hands the connection task; owned by the connection.
 struct ConnectionContext {
-    apigateway_v2::StageSnapshot snapshot;
+    kit::StageSnapshot snapshot;
     std::string connection_id;
     std::string domain_name;
     std::string source_ip;
@@ -43,17 +43,17 @@ std::string source_ip_of(const core::HeaderList& headers);
 
 // The connection's context made at $connect (everything but the snapshot's
 // own reading, which the caller gives).
-ConnectionContext make_connection_context(apigateway_v2::StageSnapshot snapshot, const core::Request& handshake,
+ConnectionContext make_connection_context(kit::StageSnapshot snapshot, const core::Request& handshake,
                                           std::string connection_id, std::uint64_t connected_at);
 
 // The route key a text message selects: the member the expression
 // "$request.body.a.b" names when it is a route, else "$default" when that
 // is a route, else none.
-std::optional<std::string> select_route(const apigateway_v2::StageSnapshot& snapshot, std::string_view text);
+std::optional<std::string> select_route(const kit::StageSnapshot& snapshot, std::string_view text);
 
 // The integration URI behind a route key; none when the route or its
 // integration is gone.
-std::optional<std::string> find_route_integration(const apigateway_v2::StageSnapshot& snapshot,
+std::optional<std::string> find_route_integration(const kit::StageSnapshot& snapshot,
                                                   std::string_view route_key);
 
 // The event an integration receives. `event_type` is "CONNECT", "MESSAGE" or

@@ -60,7 +60,8 @@ public:
         for (const auto& [k, v] : handshake.captures) has_stage = has_stage || k == "stage_name";
         std::string stage = has_stage ? capture(handshake, "stage_name") : std::string("$default");
         Acceptance a;
-        auto outcome = connect(deps_of(state), *state.api_gateway, api_id, stage, handshake.request);
+        auto apis = kit::find_implementation<kit::WebSocketApis>(state.registry);
+        auto outcome = connect(deps_of(state), apis.get(), api_id, stage, handshake.request);
         if (auto* refusal = std::get_if<core::Response>(&outcome)) {
             a.refusal = std::move(*refusal);
             return a;

@@ -3,7 +3,6 @@
 #include "core/clock.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
-#include "server/apigateway_v2/state.h"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
@@ -27,11 +26,10 @@ core::Response text_answer(std::uint16_t status, std::string_view body) {
 core::Response unknown_stage() { return text_answer(404, "Unknown WebSocket API or stage"); }
 core::Response connect_failed() { return text_answer(502, "WebSocket connect integration failed"); }
 
-std::variant<ConnectionContext, core::Response> connect(const IntegrationDeps& deps,
-                                                        apigateway_v2::ApiGatewayState& gateway,
+std::variant<ConnectionContext, core::Response> connect(const IntegrationDeps& deps, const kit::WebSocketApis* apis,
                                                         std::string_view api_id, std::string_view stage_name,
                                                         const core::Request& handshake) {
-    auto snapshot = apigateway_v2::find_websocket_api(gateway, api_id, stage_name);
+    auto snapshot = apis ? apis->find_websocket_api(api_id, stage_name) : std::nullopt;
     if (!snapshot) return unknown_stage();
     auto connected_at = static_cast<std::uint64_t>(std::max<std::int64_t>(core::clock::now_ms(), 0));
     auto connection = make_connection_context(std::move(*snapshot), handshake, core::new_uuid_string(), connected_at);

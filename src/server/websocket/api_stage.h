@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/request.h"
+#include "kit/websocket_apis.h"
 #include "server/websocket/api_events.h"
 #include "server/websocket/api_integration.h"
 
@@ -15,10 +16,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-namespace velk::server::apigateway_v2 {
-struct ApiGatewayState;
-}
 
 namespace velk::server::websocket {
 
@@ -31,8 +28,8 @@ core::Response connect_failed();
 // context, or the answer that refuses the handshake. A failed $connect
 // integration is logged as a warning with its reason; its payload, whatever
 // it says, does not refuse.
-std::variant<ConnectionContext, core::Response> connect(const IntegrationDeps& deps,
-                                                        apigateway_v2::ApiGatewayState& gateway,
+// `apis` is the service holding the APIs; none: every stage is unknown.
+std::variant<ConnectionContext, core::Response> connect(const IntegrationDeps& deps, const kit::WebSocketApis* apis,
                                                         std::string_view api_id, std::string_view stage_name,
                                                         const core::Request& handshake);
 

@@ -96,12 +96,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<OperationEntry>,
     &b::vector_ops<Output>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(1, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(9, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables1{
-    .head = {offsetof(Set, strings), 1},
+    .head = {offsetof(Set, strings), 9},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(5), .p_name_ = {326, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTypeConfigurationIdentifiers: list of TypeConfigurationIdentifier, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(7), .p_name_ = {528, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeBatchDescribeTypeConfigurationsErrors: list of BatchDescribeTypeConfigurationsError, member "member"

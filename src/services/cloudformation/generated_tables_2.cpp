@@ -139,12 +139,12 @@ constexpr const void* kExternals[] = {
     &b::stores::boolean,
     &b::vector_ops<TemplateParameter>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(2, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(10, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables2{
-    .head = {offsetof(Set, strings), 2},
+    .head = {offsetof(Set, strings), 10},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {9, 6}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeStacks: list of Stack, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(5), .p_name_ = {136, 22}, .p_member_name_ = {15, 6}, .p_key_name_ = {21, 3}, .p_value_name_ = {24, 5}},  // kTypeSupportedMajorVersions: list of s::integer, member "member"

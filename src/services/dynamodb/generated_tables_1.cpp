@@ -108,12 +108,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<TableAutoScalingDescription>,
     &b::optional_ops<EnableKinesisStreamingConfiguration>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(9, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(17, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables1{
-    .head = {offsetof(Set, strings), 9},
+    .head = {offsetof(Set, strings), 17},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {24, 27}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePreparedStatementParameters: list of s::document, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(0), .p_name_ = {162, 19}, .p_member_name_ = {51, 6}, .p_key_name_ = {57, 3}, .p_value_name_ = {60, 5}},  // kTypePartiQLBatchRequest: list of BatchStatementRequest, member "member"

@@ -152,12 +152,12 @@ constexpr const void* kExternals[] = {
     &kGeneratedTables1.records[101],
     &b::optional_ops<TableAutoScalingDescription>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(10, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(18, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables2{
-    .head = {offsetof(Set, strings), 10},
+    .head = {offsetof(Set, strings), 18},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::type(1), .p_name_ = {47, 8}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeItemList: list of kTypeAttributeMap, member "member"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(3), .p_name_ = {21, 12}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeMap: map of s::document, key "key", value "value"

@@ -104,12 +104,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<UpdateConnectionOAuthRequestParameters>,
     &b::optional_ops<UpdateConnectionAuthRequestParameters>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(17, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(25, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 17},
+    .head = {offsetof(Set, strings), 25},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(11), .p_name_ = {669, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionBodyParametersList: list of ConnectionBodyParameter, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(9), .p_name_ = {713, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionHeaderParametersList: list of ConnectionHeaderParameter, member "member"

@@ -61,12 +61,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<UserDetail>,
     &b::map_ops<std::int32_t>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(25, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(33, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables1{
-    .head = {offsetof(Set, strings), 25},
+    .head = {offsetof(Set, strings), 33},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {69, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeReplacementValueList: list of s::string, member "member"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {122, 20}, .p_member_name_ = {49, 6}, .p_key_name_ = {55, 3}, .p_value_name_ = {58, 5}},  // kTypeReplacementValuesMap: map of ReplacementValue, key "key", value "value", keyed entries

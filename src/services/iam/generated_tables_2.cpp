@@ -85,12 +85,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<OpenIDConnectProviderListEntry>,
     &b::vector_ops<Policy>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(26, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(34, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables2{
-    .head = {offsetof(Set, strings), 26},
+    .head = {offsetof(Set, strings), 34},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {291, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTyperolePermissionRestrictionArnListType: list of s::string, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(16), .p_name_ = {504, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeuserListType: list of User, member "member"

@@ -81,12 +81,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<SSHPublicKey>,
     &b::optional_ops<ServerCertificateMetadata>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(27, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(35, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables3{
-    .head = {offsetof(Set, strings), 27},
+    .head = {offsetof(Set, strings), 35},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(0), .p_name_ = {98, 35}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypepolicyGrantingServiceAccessListType: list of PolicyGrantingServiceAccess, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(1), .p_name_ = {233, 47}, .p_member_name_ = {76, 6}, .p_key_name_ = {82, 3}, .p_value_name_ = {85, 5}},  // kTypelistPolicyGrantingServiceAccessResponseListType: list of ListPoliciesGrantingServiceAccessEntry, member "member"

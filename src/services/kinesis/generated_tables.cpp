@@ -57,12 +57,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<PutRecordsRequestEntry>,
     &b::vector_ops<PutRecordsResultEntry>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(33, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(41, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 33},
+    .head = {offsetof(Set, strings), 41},
     .types = {
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {31, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagMap: map of s::string, key "key", value "value"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {832, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeMetricsNameList: list of s::string, member "member"

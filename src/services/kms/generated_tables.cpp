@@ -55,12 +55,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<RotationsListEntry>,
     &b::vector_ops<KeyListEntry>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(41, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(49, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 41},
+    .head = {offsetof(Set, strings), 49},
     .types = {
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {560, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeEncryptionContextType: map of s::string, key "key", value "value"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {657, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeGrantTokenList: list of s::string, member "member"

@@ -112,12 +112,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<EventError>,
     &b::optional_ops<EventInput>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(49, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(57, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables1{
-    .head = {offsetof(Set, strings), 49},
+    .head = {offsetof(Set, strings), 57},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {354, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStackTraceEntries: list of s::string, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(10), .p_name_ = {650, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperationUpdates: list of OperationUpdate, member "member"

@@ -226,12 +226,12 @@ constexpr const void* kExternals[] = {
     &kGeneratedTables1.records[58],
     &b::optional_ops<VpcConfig>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(50, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(58, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables2{
-    .head = {offsetof(Set, strings), 50},
+    .head = {offsetof(Set, strings), 58},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(5), .p_name_ = {696, 6}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEvents: list of Event, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(76), .p_name_ = {825, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeOperations: list of Operation, member "member"

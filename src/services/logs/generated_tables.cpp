@@ -156,12 +156,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<TransformedLogRecord>,
     &b::optional_ops<SuppressionPeriod>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(57, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(65, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 57},
+    .head = {offsetof(Set, strings), 65},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {502, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRecordFields: list of s::string, member "member"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {541, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTags: map of s::string, key "key", value "value"

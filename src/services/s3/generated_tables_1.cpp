@@ -142,12 +142,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<ObjectLockConfiguration>,
     &b::optional_ops<ObjectLockRetention>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(65, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(73, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables1{
-    .head = {offsetof(Set, strings), 65},
+    .head = {offsetof(Set, strings), 73},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(0), .p_element_ = at::record_type(2), .p_name_ = {428, 17}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeCompletedPartList: list of CompletedPart, member "member", flattened
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {2226, 8}, .p_member_name_ = {178, 6}, .p_key_name_ = {184, 3}, .p_value_name_ = {187, 5}},  // kTypeMetadata: map of s::string, key "key", value "value"

@@ -141,12 +141,12 @@ constexpr const void* kExternals[] = {
     &b::stores::int32,
     &b::optional_ops<CopyPartResult>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(66, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(74, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables2{
-    .head = {offsetof(Set, strings), 66},
+    .head = {offsetof(Set, strings), 74},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {0, 6}, .p_member_name_ = {6, 3}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeTagSet: list of Tag, member "Tag"
         s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(3), .p_name_ = {2045, 8}, .p_member_name_ = {64, 6}, .p_key_name_ = {9, 3}, .p_value_name_ = {12, 5}},  // kTypeMetadata: map of s::string, key "key", value "value"

@@ -51,12 +51,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<SecretListEntry>,
     &b::vector_ops<ValidationErrorsEntry>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(73, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(81, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 73},
+    .head = {offsetof(Set, strings), 81},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {9, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFilterValuesStringList: list of s::string, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(0), .p_name_ = {58, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFiltersListType: list of Filter, member "member"

@@ -51,12 +51,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<BatchResultErrorEntry>,
     &b::vector_ops<PublishBatchResultEntry>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(81, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(89, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 81},
+    .head = {offsetof(Set, strings), 89},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {12, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeDelegatesList: list of s::string, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {49, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeActionsList: list of s::string, member "member"

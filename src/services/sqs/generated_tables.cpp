@@ -51,12 +51,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<SendMessageBatchRequestEntry>,
     &b::vector_ops<SendMessageBatchResultEntry>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(89, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(97, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 89},
+    .head = {offsetof(Set, strings), 97},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAWSAccountIdList: list of s::string, member "member", flattened
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {50, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeActionNameList: list of s::string, member "member", flattened

@@ -103,12 +103,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<StepExecution>,
     &b::vector_ops<PatchOrchestratorFilter>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(97, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(105, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables1{
-    .head = {offsetof(Set, strings), 97},
+    .head = {offsetof(Set, strings), 105},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(0), .p_name_ = {51, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTagList: list of Tag, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {242, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInstanceIdList: list of s::string, member "member"

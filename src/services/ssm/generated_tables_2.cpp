@@ -130,12 +130,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<CreateCloudConnector_Configuration>,
     &b::optional_ops<CloudWatchOutputConfig>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(98, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(106, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables2{
-    .head = {offsetof(Set, strings), 98},
+    .head = {offsetof(Set, strings), 106},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(2), .p_name_ = {16, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchList: list of Patch, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(0), .p_name_ = {267, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountIdList: list of s::string, member "member"

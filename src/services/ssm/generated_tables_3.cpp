@@ -152,12 +152,12 @@ constexpr const void* kExternals[] = {
     &b::vector_ops<DocumentReviewerResponseSource>,
     &b::optional_ops<DocumentMetadataResponseInfo>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(99, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(107, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables3{
-    .head = {offsetof(Set, strings), 99},
+    .head = {offsetof(Set, strings), 107},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {165, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchIdList: list of s::string, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(11), .p_name_ = {334, 15}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"

@@ -173,12 +173,12 @@ constexpr const void* kExternals[] = {
     &kGeneratedTables1.records[63].type,
     &kGeneratedTables1.records[63],
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(100, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(108, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables4{
-    .head = {offsetof(Set, strings), 100},
+    .head = {offsetof(Set, strings), 108},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = s::packed::external(0), .p_name_ = {16, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentVersionList: list of DocumentVersionInfo, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = s::packed::external(3), .p_name_ = {107, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterValues: list of s::string, member "member"

@@ -41,12 +41,12 @@ constexpr const void* kExternals[] = {
     &b::optional_ops<Credentials>,
     &b::optional_ops<FederatedUser>,
 };
-[[maybe_unused]] const bool kEnrolled = s::packed::enroll(105, kExternals);
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(113, kExternals);
 
 }  // namespace
 
 constexpr Set kGeneratedTables{
-    .head = {offsetof(Set, strings), 105},
+    .head = {offsetof(Set, strings), 113},
     .types = {
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(0), .p_element_ = at::record_type(0), .p_name_ = {131, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypepolicyDescriptorListType: list of PolicyDescriptorType, member "member"
         s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = at::type(1), .p_element_ = at::record_type(2), .p_name_ = {171, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypeProvidedContextsListType: list of ProvidedContext, member "member"

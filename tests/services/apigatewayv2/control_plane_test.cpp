@@ -1,6 +1,7 @@
 // The API Gateway v2 control plane: request entry, every operation's checks
 // and messages, the documents, the stage snapshot and operation names.
-#include "server/apigateway_v2/state.h"
+#include "services/apigatewayv2/operations.h"
+#include "services/apigatewayv2/service.h"
 
 #include "protocol/json.h"
 
@@ -9,10 +10,26 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::server::apigateway_v2 {
+namespace velk::apigatewayv2 {
 namespace {
 
 namespace bj = boost::json;
+
+// The service's own steps for a request, and its published stage lookup.
+core::Response handle_request(ApiGatewayService& service, const core::Request& request) {
+    auto r = service.handle(core::RequestContext{}, request);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : core::Response{};
+}
+std::optional<kit::StageSnapshot> find_websocket_api(const ApiGatewayService& service, std::string_view api,
+                                                     std::string_view stage) {
+    return service.find_websocket_api(api, stage);
+}
+void reset_state(ApiGatewayService& service) { EXPECT_TRUE(service.reset()); }
+std::string next_id() {
+    static State state;
+    return state.next_id();
+}
 
 struct Answer {
     int status;
@@ -25,7 +42,7 @@ struct Answer {
 
 class ControlPlane : public ::testing::Test {
 protected:
-    ApiGatewayState state;
+    ApiGatewayService state;
 
     Answer call(std::string method, std::string path, std::string body = "", bool host = true) {
         core::Request req;
@@ -329,4 +346,4 @@ TEST(ControlPlaneNames, ByMethodAndShape) {
 }
 
 }  // namespace
-}  // namespace velk::server::apigateway_v2
+}  // namespace velk::apigatewayv2
