@@ -36,26 +36,31 @@ def queue_count(data_dir, stack):
     path = os.path.join(data_dir, "sqs.db")
     if not os.path.exists(path):
         return 0
-    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
-    try:
-        return db.execute("SELECT count(*) FROM queues WHERE name LIKE ?", (stack + "-%",)).fetchone()[0]
-    except sqlite3.OperationalError:
-        return 0
-    finally:
-        db.close()
+    for _ in range(100):
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+        try:
+            return db.execute("SELECT count(*) FROM queues WHERE name LIKE ?", (stack + "-%",)).fetchone()[0]
+        except sqlite3.OperationalError as e:
+            if "no such table" in str(e):
+                return 0
+            last = e  # the server was in the middle of a commit: read again
+        finally:
+            db.close()
+    raise AssertionError(f"sqs.db could not be read: {last}")
 
 
-def freeze_when(server, condition, limit=1000000):
-    """Freezes the server, then lets it run in short steps until `condition()`
-    holds (or its process is gone); the server is left frozen (SIGSTOP)."""
+def freeze_when(server, condition):
+    """Freezes the server (SIGSTOP) as soon as `condition()` holds (or its
+    process is gone). The condition is read while the server runs: a reader
+    of its database beside a writer frozen in the middle of a commit can wait
+    for seconds and then fail, so nothing is read while it is frozen. The
+    server makes no more than a step or two between the reading that holds
+    and the freeze."""
     pid = server.proc.pid
-    os.kill(pid, signal.SIGSTOP)
-    for _ in range(limit):
-        if server.proc.poll() is not None or condition():
-            return
-        os.kill(pid, signal.SIGCONT)
+    while server.proc.poll() is None and not condition():
+        pass
+    if server.proc.poll() is None:
         os.kill(pid, signal.SIGSTOP)
-    raise AssertionError("the server made no progress")
 
 
 def kill_when(server, condition):
@@ -181,8 +186,9 @@ class StopDuringALongOperation(unittest.TestCase, RecoveryChecks):
             try:
                 in_background(lambda: server.client("cloudformation", read_timeout=600).create_stack(
                     StackName="long", TemplateBody=template(500)))
-                freeze_when(server, lambda: queue_count(data, "long") >= 20)
-                self.assertLess(queue_count(data, "long"), 500)
+                seen = []
+                freeze_when(server, lambda: seen.append(queue_count(data, "long")) or seen[-1] >= 20)
+                self.assertLess(seen[-1], 500)
                 server.proc.send_signal(signal.SIGTERM)
                 server.proc.send_signal(signal.SIGCONT)
                 # The running creation stops at its next call: the process
