@@ -191,9 +191,11 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         auto& r = stack.resources[index];
         r.status = word + "_IN_PROGRESS";
         r.reason.reset();
+        if (is_update && r.resource_type != "AWS::CloudFormation::Stack") r.updating_to = properties;
     }
     if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
     Resource& record = stack.resources[index];
+    record.updating_to.reset();
     const std::string key = attempt_key(stack, record.logical_id);
     core::Result<void> outcome;
     bj::value reached;
@@ -905,12 +907,15 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
             stack.parameters = stack.unfinished->parameters;
             stack.tags = stack.unfinished->tags;
         }
-        // A record whose update call was under way is applied again.
+        // A record whose update call was under way is applied again, against
+        // what the call was sending: the resource may have taken any of it.
         for (auto& r : stack.resources)
             if (r.status == "UPDATE_IN_PROGRESS") {
                 r.status = "UPDATE_FAILED";
                 r.reason = interrupted_reason();
+                if (r.updating_to) e.attempted.insert_or_assign(attempt_key(stack, r.logical_id), *r.updating_to);
             }
+        for (auto& r : stack.resources) r.updating_to.reset();
         auto back = provision_resources(e, ctx, stack);
         if (!back) return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(back.error()));
         for (auto& r : stack.resources)

@@ -33,6 +33,10 @@ struct Resource {
     std::string update_replace_policy = default_deletion_policy();
     std::string status;
     std::optional<std::string> reason;
+    // The properties an in-place update call is sending, kept only while
+    // the call runs: a restart that finds it knows what the resource may
+    // have taken of them, and the rollback undoes that.
+    std::optional<boost::json::value> updating_to{};
 };
 
 // One entry of a stack's event history.

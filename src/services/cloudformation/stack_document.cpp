@@ -142,6 +142,8 @@ void write_resource(Writer& w, const Resource& r) {
     w.text("update_replace_policy", r.update_replace_policy);
     w.text("status", r.status);
     w.opt_text("reason", r.reason);
+    // Written only while set, so that every other record reads as before.
+    if (r.updating_to) w.json("updating_to", *r.updating_to);
     w.close();
 }
 
@@ -455,6 +457,12 @@ core::Result<std::size_t> read_resource(const Reader& r, std::size_t p, Resource
         {"update_replace_policy", false, [&](const Slot& s) { return into(res.update_replace_policy)(s.text()); }},
         {"status", true, [&](const Slot& s) { return into(res.status)(s.text()); }},
         {"reason", false, [&](const Slot& s) { return into(res.reason)(s.opt_text()); }},
+        {"updating_to", false,
+         [&](const Slot& s) -> core::Result<void> {
+             auto v = s.value();
+             if (!v.is_null()) res.updating_to = canonical(v);
+             return {};
+         }},
     };
     return read_record(r, p, fields, "struct Resource");
 }
@@ -822,6 +830,8 @@ bool same_record(const Resource& a, const Resource& b) {
         return false;
     for (auto i = a.attributes.begin(), j = b.attributes.begin(); i != a.attributes.end(); ++i, ++j)
         if (i->first != j->first || !same_json(i->second, j->second)) return false;
+    if (a.updating_to.has_value() != b.updating_to.has_value()) return false;
+    if (a.updating_to && !same_json(*a.updating_to, *b.updating_to)) return false;
     return same_json(a.properties, b.properties);
 }
 

@@ -187,6 +187,31 @@ TEST_F(RecoveryTest, AnUpdateRollsBackToTheTemplateItKept) {
     }
 }
 
+// An in-place update stopped during its call: the resource may have taken
+// the new settings, so the rollback sends the old ones again; a record whose
+// call was not under way is left uncalled.
+TEST_F(RecoveryTest, AnInterruptedInPlaceUpdateIsUndone) {
+    constexpr std::string_view kSlow = R"({"Resources":{
+        "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa","VisibilityTimeout":30}}}})";
+    auto a = made("A", "qa");
+    a.properties = bj::object{{"QueueName", "qa"}, {"VisibilityTimeout", 30}};
+    a.status = "UPDATE_IN_PROGRESS";
+    a.updating_to = bj::object{{"QueueName", "qa"}, {"VisibilityTimeout", 60}};
+    auto s = stored("UPDATE_IN_PROGRESS", R"({"Resources":{
+        "A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qa","VisibilityTimeout":60}}}})", {a});
+    s.unfinished = UnfinishedOperation{*templates::parse_template(kSlow), {}, {}, {}, false};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    // What the restart reads back still says what the call was sending.
+    auto found = stack_store::read_unfinished(*db);
+    ASSERT_TRUE(found && found->size() == 1u);
+    ASSERT_TRUE((*found)[0].stack.resources.at(0).updating_to);
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "UPDATE_ROLLBACK_COMPLETE");
+    EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:SetQueueAttributes"), 1);
+    EXPECT_FALSE(after.resources.at(0).updating_to);
+    EXPECT_EQ(after.resources.at(0).properties.at("VisibilityTimeout"), 30);
+}
+
 // The replacement an interrupted update made is taken away; the original stays.
 TEST_F(RecoveryTest, AnInterruptedReplacementIsUndone) {
     auto old = made("A", "qa");
