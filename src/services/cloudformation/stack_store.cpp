@@ -39,7 +39,49 @@ constexpr std::string_view kStackEvents =
     "UPDATE stacks SET body = json_set(body, '$.events', json('[]')) "
     "WHERE (CASE WHEN json_valid(body) THEN json_type(body, '$.events') END) = 'array';";
 
-constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}};
+// A stack's resource records are rows of their own, keyed by their list and
+// position, so that a save writes the records it changed rather than every
+// record's text again. The records held in the documents move into the rows
+// and out of the documents. A document whose lists are not arrays of
+// objects keeps them: it could not be read before and reads the same.
+#define VELK_CFN_MOVABLE(body)                                                                                      \
+    "(CASE WHEN json_valid(" body ") THEN json_type(" body ", '$.resources') = 'array' AND "                       \
+    "COALESCE(json_type(" body ", '$.pending_deletion'), 'array') = 'array' AND "                                  \
+    "NOT EXISTS (SELECT 1 FROM json_each(" body ", '$.resources') WHERE type <> 'object') AND "                   \
+    "NOT EXISTS (SELECT 1 FROM json_each(" body ", '$.pending_deletion') WHERE type <> 'object') ELSE 0 END)"
+constexpr std::string_view kStackRecords =
+    "CREATE TABLE stack_records (stack_id TEXT NOT NULL, list TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "body TEXT NOT NULL, PRIMARY KEY (stack_id, list, seq));"
+    "INSERT INTO stack_records (stack_id, list, seq, body) SELECT s.stack_id, 'resources', e.key, e.value "
+    "FROM stacks AS s, json_each(CASE WHEN " VELK_CFN_MOVABLE("s.body") " THEN s.body ELSE '{}' END, "
+    "'$.resources') AS e;"
+    "INSERT INTO stack_records (stack_id, list, seq, body) SELECT s.stack_id, 'pending_deletion', e.key, e.value "
+    "FROM stacks AS s, json_each(CASE WHEN " VELK_CFN_MOVABLE("s.body") " THEN s.body ELSE '{}' END, "
+    "'$.pending_deletion') AS e;"
+    "UPDATE stacks SET body = json_remove(body, '$.resources', '$.pending_deletion') "
+    "WHERE " VELK_CFN_MOVABLE("body") ";";
+#undef VELK_CFN_MOVABLE
+
+constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}};
+
+constexpr std::string_view kResourcesList = "resources";
+constexpr std::string_view kPendingList = "pending_deletion";
+
+// Appends the record rows `rows` (stack id, list, body, by seq) to `into`.
+void take_record(StoredRecords& into, std::string_view list, std::string body) {
+    (list == kPendingList ? into.pending_deletion : into.resources).push_back(std::move(body));
+}
+
+// The records of the stack `stack_id`, in order.
+core::Result<StoredRecords> records_of(core::sqlite::Connection& c, std::string_view stack_id) {
+    using Row = std::tuple<std::string, std::string>;
+    auto rows = c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq",
+                                 stack_id);
+    if (!rows) return core::fail(std::move(rows.error()));
+    StoredRecords out;
+    for (auto& [list, body] : *rows) take_record(out, list, std::move(body));
+    return out;
+}
 
 }  // namespace
 
@@ -54,25 +96,71 @@ core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, 
     });
 }
 
+core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     std::string_view key) {
+    using Row = std::tuple<std::string, std::string, std::string>;
+    return db.with_read([&](core::sqlite::Connection& c) -> core::Result<std::optional<StoredStack>> {
+        auto row = c.query_one<Row>(
+            "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
+            "(name = ?3 OR stack_id = ?3) LIMIT 1",
+            ctx.account_id, ctx.region, key);
+        if (!row) return core::fail(std::move(row.error()));
+        if (!*row) return std::optional<StoredStack>();
+        auto& [name, stack_id, body] = **row;
+        auto records = records_of(c, stack_id);
+        if (!records) return core::fail(std::move(records.error()));
+        return std::optional<StoredStack>(
+            StoredStack{std::move(name), std::move(stack_id), std::move(body), std::move(*records)});
+    });
+}
+
 namespace {
+
+// Stack rows with their records, read in one transaction: `where` selects
+// the rows of "stacks" (as `s`), `bind` binds its parameters.
+struct ReadRow {
+    std::string account_id;
+    std::string region;
+    std::string name;
+    std::string stack_id;
+    std::string body;
+    StoredRecords records;
+};
+template <class... A>
+core::Result<std::vector<ReadRow>> read_rows(core::store::ServiceDb& db, std::string_view where, const A&... args) {
+    using Row = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    return db.with_read([&](core::sqlite::Connection& c) -> core::Result<std::vector<ReadRow>> {
+        auto rows = c.query_all<Row>(
+            fmt::format("SELECT account_id, region, name, stack_id, body FROM stacks AS s WHERE {} ORDER BY name",
+                        where),
+            args...);
+        if (!rows) return core::fail(std::move(rows.error()));
+        std::vector<ReadRow> out;
+        out.reserve(rows->size());
+        for (auto& [account_id, region, name, stack_id, body] : *rows) {
+            auto records = records_of(c, stack_id);
+            if (!records) return core::fail(std::move(records.error()));
+            out.push_back({std::move(account_id), std::move(region), std::move(name), std::move(stack_id),
+                           std::move(body), std::move(*records)});
+        }
+        return out;
+    });
+}
 
 core::Result<std::vector<StackState>> read_documents(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      bool live_only) {
     // A body that is not JSON is still read (and skipped as unreadable).
-    using Row = std::tuple<std::string, std::string, std::string>;
-    auto rows = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_all<Row>(
-            live_only ? "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
-                        "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) IS NOT 'DELETE_COMPLETE' "
-                        "ORDER BY name"
-                      : "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
-            ctx.account_id, ctx.region);
-    });
+    auto rows = read_rows(
+        db,
+        live_only ? "s.account_id = ?1 AND s.region = ?2 AND "
+                    "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) IS NOT 'DELETE_COMPLETE'"
+                  : "s.account_id = ?1 AND s.region = ?2",
+        ctx.account_id, ctx.region);
     if (!rows) return core::fail(std::move(rows.error()));
     std::vector<StackState> out;
     out.reserve(rows->size());
-    for (const auto& [name, stack_id, body] : *rows) {
-        auto stack = read_stack_document(body);
+    for (const auto& [account, region, name, stack_id, body, records] : *rows) {
+        auto stack = read_stack_document(body, &records);
         if (!stack) {
             // One damaged row must not hide every other stack of the account:
             // it is left out of every listing (and can still be deleted).
@@ -97,14 +185,42 @@ core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& d
 }
 
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body, std::span<const StoredEvent> events) {
+                                const std::string& body, std::span<const StoredEvent> events, RecordRows records) {
     return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
-        // The events of a deleted stack whose name is reused go with its row.
-        auto gone = c.execute(
-            "DELETE FROM stack_events WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
-            "region = ?2 AND name = ?3 AND stack_id <> ?4)",
-            ctx.account_id, ctx.region, stack.name, stack.id);
-        if (!gone) return core::fail(std::move(gone.error()));
+        // The events and records of a deleted stack whose name is reused go
+        // with its row.
+        for (std::string_view sql :
+             {"DELETE FROM stack_events WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+              "region = ?2 AND name = ?3 AND stack_id <> ?4)",
+              "DELETE FROM stack_records WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+              "region = ?2 AND name = ?3 AND stack_id <> ?4)"}) {
+            auto gone = c.execute(sql, ctx.account_id, ctx.region, stack.name, stack.id);
+            if (!gone) return core::fail(std::move(gone.error()));
+        }
+        if (records.texts) {
+            for (auto [list, texts, changed] :
+                 {std::tuple{kResourcesList, &records.texts->resources, records.changed_resources},
+                  std::tuple{kPendingList, &records.texts->pending_deletion, records.changed_pending}}) {
+                auto put = [&](std::size_t i) -> core::Result<void> {
+                    auto w = c.execute(
+                        "INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
+                        "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
+                        stack.id, list, static_cast<std::int64_t>(i), (*texts)[i]);
+                    if (!w) return core::fail(std::move(w.error()));
+                    return {};
+                };
+                if (changed) {
+                    for (std::size_t i : *changed)
+                        if (auto w = put(i); !w) return w;
+                } else {
+                    for (std::size_t i = 0; i < texts->size(); ++i)
+                        if (auto w = put(i); !w) return w;
+                }
+                auto past = c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq >= ?3",
+                                      stack.id, list, static_cast<std::int64_t>(texts->size()));
+                if (!past) return core::fail(std::move(past.error()));
+            }
+        }
         auto r = c.execute(
             "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = excluded.body",
@@ -144,7 +260,7 @@ core::Result<void> delete_all(core::store::ServiceDb& db) {
 }
 
 core::Result<void> clear_tables(core::sqlite::Connection& c) {
-    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stacks"}) {
+    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stack_records", "DELETE FROM stacks"}) {
         auto r = c.execute(sql);
         if (!r) return core::fail(std::move(r.error()));
     }
@@ -152,24 +268,20 @@ core::Result<void> clear_tables(core::sqlite::Connection& c) {
 }
 
 core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db) {
-    using Row = std::tuple<std::string, std::string, std::string>;
-    auto rows = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_all<Row>(
-            "SELECT account_id, region, body FROM stacks WHERE "
-            "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) GLOB '*_IN_PROGRESS' AND "
-            "json_extract(body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'");
-    });
+    auto rows = read_rows(db,
+                          "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) GLOB "
+                          "'*_IN_PROGRESS' AND json_extract(s.body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'");
     if (!rows) return core::fail(std::move(rows.error()));
     std::vector<UnfinishedStack> out;
-    for (Row& row : *rows) {
-        auto stack = read_stack_document(std::get<2>(row));
+    for (ReadRow& row : *rows) {
+        auto stack = read_stack_document(row.body, &row.records);
         if (!stack) {
             spdlog::warn("cloudformation: a stack left in progress cannot be read and stays as it is account={} "
                          "region={} error={}",
-                         std::get<0>(row), std::get<1>(row), stack.error().message);
+                         row.account_id, row.region, stack.error().message);
             continue;
         }
-        out.push_back({std::move(std::get<0>(row)), std::move(std::get<1>(row)), std::move(*stack)});
+        out.push_back({std::move(row.account_id), std::move(row.region), std::move(*stack)});
     }
     std::stable_sort(out.begin(), out.end(), [](const UnfinishedStack& a, const UnfinishedStack& b) {
         return a.stack.nesting_depth > b.stack.nesting_depth;
@@ -181,33 +293,34 @@ core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceD
 
 core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                    std::string_view key) {
-    auto body = stack_store::read_stack(db, ctx, key);
-    if (!body) return core::fail(std::move(body.error()));
-    if (!*body) return std::optional<StackState>();
-    auto stack = read_stack_document(**body);
+    auto stored = stack_store::read_stored(db, ctx, key);
+    if (!stored) return core::fail(std::move(stored.error()));
+    if (!*stored) return std::optional<StackState>();
+    auto stack = read_stack_document((*stored)->body, &(*stored)->records);
     if (!stack) return core::fail(std::move(stack.error()));
     return std::optional<StackState>(std::move(*stack));
 }
 
 core::Result<std::optional<StackState>> find_stack_to_delete(core::store::ServiceDb& db,
                                                              const core::RequestContext& ctx, std::string_view key) {
-    using Row = std::tuple<std::string, std::string, std::string>;
-    auto row = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_one<Row>(
-            "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
-            "(name = ?3 OR stack_id = ?3) LIMIT 1",
-            ctx.account_id, ctx.region, key);
-    });
+    auto row = stack_store::read_stored(db, ctx, key);
     if (!row) return core::fail(std::move(row.error()));
     if (!*row) return std::optional<StackState>();
-    const auto& [name, stack_id, body] = **row;
-    auto whole = read_stack_document(body);
+    const auto& [name, stack_id, body, records] = **row;
+    auto whole = read_stack_document(body, &records);
     if (whole) return std::optional<StackState>(std::move(*whole));
-    auto salvaged = salvage_stack_document(body);
+    std::size_t lost = 0;
+    auto salvaged = salvage_stack_document(body, &records, &lost);
     if (salvaged && salvaged->name == name && salvaged->id == stack_id) {
         spdlog::warn("cloudformation: deleting a stored stack that cannot be read whole, from its resource list "
                      "account={} region={} name={} stack_id={} error={}",
                      ctx.account_id, ctx.region, name, stack_id, whole.error().message);
+        // A record that cannot be read even so: its resource is not known
+        // and stays as it is.
+        if (lost)
+            spdlog::warn("cloudformation: {} stored resource records of the stack cannot be read; their resources "
+                         "are left as they are account={} region={} name={} stack_id={}",
+                         lost, ctx.account_id, ctx.region, name, stack_id);
         return std::optional<StackState>(std::move(*salvaged));
     }
     // Nothing of it can be read: the row goes, its resources (unknown) stay.
@@ -295,14 +408,14 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         scope->forget(stack.id);
     }
     if (!prior) {
-        auto body = stack_store::read_stack(db, ctx, stack.name);
-        if (!body) return core::fail(std::move(body.error()));
-        if (*body) {
-            auto read = read_stack_document(**body);
+        auto stored = stack_store::read_stored(db, ctx, stack.name);
+        if (!stored) return core::fail(std::move(stored.error()));
+        if (*stored) {
+            auto read = read_stack_document((*stored)->body, &(*stored)->records);
             // A stored version that cannot be read whole is replaced by this
             // save (the deletion of a damaged stack), keeping what events of
             // it can still be read.
-            if (!read) read = salvage_stack_document(**body);
+            if (!read) read = salvage_stack_document((*stored)->body, &(*stored)->records);
             if (read && read->id == stack.id) prior = summary_of(*read);
         }
     }
@@ -374,19 +487,22 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                        old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
-    // The document carries no events: they are rows of their own. Within a
-    // scope the records that did not change since the last save are not
-    // written again: their texts are kept.
+    // The document carries neither events nor records: they are rows of
+    // their own. Within a scope the records that did not change since the
+    // last save are neither written as text nor stored again: their texts
+    // are kept, and their rows hold them.
     std::vector<Resource> written_resources;
     std::vector<Resource> written_pending;
     WrittenRecords texts;
-    std::string body;
+    std::vector<std::size_t> changed_resources;
+    std::vector<std::size_t> changed_pending;
     if (scope) {
         auto rewrite = [](const std::vector<Resource>& now, std::vector<Resource>* before,
                           std::vector<std::string>* before_texts, std::vector<Resource>& copies,
-                          std::vector<std::string>& out) {
+                          std::vector<std::string>& out, std::vector<std::size_t>& changed) {
             // By position first (records are mostly appended or changed in
-            // place), else by logical id.
+            // place), else by logical id. A row is stored again unless the
+            // same record is at the same position.
             std::unordered_map<std::string_view, std::size_t> at;
             auto index = [&] {
                 if (!at.empty() || !before) return;
@@ -408,21 +524,29 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                     taken[j] = true;
                     copies.push_back(std::move((*before)[j]));
                     out.push_back(std::move((*before_texts)[j]));
+                    if (j != i) changed.push_back(i);
                 } else {
                     copies.push_back(now[i]);
                     out.push_back(write_resource_text(now[i]));
+                    changed.push_back(i);
                 }
             }
         };
         rewrite(stack.resources, prior ? &prior->written_resources : nullptr, prior ? &prior->texts.resources : nullptr,
-                written_resources, texts.resources);
+                written_resources, texts.resources, changed_resources);
         rewrite(stack.pending_deletion, prior ? &prior->written_pending : nullptr,
-                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion);
-        body = write_stack_document(stack, std::string_view(), prior ? prior->body_size : 0, &texts);
+                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion,
+                changed_pending);
     } else {
-        body = write_stack_document(stack, std::string_view(), 0);
+        texts.resources.reserve(stack.resources.size());
+        for (const auto& r : stack.resources) texts.resources.push_back(write_resource_text(r));
+        texts.pending_deletion.reserve(stack.pending_deletion.size());
+        for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
-    auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh);
+    std::string body = write_stack_head(stack, prior ? prior->body_size : 0);
+    // Only against the rows this scope saw written: else every row.
+    stack_store::RecordRows rows{&texts, scope ? &changed_resources : nullptr, scope ? &changed_pending : nullptr};
+    auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh, rows);
     if (!written) return written;
     if (scope) {
         auto saved = summary_of(stack);

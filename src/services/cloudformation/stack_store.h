@@ -1,6 +1,10 @@
 // The "cloudformation" database: the table "stacks", one row per stack name
-// in an account and region, holding the stack document, and the table
-// "stack_events", one row per event of a stack, appended in order.
+// in an account and region, holding the stack document without its record
+// lists; the table "stack_records", one row per resource record of a stack
+// (list "resources" or "pending_deletion", and its position in the list);
+// and the table "stack_events", one row per event of a stack, appended in
+// order. A reader assembles the document from its row and its record rows
+// in one read transaction, so it never sees a stack half saved.
 //
 // Saving is where stack events come from: `save_stack` compares the document
 // with its stored version of the same stack id and appends an event for the
@@ -40,8 +44,21 @@ namespace velk::cloudformation {
 namespace stack_store {
 
 // The database's migrations: "stacks", then "stack_events" (which takes the
-// events out of the stored documents).
+// events out of the stored documents), then "stack_records" (which takes
+// the resource records out of them).
 std::span<const core::store::Migration> migrations();
+
+// A stack's row as stored: its body and its record rows.
+struct StoredStack {
+    std::string name;
+    std::string stack_id;
+    std::string body;
+    StoredRecords records;
+};
+// The row whose name or stack id is `key`, in the context's account and
+// region, with its records, read in one transaction.
+core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     std::string_view key);
 
 // The body of the row whose name or stack id is `key`, in the context's
 // account and region.
@@ -53,15 +70,25 @@ core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, co
 // The same without the stacks in DELETE_COMPLETE, whose documents are not
 // even read: they pile up, and exports never look at them.
 core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
+// The record rows a save writes: each list's texts in order (all of the
+// list's records), and which positions changed since the rows were last
+// written; none: every one.
+struct RecordRows {
+    const WrittenRecords* texts = nullptr;
+    const std::vector<std::size_t>* changed_resources = nullptr;
+    const std::vector<std::size_t>* changed_pending = nullptr;
+};
 // In one transaction: inserts the row, or replaces the one of the same name
-// (a deleted stack's name reused, whose events go with it), and appends
-// `events` after the stack's stored ones.
+// (a deleted stack's name reused, whose events and records go with it),
+// appends `events` after the stack's stored ones and, with `records.texts`,
+// writes the changed record rows and deletes those past each list's end.
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body, std::span<const StoredEvent> events = {});
+                                const std::string& body, std::span<const StoredEvent> events = {},
+                                RecordRows records = {});
 // The events of stack `stack_id`, oldest first. A stored document carries
 // none: this is where they are.
 core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id);
-// Empties both tables, every account and region.
+// Empties the tables, every account and region.
 core::Result<void> delete_all(core::store::ServiceDb& db);
 // The same inside the caller's transaction (the service reset).
 core::Result<void> clear_tables(core::sqlite::Connection& c);
@@ -121,8 +148,9 @@ public:
         std::vector<SavedResource> resources;
         std::vector<SavedResource> pending_deletion;
         std::size_t body_size = 0;
-        // The records as last written, with their texts, so that the next
-        // save writes only those that changed.
+        // The records as last written, with their texts (which their rows
+        // hold, position by position), so that the next save writes only
+        // those that changed.
         std::vector<Resource> written_resources;
         std::vector<Resource> written_pending;
         WrittenRecords texts;
