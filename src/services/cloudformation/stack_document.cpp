@@ -709,7 +709,7 @@ core::Result<void> read_unfinished(const Slot& x, std::optional<UnfinishedOperat
 namespace {
 
 void write_document(std::string& out, const StackState& s, const std::string_view* events_text,
-                    const WrittenRecords* records = nullptr, bool with_records = true) {
+                    const WrittenRecords* records = nullptr, bool with_records = true, HeadTexts head = {}) {
     Writer w(out);
     w.open();
     w.text("name", s.name);
@@ -718,7 +718,12 @@ void write_document(std::string& out, const StackState& s, const std::string_vie
     w.opt_text("reason", s.reason);
     w.integer("created", s.created);
     w.opt_integer("updated", s.updated);
-    w.json("template", s.template_);
+    if (head.template_text) {
+        w.key("template");
+        out += *head.template_text;
+    } else {
+        w.json("template", s.template_);
+    }
     w.text_map("parameters", s.parameters);
     w.text_map("tags", s.tags);
     if (!with_records) {
@@ -754,7 +759,12 @@ void write_document(std::string& out, const StackState& s, const std::string_vie
     w.integer("nesting_depth", s.nesting_depth);
     w.opt_text("stack_policy", s.stack_policy);
     w.list("change_sets", s.change_sets, write_change_set);
-    w.json("unfinished", unfinished_json(s.unfinished));
+    if (head.unfinished_text) {
+        w.key("unfinished");
+        out += *head.unfinished_text;
+    } else {
+        w.json("unfinished", unfinished_json(s.unfinished));
+    }
     w.close();
 }
 
@@ -774,12 +784,22 @@ std::string write_stack_document(const StackState& s, std::string_view events_te
     return out;
 }
 
-std::string write_stack_head(const StackState& s, std::size_t size_hint) {
+std::string write_stack_head(const StackState& s, std::size_t size_hint, HeadTexts texts) {
     std::string out;
     out.reserve(size_hint + size_hint / 8 + 256);
     std::string_view no_events;
-    write_document(out, s, &no_events, nullptr, false);
+    write_document(out, s, &no_events, nullptr, false, texts);
     return out;
+}
+
+std::string write_json_text(const bj::value& v) {
+    std::string out;
+    protocol::json::write_to(out, v);
+    return out;
+}
+
+std::string write_unfinished_text(const std::optional<UnfinishedOperation>& u) {
+    return write_json_text(unfinished_json(u));
 }
 
 std::string write_resource_text(const Resource& r) {
@@ -832,6 +852,8 @@ bool same_json(const bj::value& a, const bj::value& b) {
 }
 
 }  // namespace
+
+bool same_json_value(const bj::value& a, const bj::value& b) { return same_json(a, b); }
 
 bool same_record(const Resource& a, const Resource& b) {
     if (a.logical_id != b.logical_id || a.resource_type != b.resource_type || a.physical_id != b.physical_id ||

@@ -54,7 +54,18 @@ core::Result<StoredEvent> read_event_text(std::string_view text);
 // (`resources`, `pending_deletion`) and with an empty `events`, its
 // records being rows of their own ("stack_records", stack_store.h).
 // `size_hint` is the room to reserve.
-std::string write_stack_head(const StackState& stack, std::size_t size_hint = 0);
+// `texts` gives the text of its large members where the caller kept it
+// from an earlier write of the same values.
+struct HeadTexts {
+    const std::string* template_text = nullptr;    // write_json_text(stack.template_)
+    const std::string* unfinished_text = nullptr;  // write_unfinished_text(stack.unfinished)
+};
+std::string write_stack_head(const StackState& stack, std::size_t size_hint = 0, HeadTexts texts = {});
+// A JSON value as the document writes it.
+std::string write_json_text(const boost::json::value& v);
+std::string write_unfinished_text(const std::optional<UnfinishedOperation>& u);
+// True when the two values write the same text (compared without writing).
+bool same_json_value(const boost::json::value& a, const boost::json::value& b);
 
 // A stack's record rows, the texts of each list in order.
 struct StoredRecords {

@@ -221,11 +221,14 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
                 if (!past) return core::fail(std::move(past.error()));
             }
         }
-        auto r = c.execute(
-            "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
-            "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = excluded.body",
-            ctx.account_id, ctx.region, stack.name, stack.id, body);
-        if (!r) return core::fail(std::move(r.error()));
+        if (!records.row_unchanged) {
+            auto r = c.execute(
+                "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = "
+                "excluded.body",
+                ctx.account_id, ctx.region, stack.name, stack.id, body);
+            if (!r) return core::fail(std::move(r.error()));
+        }
         if (events.empty()) return {};
         auto next = c.query_one<std::int64_t>(
             "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id);
@@ -543,9 +546,43 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         texts.pending_deletion.reserve(stack.pending_deletion.size());
         for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
-    std::string body = write_stack_head(stack, prior ? prior->body_size : 0);
+    // Within a scope the template (and an update's old one) is written as
+    // text only when it changed, and the stack's row is stored only when
+    // its text did: most saves of a large stack change a record alone.
+    std::string body;
+    bj::value kept_template;
+    std::string template_text;
+    std::optional<UnfinishedOperation> kept_unfinished;
+    std::string unfinished_text;
+    const bool known = scope && prior && !prior->body.empty();
+    if (scope) {
+        if (known && same_json_value(prior->template_, stack.template_)) {
+            kept_template = std::move(prior->template_);
+            template_text = std::move(prior->template_text);
+        } else {
+            kept_template = stack.template_;
+            template_text = write_json_text(stack.template_);
+        }
+        auto same_unfinished = [](const std::optional<UnfinishedOperation>& a,
+                                  const std::optional<UnfinishedOperation>& b) {
+            if (!a || !b) return !a && !b;
+            return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
+                   a->tags == b->tags && same_json_value(a->template_, b->template_);
+        };
+        if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
+            kept_unfinished = std::move(prior->unfinished);
+            unfinished_text = std::move(prior->unfinished_text);
+        } else {
+            kept_unfinished = stack.unfinished;
+            unfinished_text = write_unfinished_text(stack.unfinished);
+        }
+        body = write_stack_head(stack, prior ? prior->body_size : 0, {&template_text, &unfinished_text});
+    } else {
+        body = write_stack_head(stack);
+    }
     // Only against the rows this scope saw written: else every row.
-    stack_store::RecordRows rows{&texts, scope ? &changed_resources : nullptr, scope ? &changed_pending : nullptr};
+    stack_store::RecordRows rows{&texts, scope ? &changed_resources : nullptr, scope ? &changed_pending : nullptr,
+                                 known && prior->body == body};
     auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh, rows);
     if (!written) return written;
     if (scope) {
@@ -554,6 +591,11 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         saved.written_resources = std::move(written_resources);
         saved.written_pending = std::move(written_pending);
         saved.texts = std::move(texts);
+        saved.body = std::move(body);
+        saved.template_ = std::move(kept_template);
+        saved.template_text = std::move(template_text);
+        saved.unfinished = std::move(kept_unfinished);
+        saved.unfinished_text = std::move(unfinished_text);
         scope->keep(db, stack.id, std::move(saved));
     }
     return written;

@@ -77,6 +77,8 @@ struct RecordRows {
     const WrittenRecords* texts = nullptr;
     const std::vector<std::size_t>* changed_resources = nullptr;
     const std::vector<std::size_t>* changed_pending = nullptr;
+    // The stack's row already holds `body`: it is not stored again.
+    bool row_unchanged = false;
 };
 // In one transaction: inserts the row, or replaces the one of the same name
 // (a deleted stack's name reused, whose events and records go with it),
@@ -154,6 +156,13 @@ public:
         std::vector<Resource> written_resources;
         std::vector<Resource> written_pending;
         WrittenRecords texts;
+        // The body as last written (empty: not known), and its large
+        // members with their texts.
+        std::string body;
+        boost::json::value template_;
+        std::string template_text;
+        std::optional<UnfinishedOperation> unfinished;
+        std::string unfinished_text;
     };
 
     // The scope of the calling thread, or none.

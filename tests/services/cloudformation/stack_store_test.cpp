@@ -473,6 +473,16 @@ TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
             [&] { s.pending_deletion.clear(); },
             [&] { s.resources.pop_back(); },
             [&] {},
+            [&] { s.template_ = js(R"({"Resources":{"X":{"Type":"T"}}})"); },
+            [&] { s.template_ = js(R"({"Resources":{"X":{"Type":1}}})"); },
+            [&] { s.unfinished = UnfinishedOperation{js(R"({"a":1})"), {}, {}, {}, false}; },
+            [&] { s.unfinished->retain.push_back("A"); },
+            [&] { s.unfinished->template_ = js(R"({"a":1.0})"); },
+            [&] { s.unfinished->tags["k"] = "v"; },
+            [&] {
+                s.status = "UPDATE_COMPLETE";
+                s.unfinished.reset();
+            },
         };
         for (std::size_t i = 0; i < changes.size(); ++i) {
             SCOPED_TRACE(i);
@@ -486,15 +496,15 @@ TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
             ASSERT_TRUE(back && *back);
             EXPECT_EQ(write_stack_document(**back), write_stack_document(plain));
         }
-        // An unchanged save within a scope stores the stack's row, its rows
-        // past the end and no record; outside one, every record again.
+        // An unchanged save within a scope stores nothing; outside one, the
+        // stack's row and every record again.
         auto before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        EXPECT_EQ(*changes_of() - *before, scoped ? 1 : 1 + static_cast<std::int64_t>(s.resources.size()));
+        EXPECT_EQ(*changes_of() - *before, scoped ? 0 : 1 + static_cast<std::int64_t>(s.resources.size()));
         s.resources[1].status = "UPDATE_COMPLETE";
         before = changes_of();
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        EXPECT_EQ(*changes_of() - *before, scoped ? 3 : 2 + static_cast<std::int64_t>(s.resources.size()));  // + one event
+        EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 2 + static_cast<std::int64_t>(s.resources.size()));  // + one event
     }
 }
 
