@@ -383,19 +383,14 @@ void SavedVersions::forget(std::string_view id) {
 
 namespace {
 
-SavedVersions::Saved summary_of(const StackState& stack) {
+// A stored version read back, for a save outside a scope: no texts known.
+SavedVersions::Saved summary_of(StackState&& stack) {
     SavedVersions::Saved out;
-    out.name = stack.name;
-    out.status = stack.status;
-    out.reason = stack.reason;
-    out.resources.reserve(stack.resources.size());
-    auto summary = [](const Resource& r) {
-        return SavedVersions::SavedResource{r.logical_id, r.resource_type, r.physical_id, r.status, r.reason,
-                                            r.deletion_policy == "Retain", is_intended_record(r)};
-    };
-    for (const auto& r : stack.resources) out.resources.push_back(summary(r));
-    out.pending_deletion.reserve(stack.pending_deletion.size());
-    for (const auto& r : stack.pending_deletion) out.pending_deletion.push_back(summary(r));
+    out.name = std::move(stack.name);
+    out.status = std::move(stack.status);
+    out.reason = std::move(stack.reason);
+    out.written_resources = std::move(stack.resources);
+    out.written_pending = std::move(stack.pending_deletion);
     return out;
 }
 
@@ -419,7 +414,7 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
             // save (the deletion of a damaged stack), keeping what events of
             // it can still be read.
             if (!read) read = salvage_stack_document((*stored)->body, &(*stored)->records);
-            if (read && read->id == stack.id) prior = summary_of(*read);
+            if (read && read->id == stack.id) prior = summary_of(std::move(*read));
         }
     }
     const SavedVersions::Saved* previous = prior ? &*prior : nullptr;
@@ -431,11 +426,11 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     if (!previous || previous->status != stack.status || previous->reason != stack.reason)
         push_event(fresh, now, stack.name, "AWS::CloudFormation::Stack", stack.id, stack.status, stack.reason);
     // The first record of each logical id, as the events compare them.
-    std::unordered_map<std::string_view, const SavedVersions::SavedResource*> before;
+    std::unordered_map<std::string_view, const Resource*> before;
     if (previous) {
-        before.reserve(previous->resources.size());
-        for (const auto& old : previous->resources)
-            if (!old.intended) before.emplace(old.logical_id, &old);
+        before.reserve(previous->written_resources.size());
+        for (const auto& old : previous->written_resources)
+            if (!is_intended_record(old)) before.emplace(old.logical_id, &old);
     }
     for (const auto& r : stack.resources) {
         if (is_intended_record(r)) continue;
@@ -459,12 +454,12 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         std::unordered_set<std::string_view> kept;
         kept.reserve(stack.resources.size());
         for (const auto& r : stack.resources) kept.insert(r.logical_id);
-        for (const auto& old : previous->resources) {
-            if (old.intended || kept.contains(old.logical_id)) continue;
+        for (const auto& old : previous->written_resources) {
+            if (is_intended_record(old) || kept.contains(old.logical_id)) continue;
             // Set aside for the cleanup step: its deletion has not begun.
             if (set_aside.contains(identity(old.logical_id, old.physical_id))) continue;
             push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
     // The resources set aside for the cleanup step: a change of status is an
@@ -472,8 +467,8 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     // went back into the stack (a rollback keeping the original) or its
     // deletion failed, which its last event already says.
     if (previous) {
-        std::unordered_map<std::string, const SavedVersions::SavedResource*> pending_before;
-        for (const auto& old : previous->pending_deletion)
+        std::unordered_map<std::string, const Resource*> pending_before;
+        for (const auto& old : previous->written_pending)
             pending_before.insert_or_assign(identity(old.logical_id, old.physical_id), &old);
         for (const auto& r : stack.pending_deletion) {
             auto it = pending_before.find(identity(r.logical_id, r.physical_id));
@@ -483,11 +478,11 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         std::unordered_set<std::string> in_stack;
         in_stack.reserve(stack.resources.size());
         for (const auto& r : stack.resources) in_stack.insert(identity(r.logical_id, r.physical_id));
-        for (const auto& old : previous->pending_deletion) {
+        for (const auto& old : previous->written_pending) {
             auto key = identity(old.logical_id, old.physical_id);
             if (set_aside.contains(key) || in_stack.contains(key) || old.status == "DELETE_FAILED") continue;
             push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
     // The document carries neither events nor records: they are rows of
@@ -506,6 +501,8 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
             // By position first (records are mostly appended or changed in
             // place), else by logical id. A row is stored again unless the
             // same record is at the same position.
+            // Without their texts the records before are no help.
+            if (before && (!before_texts || before_texts->size() != before->size())) before = nullptr;
             std::unordered_map<std::string_view, std::size_t> at;
             auto index = [&] {
                 if (!at.empty() || !before) return;
@@ -586,7 +583,10 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh, rows);
     if (!written) return written;
     if (scope) {
-        auto saved = summary_of(stack);
+        SavedVersions::Saved saved;
+        saved.name = stack.name;
+        saved.status = stack.status;
+        saved.reason = stack.reason;
         saved.body_size = body.size();
         saved.written_resources = std::move(written_resources);
         saved.written_pending = std::move(written_pending);

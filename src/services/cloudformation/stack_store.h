@@ -132,27 +132,16 @@ public:
     SavedVersions(const SavedVersions&) = delete;
     SavedVersions& operator=(const SavedVersions&) = delete;
 
-    // What the events of the next save are derived from: one saved version's
-    // status, reason and resource records (their identity and state only).
-    struct SavedResource {
-        std::string logical_id;
-        std::string resource_type;
-        std::string physical_id;
-        std::string status;
-        std::optional<std::string> reason;
-        bool retained = false;  // deletion_policy "Retain"
-        bool intended = false;  // is_intended_record
-    };
+    // What the next save derives its events from and compares its writes
+    // with: one saved version's status, reason and records.
     struct Saved {
         std::string name;
         std::string status;
         std::optional<std::string> reason;
-        std::vector<SavedResource> resources;
-        std::vector<SavedResource> pending_deletion;
         std::size_t body_size = 0;
         // The records as last written, with their texts (which their rows
-        // hold, position by position), so that the next save writes only
-        // those that changed.
+        // hold, position by position; none when not known), so that the
+        // next save writes only those that changed.
         std::vector<Resource> written_resources;
         std::vector<Resource> written_pending;
         WrittenRecords texts;
