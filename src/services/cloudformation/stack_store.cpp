@@ -59,7 +59,16 @@ constexpr std::string_view kStackRecords =
     "FROM stacks AS s, json_each(CASE WHEN " VELK_CFN_MOVABLE("s.body") " THEN s.body ELSE '{}' END, "
     "'$.pending_deletion') AS e;"
     "UPDATE stacks SET body = json_remove(body, '$.resources', '$.pending_deletion') "
-    "WHERE " VELK_CFN_MOVABLE("body") ";";
+    "WHERE " VELK_CFN_MOVABLE("body") ";"
+    // What the inspection console shows of a stack: its document whole
+    // (the lists appended after its other members).
+    "CREATE VIEW stack_documents AS SELECT account_id, region, name, stack_id, "
+    "CASE WHEN json_valid(body) AND json_type(body, '$.resources') IS NULL THEN json_set(body, "
+    "'$.resources', json((SELECT json_group_array(json(r.body)) FROM (SELECT body FROM stack_records AS r "
+    "WHERE r.stack_id = s.stack_id AND r.list = 'resources' AND json_valid(r.body) ORDER BY r.seq) AS r)), "
+    "'$.pending_deletion', json((SELECT json_group_array(json(r.body)) FROM (SELECT body FROM stack_records AS r "
+    "WHERE r.stack_id = s.stack_id AND r.list = 'pending_deletion' AND json_valid(r.body) ORDER BY r.seq) AS r))) "
+    "ELSE body END AS body FROM stacks AS s;";
 #undef VELK_CFN_MOVABLE
 
 constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}};

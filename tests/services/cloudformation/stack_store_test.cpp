@@ -523,6 +523,22 @@ TEST_F(Store, RecordRowsFollowTheirStack) {
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ(write_stack_document((*all)[0]), write_stack_document(a));
     EXPECT_EQ(write_stack_document((*all)[1]), write_stack_document(b));
+    // The console's view shows each document whole.
+    for (const StackState* want : {&a, &b}) {
+        auto shown = db->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stack_documents WHERE name = ?1", want->name);
+        });
+        ASSERT_TRUE(shown && *shown);
+        EXPECT_EQ(js(**shown), js(write_stack_document(*want))) << **shown;
+    }
+    // The console's view shows each document whole.
+    for (const StackState* want : {&a, &b}) {
+        auto shown = db->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stack_documents WHERE name = ?1", want->name);
+        });
+        ASSERT_TRUE(shown && *shown);
+        EXPECT_EQ(js(**shown), js(write_stack_document(*want))) << **shown;
+    }
     auto live = stack_store::read_live_stacks(*db, ctx);
     ASSERT_TRUE(live);
     ASSERT_EQ(live->size(), 2u);
