@@ -206,6 +206,14 @@ core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestC
             auto gone = c.execute(sql, ctx.account_id, ctx.region, stack.name, stack.id);
             if (!gone) return core::fail(std::move(gone.error()));
         }
+        // Only what changed is written against rows this stack's saves left:
+        // when they are gone (the service reset during the operation),
+        // everything is written again.
+        if (records.row_unchanged || records.changed_resources || records.changed_pending) {
+            auto there = c.query_one<std::int64_t>("SELECT 1 FROM stacks WHERE stack_id = ?1", stack.id);
+            if (!there) return core::fail(std::move(there.error()));
+            if (!*there) records = RecordRows{records.texts};
+        }
         if (records.texts) {
             for (auto [list, texts, changed] :
                  {std::tuple{kResourcesList, &records.texts->resources, records.changed_resources},

@@ -508,6 +508,27 @@ TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
     }
 }
 
+// A reset during an operation leaves the scope's rows behind: the next save
+// stores the whole stack again, never a part of it.
+TEST_F(Store, ASaveAfterAResetStoresTheWholeStack) {
+    SavedVersions scope;
+    auto s = stack("s", "id-1");
+    s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE")};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    ASSERT_TRUE(stack_store::delete_all(*db));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_TRUE(stack_store::delete_all(*db));
+            s.resources[1].status = "UPDATE_COMPLETE";
+        }
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        auto back = find_stack(*db, ctx, "s");
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ(write_stack_document(**back), write_stack_document(s));
+    }
+}
+
 // Listings, recovery and the reset see each stack with its records; a
 // deleted stack's name reused takes its record rows with it.
 TEST_F(Store, RecordRowsFollowTheirStack) {
