@@ -76,7 +76,7 @@ constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStack
 constexpr std::string_view kResourcesList = "resources";
 constexpr std::string_view kPendingList = "pending_deletion";
 
-// Appends the record rows `rows` (stack id, list, body, by seq) to `into`.
+// Appends one record row's body to its list in `into`.
 void take_record(StoredRecords& into, std::string_view list, std::string body) {
     (list == kPendingList ? into.pending_deletion : into.resources).push_back(std::move(body));
 }
@@ -95,15 +95,6 @@ core::Result<StoredRecords> records_of(core::sqlite::Connection& c, std::string_
 }  // namespace
 
 std::span<const core::store::Migration> migrations() { return kMigrations; }
-
-core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                                    std::string_view key) {
-    return db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_one<std::string>(
-            "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 AND (name = ?3 OR stack_id = ?3) LIMIT 1",
-            ctx.account_id, ctx.region, key);
-    });
-}
 
 core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      std::string_view key) {

@@ -60,10 +60,6 @@ struct StoredStack {
 core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      std::string_view key);
 
-// The body of the row whose name or stack id is `key`, in the context's
-// account and region.
-core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                                    std::string_view key);
 // Every stack of the account and region, deleted ones included, by name. A
 // stored document that cannot be read is left out, with a warning logged.
 core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
