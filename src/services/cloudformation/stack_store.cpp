@@ -117,7 +117,7 @@ core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db,
 namespace {
 
 // Stack rows with their records, read in one transaction: `where` selects
-// the rows of "stacks" (as `s`), `bind` binds its parameters.
+// the rows of "stacks" (as `s`), with `args` as its parameters.
 struct ReadRow {
     std::string account_id;
     std::string region;
