@@ -128,6 +128,10 @@ std::string setting_value(const ServiceDeps& deps, const ServiceSetting& setting
 // treats specially. Names are compared byte for byte.
 struct ConsoleCollection {
     std::string_view table;
+    // The table or view the rows are read from, when it is not `table` (a
+    // view that assembles what the service stores in several tables); a
+    // view needs `key_order`.
+    std::string_view source = {};
     // The columns the pages are ordered by; empty: the table's primary key in
     // key order, else its rowid.
     std::span<const std::string_view> key_order = {};

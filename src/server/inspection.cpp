@@ -76,7 +76,7 @@ void write_cell(std::string& out, const core::sqlite::Statement& st, int i, cons
 core::Result<std::string> list_collection_rows(core::sqlite::Connection& connection,
                                                const kit::ConsoleCollection& collection, std::uint32_t offset,
                                                const std::optional<std::pair<std::string, std::string>>& filter) {
-    const std::string table = quote_identifier(collection.table);
+    const std::string table = quote_identifier(collection.source.empty() ? collection.table : collection.source);
     auto info = connection.prepare("PRAGMA table_info(" + table + ")");
     if (!info) return core::fail(info.error());
     std::vector<std::pair<std::string, int>> columns;  // name, position in the primary key

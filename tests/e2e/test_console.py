@@ -127,6 +127,23 @@ class Console(ServerTestCase):
         self.assertEqual(self.get_json("/velk-api/resources/s3/bucket%73"), empty)
         self.assertEqual(self.get_json("/velk-api/resources/s3/buckets?offset=%2B50")["offset"], 50)
 
+    # ---- CloudFormation
+
+    def test_a_stack_is_shown_whole_with_its_resources(self):
+        cfn = self.server.client("cloudformation")
+        template = {"Resources": {"A": {"Type": "AWS::SQS::Queue", "Properties": {"QueueName": "console-a"}},
+                                  "B": {"Type": "AWS::SQS::Queue", "Properties": {"QueueName": "console-b"}}}}
+        cfn.create_stack(StackName="shown", TemplateBody=json.dumps(template))
+        page = self.get_json("/velk-api/resources/cloudformation/stacks?field=name&value=shown")
+        self.assertEqual(page["total"], 1)
+        [row] = page["records"]
+        self.assertEqual(row["name"], "shown")
+        body = row["body"]
+        self.assertEqual((body["name"], body["status"]), ("shown", "CREATE_COMPLETE"))
+        self.assertEqual([(r["logical_id"], r["name"], r["status"]) for r in body["resources"]],
+                         [("A", "console-a", "CREATE_COMPLETE"), ("B", "console-b", "CREATE_COMPLETE")])
+        self.assertEqual(body["pending_deletion"], [])
+
     # ---- SQS
 
     def test_sqs_paging_masking_and_listing(self):

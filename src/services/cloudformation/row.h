@@ -13,10 +13,13 @@ namespace stack_store {
 // The "cloudformation" database's migrations (stack_store.h), which start-up opens ahead of the factory.
 std::span<const core::store::Migration> migrations();
 }  // namespace stack_store
-// The tables of the "cloudformation" database the inspection console pages through.
+// The tables of the "cloudformation" database the inspection console pages
+// through: the stacks as whole documents, their records put back into
+// their bodies (the view "stack_documents", stack_store.cpp).
 inline constexpr std::string_view kStacksJson[] = {"body"};
+inline constexpr std::string_view kStacksOrder[] = {"account_id", "region", "name"};
 inline constexpr kit::ConsoleCollection kCollections[] = {
-    {.table = "stacks", .json_columns = kStacksJson},
+    {.table = "stacks", .source = "stack_documents", .key_order = kStacksOrder, .json_columns = kStacksJson},
 };
 
 inline constexpr kit::ServiceRow kRow{

@@ -717,7 +717,7 @@ core::Result<void> read_unfinished(const Slot& x, std::optional<UnfinishedOperat
 namespace {
 
 void write_document(std::string& out, const StackState& s, const std::string_view* events_text,
-                    const WrittenRecords* records = nullptr) {
+                    const WrittenRecords* records = nullptr, bool with_records = true, HeadTexts head = {}) {
     Writer w(out);
     w.open();
     w.text("name", s.name);
@@ -726,10 +726,17 @@ void write_document(std::string& out, const StackState& s, const std::string_vie
     w.opt_text("reason", s.reason);
     w.integer("created", s.created);
     w.opt_integer("updated", s.updated);
-    w.json("template", s.template_);
+    if (head.template_text) {
+        w.key("template");
+        out += *head.template_text;
+    } else {
+        w.json("template", s.template_);
+    }
     w.text_map("parameters", s.parameters);
     w.text_map("tags", s.tags);
-    if (records) {
+    if (!with_records) {
+        // The store keeps them as rows of their own.
+    } else if (records) {
         for (auto [k, texts] : {std::pair{std::string_view("resources"), &records->resources},
                                 std::pair{std::string_view("pending_deletion"), &records->pending_deletion}}) {
             w.key(k);
@@ -760,7 +767,12 @@ void write_document(std::string& out, const StackState& s, const std::string_vie
     w.integer("nesting_depth", s.nesting_depth);
     w.opt_text("stack_policy", s.stack_policy);
     w.list("change_sets", s.change_sets, write_change_set);
-    w.json("unfinished", unfinished_json(s.unfinished));
+    if (head.unfinished_text) {
+        w.key("unfinished");
+        out += *head.unfinished_text;
+    } else {
+        w.json("unfinished", unfinished_json(s.unfinished));
+    }
     w.close();
 }
 
@@ -780,11 +792,38 @@ std::string write_stack_document(const StackState& s, std::string_view events_te
     return out;
 }
 
+std::string write_stack_head(const StackState& s, std::size_t size_hint, HeadTexts texts) {
+    std::string out;
+    out.reserve(size_hint + size_hint / 8 + 256);
+    std::string_view no_events;
+    write_document(out, s, &no_events, nullptr, false, texts);
+    return out;
+}
+
+std::string write_json_text(const bj::value& v) {
+    std::string out;
+    protocol::json::write_to(out, v);
+    return out;
+}
+
+std::string write_unfinished_text(const std::optional<UnfinishedOperation>& u) {
+    return write_json_text(unfinished_json(u));
+}
+
 std::string write_resource_text(const Resource& r) {
     std::string out;
     Writer w(out);
     write_resource(w, r);
     return out;
+}
+
+core::Result<Resource> read_resource_text(std::string_view text) {
+    if (auto checked = protocol::json::parse(text); !checked) return core::fail(read_error(checked.error()));
+    Reader r(text);
+    Resource res;
+    auto end = read_resource(r, r.skip_ws(0), res);
+    if (!end) return core::fail(std::move(end.error()));
+    return res;
 }
 
 namespace {
@@ -821,6 +860,8 @@ bool same_json(const bj::value& a, const bj::value& b) {
 }
 
 }  // namespace
+
+bool same_json_value(const bj::value& a, const bj::value& b) { return same_json(a, b); }
 
 bool same_record(const Resource& a, const Resource& b) {
     if (a.logical_id != b.logical_id || a.resource_type != b.resource_type || a.physical_id != b.physical_id ||
@@ -859,10 +900,14 @@ core::Result<StoredEvent> read_event_text(std::string_view text) {
     return e;
 }
 
-core::Result<StackState> read_stack_document(std::string_view body) {
+namespace {
+
+// `held_records`: whether the body held its record lists itself.
+core::Result<StackState> read_document(std::string_view body, const StoredRecords* rows, bool* held_records) {
     if (auto checked = protocol::json::parse(body); !checked) return core::fail(read_error(checked.error()));
     Reader r(body);
     StackState s;
+    bool own_records = false;
     std::vector<Field> fields = {
         {"name", true, [&](const Slot& x) { return into(s.name)(x.text()); }},
         {"id", true, [&](const Slot& x) { return into(s.id)(x.text()); }},
@@ -877,8 +922,9 @@ core::Result<StackState> read_stack_document(std::string_view body) {
          }},
         {"parameters", true, [&](const Slot& x) { return into(s.parameters)(x.text_map()); }},
         {"tags", true, [&](const Slot& x) { return into(s.tags)(x.text_map()); }},
-        {"resources", true,
+        {"resources", rows == nullptr,
          [&](const Slot& x) {
+             own_records = true;
              return read_list(x, [&](std::size_t at) {
                  s.resources.emplace_back();
                  return read_resource(r, at, s.resources.back());
@@ -922,18 +968,79 @@ core::Result<StackState> read_stack_document(std::string_view body) {
     };
     auto end = read_record(r, r.skip_ws(0), fields, "struct StackState");
     if (!end) return core::fail(std::move(end.error()));
+    if (held_records) *held_records = own_records;
+    if (rows && !own_records) {
+        for (auto [texts, into_list] : {std::pair{&rows->resources, &s.resources},
+                                        std::pair{&rows->pending_deletion, &s.pending_deletion}}) {
+            into_list->reserve(texts->size());
+            for (const auto& text : *texts) {
+                auto record = read_resource_text(text);
+                if (!record) return core::fail(std::move(record.error()));
+                into_list->push_back(std::move(*record));
+            }
+        }
+    }
     return s;
 }
 
-core::Result<StackState> salvage_stack_document(std::string_view body) {
-    auto whole = read_stack_document(body);
+}  // namespace
+
+core::Result<StackState> read_stack_document(std::string_view body, const StoredRecords* rows) {
+    return read_document(body, rows, nullptr);
+}
+
+namespace {
+
+// A record row the reader refuses, read with its properties and attributes
+// left out (where nesting too deep for the reader can be).
+core::Result<Resource> salvage_resource_text(std::string_view text) {
+    auto whole = read_resource_text(text);
     if (whole) return whole;
+    Patcher patch(text);
+    std::size_t p = 0;
+    auto emptied = patch.object(p, [](std::string_view k, std::size_t, std::size_t) -> std::optional<std::string> {
+        if (k == "properties" || k == "attributes") return std::string("{}");
+        return std::nullopt;
+    });
+    if (emptied)
+        if (auto record = read_resource_text(*emptied)) return record;
+    return whole;
+}
+
+}  // namespace
+
+core::Result<StackState> salvage_stack_document(std::string_view body, const StoredRecords* rows, std::size_t* lost) {
+    auto whole = read_stack_document(body, rows);
+    if (whole) return whole;
+    // The body alone first (its own record lists, if it holds them, are
+    // salvaged with it); the rows then one by one, so that one damaged
+    // record costs only itself.
+    const StoredRecords none;
+    std::optional<StackState> head;
+    bool held = false;
+    if (auto plain = read_document(body, rows ? &none : nullptr, &held)) head = std::move(*plain);
     for (bool drop_properties : {false, true}) {
+        if (head) break;
         auto emptied = emptied_body(body, drop_properties);
         if (!emptied) break;
-        if (auto stack = read_stack_document(*emptied)) return stack;
+        if (auto stack = read_document(*emptied, rows ? &none : nullptr, &held)) head = std::move(*stack);
     }
-    return whole;
+    if (!head) return whole;
+    // A body of the store's form: its lists are the rows.
+    if (rows && !held) {
+        for (auto [texts, into_list] : {std::pair{&rows->resources, &head->resources},
+                                        std::pair{&rows->pending_deletion, &head->pending_deletion}}) {
+            for (const auto& text : *texts) {
+                auto record = salvage_resource_text(text);
+                if (!record) {
+                    if (lost) ++*lost;
+                    continue;
+                }
+                into_list->push_back(std::move(*record));
+            }
+        }
+    }
+    return std::move(*head);
 }
 
 }  // namespace velk::cloudformation

@@ -36,8 +36,10 @@ struct WrittenRecords {
 };
 std::string write_stack_document(const StackState& stack, std::string_view events_text, std::size_t size_hint,
                                  const WrittenRecords* records = nullptr);
-// One resource record as the document writes it.
+// One resource record as the document writes it (and as its row of
+// "stack_records" holds it), and back.
 std::string write_resource_text(const Resource& r);
+core::Result<Resource> read_resource_text(std::string_view text);
 // True when the two records write the same text (compared without writing).
 bool same_record(const Resource& a, const Resource& b);
 // Appends `events` as elements of the events array, each after a comma
@@ -48,14 +50,43 @@ void append_events_text(std::string& text, std::span<const StoredEvent> events);
 std::string write_event_text(const StoredEvent& e);
 core::Result<StoredEvent> read_event_text(std::string_view text);
 
+// The store's form of a document: the body without the two record lists
+// (`resources`, `pending_deletion`) and with an empty `events`, its
+// records being rows of their own ("stack_records", stack_store.h).
+// `size_hint` is the room to reserve.
+// `texts` gives the text of its large members where the caller kept it
+// from an earlier write of the same values.
+struct HeadTexts {
+    const std::string* template_text = nullptr;    // write_json_text(stack.template_)
+    const std::string* unfinished_text = nullptr;  // write_unfinished_text(stack.unfinished)
+};
+std::string write_stack_head(const StackState& stack, std::size_t size_hint = 0, HeadTexts texts = {});
+// A JSON value as the document writes it.
+std::string write_json_text(const boost::json::value& v);
+std::string write_unfinished_text(const std::optional<UnfinishedOperation>& u);
+// True when the two values write the same text (compared without writing).
+bool same_json_value(const boost::json::value& a, const boost::json::value& b);
+
+// A stack's record rows, the texts of each list in order.
+struct StoredRecords {
+    std::vector<std::string> resources;
+    std::vector<std::string> pending_deletion;
+};
+
 // A body that cannot be read is a 500 "InternalFailure" (a damaged
-// database), its message the reader's text.
-core::Result<StackState> read_stack_document(std::string_view body);
+// database), its message the reader's text. With `rows`, a body without
+// `resources` (the store's form) takes both record lists from them; a body
+// that holds the lists itself (a document written before records had rows)
+// keeps its own.
+core::Result<StackState> read_stack_document(std::string_view body, const StoredRecords* rows = nullptr);
 
 // What a deletion can still use of a body read_stack_document refuses: the
 // document read with its template and change sets left out (the template
 // then reads as null) and, failing that, its resources' properties and
 // attributes as well. The reader's first error when nothing can be read.
-core::Result<StackState> salvage_stack_document(std::string_view body);
+// A record row is salvaged alone the same way; one that cannot be read
+// even so is left out and counted in `lost`.
+core::Result<StackState> salvage_stack_document(std::string_view body, const StoredRecords* rows = nullptr,
+                                                std::size_t* lost = nullptr);
 
 }  // namespace velk::cloudformation

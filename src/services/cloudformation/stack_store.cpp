@@ -39,40 +39,128 @@ constexpr std::string_view kStackEvents =
     "UPDATE stacks SET body = json_set(body, '$.events', json('[]')) "
     "WHERE (CASE WHEN json_valid(body) THEN json_type(body, '$.events') END) = 'array';";
 
-constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}};
+// A stack's resource records are rows of their own, keyed by their list and
+// position, so that a save writes the records it changed rather than every
+// record's text again. The records held in the documents move into the rows
+// and out of the documents. A document whose lists are not arrays of
+// objects keeps them: it could not be read before and reads the same.
+#define VELK_CFN_MOVABLE(body)                                                                                      \
+    "(CASE WHEN json_valid(" body ") THEN json_type(" body ", '$.resources') = 'array' AND "                       \
+    "COALESCE(json_type(" body ", '$.pending_deletion'), 'array') = 'array' AND "                                  \
+    "NOT EXISTS (SELECT 1 FROM json_each(" body ", '$.resources') WHERE type <> 'object') AND "                   \
+    "NOT EXISTS (SELECT 1 FROM json_each(" body ", '$.pending_deletion') WHERE type <> 'object') ELSE 0 END)"
+constexpr std::string_view kStackRecords =
+    "CREATE TABLE stack_records (stack_id TEXT NOT NULL, list TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "body TEXT NOT NULL, PRIMARY KEY (stack_id, list, seq));"
+    "INSERT INTO stack_records (stack_id, list, seq, body) SELECT s.stack_id, 'resources', e.key, e.value "
+    "FROM stacks AS s, json_each(CASE WHEN " VELK_CFN_MOVABLE("s.body") " THEN s.body ELSE '{}' END, "
+    "'$.resources') AS e;"
+    "INSERT INTO stack_records (stack_id, list, seq, body) SELECT s.stack_id, 'pending_deletion', e.key, e.value "
+    "FROM stacks AS s, json_each(CASE WHEN " VELK_CFN_MOVABLE("s.body") " THEN s.body ELSE '{}' END, "
+    "'$.pending_deletion') AS e;"
+    "UPDATE stacks SET body = json_remove(body, '$.resources', '$.pending_deletion') "
+    "WHERE " VELK_CFN_MOVABLE("body") ";"
+    // What the inspection console shows of a stack: its document whole
+    // (the lists appended after its other members).
+    "CREATE VIEW stack_documents AS SELECT account_id, region, name, stack_id, "
+    "CASE WHEN json_valid(body) AND json_type(body, '$.resources') IS NULL THEN json_set(body, "
+    "'$.resources', json((SELECT json_group_array(json(r.body)) FROM (SELECT body FROM stack_records AS r "
+    "WHERE r.stack_id = s.stack_id AND r.list = 'resources' AND json_valid(r.body) ORDER BY r.seq) AS r)), "
+    "'$.pending_deletion', json((SELECT json_group_array(json(r.body)) FROM (SELECT body FROM stack_records AS r "
+    "WHERE r.stack_id = s.stack_id AND r.list = 'pending_deletion' AND json_valid(r.body) ORDER BY r.seq) AS r))) "
+    "ELSE body END AS body FROM stacks AS s;";
+#undef VELK_CFN_MOVABLE
+
+constexpr core::store::Migration kMigrations[] = {{1, kCreateStacks}, {2, kStackEvents}, {3, kStackRecords}};
+
+constexpr std::string_view kResourcesList = "resources";
+constexpr std::string_view kPendingList = "pending_deletion";
+
+// Appends one record row's body to its list in `into`.
+void take_record(StoredRecords& into, std::string_view list, std::string body) {
+    (list == kPendingList ? into.pending_deletion : into.resources).push_back(std::move(body));
+}
+
+// The records of the stack `stack_id`, in order.
+core::Result<StoredRecords> records_of(core::sqlite::Connection& c, std::string_view stack_id) {
+    using Row = std::tuple<std::string, std::string>;
+    auto rows = c.query_all<Row>("SELECT list, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq",
+                                 stack_id);
+    if (!rows) return core::fail(std::move(rows.error()));
+    StoredRecords out;
+    for (auto& [list, body] : *rows) take_record(out, list, std::move(body));
+    return out;
+}
 
 }  // namespace
 
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
-core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                                    std::string_view key) {
-    return db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_one<std::string>(
-            "SELECT body FROM stacks WHERE account_id = ?1 AND region = ?2 AND (name = ?3 OR stack_id = ?3) LIMIT 1",
+core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     std::string_view key) {
+    using Row = std::tuple<std::string, std::string, std::string>;
+    return db.with_read([&](core::sqlite::Connection& c) -> core::Result<std::optional<StoredStack>> {
+        auto row = c.query_one<Row>(
+            "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
+            "(name = ?3 OR stack_id = ?3) LIMIT 1",
             ctx.account_id, ctx.region, key);
+        if (!row) return core::fail(std::move(row.error()));
+        if (!*row) return std::optional<StoredStack>();
+        auto& [name, stack_id, body] = **row;
+        auto records = records_of(c, stack_id);
+        if (!records) return core::fail(std::move(records.error()));
+        return std::optional<StoredStack>(
+            StoredStack{std::move(name), std::move(stack_id), std::move(body), std::move(*records)});
     });
 }
 
 namespace {
 
+// Stack rows with their records, read in one transaction: `where` selects
+// the rows of "stacks" (as `s`), with `args` as its parameters.
+struct ReadRow {
+    std::string account_id;
+    std::string region;
+    std::string name;
+    std::string stack_id;
+    std::string body;
+    StoredRecords records;
+};
+template <class... A>
+core::Result<std::vector<ReadRow>> read_rows(core::store::ServiceDb& db, std::string_view where, const A&... args) {
+    using Row = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    return db.with_read([&](core::sqlite::Connection& c) -> core::Result<std::vector<ReadRow>> {
+        auto rows = c.query_all<Row>(
+            fmt::format("SELECT account_id, region, name, stack_id, body FROM stacks AS s WHERE {} ORDER BY name",
+                        where),
+            args...);
+        if (!rows) return core::fail(std::move(rows.error()));
+        std::vector<ReadRow> out;
+        out.reserve(rows->size());
+        for (auto& [account_id, region, name, stack_id, body] : *rows) {
+            auto records = records_of(c, stack_id);
+            if (!records) return core::fail(std::move(records.error()));
+            out.push_back({std::move(account_id), std::move(region), std::move(name), std::move(stack_id),
+                           std::move(body), std::move(*records)});
+        }
+        return out;
+    });
+}
+
 core::Result<std::vector<StackState>> read_documents(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                      bool live_only) {
     // A body that is not JSON is still read (and skipped as unreadable).
-    using Row = std::tuple<std::string, std::string, std::string>;
-    auto rows = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_all<Row>(
-            live_only ? "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
-                        "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) IS NOT 'DELETE_COMPLETE' "
-                        "ORDER BY name"
-                      : "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 ORDER BY name",
-            ctx.account_id, ctx.region);
-    });
+    auto rows = read_rows(
+        db,
+        live_only ? "s.account_id = ?1 AND s.region = ?2 AND "
+                    "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) IS NOT 'DELETE_COMPLETE'"
+                  : "s.account_id = ?1 AND s.region = ?2",
+        ctx.account_id, ctx.region);
     if (!rows) return core::fail(std::move(rows.error()));
     std::vector<StackState> out;
     out.reserve(rows->size());
-    for (const auto& [name, stack_id, body] : *rows) {
-        auto stack = read_stack_document(body);
+    for (const auto& [account, region, name, stack_id, body, records] : *rows) {
+        auto stack = read_stack_document(body, &records);
         if (!stack) {
             // One damaged row must not hide every other stack of the account:
             // it is left out of every listing (and can still be deleted).
@@ -97,19 +185,58 @@ core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& d
 }
 
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body, std::span<const StoredEvent> events) {
+                                const std::string& body, std::span<const StoredEvent> events, RecordRows records) {
     return db.with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
-        // The events of a deleted stack whose name is reused go with its row.
-        auto gone = c.execute(
-            "DELETE FROM stack_events WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
-            "region = ?2 AND name = ?3 AND stack_id <> ?4)",
-            ctx.account_id, ctx.region, stack.name, stack.id);
-        if (!gone) return core::fail(std::move(gone.error()));
-        auto r = c.execute(
-            "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
-            "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = excluded.body",
-            ctx.account_id, ctx.region, stack.name, stack.id, body);
-        if (!r) return core::fail(std::move(r.error()));
+        // The events and records of a deleted stack whose name is reused go
+        // with its row.
+        for (std::string_view sql :
+             {"DELETE FROM stack_events WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+              "region = ?2 AND name = ?3 AND stack_id <> ?4)",
+              "DELETE FROM stack_records WHERE stack_id IN (SELECT stack_id FROM stacks WHERE account_id = ?1 AND "
+              "region = ?2 AND name = ?3 AND stack_id <> ?4)"}) {
+            auto gone = c.execute(sql, ctx.account_id, ctx.region, stack.name, stack.id);
+            if (!gone) return core::fail(std::move(gone.error()));
+        }
+        // Only what changed is written against rows this stack's saves left:
+        // when they are gone (the service reset during the operation),
+        // everything is written again.
+        if (records.row_unchanged || records.changed_resources || records.changed_pending) {
+            auto there = c.query_one<std::int64_t>("SELECT 1 FROM stacks WHERE stack_id = ?1", stack.id);
+            if (!there) return core::fail(std::move(there.error()));
+            if (!*there) records = RecordRows{records.texts};
+        }
+        if (records.texts) {
+            for (auto [list, texts, changed] :
+                 {std::tuple{kResourcesList, &records.texts->resources, records.changed_resources},
+                  std::tuple{kPendingList, &records.texts->pending_deletion, records.changed_pending}}) {
+                auto put = [&](std::size_t i) -> core::Result<void> {
+                    auto w = c.execute(
+                        "INSERT INTO stack_records (stack_id, list, seq, body) VALUES (?1, ?2, ?3, ?4) "
+                        "ON CONFLICT (stack_id, list, seq) DO UPDATE SET body = excluded.body",
+                        stack.id, list, static_cast<std::int64_t>(i), (*texts)[i]);
+                    if (!w) return core::fail(std::move(w.error()));
+                    return {};
+                };
+                if (changed) {
+                    for (std::size_t i : *changed)
+                        if (auto w = put(i); !w) return w;
+                } else {
+                    for (std::size_t i = 0; i < texts->size(); ++i)
+                        if (auto w = put(i); !w) return w;
+                }
+                auto past = c.execute("DELETE FROM stack_records WHERE stack_id = ?1 AND list = ?2 AND seq >= ?3",
+                                      stack.id, list, static_cast<std::int64_t>(texts->size()));
+                if (!past) return core::fail(std::move(past.error()));
+            }
+        }
+        if (!records.row_unchanged) {
+            auto r = c.execute(
+                "INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT (account_id, region, name) DO UPDATE SET stack_id = excluded.stack_id, body = "
+                "excluded.body",
+                ctx.account_id, ctx.region, stack.name, stack.id, body);
+            if (!r) return core::fail(std::move(r.error()));
+        }
         if (events.empty()) return {};
         auto next = c.query_one<std::int64_t>(
             "SELECT COALESCE(MAX(seq) + 1, 0) FROM stack_events WHERE stack_id = ?1", stack.id);
@@ -144,7 +271,7 @@ core::Result<void> delete_all(core::store::ServiceDb& db) {
 }
 
 core::Result<void> clear_tables(core::sqlite::Connection& c) {
-    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stacks"}) {
+    for (std::string_view sql : {"DELETE FROM stack_events", "DELETE FROM stack_records", "DELETE FROM stacks"}) {
         auto r = c.execute(sql);
         if (!r) return core::fail(std::move(r.error()));
     }
@@ -152,24 +279,20 @@ core::Result<void> clear_tables(core::sqlite::Connection& c) {
 }
 
 core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceDb& db) {
-    using Row = std::tuple<std::string, std::string, std::string>;
-    auto rows = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_all<Row>(
-            "SELECT account_id, region, body FROM stacks WHERE "
-            "(CASE WHEN json_valid(body) THEN json_extract(body, '$.status') END) GLOB '*_IN_PROGRESS' AND "
-            "json_extract(body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'");
-    });
+    auto rows = read_rows(db,
+                          "(CASE WHEN json_valid(s.body) THEN json_extract(s.body, '$.status') END) GLOB "
+                          "'*_IN_PROGRESS' AND json_extract(s.body, '$.status') IS NOT 'REVIEW_IN_PROGRESS'");
     if (!rows) return core::fail(std::move(rows.error()));
     std::vector<UnfinishedStack> out;
-    for (Row& row : *rows) {
-        auto stack = read_stack_document(std::get<2>(row));
+    for (ReadRow& row : *rows) {
+        auto stack = read_stack_document(row.body, &row.records);
         if (!stack) {
             spdlog::warn("cloudformation: a stack left in progress cannot be read and stays as it is account={} "
                          "region={} error={}",
-                         std::get<0>(row), std::get<1>(row), stack.error().message);
+                         row.account_id, row.region, stack.error().message);
             continue;
         }
-        out.push_back({std::move(std::get<0>(row)), std::move(std::get<1>(row)), std::move(*stack)});
+        out.push_back({std::move(row.account_id), std::move(row.region), std::move(*stack)});
     }
     std::stable_sort(out.begin(), out.end(), [](const UnfinishedStack& a, const UnfinishedStack& b) {
         return a.stack.nesting_depth > b.stack.nesting_depth;
@@ -181,33 +304,34 @@ core::Result<std::vector<UnfinishedStack>> read_unfinished(core::store::ServiceD
 
 core::Result<std::optional<StackState>> find_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
                                                    std::string_view key) {
-    auto body = stack_store::read_stack(db, ctx, key);
-    if (!body) return core::fail(std::move(body.error()));
-    if (!*body) return std::optional<StackState>();
-    auto stack = read_stack_document(**body);
+    auto stored = stack_store::read_stored(db, ctx, key);
+    if (!stored) return core::fail(std::move(stored.error()));
+    if (!*stored) return std::optional<StackState>();
+    auto stack = read_stack_document((*stored)->body, &(*stored)->records);
     if (!stack) return core::fail(std::move(stack.error()));
     return std::optional<StackState>(std::move(*stack));
 }
 
 core::Result<std::optional<StackState>> find_stack_to_delete(core::store::ServiceDb& db,
                                                              const core::RequestContext& ctx, std::string_view key) {
-    using Row = std::tuple<std::string, std::string, std::string>;
-    auto row = db.with_read([&](core::sqlite::Connection& c) {
-        return c.query_one<Row>(
-            "SELECT name, stack_id, body FROM stacks WHERE account_id = ?1 AND region = ?2 AND "
-            "(name = ?3 OR stack_id = ?3) LIMIT 1",
-            ctx.account_id, ctx.region, key);
-    });
+    auto row = stack_store::read_stored(db, ctx, key);
     if (!row) return core::fail(std::move(row.error()));
     if (!*row) return std::optional<StackState>();
-    const auto& [name, stack_id, body] = **row;
-    auto whole = read_stack_document(body);
+    const auto& [name, stack_id, body, records] = **row;
+    auto whole = read_stack_document(body, &records);
     if (whole) return std::optional<StackState>(std::move(*whole));
-    auto salvaged = salvage_stack_document(body);
+    std::size_t lost = 0;
+    auto salvaged = salvage_stack_document(body, &records, &lost);
     if (salvaged && salvaged->name == name && salvaged->id == stack_id) {
         spdlog::warn("cloudformation: deleting a stored stack that cannot be read whole, from its resource list "
                      "account={} region={} name={} stack_id={} error={}",
                      ctx.account_id, ctx.region, name, stack_id, whole.error().message);
+        // A record that cannot be read even so: its resource is not known
+        // and stays as it is.
+        if (lost)
+            spdlog::warn("cloudformation: {} stored resource records of the stack cannot be read; their resources "
+                         "are left as they are account={} region={} name={} stack_id={}",
+                         lost, ctx.account_id, ctx.region, name, stack_id);
         return std::optional<StackState>(std::move(*salvaged));
     }
     // Nothing of it can be read: the row goes, its resources (unknown) stay.
@@ -267,19 +391,14 @@ void SavedVersions::forget(std::string_view id) {
 
 namespace {
 
-SavedVersions::Saved summary_of(const StackState& stack) {
+// A stored version read back, for a save outside a scope: no texts known.
+SavedVersions::Saved summary_of(StackState&& stack) {
     SavedVersions::Saved out;
-    out.name = stack.name;
-    out.status = stack.status;
-    out.reason = stack.reason;
-    out.resources.reserve(stack.resources.size());
-    auto summary = [](const Resource& r) {
-        return SavedVersions::SavedResource{r.logical_id, r.resource_type, r.physical_id, r.status, r.reason,
-                                            r.deletion_policy == "Retain", is_intended_record(r)};
-    };
-    for (const auto& r : stack.resources) out.resources.push_back(summary(r));
-    out.pending_deletion.reserve(stack.pending_deletion.size());
-    for (const auto& r : stack.pending_deletion) out.pending_deletion.push_back(summary(r));
+    out.name = std::move(stack.name);
+    out.status = std::move(stack.status);
+    out.reason = std::move(stack.reason);
+    out.written_resources = std::move(stack.resources);
+    out.written_pending = std::move(stack.pending_deletion);
     return out;
 }
 
@@ -295,15 +414,15 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         scope->forget(stack.id);
     }
     if (!prior) {
-        auto body = stack_store::read_stack(db, ctx, stack.name);
-        if (!body) return core::fail(std::move(body.error()));
-        if (*body) {
-            auto read = read_stack_document(**body);
+        auto stored = stack_store::read_stored(db, ctx, stack.name);
+        if (!stored) return core::fail(std::move(stored.error()));
+        if (*stored) {
+            auto read = read_stack_document((*stored)->body, &(*stored)->records);
             // A stored version that cannot be read whole is replaced by this
             // save (the deletion of a damaged stack), keeping what events of
             // it can still be read.
-            if (!read) read = salvage_stack_document(**body);
-            if (read && read->id == stack.id) prior = summary_of(*read);
+            if (!read) read = salvage_stack_document((*stored)->body, &(*stored)->records);
+            if (read && read->id == stack.id) prior = summary_of(std::move(*read));
         }
     }
     const SavedVersions::Saved* previous = prior ? &*prior : nullptr;
@@ -315,11 +434,11 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     if (!previous || previous->status != stack.status || previous->reason != stack.reason)
         push_event(fresh, now, stack.name, "AWS::CloudFormation::Stack", stack.id, stack.status, stack.reason);
     // The first record of each logical id, as the events compare them.
-    std::unordered_map<std::string_view, const SavedVersions::SavedResource*> before;
+    std::unordered_map<std::string_view, const Resource*> before;
     if (previous) {
-        before.reserve(previous->resources.size());
-        for (const auto& old : previous->resources)
-            if (!old.intended) before.emplace(old.logical_id, &old);
+        before.reserve(previous->written_resources.size());
+        for (const auto& old : previous->written_resources)
+            if (!is_intended_record(old)) before.emplace(old.logical_id, &old);
     }
     for (const auto& r : stack.resources) {
         if (is_intended_record(r)) continue;
@@ -343,12 +462,12 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         std::unordered_set<std::string_view> kept;
         kept.reserve(stack.resources.size());
         for (const auto& r : stack.resources) kept.insert(r.logical_id);
-        for (const auto& old : previous->resources) {
-            if (old.intended || kept.contains(old.logical_id)) continue;
+        for (const auto& old : previous->written_resources) {
+            if (is_intended_record(old) || kept.contains(old.logical_id)) continue;
             // Set aside for the cleanup step: its deletion has not begun.
             if (set_aside.contains(identity(old.logical_id, old.physical_id))) continue;
             push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
     // The resources set aside for the cleanup step: a change of status is an
@@ -356,8 +475,8 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     // went back into the stack (a rollback keeping the original) or its
     // deletion failed, which its last event already says.
     if (previous) {
-        std::unordered_map<std::string, const SavedVersions::SavedResource*> pending_before;
-        for (const auto& old : previous->pending_deletion)
+        std::unordered_map<std::string, const Resource*> pending_before;
+        for (const auto& old : previous->written_pending)
             pending_before.insert_or_assign(identity(old.logical_id, old.physical_id), &old);
         for (const auto& r : stack.pending_deletion) {
             auto it = pending_before.find(identity(r.logical_id, r.physical_id));
@@ -367,26 +486,31 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         std::unordered_set<std::string> in_stack;
         in_stack.reserve(stack.resources.size());
         for (const auto& r : stack.resources) in_stack.insert(identity(r.logical_id, r.physical_id));
-        for (const auto& old : previous->pending_deletion) {
+        for (const auto& old : previous->written_pending) {
             auto key = identity(old.logical_id, old.physical_id);
             if (set_aside.contains(key) || in_stack.contains(key) || old.status == "DELETE_FAILED") continue;
             push_event(fresh, now, old.logical_id, old.resource_type, old.physical_id,
-                       old.retained ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
-    // The document carries no events: they are rows of their own. Within a
-    // scope the records that did not change since the last save are not
-    // written again: their texts are kept.
+    // The document carries neither events nor records: they are rows of
+    // their own. Within a scope the records that did not change since the
+    // last save are neither written as text nor stored again: their texts
+    // are kept, and their rows hold them.
     std::vector<Resource> written_resources;
     std::vector<Resource> written_pending;
     WrittenRecords texts;
-    std::string body;
+    std::vector<std::size_t> changed_resources;
+    std::vector<std::size_t> changed_pending;
     if (scope) {
         auto rewrite = [](const std::vector<Resource>& now, std::vector<Resource>* before,
                           std::vector<std::string>* before_texts, std::vector<Resource>& copies,
-                          std::vector<std::string>& out) {
+                          std::vector<std::string>& out, std::vector<std::size_t>& changed) {
             // By position first (records are mostly appended or changed in
-            // place), else by logical id.
+            // place), else by logical id. A row is stored again unless the
+            // same record is at the same position.
+            // Without their texts the records before are no help.
+            if (before && (!before_texts || before_texts->size() != before->size())) before = nullptr;
             std::unordered_map<std::string_view, std::size_t> at;
             auto index = [&] {
                 if (!at.empty() || !before) return;
@@ -408,28 +532,78 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                     taken[j] = true;
                     copies.push_back(std::move((*before)[j]));
                     out.push_back(std::move((*before_texts)[j]));
+                    if (j != i) changed.push_back(i);
                 } else {
                     copies.push_back(now[i]);
                     out.push_back(write_resource_text(now[i]));
+                    changed.push_back(i);
                 }
             }
         };
         rewrite(stack.resources, prior ? &prior->written_resources : nullptr, prior ? &prior->texts.resources : nullptr,
-                written_resources, texts.resources);
+                written_resources, texts.resources, changed_resources);
         rewrite(stack.pending_deletion, prior ? &prior->written_pending : nullptr,
-                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion);
-        body = write_stack_document(stack, std::string_view(), prior ? prior->body_size : 0, &texts);
+                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion,
+                changed_pending);
     } else {
-        body = write_stack_document(stack, std::string_view(), 0);
+        texts.resources.reserve(stack.resources.size());
+        for (const auto& r : stack.resources) texts.resources.push_back(write_resource_text(r));
+        texts.pending_deletion.reserve(stack.pending_deletion.size());
+        for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
-    auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh);
+    // Within a scope the template (and an update's old one) is written as
+    // text only when it changed, and the stack's row is stored only when
+    // its text did: most saves of a large stack change a record alone.
+    std::string body;
+    bj::value kept_template;
+    std::string template_text;
+    std::optional<UnfinishedOperation> kept_unfinished;
+    std::string unfinished_text;
+    const bool known = scope && prior && !prior->body.empty();
+    if (scope) {
+        if (known && same_json_value(prior->template_, stack.template_)) {
+            kept_template = std::move(prior->template_);
+            template_text = std::move(prior->template_text);
+        } else {
+            kept_template = stack.template_;
+            template_text = write_json_text(stack.template_);
+        }
+        auto same_unfinished = [](const std::optional<UnfinishedOperation>& a,
+                                  const std::optional<UnfinishedOperation>& b) {
+            if (!a || !b) return !a && !b;
+            return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
+                   a->tags == b->tags && same_json_value(a->template_, b->template_);
+        };
+        if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
+            kept_unfinished = std::move(prior->unfinished);
+            unfinished_text = std::move(prior->unfinished_text);
+        } else {
+            kept_unfinished = stack.unfinished;
+            unfinished_text = write_unfinished_text(stack.unfinished);
+        }
+        body = write_stack_head(stack, prior ? prior->body_size : 0, {&template_text, &unfinished_text});
+    } else {
+        body = write_stack_head(stack);
+    }
+    // Only against the rows this scope saw written: else every row.
+    stack_store::RecordRows rows{&texts, scope ? &changed_resources : nullptr, scope ? &changed_pending : nullptr,
+                                 known && prior->body == body};
+    auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh, rows);
     if (!written) return written;
     if (scope) {
-        auto saved = summary_of(stack);
+        SavedVersions::Saved saved;
+        saved.name = stack.name;
+        saved.status = stack.status;
+        saved.reason = stack.reason;
         saved.body_size = body.size();
         saved.written_resources = std::move(written_resources);
         saved.written_pending = std::move(written_pending);
         saved.texts = std::move(texts);
+        saved.body = std::move(body);
+        saved.template_ = std::move(kept_template);
+        saved.template_text = std::move(template_text);
+        saved.unfinished = std::move(kept_unfinished);
+        saved.unfinished_text = std::move(unfinished_text);
         scope->keep(db, stack.id, std::move(saved));
     }
     return written;

@@ -1,6 +1,10 @@
 // The "cloudformation" database: the table "stacks", one row per stack name
-// in an account and region, holding the stack document, and the table
-// "stack_events", one row per event of a stack, appended in order.
+// in an account and region, holding the stack document without its record
+// lists; the table "stack_records", one row per resource record of a stack
+// (list "resources" or "pending_deletion", and its position in the list);
+// and the table "stack_events", one row per event of a stack, appended in
+// order. A reader assembles the document from its row and its record rows
+// in one read transaction, so it never sees a stack half saved.
 //
 // Saving is where stack events come from: `save_stack` compares the document
 // with its stored version of the same stack id and appends an event for the
@@ -40,28 +44,49 @@ namespace velk::cloudformation {
 namespace stack_store {
 
 // The database's migrations: "stacks", then "stack_events" (which takes the
-// events out of the stored documents).
+// events out of the stored documents), then "stack_records" (which takes
+// the resource records out of them).
 std::span<const core::store::Migration> migrations();
 
-// The body of the row whose name or stack id is `key`, in the context's
-// account and region.
-core::Result<std::optional<std::string>> read_stack(core::store::ServiceDb& db, const core::RequestContext& ctx,
-                                                    std::string_view key);
+// A stack's row as stored: its body and its record rows.
+struct StoredStack {
+    std::string name;
+    std::string stack_id;
+    std::string body;
+    StoredRecords records;
+};
+// The row whose name or stack id is `key`, in the context's account and
+// region, with its records, read in one transaction.
+core::Result<std::optional<StoredStack>> read_stored(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                     std::string_view key);
+
 // Every stack of the account and region, deleted ones included, by name. A
 // stored document that cannot be read is left out, with a warning logged.
 core::Result<std::vector<StackState>> read_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
 // The same without the stacks in DELETE_COMPLETE, whose documents are not
 // even read: they pile up, and exports never look at them.
 core::Result<std::vector<StackState>> read_live_stacks(core::store::ServiceDb& db, const core::RequestContext& ctx);
+// The record rows a save writes: each list's texts in order (all of the
+// list's records), and which positions changed since the rows were last
+// written; none: every one.
+struct RecordRows {
+    const WrittenRecords* texts = nullptr;
+    const std::vector<std::size_t>* changed_resources = nullptr;
+    const std::vector<std::size_t>* changed_pending = nullptr;
+    // The stack's row already holds `body`: it is not stored again.
+    bool row_unchanged = false;
+};
 // In one transaction: inserts the row, or replaces the one of the same name
-// (a deleted stack's name reused, whose events go with it), and appends
-// `events` after the stack's stored ones.
+// (a deleted stack's name reused, whose events and records go with it),
+// appends `events` after the stack's stored ones and, with `records.texts`,
+// writes the changed record rows and deletes those past each list's end.
 core::Result<void> upsert_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
-                                const std::string& body, std::span<const StoredEvent> events = {});
+                                const std::string& body, std::span<const StoredEvent> events = {},
+                                RecordRows records = {});
 // The events of stack `stack_id`, oldest first. A stored document carries
 // none: this is where they are.
 core::Result<std::vector<StoredEvent>> read_events(core::store::ServiceDb& db, std::string_view stack_id);
-// Empties both tables, every account and region.
+// Empties the tables, every account and region.
 core::Result<void> delete_all(core::store::ServiceDb& db);
 // The same inside the caller's transaction (the service reset).
 core::Result<void> clear_tables(core::sqlite::Connection& c);
@@ -103,29 +128,26 @@ public:
     SavedVersions(const SavedVersions&) = delete;
     SavedVersions& operator=(const SavedVersions&) = delete;
 
-    // What the events of the next save are derived from: one saved version's
-    // status, reason and resource records (their identity and state only).
-    struct SavedResource {
-        std::string logical_id;
-        std::string resource_type;
-        std::string physical_id;
-        std::string status;
-        std::optional<std::string> reason;
-        bool retained = false;  // deletion_policy "Retain"
-        bool intended = false;  // is_intended_record
-    };
+    // What the next save derives its events from and compares its writes
+    // with: one saved version's status, reason and records.
     struct Saved {
         std::string name;
         std::string status;
         std::optional<std::string> reason;
-        std::vector<SavedResource> resources;
-        std::vector<SavedResource> pending_deletion;
         std::size_t body_size = 0;
-        // The records as last written, with their texts, so that the next
-        // save writes only those that changed.
+        // The records as last written, with their texts (which their rows
+        // hold, position by position; none when not known), so that the
+        // next save writes only those that changed.
         std::vector<Resource> written_resources;
         std::vector<Resource> written_pending;
         WrittenRecords texts;
+        // The body as last written (empty: not known), and its large
+        // members with their texts.
+        std::string body;
+        boost::json::value template_;
+        std::string template_text;
+        std::optional<UnfinishedOperation> unfinished;
+        std::string unfinished_text;
     };
 
     // The scope of the calling thread, or none.

@@ -416,38 +416,212 @@ TEST(StackHelpers, ChangeSetNames) {
     EXPECT_FALSE(has_change_set_named(sets, "b"));
 }
 
-// Within a scope a save writes again only the records that changed; what it
-// stores is still exactly the whole document.
-TEST_F(Store, ASaveWithinAScopeStoresTheWholeDocument) {
+// The record rows of stack `id`, as "list:seq:body".
+std::vector<std::string> record_rows(core::store::ServiceDb& db, std::string_view id) {
+    using Row = std::tuple<std::string, std::int64_t, std::string>;
+    auto rows = db.with_read([&](core::sqlite::Connection& c) {
+        return c.query_all<Row>("SELECT list, seq, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", id);
+    });
+    std::vector<std::string> out;
+    if (rows)
+        for (const auto& [list, seq, body] : *rows) out.push_back(fmt::format("{}:{}:{}", list, seq, body));
+    return out;
+}
+
+std::vector<std::string> expected_rows(const StackState& s) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s.pending_deletion.size(); ++i)
+        out.push_back(fmt::format("pending_deletion:{}:{}", i, write_resource_text(s.pending_deletion[i])));
+    for (std::size_t i = 0; i < s.resources.size(); ++i)
+        out.push_back(fmt::format("resources:{}:{}", i, write_resource_text(s.resources[i])));
+    return out;
+}
+
+// Within a scope a save stores again only the records that changed, and
+// outside one all of them; either way the row holds the document without
+// its records, the record rows hold each record's text at its position,
+// and the stack reads back exactly as saved.
+TEST_F(Store, ASaveStoresTheDocumentAndOneRowPerRecord) {
     auto body_of = [&](std::string_view name) {
         return db->with_read([&](core::sqlite::Connection& c) {
             return c.query_one<std::string>("SELECT body FROM stacks WHERE name = ?1", name);
         })->value_or("");
     };
+    // Counted on the connection the saves write through.
+    auto changes_of = [&] {
+        return db->with_transaction(
+            [&](core::sqlite::Connection& c) -> core::Result<std::int64_t> { return c.total_changes(); });
+    };
+    for (bool scoped : {true, false}) {
+        SCOPED_TRACE(scoped);
+        std::optional<SavedVersions> scope;
+        if (scoped) scope.emplace();
+        auto s = stack(scoped ? "s" : "t", scoped ? "id-1" : "id-2");
+        s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE"),
+                       resource("C", "CREATE_COMPLETE")};
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        std::vector<std::function<void()>> changes = {
+            [&] { s.resources[1].properties = js(R"({"n":5})"); },
+            [&] { s.resources[1].properties = js(R"({"n":5.0})"); },  // same value, another kind
+            [&] { s.resources[1].properties = js(R"({"m":1,"n":5.0})"); },
+            [&] { s.resources[1].properties = js(R"({"n":5.0,"m":1})"); },  // another member order
+            [&] { s.resources[0].attributes["Arn"] = "arn:a"; },
+            [&] { s.resources[2].subscriptions.push_back("sub"); },
+            [&] { s.resources.erase(s.resources.begin()); },
+            [&] { s.pending_deletion.push_back(resource("Z", "DELETE_IN_PROGRESS")); },
+            [&] { s.resources.insert(s.resources.begin(), resource("D", "CREATE_IN_PROGRESS")); },
+            [&] { s.pending_deletion.clear(); },
+            [&] { s.resources.pop_back(); },
+            [&] {},
+            [&] { s.template_ = js(R"({"Resources":{"X":{"Type":"T"}}})"); },
+            [&] { s.template_ = js(R"({"Resources":{"X":{"Type":1}}})"); },
+            [&] { s.unfinished = UnfinishedOperation{js(R"({"a":1})"), {}, {}, {}, false}; },
+            [&] { s.unfinished->retain.push_back("A"); },
+            [&] { s.unfinished->template_ = js(R"({"a":1.0})"); },
+            [&] { s.unfinished->tags["k"] = "v"; },
+            [&] {
+                s.status = "UPDATE_COMPLETE";
+                s.unfinished.reset();
+            },
+        };
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            SCOPED_TRACE(i);
+            changes[i]();
+            ASSERT_TRUE(save_stack(*db, ctx, s));
+            StackState plain = s;
+            plain.events.clear();
+            EXPECT_EQ(body_of(s.name), write_stack_head(plain));
+            EXPECT_EQ(record_rows(*db, s.id), expected_rows(plain));
+            auto back = find_stack(*db, ctx, s.name);
+            ASSERT_TRUE(back && *back);
+            EXPECT_EQ(write_stack_document(**back), write_stack_document(plain));
+        }
+        // An unchanged save within a scope stores nothing; outside one, the
+        // stack's row and every record again.
+        auto before = changes_of();
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        EXPECT_EQ(*changes_of() - *before, scoped ? 0 : 1 + static_cast<std::int64_t>(s.resources.size()));
+        s.resources[1].status = "UPDATE_COMPLETE";
+        before = changes_of();
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        EXPECT_EQ(*changes_of() - *before, scoped ? 2 : 2 + static_cast<std::int64_t>(s.resources.size()));  // + one event
+    }
+}
+
+// A reset during an operation leaves the scope's rows behind: the next save
+// stores the whole stack again, never a part of it.
+TEST_F(Store, ASaveAfterAResetStoresTheWholeStack) {
     SavedVersions scope;
     auto s = stack("s", "id-1");
-    s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE"), resource("C", "CREATE_COMPLETE")};
+    s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE")};
     ASSERT_TRUE(save_stack(*db, ctx, s));
-    std::vector<std::function<void()>> changes = {
-        [&] { s.resources[1].properties = js(R"({"n":5})"); },
-        [&] { s.resources[1].properties = js(R"({"n":5.0})"); },   // same value, another kind
-        [&] { s.resources[1].properties = js(R"({"m":1,"n":5.0})"); },
-        [&] { s.resources[1].properties = js(R"({"n":5.0,"m":1})"); },  // another member order
-        [&] { s.resources[0].attributes["Arn"] = "arn:a"; },
-        [&] { s.resources[2].subscriptions.push_back("sub"); },
-        [&] { s.resources.erase(s.resources.begin()); },
-        [&] { s.pending_deletion.push_back(resource("Z", "DELETE_IN_PROGRESS")); },
-        [&] { s.resources.insert(s.resources.begin(), resource("D", "CREATE_IN_PROGRESS")); },
-        [&] { s.pending_deletion.clear(); },
-    };
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        SCOPED_TRACE(i);
-        changes[i]();
+    ASSERT_TRUE(stack_store::delete_all(*db));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_TRUE(stack_store::delete_all(*db));
+            s.resources[1].status = "UPDATE_COMPLETE";
+        }
         ASSERT_TRUE(save_stack(*db, ctx, s));
-        StackState plain = s;
-        plain.events.clear();
-        EXPECT_EQ(body_of("s"), write_stack_document(plain));
+        auto back = find_stack(*db, ctx, "s");
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ(write_stack_document(**back), write_stack_document(s));
     }
+}
+
+// Listings, recovery and the reset see each stack with its records; a
+// deleted stack's name reused takes its record rows with it.
+TEST_F(Store, RecordRowsFollowTheirStack) {
+    auto a = stack("a", "id-a");
+    a.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE")};
+    a.pending_deletion = {resource("P", "DELETE_IN_PROGRESS")};
+    ASSERT_TRUE(save_stack(*db, ctx, a));
+    auto b = stack("b", "id-b");
+    b.resources = {resource("X", "CREATE_IN_PROGRESS")};
+    ASSERT_TRUE(save_stack(*db, ctx, b));
+    auto all = stack_store::read_stacks(*db, ctx);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(write_stack_document((*all)[0]), write_stack_document(a));
+    EXPECT_EQ(write_stack_document((*all)[1]), write_stack_document(b));
+    // The console's view shows each document whole.
+    for (const StackState* want : {&a, &b}) {
+        auto shown = db->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stack_documents WHERE name = ?1", want->name);
+        });
+        ASSERT_TRUE(shown && *shown);
+        EXPECT_EQ(js(**shown), js(write_stack_document(*want))) << **shown;
+    }
+    // The console's view shows each document whole.
+    for (const StackState* want : {&a, &b}) {
+        auto shown = db->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stack_documents WHERE name = ?1", want->name);
+        });
+        ASSERT_TRUE(shown && *shown);
+        EXPECT_EQ(js(**shown), js(write_stack_document(*want))) << **shown;
+    }
+    auto live = stack_store::read_live_stacks(*db, ctx);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->size(), 2u);
+    EXPECT_EQ((*live)[1].resources.size(), 1u);
+    auto unfinished = stack_store::read_unfinished(*db);
+    ASSERT_TRUE(unfinished);
+    ASSERT_EQ(unfinished->size(), 2u);
+    EXPECT_EQ(write_stack_document((*unfinished)[0].stack), write_stack_document(a));
+
+    // Deleted, then its name reused: the old stack's rows are gone.
+    a.resources.clear();
+    a.pending_deletion.clear();
+    ASSERT_TRUE(set_stack_status(*db, ctx, a, "DELETE_COMPLETE", std::nullopt));
+    EXPECT_TRUE(record_rows(*db, "id-a").empty());
+    a.resources = {resource("A", "CREATE_COMPLETE")};
+    ASSERT_TRUE(save_stack(*db, ctx, a));
+    auto again = stack("a", "id-a2");
+    again.resources = {resource("N", "CREATE_COMPLETE")};
+    ASSERT_TRUE(save_stack(*db, ctx, again));
+    EXPECT_TRUE(record_rows(*db, "id-a").empty());
+    EXPECT_EQ(record_rows(*db, "id-a2"), expected_rows(again));
+    ASSERT_TRUE(stack_store::delete_all(*db));
+    EXPECT_TRUE(record_rows(*db, "id-a2").empty());
+    EXPECT_TRUE(record_rows(*db, "id-b").empty());
+}
+
+// A record row that cannot be read makes its stack unreadable, but not its
+// deletion: the record is read without its properties, or left out.
+TEST_F(Store, DeletionSalvagesEachRecordRow) {
+    auto s = stack("s", "id-1");
+    s.resources = {resource("A", "CREATE_COMPLETE"), resource("B", "CREATE_COMPLETE"),
+                   resource("C", "CREATE_COMPLETE")};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    Resource deep = s.resources[1];
+    bj::value nested = bj::array();
+    for (int i = 0; i < 200; ++i) nested = bj::array{std::move(nested)};
+    deep.properties = std::move(nested);
+    ASSERT_TRUE(db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        for (auto [seq, body] : {std::pair{1, write_resource_text(deep)}, std::pair{2, std::string("{garbage")}}) {
+            auto r = c.execute("UPDATE stack_records SET body = ?1 WHERE stack_id = 'id-1' AND seq = ?2", body, seq);
+            if (!r) return core::fail(std::move(r.error()));
+        }
+        return {};
+    }));
+    auto found = find_stack(*db, ctx, "s");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().status, 500);
+    EXPECT_TRUE(stack_store::read_stacks(*db, ctx)->empty());
+    auto doomed = find_stack_to_delete(*db, ctx, "s");
+    ASSERT_TRUE(doomed && *doomed);
+    ASSERT_EQ((*doomed)->resources.size(), 2u);
+    EXPECT_EQ((*doomed)->resources[0].physical_id, "p-A");
+    EXPECT_EQ((*doomed)->resources[1].physical_id, "p-B");
+    EXPECT_TRUE((*doomed)->resources[1].properties.as_object().empty());
+    EXPECT_TRUE((*doomed)->template_.is_object());
+    // The deletion's saves replace the damaged rows.
+    (*doomed)->status = "DELETE_IN_PROGRESS";
+    ASSERT_TRUE(save_stack(*db, ctx, **doomed));
+    EXPECT_EQ(record_rows(*db, "id-1"), expected_rows(**doomed));
+    auto events = stack_store::read_events(*db, "id-1");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->back().status, "DELETE_IN_PROGRESS");
 }
 
 // A database written before events had rows of their own: opening it moves
@@ -505,6 +679,100 @@ TEST(StackEventsMigration, MovesTheEventsOutOfEveryDocument) {
         auto after = stack_store::read_events(**db, s.id);
         ASSERT_EQ(after->size(), 3u);
         EXPECT_EQ((*after)[2].status, "UPDATE_IN_PROGRESS");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A database written before records had rows of their own: opening it moves
+// each document's resource records and those set aside into rows, in order,
+// and out of the document; the stack reads back exactly as it was stored.
+// A document whose lists cannot be read keeps them as they were.
+TEST(StackRecordsMigration, MovesTheRecordsOutOfEveryDocument) {
+    auto dir = std::filesystem::temp_directory_path() / ("velk-cfn-records-" + core::new_uuid_string());
+    core::RequestContext ctx;
+    ctx.account_id = "123456789012";
+    ctx.region = "us-east-1";
+    StackState s = sample();
+    Resource second = s.resources[0];
+    second.logical_id = "R";
+    second.reason = "E: \"m\" \u00e9";
+    second.subscriptions = {"arn:sub"};
+    second.deletion_policy = "Retain";
+    s.resources.push_back(second);
+    Resource aside = s.resources[0];
+    aside.logical_id = "Old";
+    aside.status = "UPDATE_COMPLETE";
+    s.pending_deletion.push_back(aside);
+    StackState bare = s;
+    bare.name = "bare";
+    bare.id = "id-bare";
+    bare.resources.clear();
+    bare.pending_deletion.clear();
+    StackState odd = s;
+    odd.name = "odd";
+    odd.id = "id-odd";
+    std::string odd_body = write_stack_document(odd);
+    odd_body.replace(odd_body.find(R"("resources":[)") + 13, 0, "5,");
+    // As a server before records had rows wrote it: no pending list at all.
+    std::string old_form = write_stack_document(bare);
+    old_form.erase(old_form.find(R"("pending_deletion":[],)"), 22);
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store);
+        auto db = (*store)->db("cloudformation", stack_store::migrations().first(2));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+            for (auto [name, id, body] : {std::tuple{s.name, s.id, write_stack_document(s)},
+                                          std::tuple{bare.name, bare.id, old_form},
+                                          std::tuple{odd.name, odd.id, odd_body},
+                                          std::tuple{std::string("junk"), std::string("id-junk"), std::string("{no")}}) {
+                auto r = c.execute("INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                   ctx.account_id, ctx.region, name, id, body);
+                if (!r) return core::fail(std::move(r.error()));
+            }
+            return {};
+        }));
+    }
+    {
+        auto store = core::store::Store::open(dir, false);
+        ASSERT_TRUE(store);
+        auto db = (*store)->db("cloudformation", stack_store::migrations());
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(record_rows(**db, s.id), expected_rows(s));
+        auto body = (*db)->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stacks WHERE name = ?1", s.name);
+        });
+        ASSERT_TRUE(body && *body);
+        EXPECT_EQ(**body, write_stack_head(s));
+        for (const StackState* want : {&s, &bare}) {
+            auto found = find_stack(**db, ctx, want->name);
+            ASSERT_TRUE(found && *found) << found.error().message;
+            EXPECT_EQ(write_stack_document(**found), write_stack_document(*want));
+        }
+        auto listed = stack_store::read_stacks(**db, ctx);
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), 2u);  // odd and junk stay unreadable
+        EXPECT_EQ(write_stack_document((*listed)[1]), write_stack_document(s));
+        auto unreadable = find_stack(**db, ctx, "odd");
+        ASSERT_FALSE(unreadable);
+        EXPECT_TRUE(unreadable.error().message.starts_with("invalid type: integer `5`")) << unreadable.error().message;
+        EXPECT_TRUE(record_rows(**db, odd.id).empty());
+        auto junk = (*db)->with_read([&](core::sqlite::Connection& c) {
+            return c.query_one<std::string>("SELECT body FROM stacks WHERE name = 'junk'");
+        });
+        ASSERT_TRUE(junk && *junk);
+        EXPECT_EQ(**junk, "{no");
+        // A save after it writes the rows in the new form.
+        StackState next = s;
+        next.resources.pop_back();
+        next.status = "UPDATE_IN_PROGRESS";
+        ASSERT_TRUE(save_stack(**db, ctx, next));
+        EXPECT_EQ(record_rows(**db, s.id), expected_rows(next));
+        auto after = stack_store::read_events(**db, s.id);
+        ASSERT_TRUE(after);
+        ASSERT_EQ(after->size(), 2u);
+        EXPECT_EQ((*after)[1].logical_id, "R");
+        EXPECT_EQ((*after)[1].status, "DELETE_SKIPPED");
     }
     std::filesystem::remove_all(dir);
 }
