@@ -404,10 +404,13 @@ SavedVersions::Saved summary_of(StackState&& stack) {
 
 }  // namespace
 
-core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
-    // The previous version, taken over: from the scope, which forgets it
-    // until this save is kept in its place, else from the store.
-    SavedVersions* scope = SavedVersions::current();
+namespace {
+
+// The version a save replaces, taken over from the scope (which forgets it
+// until the save is kept in its place), else read from the store. None for
+// a new stack, or a stored one of another id.
+core::Result<std::optional<SavedVersions::Saved>> take_prior(core::store::ServiceDb& db, const core::RequestContext& ctx,
+                                                            const StackState& stack, SavedVersions* scope) {
     std::optional<SavedVersions::Saved> prior;
     if (scope) {
         if (auto* kept = scope->find(db, stack.id); kept && kept->name == stack.name) prior = std::move(*kept);
@@ -425,10 +428,13 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
             if (read && read->id == stack.id) prior = summary_of(std::move(*read));
         }
     }
-    const SavedVersions::Saved* previous = prior ? &*prior : nullptr;
+    return prior;
+}
 
-    // The caller's events are discarded: the stored ones carry over, and
-    // those of this save are derived below.
+// The events of a save: the stack's status or reason when it changed, each
+// resource whose status, reason or physical id changed, each that left the
+// stack, and the changes of those set aside for the cleanup step.
+std::vector<StoredEvent> derive_events(const SavedVersions::Saved* previous, const StackState& stack) {
     std::vector<StoredEvent> fresh;
     const std::int64_t now = unix_now_secs();
     if (!previous || previous->status != stack.status || previous->reason != stack.reason)
@@ -493,6 +499,102 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
                        old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
         }
     }
+    return fresh;
+}
+
+// The records of one list as this save writes them: `copies` and their
+// texts `out`, the unchanged ones taken over from `before` (which they are
+// moved out of), and in `changed` the positions whose rows must be stored.
+void rewrite_records(const std::vector<Resource>& now, std::vector<Resource>* before,
+                     std::vector<std::string>* before_texts, std::vector<Resource>& copies,
+                     std::vector<std::string>& out, std::vector<std::size_t>& changed) {
+    // By position first (records are mostly appended or changed in place),
+    // else by logical id. A row is stored again unless the same record is
+    // at the same position. Without their texts the records before are no
+    // help.
+    if (before && (!before_texts || before_texts->size() != before->size())) before = nullptr;
+    std::unordered_map<std::string_view, std::size_t> at;
+    auto index = [&] {
+        if (!at.empty() || !before) return;
+        at.reserve(before->size());
+        for (std::size_t i = 0; i < before->size(); ++i) at.emplace((*before)[i].logical_id, i);
+    };
+    std::vector<bool> taken(before ? before->size() : 0, false);
+    copies.reserve(now.size());
+    out.reserve(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        std::size_t j = before && i < before->size() && !taken[i] && (*before)[i].logical_id == now[i].logical_id
+                            ? i
+                            : SIZE_MAX;
+        if (j == SIZE_MAX && before) {
+            index();
+            if (auto it = at.find(now[i].logical_id); it != at.end() && !taken[it->second]) j = it->second;
+        }
+        if (j != SIZE_MAX && same_record((*before)[j], now[i])) {
+            taken[j] = true;
+            copies.push_back(std::move((*before)[j]));
+            out.push_back(std::move((*before_texts)[j]));
+            if (j != i) changed.push_back(i);
+        } else {
+            copies.push_back(now[i]);
+            out.push_back(write_resource_text(now[i]));
+            changed.push_back(i);
+        }
+    }
+}
+
+// The stack's row as this save writes it, with the template and an
+// update's old template kept as text: within a scope they are written again
+// only when they changed (taken over from `prior` otherwise).
+struct Head {
+    std::string body;
+    bj::value template_;
+    std::string template_text;
+    std::optional<UnfinishedOperation> unfinished;
+    std::string unfinished_text;
+};
+Head write_head(const StackState& stack, std::optional<SavedVersions::Saved>& prior, bool scope, bool known) {
+    Head h;
+    // Within a scope the template (and an update's old one) is written as
+    // text only when it changed, and the stack's row is stored only when
+    // its text did: most saves of a large stack change a record alone.
+    if (scope) {
+        if (known && same_json_value(prior->template_, stack.template_)) {
+            h.template_ = std::move(prior->template_);
+            h.template_text = std::move(prior->template_text);
+        } else {
+            h.template_ = stack.template_;
+            h.template_text = write_json_text(stack.template_);
+        }
+        auto same_unfinished = [](const std::optional<UnfinishedOperation>& a,
+                                  const std::optional<UnfinishedOperation>& b) {
+            if (!a || !b) return !a && !b;
+            return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
+                   a->tags == b->tags && same_json_value(a->template_, b->template_);
+        };
+        if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
+            h.unfinished = std::move(prior->unfinished);
+            h.unfinished_text = std::move(prior->unfinished_text);
+        } else {
+            h.unfinished = stack.unfinished;
+            h.unfinished_text = write_unfinished_text(stack.unfinished);
+        }
+        h.body = write_stack_head(stack, prior ? prior->body_size : 0, {&h.template_text, &h.unfinished_text});
+    } else {
+        h.body = write_stack_head(stack);
+    }
+    return h;
+}
+
+}  // namespace
+
+core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack) {
+    SavedVersions* scope = SavedVersions::current();
+    auto prior = take_prior(db, ctx, stack, scope);
+    if (!prior) return core::fail(std::move(prior.error()));
+    // The caller's events are discarded: the stored ones carry over, and
+    // those of this save are derived.
+    std::vector<StoredEvent> fresh = derive_events(*prior ? &**prior : nullptr, stack);
     // The document carries neither events nor records: they are rows of
     // their own. Within a scope the records that did not change since the
     // last save are neither written as text nor stored again: their texts
@@ -503,107 +605,39 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
     std::vector<std::size_t> changed_resources;
     std::vector<std::size_t> changed_pending;
     if (scope) {
-        auto rewrite = [](const std::vector<Resource>& now, std::vector<Resource>* before,
-                          std::vector<std::string>* before_texts, std::vector<Resource>& copies,
-                          std::vector<std::string>& out, std::vector<std::size_t>& changed) {
-            // By position first (records are mostly appended or changed in
-            // place), else by logical id. A row is stored again unless the
-            // same record is at the same position.
-            // Without their texts the records before are no help.
-            if (before && (!before_texts || before_texts->size() != before->size())) before = nullptr;
-            std::unordered_map<std::string_view, std::size_t> at;
-            auto index = [&] {
-                if (!at.empty() || !before) return;
-                at.reserve(before->size());
-                for (std::size_t i = 0; i < before->size(); ++i) at.emplace((*before)[i].logical_id, i);
-            };
-            std::vector<bool> taken(before ? before->size() : 0, false);
-            copies.reserve(now.size());
-            out.reserve(now.size());
-            for (std::size_t i = 0; i < now.size(); ++i) {
-                std::size_t j = before && i < before->size() && !taken[i] && (*before)[i].logical_id == now[i].logical_id
-                                    ? i
-                                    : SIZE_MAX;
-                if (j == SIZE_MAX && before) {
-                    index();
-                    if (auto it = at.find(now[i].logical_id); it != at.end() && !taken[it->second]) j = it->second;
-                }
-                if (j != SIZE_MAX && same_record((*before)[j], now[i])) {
-                    taken[j] = true;
-                    copies.push_back(std::move((*before)[j]));
-                    out.push_back(std::move((*before_texts)[j]));
-                    if (j != i) changed.push_back(i);
-                } else {
-                    copies.push_back(now[i]);
-                    out.push_back(write_resource_text(now[i]));
-                    changed.push_back(i);
-                }
-            }
-        };
-        rewrite(stack.resources, prior ? &prior->written_resources : nullptr, prior ? &prior->texts.resources : nullptr,
-                written_resources, texts.resources, changed_resources);
-        rewrite(stack.pending_deletion, prior ? &prior->written_pending : nullptr,
-                prior ? &prior->texts.pending_deletion : nullptr, written_pending, texts.pending_deletion,
-                changed_pending);
+        rewrite_records(stack.resources, *prior ? &(*prior)->written_resources : nullptr,
+                        *prior ? &(*prior)->texts.resources : nullptr, written_resources, texts.resources,
+                        changed_resources);
+        rewrite_records(stack.pending_deletion, *prior ? &(*prior)->written_pending : nullptr,
+                        *prior ? &(*prior)->texts.pending_deletion : nullptr, written_pending,
+                        texts.pending_deletion, changed_pending);
     } else {
         texts.resources.reserve(stack.resources.size());
         for (const auto& r : stack.resources) texts.resources.push_back(write_resource_text(r));
         texts.pending_deletion.reserve(stack.pending_deletion.size());
         for (const auto& r : stack.pending_deletion) texts.pending_deletion.push_back(write_resource_text(r));
     }
-    // Within a scope the template (and an update's old one) is written as
-    // text only when it changed, and the stack's row is stored only when
-    // its text did: most saves of a large stack change a record alone.
-    std::string body;
-    bj::value kept_template;
-    std::string template_text;
-    std::optional<UnfinishedOperation> kept_unfinished;
-    std::string unfinished_text;
-    const bool known = scope && prior && !prior->body.empty();
-    if (scope) {
-        if (known && same_json_value(prior->template_, stack.template_)) {
-            kept_template = std::move(prior->template_);
-            template_text = std::move(prior->template_text);
-        } else {
-            kept_template = stack.template_;
-            template_text = write_json_text(stack.template_);
-        }
-        auto same_unfinished = [](const std::optional<UnfinishedOperation>& a,
-                                  const std::optional<UnfinishedOperation>& b) {
-            if (!a || !b) return !a && !b;
-            return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
-                   a->tags == b->tags && same_json_value(a->template_, b->template_);
-        };
-        if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
-            kept_unfinished = std::move(prior->unfinished);
-            unfinished_text = std::move(prior->unfinished_text);
-        } else {
-            kept_unfinished = stack.unfinished;
-            unfinished_text = write_unfinished_text(stack.unfinished);
-        }
-        body = write_stack_head(stack, prior ? prior->body_size : 0, {&template_text, &unfinished_text});
-    } else {
-        body = write_stack_head(stack);
-    }
+    const bool known = scope && *prior && !(*prior)->body.empty();
+    Head head = write_head(stack, *prior, scope != nullptr, known);
     // Only against the rows this scope saw written: else every row.
     stack_store::RecordRows rows{&texts, scope ? &changed_resources : nullptr, scope ? &changed_pending : nullptr,
-                                 known && prior->body == body};
-    auto written = stack_store::upsert_stack(db, ctx, stack, body, fresh, rows);
+                                 known && (*prior)->body == head.body};
+    auto written = stack_store::upsert_stack(db, ctx, stack, head.body, fresh, rows);
     if (!written) return written;
     if (scope) {
         SavedVersions::Saved saved;
         saved.name = stack.name;
         saved.status = stack.status;
         saved.reason = stack.reason;
-        saved.body_size = body.size();
+        saved.body_size = head.body.size();
         saved.written_resources = std::move(written_resources);
         saved.written_pending = std::move(written_pending);
         saved.texts = std::move(texts);
-        saved.body = std::move(body);
-        saved.template_ = std::move(kept_template);
-        saved.template_text = std::move(template_text);
-        saved.unfinished = std::move(kept_unfinished);
-        saved.unfinished_text = std::move(unfinished_text);
+        saved.body = std::move(head.body);
+        saved.template_ = std::move(head.template_);
+        saved.template_text = std::move(head.template_text);
+        saved.unfinished = std::move(head.unfinished);
+        saved.unfinished_text = std::move(head.unfinished_text);
         scope->keep(db, stack.id, std::move(saved));
     }
     return written;
