@@ -193,7 +193,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
         r.reason.reset();
         if (is_update && r.resource_type != "AWS::CloudFormation::Stack") r.updating_to = properties;
     }
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
     Resource& record = stack.resources[index];
     record.updating_to.reset();
     const std::string key = attempt_key(stack, record.logical_id);
@@ -238,7 +238,7 @@ core::Result<void> apply_resource(Engine& e, const core::RequestContext& ctx, St
             }
         }
     }
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
     return outcome;
 }
 
@@ -306,7 +306,7 @@ core::Result<Resource> create_recorded(Engine& e, const core::RequestContext& ct
         intent.update_replace_policy = policy_text(definition, "UpdateReplacePolicy");
         intent.status = "CREATE_IN_PROGRESS";
         stack.resources.push_back(std::move(intent));
-        auto saved = save_stack(e.db, ctx, stack);
+        auto saved = save_stack(e.db, ctx, stack, SaveHint{stack.resources.size() - 1});
         stack.resources.pop_back();
         if (!saved) return core::fail(std::move(saved.error()));
     }
@@ -724,17 +724,21 @@ core::Result<void> delete_stack_resources_loop(Engine& e, const core::RequestCon
 
 core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& ctx, StackState& stack,
                                          std::size_t index, std::string_view policy) {
-    if (policy == "Retain") {
+    // A record leaving the list is hinted only as its last (the order a
+    // stack's deletion takes); elsewhere the save compares everything.
+    auto removed = [&]() {
+        const bool last = index + 1 == stack.resources.size();
         stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(index));
-        return save_stack(e.db, ctx, stack);
-    }
+        return last ? save_stack(e.db, ctx, stack, SaveHint{index, true}) : save_stack(e.db, ctx, stack);
+    };
+    if (policy == "Retain") return removed();
     stack.resources[index].status = "DELETE_IN_PROGRESS";
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
     if (is_intent(stack.resources[index]) && stack.resources[index].resource_type != "AWS::CloudFormation::Stack")
         if (auto settled = settle_intent(e, ctx, stack.resources[index]); !settled) {
             stack.resources[index].status = "DELETE_FAILED";
             stack.resources[index].reason = aws_error_text(settled.error());
-            if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+            if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
             return settled;
         }
     const Resource& record = stack.resources[index];
@@ -743,12 +747,11 @@ core::Result<void> delete_resource_entry(Engine& e, const core::RequestContext& 
     core::Result<void> outcome = std::move(*attempt);
     if (outcome) {
         e.attempted.erase(attempt_key(stack, record.logical_id));
-        stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(index));
-        return save_stack(e.db, ctx, stack);
+        return removed();
     }
     stack.resources[index].status = "DELETE_FAILED";
     stack.resources[index].reason = aws_error_text(outcome.error());
-    if (auto saved = save_stack(e.db, ctx, stack); !saved) return saved;
+    if (auto saved = save_stack(e.db, ctx, stack, SaveHint{index}); !saved) return saved;
     return outcome;
 }
 

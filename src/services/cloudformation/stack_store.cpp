@@ -8,6 +8,7 @@
 #include "services/cloudformation/stack_document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -640,6 +641,82 @@ core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestCon
         saved.unfinished_text = std::move(head.unfinished_text);
         scope->keep(db, stack.id, std::move(saved));
     }
+    return written;
+}
+
+namespace {
+std::atomic<bool> g_use_hints{true};
+}  // namespace
+
+void use_save_hints(bool on) { g_use_hints.store(on); }
+
+core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
+                              const SaveHint& hint) {
+    SavedVersions* scope = SavedVersions::current();
+    SavedVersions::Saved* kept = scope && g_use_hints.load() ? scope->find(db, stack.id) : nullptr;
+    const std::size_t k = hint.record;
+    // The hint is taken only over the version this operation saved last,
+    // and only where what it cannot vouch for is plainly as it was.
+    const bool same_head = kept && kept->name == stack.name && !kept->body.empty() && kept->status == stack.status &&
+                           kept->reason == stack.reason &&
+                           kept->texts.resources.size() == kept->written_resources.size() &&
+                           kept->written_pending.size() == stack.pending_deletion.size();
+    bool usable = false;
+    if (same_head && hint.removed_last) {
+        usable = k + 1 == kept->written_resources.size() && k == stack.resources.size();
+    } else if (same_head && k < stack.resources.size()) {
+        usable = stack.resources.size() == kept->written_resources.size()
+                     ? kept->written_resources[k].logical_id == stack.resources[k].logical_id
+                     : stack.resources.size() == kept->written_resources.size() + 1 && k + 1 == stack.resources.size();
+    }
+    // The events compare a record with the first of its logical id, and a
+    // record that left with those still there and those set aside: one
+    // that shares its logical id or identity is left to the full comparison.
+    const Resource* subject = !usable ? nullptr : hint.removed_last ? &kept->written_resources[k] : &stack.resources[k];
+    for (std::size_t i = 0; usable && i < stack.resources.size(); ++i)
+        usable = (i == k && !hint.removed_last) || stack.resources[i].logical_id != subject->logical_id;
+    for (std::size_t i = 0; usable && hint.removed_last && i < stack.pending_deletion.size(); ++i)
+        usable = stack.pending_deletion[i].logical_id != subject->logical_id;
+    if (!usable) return save_stack(db, ctx, stack);
+
+    SavedVersions::Saved saved = std::move(*kept);
+    scope->forget(stack.id);
+    std::vector<StoredEvent> fresh;
+    std::vector<std::size_t> changed_resources;
+    const std::vector<std::size_t> changed_pending;
+    if (hint.removed_last) {
+        const Resource& old = saved.written_resources[k];
+        if (!is_intended_record(old))
+            push_event(fresh, unix_now_secs(), old.logical_id, old.resource_type, old.physical_id,
+                       old.deletion_policy == "Retain" ? "DELETE_SKIPPED" : "DELETE_COMPLETE", std::nullopt);
+        saved.written_resources.pop_back();
+        saved.texts.resources.pop_back();
+    } else if (const Resource& now = stack.resources[k];
+               k == saved.written_resources.size() || !same_record(saved.written_resources[k], now)) {
+        const bool appended = k == saved.written_resources.size();
+        const Resource* before = appended ? nullptr : &saved.written_resources[k];
+        // An event as the full comparison derives it: a changed status,
+        // reason or physical id of a record that is not an intent.
+        if (!is_intended_record(now)) {
+            const bool was = before && !is_intended_record(*before);
+            if (!was || before->status != now.status || before->reason != now.reason ||
+                before->physical_id != now.physical_id)
+                push_event(fresh, unix_now_secs(), now.logical_id, now.resource_type, now.physical_id, now.status,
+                           now.reason);
+        }
+        if (appended) {
+            saved.written_resources.push_back(now);
+            saved.texts.resources.push_back(write_resource_text(now));
+        } else {
+            saved.written_resources[k] = now;
+            saved.texts.resources[k] = write_resource_text(now);
+        }
+        changed_resources.push_back(k);
+    }
+    stack_store::RecordRows rows{&saved.texts, &changed_resources, &changed_pending, true};
+    auto written = stack_store::upsert_stack(db, ctx, stack, saved.body, fresh, rows);
+    if (!written) return written;
+    scope->keep(db, stack.id, std::move(saved));
     return written;
 }
 

@@ -166,6 +166,26 @@ private:
 // Stores a copy of `stack` and appends the events derived for it (the
 // document's own `events` are not stored); `stack` itself is not changed.
 core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack);
+
+// What a step tells a save within its operation (SavedVersions) so that the
+// save costs what the step changed rather than what the stack holds: since
+// the stack's last save only the record at `record` changed, in place or
+// appended as the last; the stack's own fields (status, reason, template,
+// parameters, tags, outputs, what a restart needs), the records set aside
+// and every other record are as that save stored them. The save checks
+// what it can cheaply (the lists' sizes, the record's logical id, the
+// status and reason) and otherwise compares everything, as without a hint.
+// With `removed_last`, the change is instead that the record last in the
+// list, at `record`, left it.
+struct SaveHint {
+    std::size_t record = 0;
+    bool removed_last = false;
+};
+core::Result<void> save_stack(core::store::ServiceDb& db, const core::RequestContext& ctx, const StackState& stack,
+                              const SaveHint& hint);
+// Whether saves take their hints (on unless a test turns them off to
+// compare the stored result with and without).
+void use_save_hints(bool on);
 // Replaces status and reason (kept even when the save fails), then saves.
 core::Result<void> set_stack_status(core::store::ServiceDb& db, const core::RequestContext& ctx, StackState& stack,
                                     std::string status, std::optional<std::string> reason);

@@ -5,7 +5,13 @@
 #include "services/cloudformation/fake_services.h"
 #include "services/cloudformation/stack_store.h"
 
+#include "core/sqlite.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <tuple>
 
 namespace velk::cloudformation {
 namespace {
@@ -216,6 +222,106 @@ TEST_F(Handlers, QueriesEventsAndTemplates) {
               "Each policy statement needs Effect (Allow or Deny), Action and Resource");
     gen::SetStackPolicyInput empty{"s", std::nullopt, std::nullopt};
     EXPECT_EQ(set_stack_policy(backend, ctx, empty).error().message, "StackPolicyBody is required");
+}
+
+// Saves take hints from the steps that change one record; the stored stack
+// (its row, its record rows, its events) must be what the full comparison
+// stores. One run of creates, in-place and replacing updates, a failed
+// update, a failed create and deletes, with hints and without.
+class SaveHints : public fakes::BackendTest {
+protected:
+    void TearDown() override { use_save_hints(true); }
+
+    static std::string queues(int n, int timeout, std::string_view renamed = "q3") {
+        std::string body = R"({"Resources":{)";
+        for (int i = 0; i < n; ++i) {
+            std::string name = i == 3 ? std::string(renamed) : "q" + std::to_string(i);
+            body += fmt::format(R"({}"Q{}":{{"Type":"AWS::SQS::Queue","Properties":{{"QueueName":"{}","VisibilityTimeout":{}}}}})",
+                                i ? "," : "", i, name, i % 2 ? timeout : 30);
+        }
+        return body + "}}";
+    }
+
+    // The stored stack, its ids and times ("created", "updated") left out.
+    std::vector<std::string> stored(std::string_view name) {
+        using Head = std::tuple<std::string, std::string>;
+        using Row = std::tuple<std::string, std::int64_t, std::string>;
+        using Event = std::tuple<std::string, std::string, std::string, std::string>;
+        std::vector<std::string> out;
+        auto read = backend.db->with_read([&](core::sqlite::Connection& c) -> core::Result<void> {
+            auto heads = c.query_all<Head>("SELECT stack_id, body FROM stacks WHERE name = ?1", name);
+            if (!heads) return core::fail(heads.error());
+            for (const auto& [id, body] : *heads) {
+                out.push_back(body);
+                auto rows = c.query_all<Row>(
+                    "SELECT list, seq, body FROM stack_records WHERE stack_id = ?1 ORDER BY list, seq", id);
+                if (!rows) return core::fail(rows.error());
+                for (const auto& [list, seq, text] : *rows) out.push_back(fmt::format("{}:{}:{}", list, seq, text));
+                auto events = c.query_all<Event>(
+                    "SELECT json_extract(body, '$.logical_id'), json_extract(body, '$.physical_id'), "
+                    "json_extract(body, '$.status'), COALESCE(json_extract(body, '$.reason'), '') "
+                    "FROM stack_events WHERE stack_id = ?1 ORDER BY seq", id);
+                if (!events) return core::fail(events.error());
+                for (const auto& [l, p, st, r] : *events) out.push_back(fmt::format("event {} {} {} {}", l, p, st, r));
+                for (auto& line : out) {
+                    for (auto at = line.find(id); at != std::string::npos; at = line.find(id)) line.replace(at, id.size(), "<id>");
+                    line = std::regex_replace(line, std::regex(R"re("(created|updated)":([0-9]+|null))re"), "<time>");
+                }
+            }
+            return {};
+        });
+        EXPECT_TRUE(read) << read.error().display();
+        return out;
+    }
+
+    std::vector<std::vector<std::string>> run() {
+        std::vector<std::vector<std::string>> states;
+        gen::CreateStackInput create;
+        create.stack_name = "big";
+        create.template_body = queues(12, 30);
+        EXPECT_TRUE(create_stack(backend, ctx, create));
+        states.push_back(stored("big"));
+        // In place (every other queue's timeout), then a replacement too.
+        gen::UpdateStackInput update;
+        update.stack_name = "big";
+        update.template_body = queues(12, 45);
+        EXPECT_TRUE(update_stack(backend, ctx, update));
+        states.push_back(stored("big"));
+        update.template_body = queues(11, 60, "q3-renamed");
+        EXPECT_TRUE(update_stack(backend, ctx, update));
+        states.push_back(stored("big"));
+        // A failed update rolls back; a failed create rolls back.
+        services->failing.insert("SetQueueAttributes");
+        update.template_body = queues(11, 90);
+        (void)update_stack(backend, ctx, update);
+        states.push_back(stored("big"));
+        services->failing = {"CreateQueue"};
+        create.stack_name = "bad";
+        create.template_body = R"({"Resources":{"A":{"Type":"AWS::SNS::Topic","Properties":{"TopicName":"t"}},)"
+                               R"("B":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"qb"}}}})";
+        (void)create_stack(backend, ctx, create);
+        states.push_back(stored("bad"));
+        services->failing.clear();
+        gen::DeleteStackInput del;
+        del.stack_name = "big";
+        EXPECT_TRUE(delete_stack(backend, ctx, del));
+        states.push_back(stored("big"));
+        return states;
+    }
+};
+
+TEST_F(SaveHints, StoreWhatTheFullComparisonStores) {
+    auto hinted = run();
+    ASSERT_FALSE(hinted.at(0).empty());
+    EXPECT_GT(hinted.at(0).size(), 12u + 24u);  // the row, 12 records, their events
+    // The same run again, without hints, over a new store and services.
+    use_save_hints(false);
+    store = core::store::Store::new_ephemeral();
+    services = std::make_shared<fakes::Services>();
+    SetUp();
+    auto full = run();
+    ASSERT_EQ(hinted.size(), full.size());
+    for (std::size_t i = 0; i < full.size(); ++i) EXPECT_EQ(hinted[i], full[i]) << "after step " << i;
 }
 
 }  // namespace
