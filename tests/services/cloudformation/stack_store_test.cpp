@@ -624,6 +624,25 @@ TEST_F(Store, DeletionSalvagesEachRecordRow) {
     EXPECT_EQ(events->back().status, "DELETE_IN_PROGRESS");
 }
 
+// Writes stack rows as a server that had only the first `migrations` of
+// the database would have: (name, stack id, body) each, in `ctx`'s account.
+using OldRow = std::tuple<std::string, std::string, std::string>;
+void write_old_rows(const std::filesystem::path& dir, std::size_t migrations, const core::RequestContext& ctx,
+                    const std::vector<OldRow>& rows) {
+    auto store = core::store::Store::open(dir, false);
+    ASSERT_TRUE(store);
+    auto db = (*store)->db("cloudformation", stack_store::migrations().first(migrations));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+        for (const auto& [name, id, body] : rows) {
+            auto r = c.execute("INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5)",
+                               ctx.account_id, ctx.region, name, id, body);
+            if (!r) return core::fail(std::move(r.error()));
+        }
+        return {};
+    }));
+}
+
 // A database written before events had rows of their own: opening it moves
 // every document's events into rows, in order, and empties the documents'
 // lists; a later save appends after them.
@@ -635,21 +654,7 @@ TEST(StackEventsMigration, MovesTheEventsOutOfEveryDocument) {
     StackState s = sample();
     s.events.push_back({"e1", 5, "s", "AWS::CloudFormation::Stack", s.id, "CREATE_IN_PROGRESS", std::nullopt});
     s.events.push_back({"e2", 6, "Q", "AWS::SQS::Queue", "https://q", "CREATE_FAILED", std::string("E: \"m\"")});
-    {
-        auto store = core::store::Store::open(dir, false);
-        ASSERT_TRUE(store);
-        auto db = (*store)->db("cloudformation", stack_store::migrations().first(1));
-        ASSERT_TRUE(db);
-        ASSERT_TRUE((*db)->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
-            for (auto [name, id, body] : {std::tuple{s.name, s.id, write_stack_document(s)},
-                                          std::tuple{std::string("junk"), std::string("id-junk"), std::string("{no")}}) {
-                auto r = c.execute("INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                   ctx.account_id, ctx.region, name, id, body);
-                if (!r) return core::fail(std::move(r.error()));
-            }
-            return {};
-        }));
-    }
+    write_old_rows(dir, 1, ctx, {{s.name, s.id, write_stack_document(s)}, {"junk", "id-junk", "{no"}});
     {
         auto store = core::store::Store::open(dir, false);
         ASSERT_TRUE(store);
@@ -716,23 +721,11 @@ TEST(StackRecordsMigration, MovesTheRecordsOutOfEveryDocument) {
     // As a server before records had rows wrote it: no pending list at all.
     std::string old_form = write_stack_document(bare);
     old_form.erase(old_form.find(R"("pending_deletion":[],)"), 22);
-    {
-        auto store = core::store::Store::open(dir, false);
-        ASSERT_TRUE(store);
-        auto db = (*store)->db("cloudformation", stack_store::migrations().first(2));
-        ASSERT_TRUE(db);
-        ASSERT_TRUE((*db)->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
-            for (auto [name, id, body] : {std::tuple{s.name, s.id, write_stack_document(s)},
-                                          std::tuple{bare.name, bare.id, old_form},
-                                          std::tuple{odd.name, odd.id, odd_body},
-                                          std::tuple{std::string("junk"), std::string("id-junk"), std::string("{no")}}) {
-                auto r = c.execute("INSERT INTO stacks (account_id, region, name, stack_id, body) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                   ctx.account_id, ctx.region, name, id, body);
-                if (!r) return core::fail(std::move(r.error()));
-            }
-            return {};
-        }));
-    }
+    write_old_rows(dir, 2, ctx,
+                   {{s.name, s.id, write_stack_document(s)},
+                    {bare.name, bare.id, old_form},
+                    {odd.name, odd.id, odd_body},
+                    {"junk", "id-junk", "{no"}});
     {
         auto store = core::store::Store::open(dir, false);
         ASSERT_TRUE(store);
