@@ -23,6 +23,10 @@ namespace bj = boost::json;
 // (unsigned, signed or floating point), strings byte for byte, objects with
 // the same names and equal values whatever their order.
 bool json_equal(const bj::value& a, const bj::value& b);
+// As json_equal, but objects' members also in the same order and floating
+// point numbers bit for bit: true when the two values write the same text
+// (compared without writing).
+bool json_same_text(const bj::value& a, const bj::value& b);
 
 // `v` with the members of every object, at every depth, in ascending byte
 // order of their names.

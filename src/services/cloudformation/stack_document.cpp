@@ -826,42 +826,6 @@ core::Result<Resource> read_resource_text(std::string_view text) {
     return res;
 }
 
-namespace {
-
-// Equal as the writer sees them: the same kinds, members in the same order,
-// numbers of the same kind and bits, so that equal values write equal text.
-bool same_json(const bj::value& a, const bj::value& b) {
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-        case bj::kind::null: return true;
-        case bj::kind::bool_: return a.get_bool() == b.get_bool();
-        case bj::kind::int64: return a.get_int64() == b.get_int64();
-        case bj::kind::uint64: return a.get_uint64() == b.get_uint64();
-        case bj::kind::double_: return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
-        case bj::kind::string: return a.get_string() == b.get_string();
-        case bj::kind::array: {
-            const auto& x = a.get_array();
-            const auto& y = b.get_array();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!same_json(x[i], y[i])) return false;
-            return true;
-        }
-        case bj::kind::object: {
-            const auto& x = a.get_object();
-            const auto& y = b.get_object();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-                if (i->key() != j->key() || !same_json(i->value(), j->value())) return false;
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-bool same_json_value(const bj::value& a, const bj::value& b) { return same_json(a, b); }
 
 bool same_record(const Resource& a, const Resource& b) {
     if (a.logical_id != b.logical_id || a.resource_type != b.resource_type || a.physical_id != b.physical_id ||
@@ -870,10 +834,10 @@ bool same_record(const Resource& a, const Resource& b) {
         a.attributes.size() != b.attributes.size())
         return false;
     for (auto i = a.attributes.begin(), j = b.attributes.begin(); i != a.attributes.end(); ++i, ++j)
-        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+        if (i->first != j->first || !json_same_text(i->second, j->second)) return false;
     if (a.updating_to.has_value() != b.updating_to.has_value()) return false;
-    if (a.updating_to && !same_json(*a.updating_to, *b.updating_to)) return false;
-    return same_json(a.properties, b.properties);
+    if (a.updating_to && !json_same_text(*a.updating_to, *b.updating_to)) return false;
+    return json_same_text(a.properties, b.properties);
 }
 
 void append_events_text(std::string& text, std::span<const StoredEvent> events) {

@@ -64,8 +64,6 @@ std::string write_stack_head(const StackState& stack, std::size_t size_hint = 0,
 // A JSON value as the document writes it.
 std::string write_json_text(const boost::json::value& v);
 std::string write_unfinished_text(const std::optional<UnfinishedOperation>& u);
-// True when the two values write the same text (compared without writing).
-bool same_json_value(const boost::json::value& a, const boost::json::value& b);
 
 // A stack's record rows, the texts of each list in order.
 struct StoredRecords {

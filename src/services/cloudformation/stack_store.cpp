@@ -560,7 +560,7 @@ Head write_head(const StackState& stack, std::optional<SavedVersions::Saved>& pr
     // text only when it changed, and the stack's row is stored only when
     // its text did: most saves of a large stack change a record alone.
     if (scope) {
-        if (known && same_json_value(prior->template_, stack.template_)) {
+        if (known && json_same_text(prior->template_, stack.template_)) {
             h.template_ = std::move(prior->template_);
             h.template_text = std::move(prior->template_text);
         } else {
@@ -571,7 +571,7 @@ Head write_head(const StackState& stack, std::optional<SavedVersions::Saved>& pr
                                   const std::optional<UnfinishedOperation>& b) {
             if (!a || !b) return !a && !b;
             return a->force == b->force && a->retain == b->retain && a->parameters == b->parameters &&
-                   a->tags == b->tags && same_json_value(a->template_, b->template_);
+                   a->tags == b->tags && json_same_text(a->template_, b->template_);
         };
         if (known && same_unfinished(prior->unfinished, stack.unfinished)) {
             h.unfinished = std::move(prior->unfinished);
