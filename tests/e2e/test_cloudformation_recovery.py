@@ -57,8 +57,11 @@ def freeze_when(server, condition):
     server makes no more than a step or two between the reading that holds
     and the freeze."""
     pid = server.proc.pid
+    # A bound only a server that stopped making progress reaches.
+    deadline = time.monotonic() + 300
     while server.proc.poll() is None and not condition():
-        pass
+        if time.monotonic() > deadline:
+            raise AssertionError("the server made no progress")
     if server.proc.poll() is None:
         os.kill(pid, signal.SIGSTOP)
 
