@@ -8,12 +8,16 @@ The kill moment is chosen by watching the server's progress (the queues its
 SQS database holds) while the server is frozen between steps, never by
 waiting a while: whatever moment the kill lands on, the checks must hold.
 The rounds' randomness is seeded; the seed is printed (VELK_TEST_SEED sets it).
+An index change is killed at an exact moment instead: the server is frozen
+at the write that would commit it.
 """
 import json
 import os
 import random
+import shutil
 import signal
 import sqlite3
+import subprocess
 import tempfile
 import threading
 import time
@@ -205,6 +209,130 @@ class StopDuringALongOperation(unittest.TestCase, RecoveryChecks):
             finally:
                 server.stop()
                 server.tmp.cleanup()
+
+
+def index_template(bucket, indexed):
+    """A bucket and a table of items whose global secondary index `gi` the
+    template has or not; the table is updated after the bucket."""
+    table = {"TableName": "recovery-items", "BillingMode": "PAY_PER_REQUEST",
+             "KeySchema": [{"AttributeName": "k", "KeyType": "HASH"}],
+             "AttributeDefinitions": [{"AttributeName": "k", "AttributeType": "S"}]}
+    if indexed:
+        table["AttributeDefinitions"].append({"AttributeName": "g", "AttributeType": "S"})
+        table["GlobalSecondaryIndexes"] = [{"IndexName": "gi", "KeySchema": [{"AttributeName": "g", "KeyType": "HASH"}],
+                                            "Projection": {"ProjectionType": "ALL"}}]
+    return json.dumps({"Resources": {
+        "B": {"Type": "AWS::S3::Bucket", "Properties": {"BucketName": bucket}},
+        "T": {"Type": "AWS::DynamoDB::Table", "DependsOn": "B", "Properties": table}}})
+
+
+class FrozenAtTheFirstWrite:
+    """Freezes the server (SIGSTOP) at its first write to the file `path`,
+    before that write happens: strace refuses the write and stops the
+    process in the same step, so the writing thread never runs on. For a
+    database's write-ahead log, the first write is the commit of the next
+    transaction that changes it: frozen there, the change is not made."""
+
+    def __init__(self, server, path):
+        self.pid = server.proc.pid
+        self.proc = subprocess.Popen(
+            ["strace", "-f", "-qq", "-e", "trace=pwrite64,write,pwritev,pwritev2", "-P", path,
+             "-e", "inject=pwrite64,write,pwritev,pwritev2:error=EIO:signal=SIGSTOP", "-p", str(self.pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.injected = threading.Event()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        # Every thread of the server is traced before anything is asked of it.
+        deadline = time.monotonic() + 300
+        while not self._all_traced():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("strace could not trace the server: " + "".join(self.seen))
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.seen.append(line)
+            if "INJECTED" in line:
+                self.injected.set()
+        self.injected.set()
+
+    def _all_traced(self):
+        tasks = os.listdir(f"/proc/{self.pid}/task")
+        for task in tasks:
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/status") as f:
+                    tracer = next(l for l in f if l.startswith("TracerPid:")).split()[1]
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(tracer) != self.proc.pid:
+                return False
+        return True
+
+    def wait(self):
+        """Waits for the write, then kills the frozen server (kill -9)."""
+        self.injected.wait(300)
+        frozen = "INJECTED" in "".join(self.seen)
+        os.kill(self.pid, signal.SIGKILL)
+        self.proc.wait(60)
+        self.proc.stderr.close()
+        return frozen
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace (scripts/setup installs it)")
+class KillDuringAnIndexChange(unittest.TestCase, RecoveryChecks):
+    """kill -9 while an update's UpdateTable adds or removes an index, at the
+    moment before DynamoDB commits it: the restart's rollback must not undo
+    the change that never happened ("Index: gi not found" when it was
+    adding `gi`, "Index already exists: gi" when it was removing it). The
+    stack ends UPDATE_ROLLBACK_COMPLETE with every item and the index as
+    before, and the bucket the update made in place of the old one goes."""
+    ITEMS = 40
+
+    def kill_during(self, indexed_before):
+        with tempfile.TemporaryDirectory(prefix="velk-index-") as tmp:
+            data = os.path.join(tmp, "data")
+            server = Server(ephemeral=False, data_dir=data, env=ENV).start()
+            try:
+                cfn, ddb = server.client("cloudformation"), server.client("dynamodb")
+                cfn.create_stack(StackName="idx", TemplateBody=index_template("idx-old", indexed_before))
+                self.assertEqual(cfn.describe_stacks(StackName="idx")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
+                for i in range(self.ITEMS):
+                    ddb.put_item(TableName="recovery-items", Item={"k": {"S": f"k{i}"}, "g": {"S": f"g{i % 3}"}})
+                frozen = FrozenAtTheFirstWrite(server, os.path.realpath(os.path.join(data, "dynamodb.db-wal")))
+                in_background(lambda: server.client("cloudformation").update_stack(
+                    StackName="idx", TemplateBody=index_template("idx-new", not indexed_before)))
+                self.assertTrue(frozen.wait(), "the server was not frozen at the write: " + "".join(frozen.seen))
+                server.proc.wait(60)
+                server.stop()
+
+                server.start()
+                cfn, ddb, s3 = server.client("cloudformation"), server.client("dynamodb"), server.client("s3")
+                stack = cfn.describe_stacks(StackName="idx")["Stacks"][0]
+                self.assertEqual(stack["StackStatus"], "UPDATE_ROLLBACK_COMPLETE", stack.get("StackStatusReason"))
+                table = ddb.describe_table(TableName="recovery-items")["Table"]
+                indexes = [i["IndexName"] for i in table.get("GlobalSecondaryIndexes", [])]
+                self.assertEqual(indexes, ["gi"] if indexed_before else [])
+                items = ddb.scan(TableName="recovery-items", Select="COUNT")["Count"]
+                self.assertEqual(items, self.ITEMS)
+                # Every bucket there is listed by the stack: the replacement
+                # the update made went with the rollback.
+                buckets = sorted(b["Name"] for b in s3.list_buckets()["Buckets"])
+                listed = sorted(r.get("PhysicalResourceId") for r in
+                                cfn.list_stack_resources(StackName="idx")["StackResourceSummaries"]
+                                if r["ResourceType"] == "AWS::S3::Bucket")
+                self.assertEqual(buckets, ["idx-old"])
+                self.assertEqual(listed, buckets)
+                self.assertNothingInProgressAndNoOrphan(server)
+                cfn.delete_stack(StackName="idx")
+                self.assertEqual(s3.list_buckets()["Buckets"], [])
+            finally:
+                server.stop()
+                server.tmp.cleanup()
+
+    def test_kill_9_before_an_index_add_is_committed(self):
+        self.kill_during(indexed_before=False)
+
+    def test_kill_9_before_an_index_removal_is_committed(self):
+        self.kill_during(indexed_before=True)
 
 
 if __name__ == "__main__":

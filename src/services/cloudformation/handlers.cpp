@@ -348,7 +348,14 @@ core::Result<gen::ListStackResourcesOutput> list_stack_resources(Backend& b, con
     auto stack = load_stack(*b.db, ctx, in.stack_name);
     if (!stack) return core::fail(std::move(stack.error()));
     gen::ListStackResourcesOutput out;
-    for (const auto& r : stack->resources) {
+    // The resources an update set aside (those it replaced or dropped, and
+    // the replacements a rollback took back) are the stack's until they are
+    // deleted: listed after the current ones, in whatever state the stack is.
+    std::vector<const Resource*> held;
+    for (const auto& r : stack->resources) held.push_back(&r);
+    for (const auto& r : stack->pending_deletion) held.push_back(&r);
+    for (const Resource* resource : held) {
+        const Resource& r = *resource;
         gen::StackResourceSummary row;
         row.logical_resource_id = r.logical_id;
         row.physical_resource_id = r.physical_id;

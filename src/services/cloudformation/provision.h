@@ -71,7 +71,10 @@ enum class UpdateMode { configure, update };
 // resource has as far as the calls got: the compared ones when the first
 // call failed, so that a rollback compared with it sends nothing, and
 // otherwise what it must undo. A rollback after an update that failed
-// part-way passes that as its `baseline`.
+// part-way passes that as its `baseline`, and a recovery what the call cut
+// short was sending: a baseline marks an undo, which first reads the
+// resource from its service (the kind's read step) and sends only what
+// differs from `new_properties`.
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
                                    const bj::value& new_properties, UpdateMode mode,
                                    const bj::value* baseline = nullptr, bj::value* reached = nullptr);

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <optional>
+#include <set>
 
 namespace velk::cloudformation::resources {
 
@@ -296,6 +299,7 @@ core::Result<void> update_queue(Update& u) {
                 return core::fail(validation_error(fmt::format("Removing queue property {} is not supported", name)));
             attributes->emplace(name, reset->second);
         }
+        if (u.undo) std::erase_if(*attributes, [&](const auto& kv) { return !u.changed(kv.first); });
         if (!attributes->empty()) {
             if (auto r = u.send("sqs", "SetQueueAttributes", {{"QueueUrl", url}, {"Attributes", text_object(*attributes)}}); !r)
                 return r;
@@ -327,6 +331,7 @@ core::Result<void> update_topic(Update& u) {
         // SetTopicAttributes refuses FifoTopic: it is fixed by CreateTopic
         // (and a change of it replaces the topic).
         if (name == "FifoTopic") continue;
+        if (u.undo && !u.changed(name)) continue;
         if (auto r = u.send("sns", "SetTopicAttributes", {{"TopicArn", arn}, {"AttributeName", name}, {"AttributeValue", value}},
                             {name});
             !r)
@@ -629,6 +634,270 @@ core::Result<void> update_function(Update& u) {
     return u.send_tags();
 }
 
+// ---- Reading what a resource is, before an undo ---------------------------
+//
+// Each step starts from the guess and, for each property it can read, takes
+// the target's value when the service reports what the target says, so that
+// the undo finds nothing to send for it; a property the service reports
+// otherwise keeps (or, where the guess cannot be right, takes) what the
+// service reports, and is sent.
+
+namespace {
+
+bj::object object_copy(const bj::value& v) { return v.is_object() ? v.get_object() : bj::object(); }
+
+// `name` of `out` as `target` has it (absent when it lacks it).
+void take_target(bj::object& out, const bj::value& target, std::string_view name) {
+    if (const auto* v = member(target, name)) out[name] = *v;
+    else out.erase(name);
+}
+
+bool differs(const bj::value& a, const bj::value& b, std::string_view name) { return !same_member(a, b, name); }
+
+std::string text_of(const bj::value* v, std::string_view otherwise = "") {
+    if (!v) return std::string(otherwise);
+    if (v->is_string()) return std::string(v->get_string());
+    auto text = templates::scalar_to_string(*v);
+    return text ? *text : std::string(otherwise);
+}
+
+std::optional<bool> bool_of(const bj::value* v) {
+    if (!v) return std::nullopt;
+    if (v->is_bool()) return v->get_bool();
+    if (v->is_string() && v->get_string() == "true") return true;
+    if (v->is_string() && v->get_string() == "false") return false;
+    return std::nullopt;
+}
+
+bool same_count(const bj::value* a, const bj::value* b) {
+    if (!a || !b) return false;
+    auto x = integer_value(typed_number(*a));
+    auto y = integer_value(typed_number(*b));
+    return x && y && *x == *y;
+}
+
+bool same_throughput(const bj::value* wanted, const bj::value* live) {
+    if (!wanted || !live) return false;
+    return same_count(member(*wanted, "ReadCapacityUnits"), member(*live, "ReadCapacityUnits")) &&
+           same_count(member(*wanted, "WriteCapacityUnits"), member(*live, "WriteCapacityUnits"));
+}
+
+// The attributes of a queue or topic as a template states them, read from
+// the service's map of attribute texts. `reset` gives the value an absent
+// property stands for.
+core::Result<bj::value> settle_attributes(const bj::value& guess, const bj::value& target, const bj::value* live,
+                                          TextMap (*reset)(), core::Result<TextMap> (*as_attributes)(const bj::object&)) {
+    bj::object out = object_copy(guess);
+    auto tried = as_attributes(object_copy(guess));
+    if (!tried) return core::fail(std::move(tried.error()));
+    auto wanted = as_attributes(object_copy(target));
+    if (!wanted) return core::fail(std::move(wanted.error()));
+    const TextMap defaults = reset();
+    std::set<std::string> names;
+    for (const auto& [k, v] : *tried) names.insert(k);
+    for (const auto& [k, v] : *wanted) names.insert(k);
+    for (const auto& name : names) {
+        const auto* has = live ? member(*live, name) : nullptr;
+        if (!has || !has->is_string()) continue;  // the service cannot tell
+        std::string want;
+        if (auto it = wanted->find(name); it != wanted->end()) want = it->second;
+        else if (auto d = defaults.find(name); d != defaults.end()) want = d->second;
+        else continue;
+        if (has->get_string() == want) take_target(out, target, name);
+    }
+    return bj::value(std::move(out));
+}
+
+TextMap queue_defaults() { return queue_reset_values(); }
+TextMap topic_defaults() { return {{"ContentBasedDeduplication", "false"}, {"DisplayName", ""}, {"KmsMasterKeyId", ""}}; }
+
+// Whether the index DynamoDB describes has the keys and projection of the
+// template's `index`.
+bool same_live_shape(const bj::value& live, const bj::value& index) {
+    auto keys = [](const bj::value& v) {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (const auto* arr = member(v, "KeySchema") ? member(v, "KeySchema")->if_array() : nullptr)
+            for (const auto& k : *arr) out.emplace_back(text_of(member(k, "AttributeName")), text_of(member(k, "KeyType")));
+        return out;
+    };
+    auto projection = [](const bj::value& v) {
+        static const bj::value kNone;
+        const auto* p = member(v, "Projection");
+        std::set<std::string> extra;
+        if (const auto* arr = p && member(*p, "NonKeyAttributes") ? member(*p, "NonKeyAttributes")->if_array() : nullptr)
+            for (const auto& a : *arr) extra.insert(text_of(&a));
+        return std::pair{text_of(p ? member(*p, "ProjectionType") : nullptr, "ALL"), extra};
+    };
+    return keys(live) == keys(index) && projection(live) == projection(index);
+}
+
+// A template's form of an index only DynamoDB knows of.
+bj::value index_from_live(const bj::value& live) {
+    bj::object out;
+    for (auto m : {"IndexName", "KeySchema", "Projection"})
+        if (const auto* v = member(live, m)) out[m] = *v;
+    if (const auto* t = member(live, "ProvisionedThroughput"))
+        out["ProvisionedThroughput"] = bj::object{{"ReadCapacityUnits", member(*t, "ReadCapacityUnits") ? *member(*t, "ReadCapacityUnits") : bj::value()},
+                                                  {"WriteCapacityUnits", member(*t, "WriteCapacityUnits") ? *member(*t, "WriteCapacityUnits") : bj::value()}};
+    return out;
+}
+
+// The global secondary indexes the table has: exactly those DynamoDB
+// describes, each in the template's form where it has the target's (or
+// else the guess's) keys and projection.
+bj::value settle_indexes(const bj::value& guess, const bj::value& target, const bj::value& table) {
+    auto tried = indexes_of(member(guess, "GlobalSecondaryIndexes"));
+    auto wanted = indexes_of(member(target, "GlobalSecondaryIndexes"));
+    auto live = indexes_of(member(table, "GlobalSecondaryIndexes"));
+    std::vector<std::string> names;
+    for (const auto* list : {&wanted, &tried, &live})
+        for (const auto& [name, index] : *list)
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    bj::array has;
+    for (const auto& name : names) {
+        const auto* is = index_named(live, name);
+        if (!is) continue;
+        const auto* want = index_named(wanted, name);
+        const auto* tried_index = index_named(tried, name);
+        if (want && same_live_shape(*is, *want)) {
+            bj::value entry = *want;
+            // A throughput change that did not happen (or did) shows in
+            // what DynamoDB reports.
+            const auto* t = member(*want, "ProvisionedThroughput");
+            if (t && !same_throughput(t, member(*is, "ProvisionedThroughput")))
+                entry.get_object()["ProvisionedThroughput"] = index_from_live(*is).get_object()["ProvisionedThroughput"];
+            has.push_back(std::move(entry));
+        } else if (tried_index && same_live_shape(*is, *tried_index)) {
+            has.push_back(*tried_index);
+        } else {
+            has.push_back(index_from_live(*is));
+        }
+    }
+    if (has.empty() && !member(target, "GlobalSecondaryIndexes")) return bj::value();
+    return has;
+}
+
+}  // namespace
+
+core::Result<bj::value> read_queue(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
+                                   const bj::value& guess, const bj::value& target) {
+    auto answer = caller.call(ctx, "sqs", "GetQueueAttributes",
+                              bj::value(bj::object{{"QueueUrl", record.physical_id}, {"AttributeNames", bj::array{"All"}}}));
+    if (!answer) return core::fail(std::move(answer.error()));
+    return settle_attributes(guess, target, member(*answer, "Attributes"), &queue_defaults, &queue_attributes);
+}
+
+core::Result<bj::value> read_topic(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
+                                   const bj::value& guess, const bj::value& target) {
+    auto answer = caller.call(ctx, "sns", "GetTopicAttributes", bj::value(bj::object{{"TopicArn", record.physical_id}}));
+    if (!answer) return core::fail(std::move(answer.error()));
+    return settle_attributes(guess, target, member(*answer, "Attributes"), &topic_defaults, &topic_attributes);
+}
+
+core::Result<bj::value> read_table(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
+                                   const bj::value& guess, const bj::value& target) {
+    bj::object out = object_copy(guess);
+    constexpr std::string_view kDescribed[] = {"BillingMode", "ProvisionedThroughput", "StreamSpecification", "TableClass",
+                                               "DeletionProtectionEnabled", "GlobalSecondaryIndexes"};
+    const bool settings = std::any_of(std::begin(kDescribed), std::end(kDescribed),
+                                      [&](std::string_view n) { return differs(guess, target, n); });
+    if (settings) {
+        auto answer = caller.call(ctx, "dynamodb", "DescribeTable", bj::value(bj::object{{"TableName", record.name}}));
+        if (!answer) return core::fail(std::move(answer.error()));
+        static const bj::value kNull;
+        const auto* table_value = member(*answer, "Table");
+        const bj::value& table = table_value ? *table_value : kNull;
+        auto described = [&](std::string_view outer, std::string_view inner) -> const bj::value* {
+            const auto* o = member(table, outer);
+            return o ? member(*o, inner) : nullptr;
+        };
+        if (text_of(member(target, "BillingMode"), "PROVISIONED") ==
+            text_of(described("BillingModeSummary", "BillingMode"), "PROVISIONED"))
+            take_target(out, target, "BillingMode");
+        if (same_throughput(member(target, "ProvisionedThroughput"), member(table, "ProvisionedThroughput")))
+            take_target(out, target, "ProvisionedThroughput");
+        {
+            const auto* want = member(target, "StreamSpecification");
+            bool want_on = want && bool_of(member(*want, "StreamEnabled")).value_or(true);
+            bool is_on = bool_of(described("StreamSpecification", "StreamEnabled")).value_or(false);
+            if (want_on == is_on &&
+                (!want_on || text_of(member(*want, "StreamViewType")) == text_of(described("StreamSpecification", "StreamViewType"))))
+                take_target(out, target, "StreamSpecification");
+        }
+        if (text_of(member(target, "TableClass"), "STANDARD") == text_of(described("TableClassSummary", "TableClass"), "STANDARD"))
+            take_target(out, target, "TableClass");
+        if (bool_of(member(target, "DeletionProtectionEnabled")).value_or(false) ==
+            bool_of(member(table, "DeletionProtectionEnabled")).value_or(false))
+            take_target(out, target, "DeletionProtectionEnabled");
+        if (differs(guess, target, "GlobalSecondaryIndexes")) {
+            auto indexes = settle_indexes(guess, target, table);
+            if (indexes.is_null()) out.erase("GlobalSecondaryIndexes");
+            else out["GlobalSecondaryIndexes"] = std::move(indexes);
+        }
+    }
+    // DynamoDB refuses to set a time to live as it already is.
+    if (differs(guess, target, "TimeToLiveSpecification")) {
+        auto answer = caller.call(ctx, "dynamodb", "DescribeTimeToLive", bj::value(bj::object{{"TableName", record.name}}));
+        if (!answer) return core::fail(std::move(answer.error()));
+        const auto* d = member(*answer, "TimeToLiveDescription");
+        if (const auto* status = d ? member(*d, "TimeToLiveStatus") : nullptr; status && status->is_string()) {
+            const auto* want = member(target, "TimeToLiveSpecification");
+            bool want_on = want && bool_of(member(*want, "Enabled")).value_or(false);
+            bool is_on = status->get_string() == "ENABLED" || status->get_string() == "ENABLING";
+            if (want_on == is_on && (!want_on || text_of(member(*want, "AttributeName")) == text_of(member(*d, "AttributeName"))))
+                take_target(out, target, "TimeToLiveSpecification");
+        }
+    }
+    return bj::value(std::move(out));
+}
+
+core::Result<bj::value> read_role(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
+                                  const bj::value& guess, const bj::value& target) {
+    bj::object out = object_copy(guess);
+    if (!differs(guess, target, "ManagedPolicyArns")) return bj::value(std::move(out));
+    std::set<std::string> attached;
+    bj::object input{{"RoleName", record.name}, {"MaxItems", 1000}};
+    for (;;) {
+        auto answer = caller.call(ctx, "iam", "ListAttachedRolePolicies", bj::value(input));
+        if (!answer) return core::fail(std::move(answer.error()));
+        if (const auto* list = member(*answer, "AttachedPolicies"); list && list->is_array())
+            for (const auto& p : list->get_array()) attached.insert(text_of(member(p, "PolicyArn")));
+        const auto* marker = member(*answer, "Marker");
+        if (!bool_of(member(*answer, "IsTruncated")).value_or(false) || !marker || !marker->is_string()) break;
+        input["Marker"] = *marker;
+    }
+    // The policies the stack may have attached that are: the target's, then
+    // the guess's. One attached by hand is none of the stack's business.
+    bj::array has;
+    std::set<std::string> taken;
+    for (const auto* from : {member(target, "ManagedPolicyArns"), member(guess, "ManagedPolicyArns")})
+        for (const auto& arn : string_items(from))
+            if (attached.contains(arn) && taken.insert(arn).second) has.emplace_back(arn);
+    out["ManagedPolicyArns"] = std::move(has);
+    return bj::value(std::move(out));
+}
+
+core::Result<bj::value> read_policy(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
+                                    const bj::value& guess, const bj::value& target) {
+    bj::object out = object_copy(guess);
+    if (!differs(guess, target, "Roles")) return bj::value(std::move(out));
+    std::vector<std::string> names;
+    for (const auto* from : {member(target, "Roles"), member(guess, "Roles")})
+        if (from && from->is_array())
+            for (const auto& item : from->get_array())
+                if (auto name = templates::scalar_to_string(item); name && !contains(names, *name)) names.push_back(*name);
+    // The roles that hold the policy.
+    bj::array holding;
+    for (const auto& role : names) {
+        auto answer = caller.call(ctx, "iam", "GetRolePolicy",
+                                  bj::value(bj::object{{"RoleName", role}, {"PolicyName", record.name}}));
+        if (answer) holding.emplace_back(role);
+        else if (answer.error().code != "NoSuchEntity") return core::fail(std::move(answer.error()));
+    }
+    out["Roles"] = std::move(holding);
+    return bj::value(std::move(out));
+}
+
 }  // namespace kinds_steps
 
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
@@ -638,8 +907,18 @@ core::Result<void> update_resource(ServiceCaller& caller, const core::RequestCon
     if (!kind || !kind->update) return core::fail(validation_error("Unsupported resource type"));
     // `before` may be the record's own properties: keep them until the end.
     bj::value stored = record.properties;
+    // A baseline is what an undone update may have reached: the resource is
+    // read first, so that a change that never happened is not undone.
+    const bool undo = baseline && mode == UpdateMode::update;
+    if (undo && kind->read) {
+        auto read = kind->read(caller, ctx, record, *baseline, new_properties);
+        if (!read) return core::fail(std::move(read.error()));
+        stored = std::move(*read);
+        baseline = nullptr;
+    }
     const bj::value& before = baseline ? *baseline : stored;
     Update frame{caller, ctx, record, *kind, new_properties, before, mode == UpdateMode::update, {}};
+    frame.undo = undo;
     if (const auto* obj = before.if_object()) frame.reached = *obj;
     if (auto r = kind->update(frame); !r) {
         if (reached) *reached = bj::value(std::move(frame.reached));

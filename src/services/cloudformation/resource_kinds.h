@@ -84,12 +84,25 @@ struct Update {
 
     // The kind's tag calls for the difference between `before` and `now`.
     core::Result<void> send_tags();
+
+    // An undo (a rollback or a recovery taking back an update that failed
+    // or was cut short): `before` is the resource as its service reports
+    // it, where the kind's read step could tell, and only what differs
+    // from `now` is sent.
+    bool undo = false;
 };
 
 using CreateStep = core::Result<Resource> (*)(ServiceCaller&, const core::RequestContext&, std::string_view logical_id,
                                               std::string name, bj::value properties);
 using UpdateStep = core::Result<void> (*)(Update&);
 using DeleteStep = core::Result<void> (*)(ServiceCaller&, const core::RequestContext&, const Resource&);
+// What the resource is, read from its service before an undo: `guess` (the
+// properties the undone calls may have reached) with each property the
+// service reports as `target` has it taken from `target`, and each one it
+// reports otherwise as it is. What the service cannot tell keeps its
+// guessed value.
+using ReadStep = core::Result<bj::value> (*)(ServiceCaller&, const core::RequestContext&, const Resource&,
+                                             const bj::value& guess, const bj::value& target);
 // Whether a resource named `name` exists in the owning service; an error
 // when the service could not say.
 using ExistsStep = core::Result<bool> (*)(ServiceCaller&, const core::RequestContext&, const std::string& name);
@@ -122,6 +135,9 @@ struct Kind {
     // None: the kind is not looked up before its creating call.
     ExistsStep exists = nullptr;
     std::optional<TagCalls> tags{};
+    // None: an undo compares with the guess alone (the kind's update reads
+    // its service itself, or resends what it must).
+    ReadStep read = nullptr;
 };
 
 // The row of `type`, or none for a type no template may use.
@@ -166,6 +182,17 @@ core::Result<void> update_topic(Update&);
 core::Result<void> update_table(Update&);
 core::Result<void> update_stream(Update&);
 core::Result<void> update_function(Update&);
+
+core::Result<bj::value> read_role(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
+                                  const bj::value&);
+core::Result<bj::value> read_policy(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
+                                    const bj::value&);
+core::Result<bj::value> read_queue(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
+                                   const bj::value&);
+core::Result<bj::value> read_topic(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
+                                   const bj::value&);
+core::Result<bj::value> read_table(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
+                                   const bj::value&);
 
 core::Result<bool> role_exists(ServiceCaller&, const core::RequestContext&, const std::string&);
 core::Result<bool> bucket_exists(ServiceCaller&, const core::RequestContext&, const std::string&);

@@ -32,6 +32,11 @@ public:
     std::map<std::string, std::string> subscription_endpoint;    // subscription ARN -> endpoint
     std::map<std::string, std::string> objects;                  // "bucket/key" -> bytes
     std::set<std::string> failing;                               // operations answering an error
+    // What an undo reads back: a table's global secondary indexes (as
+    // DescribeTable gives them), a queue's attributes, a stream's retention.
+    std::map<std::string, std::map<std::string, bj::value>> table_indexes;      // table -> index name -> index
+    std::map<std::string, std::map<std::string, std::string>> queue_attributes;  // queue name -> attributes
+    std::map<std::string, std::int64_t> stream_retention;                       // stream -> hours (24 when unset)
     std::vector<std::string> log;
     int next = 0;
 
@@ -69,7 +74,49 @@ public:
         if (op == "AttachRolePolicy" || op == "DetachRolePolicy")
             return text("PolicyArn").find("typo") != std::string::npos ? refuse("NoSuchEntity", 404) : bj::value(bj::object());
         if (op == "GetRole") return roles.contains(text("RoleName")) ? bj::value(bj::object()) : refuse("NoSuchEntity", 404);
-        if (op == "DescribeTable") return tables.contains(text("TableName")) ? bj::value(bj::object()) : refuse("ResourceNotFoundException");
+        if (op == "DescribeTable") {
+            if (!tables.contains(text("TableName"))) return refuse("ResourceNotFoundException");
+            bj::object table{{"TableName", text("TableName")}};
+            if (auto it = table_indexes.find(text("TableName")); it != table_indexes.end() && !it->second.empty()) {
+                bj::array indexes;
+                for (const auto& [name, index] : it->second) indexes.push_back(index);
+                table["GlobalSecondaryIndexes"] = std::move(indexes);
+            }
+            return bj::value(bj::object{{"Table", std::move(table)}});
+        }
+        if (op == "UpdateTable") {
+            auto& indexes = table_indexes[text("TableName")];
+            if (const auto* updates = input.as_object().if_contains("GlobalSecondaryIndexUpdates"))
+                for (const auto& u : updates->as_array()) {
+                    if (const auto* c = u.as_object().if_contains("Create")) {
+                        std::string name(c->at("IndexName").as_string());
+                        if (indexes.contains(name)) return core::fail(core::AwsError::sender_owned(400, "ValidationException", "Index already exists: " + name));
+                        indexes[name] = *c;
+                    }
+                    if (const auto* d = u.as_object().if_contains("Delete")) {
+                        std::string name(d->at("IndexName").as_string());
+                        if (!indexes.erase(name)) return core::fail(core::AwsError::sender_owned(400, "ResourceNotFoundException", "Requested resource not found: Index: " + name + " not found"));
+                    }
+                }
+            return bj::object();
+        }
+        if (op == "GetQueueAttributes") {
+            bj::object attributes;
+            for (const auto& [k, v] : queue_attributes[last_segment(text("QueueUrl"))]) attributes[k] = v;
+            return bj::value(bj::object{{"Attributes", std::move(attributes)}});
+        }
+        if (op == "SetQueueAttributes") {
+            for (const auto& kv : input.at("Attributes").as_object())
+                queue_attributes[last_segment(text("QueueUrl"))][std::string(kv.key())] = std::string(kv.value().as_string());
+            return bj::object();
+        }
+        if (op == "IncreaseStreamRetentionPeriod" || op == "DecreaseStreamRetentionPeriod") {
+            auto& hours = stream_retention.try_emplace(text("StreamName"), 24).first->second;
+            std::int64_t want = input.at("RetentionPeriodHours").to_number<std::int64_t>();
+            if (op == "IncreaseStreamRetentionPeriod" ? want < hours : want > hours) return refuse("InvalidArgumentException");
+            hours = want;
+            return bj::object();
+        }
         if (op == "GetFunctionConfiguration")
             return functions.contains(text("FunctionName")) ? bj::value(bj::object()) : refuse("ResourceNotFoundException", 404);
         if (op == "DeleteRole") return roles.erase(text("RoleName")) ? bj::value(bj::object()) : refuse("NoSuchEntity", 404);
@@ -78,6 +125,8 @@ public:
         if (op == "DeleteBucket") return buckets.erase(text("Bucket")) ? bj::value(bj::object()) : refuse("NoSuchBucket", 404);
         if (op == "CreateTable") {
             tables.insert(text("TableName"));
+            if (const auto* indexes = input.as_object().if_contains("GlobalSecondaryIndexes"))
+                for (const auto& i : indexes->as_array()) table_indexes[text("TableName")][std::string(i.at("IndexName").as_string())] = i;
             return bj::value(bj::object{{"TableDescription", bj::object{{"TableArn", "arn:table/" + text("TableName")}}}});
         }
         if (op == "DeleteTable") { tables.erase(text("TableName")); return bj::object(); }
@@ -86,7 +135,7 @@ public:
         if (op == "DescribeStreamSummary") {
             if (!streams.contains(text("StreamName"))) return refuse("ResourceNotFoundException");
             return bj::value(bj::object{{"StreamDescriptionSummary",
-                                         bj::object{{"RetentionPeriodHours", std::int64_t{24}}, {"OpenShardCount", std::int64_t{1}},
+                                         bj::object{{"RetentionPeriodHours", stream_retention.try_emplace(text("StreamName"), 24).first->second}, {"OpenShardCount", std::int64_t{1}},
                                                     {"StreamModeDetails", bj::object{{"StreamMode", "PROVISIONED"}}}}}});
         }
         if (op == "CreateFunction") {

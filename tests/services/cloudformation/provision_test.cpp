@@ -438,8 +438,10 @@ TEST_F(Updating, RollbackReappliesWhatAFailedUpdateChanged) {
     // nothing; compared with what the failed update tried, it restores.
     auto attempted = js(R"({"Subscription":[{"Protocol":"sqs","Endpoint":"new"}]})");
     caller.answer("Subscribe", js(R"({"SubscriptionArn":"sub-again"})"));
+    // An undo reads the topic first.
     EXPECT_EQ(run(topic, R"({"Subscription":[{"Protocol":"sqs","Endpoint":"old"}]})", kUpdate, &attempted),
-              std::vector<std::string>{R"(sns:Subscribe {"Endpoint":"old","Protocol":"sqs","ReturnSubscriptionArn":true,"TopicArn":"p"})"});
+              (std::vector<std::string>{R"(sns:GetTopicAttributes {"TopicArn":"p"})",
+                                        R"(sns:Subscribe {"Endpoint":"old","Protocol":"sqs","ReturnSubscriptionArn":true,"TopicArn":"p"})"}));
     EXPECT_EQ(topic.subscriptions, std::vector<std::string>{"sub-again"});
 }
 
@@ -601,8 +603,10 @@ TEST_F(Updating, AFailedUpdateTellsHowFarItGot) {
     caller.calls.clear();
     ASSERT_TRUE(resources::update_resource(caller, ctx, policy, js(R"({"PolicyDocument":{"S":1},"Roles":["r1"]})"), kUpdate,
                                            &reached));
+    // The undo first asks which of the roles hold the policy.
     EXPECT_EQ(caller.calls,
-              std::vector<std::string>{R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r1"})"});
+              (std::vector<std::string>{R"(iam:GetRolePolicy {"PolicyName":"n","RoleName":"r1"})",
+                                        R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r1"})"}));
 }
 
 TEST_F(Updating, PropertiesChangeOnlyWhenEveryCallSucceeded) {

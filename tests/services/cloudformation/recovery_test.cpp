@@ -3,13 +3,17 @@
 
 #include "core/store.h"
 #include "services/cloudformation/fake_services.h"
+#include "services/cloudformation/handlers.h"
 #include "services/cloudformation/stack.h"
 #include "services/cloudformation/stack_store.h"
 #include "services/cloudformation/template.h"
 
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -210,6 +214,165 @@ TEST_F(RecoveryTest, AnInterruptedInPlaceUpdateIsUndone) {
     EXPECT_EQ(std::count(services.log.begin(), services.log.end(), "sqs:SetQueueAttributes"), 1);
     EXPECT_FALSE(after.resources.at(0).updating_to);
     EXPECT_EQ(after.resources.at(0).properties.at("VisibilityTimeout"), 30);
+}
+
+// An update cut short during its call may or may not have made its change:
+// the undo reads the resource and sends only what differs from the settings
+// it had, so a change that never happened is not undone (DynamoDB refuses
+// to delete an index it lacks, or to make one it has).
+TEST_F(RecoveryTest, AnInterruptedChangeIsUndoneFromWhatTheResourceIs) {
+    constexpr std::string_view kTable =
+        R"("TableName":"t","BillingMode":"PAY_PER_REQUEST","KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],)"
+        R"("AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"}])";
+    constexpr std::string_view kGi =
+        R"({"IndexName":"gi","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}})";
+    const std::string plain = fmt::format("{{{}}}", kTable);
+    const std::string indexed = fmt::format("{{{},\"GlobalSecondaryIndexes\":[{}]}}", kTable, kGi);
+    auto index_made = [&](Services& s) { s.table_indexes["t"]["gi"] = bj::parse(kGi); };
+    auto has_index = [](const Services& s) { return s.table_indexes.contains("t") && s.table_indexes.at("t").contains("gi"); };
+    auto nothing = [](Services&) {};
+    struct Case {
+        std::string what;
+        std::string type, name, before, tried;
+        std::function<void(Services&)> live;  // what the cut-short call did
+        std::string call;                     // the undoing call
+        long calls;
+        std::function<bool(const Services&)> restored;
+    };
+    const Case cases[] = {
+        {"a GSI add that never happened", "AWS::DynamoDB::Table", "t", plain, indexed, nothing, "dynamodb:UpdateTable", 0,
+         [&](const Services& s) { return !has_index(s); }},
+        {"a GSI add that happened", "AWS::DynamoDB::Table", "t", plain, indexed, index_made, "dynamodb:UpdateTable", 1,
+         [&](const Services& s) { return !has_index(s); }},
+        {"a GSI removal that never happened", "AWS::DynamoDB::Table", "t", indexed, plain, index_made,
+         "dynamodb:UpdateTable", 0, has_index},
+        {"a GSI removal that happened", "AWS::DynamoDB::Table", "t", indexed, plain, nothing, "dynamodb:UpdateTable", 1,
+         has_index},
+        {"a stream retention change not applied", "AWS::Kinesis::Stream", "st",
+         R"({"Name":"st","ShardCount":1,"RetentionPeriodHours":48})", R"({"Name":"st","ShardCount":1,"RetentionPeriodHours":24})",
+         [](Services& s) { s.stream_retention["st"] = 48; }, "kinesis:IncreaseStreamRetentionPeriod", 0,
+         [](const Services& s) { return s.stream_retention.at("st") == 48; }},
+        {"a stream retention change applied", "AWS::Kinesis::Stream", "st",
+         R"({"Name":"st","ShardCount":1,"RetentionPeriodHours":48})", R"({"Name":"st","ShardCount":1,"RetentionPeriodHours":24})",
+         [](Services& s) { s.stream_retention["st"] = 24; }, "kinesis:IncreaseStreamRetentionPeriod", 1,
+         [](const Services& s) { return s.stream_retention.at("st") == 48; }},
+        {"a queue attribute change not applied", "AWS::SQS::Queue", "qa", R"({"QueueName":"qa","VisibilityTimeout":30})",
+         R"({"QueueName":"qa","VisibilityTimeout":60})", [](Services& s) { s.queue_attributes["qa"]["VisibilityTimeout"] = "30"; },
+         "sqs:SetQueueAttributes", 0, [](const Services& s) { return s.queue_attributes.at("qa").at("VisibilityTimeout") == "30"; }},
+        {"a queue attribute change applied", "AWS::SQS::Queue", "qa", R"({"QueueName":"qa","VisibilityTimeout":30})",
+         R"({"QueueName":"qa","VisibilityTimeout":60})", [](Services& s) { s.queue_attributes["qa"]["VisibilityTimeout"] = "60"; },
+         "sqs:SetQueueAttributes", 1, [](const Services& s) { return s.queue_attributes.at("qa").at("VisibilityTimeout") == "30"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services = Services{};
+        store = core::store::Store::new_ephemeral();
+        db = *store->db("cloudformation", stack_store::migrations());
+        Resource r;
+        r.logical_id = "R";
+        r.resource_type = c.type;
+        r.name = c.name;
+        r.physical_id = c.type == "AWS::SQS::Queue" ? "https://sqs.us-east-1.amazonaws.com/123456789012/" + c.name : c.name;
+        r.attributes["Arn"] = bj::value("arn:" + c.name);
+        r.properties = bj::parse(c.before);
+        r.status = "UPDATE_IN_PROGRESS";
+        r.updating_to = bj::parse(c.tried);
+        if (c.type == "AWS::SQS::Queue") services.queues.insert(c.name);
+        if (c.type == "AWS::DynamoDB::Table") services.tables.insert(c.name);
+        if (c.type == "AWS::Kinesis::Stream") services.streams.insert(c.name);
+        c.live(services);
+        auto tmpl = [&](const std::string& props) {
+            return fmt::format(R"({{"Resources":{{"R":{{"Type":"{}","Properties":{}}}}}}})", c.type, props);
+        };
+        auto s = stored("UPDATE_IN_PROGRESS", tmpl(c.tried), {r});
+        s.unfinished = UnfinishedOperation{*templates::parse_template(tmpl(c.before)), {}, {}, {}, false};
+        ASSERT_TRUE(save_stack(*db, ctx, s));
+        auto after = recovered(s);
+        EXPECT_EQ(after.status, "UPDATE_ROLLBACK_COMPLETE") << after.reason.value_or("");
+        EXPECT_EQ(std::count(services.log.begin(), services.log.end(), c.call), c.calls);
+        EXPECT_TRUE(c.restored(services));
+        ASSERT_EQ(after.resources.size(), 1u);
+        EXPECT_EQ(after.resources[0].status, "UPDATE_COMPLETE");
+        EXPECT_TRUE(json_equal(after.resources[0].properties,
+                               templates::parse_template(tmpl(c.before))->at("Resources").at("R").at("Properties")));
+    }
+}
+
+// What an interrupted update made is the stack's until it is deleted: the
+// replacement bucket, set aside when the rollback took the original back,
+// is listed in every state the stack can be left in, and goes with it.
+TEST_F(RecoveryTest, AReplacementAnInterruptedUpdateMadeIsListedAndDeletedWithTheStack) {
+    constexpr std::string_view kTable =
+        R"("TableName":"t","BillingMode":"PAY_PER_REQUEST","KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],)"
+        R"("AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"}])";
+    constexpr std::string_view kGi =
+        R"({"IndexName":"gi","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}})";
+    auto tmpl = [&](std::string_view bucket, bool index) {
+        return fmt::format(
+            R"({{"Resources":{{"B":{{"Type":"AWS::S3::Bucket","Properties":{{"BucketName":"{}"}}}},)"
+            R"("T":{{"Type":"AWS::DynamoDB::Table","DependsOn":"B","Properties":{{{}{}}}}}}}}})",
+            bucket, kTable, index ? fmt::format(",\"GlobalSecondaryIndexes\":[{}]", kGi) : "");
+    };
+    auto bucket = [&](std::string name) {
+        services.buckets.insert(name);
+        Resource r;
+        r.logical_id = "B";
+        r.resource_type = "AWS::S3::Bucket";
+        r.physical_id = r.name = name;
+        r.properties = bj::object{{"BucketName", name}};
+        r.status = "CREATE_COMPLETE";
+        return r;
+    };
+    auto listed = [&](Backend& backend) {
+        gen::ListStackResourcesInput in;
+        in.stack_name = "s";
+        auto out = list_stack_resources(backend, ctx, in);
+        EXPECT_TRUE(out);
+        std::set<std::string> ids;
+        for (const auto& row : out->stack_resource_summaries) ids.insert(row.physical_resource_id.value_or(""));
+        return ids;
+    };
+    Backend backend;
+    backend.caller = std::shared_ptr<ServiceCaller>(&services, [](ServiceCaller*) {});
+
+    // The update replaced the bucket and was adding an index when it was
+    // cut short; the index was made, and DynamoDB refuses its deletion.
+    services.tables.insert("t");
+    services.table_indexes["t"]["gi"] = bj::parse(kGi);
+    services.failing.insert("UpdateTable");
+    Resource table;
+    table.logical_id = "T";
+    table.resource_type = "AWS::DynamoDB::Table";
+    table.physical_id = table.name = "t";
+    table.attributes["Arn"] = bj::value("arn:t");
+    table.properties = bj::parse(fmt::format("{{{}}}", kTable));
+    table.status = "UPDATE_IN_PROGRESS";
+    table.updating_to = bj::parse(fmt::format("{{{},\"GlobalSecondaryIndexes\":[{}]}}", kTable, kGi));
+    auto s = stored("UPDATE_IN_PROGRESS", tmpl("b-new", true), {bucket("b-new"), table}, "ROLLBACK", {bucket("b-old")});
+    s.unfinished = UnfinishedOperation{*templates::parse_template(tmpl("b-old", false)), {}, {}, {}, false};
+    ASSERT_TRUE(save_stack(*db, ctx, s));
+    backend.db = db;
+    EXPECT_EQ(listed(backend), (std::set<std::string>{"b-new", "b-old", "t"}));
+    auto after = recovered(s);
+    EXPECT_EQ(after.status, "UPDATE_ROLLBACK_FAILED");
+    EXPECT_EQ(services.buckets, (std::set<std::string>{"b-new", "b-old"}));
+    EXPECT_EQ(listed(backend), (std::set<std::string>{"b-new", "b-old", "t"}));
+    gen::DeleteStackInput del;
+    del.stack_name = "s";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+    EXPECT_TRUE(services.buckets.empty());
+    EXPECT_TRUE(services.tables.empty());
+
+    // The same set-aside replacement in each state a stack holds one in.
+    for (std::string status : {"UPDATE_ROLLBACK_IN_PROGRESS", "UPDATE_ROLLBACK_COMPLETE_CLEANUP_IN_PROGRESS",
+                               "UPDATE_COMPLETE_CLEANUP_IN_PROGRESS", "UPDATE_ROLLBACK_FAILED"}) {
+        SCOPED_TRACE(status);
+        store = core::store::Store::new_ephemeral();
+        db = *store->db("cloudformation", stack_store::migrations());
+        backend.db = db;
+        stored(status, tmpl("b-old", false), {bucket("b-old")}, "ROLLBACK", {bucket("b-new")});
+        EXPECT_EQ(listed(backend), (std::set<std::string>{"b-new", "b-old"}));
+    }
 }
 
 // The replacement an interrupted update made is taken away; the original stays.
