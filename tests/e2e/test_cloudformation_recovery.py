@@ -241,12 +241,18 @@ class FrozenAtTheFirstWrite:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.injected = threading.Event()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         # Every thread of the server is traced before anything is asked of it.
         deadline = time.monotonic() + 300
         while not self._all_traced():
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("strace could not trace the server: " + "".join(self.seen))
+                self.proc.wait(60)
+                self.reader.join()
+                said = "".join(self.seen)
+                if "Operation not permitted" in said:
+                    raise unittest.SkipTest("strace may not trace processes here: " + said)
+                raise AssertionError("strace could not trace the server: " + said)
 
     def _read(self):
         for line in self.proc.stderr:

@@ -877,27 +877,6 @@ core::Result<bj::value> read_role(ServiceCaller& caller, const core::RequestCont
     return bj::value(std::move(out));
 }
 
-core::Result<bj::value> read_policy(ServiceCaller& caller, const core::RequestContext& ctx, const Resource& record,
-                                    const bj::value& guess, const bj::value& target) {
-    bj::object out = object_copy(guess);
-    if (!differs(guess, target, "Roles")) return bj::value(std::move(out));
-    std::vector<std::string> names;
-    for (const auto* from : {member(target, "Roles"), member(guess, "Roles")})
-        if (from && from->is_array())
-            for (const auto& item : from->get_array())
-                if (auto name = templates::scalar_to_string(item); name && !contains(names, *name)) names.push_back(*name);
-    // The roles that hold the policy.
-    bj::array holding;
-    for (const auto& role : names) {
-        auto answer = caller.call(ctx, "iam", "GetRolePolicy",
-                                  bj::value(bj::object{{"RoleName", role}, {"PolicyName", record.name}}));
-        if (answer) holding.emplace_back(role);
-        else if (answer.error().code != "NoSuchEntity") return core::fail(std::move(answer.error()));
-    }
-    out["Roles"] = std::move(holding);
-    return bj::value(std::move(out));
-}
-
 }  // namespace kinds_steps
 
 core::Result<void> update_resource(ServiceCaller& caller, const core::RequestContext& ctx, Resource& record,
@@ -911,10 +890,12 @@ core::Result<void> update_resource(ServiceCaller& caller, const core::RequestCon
     // read first, so that a change that never happened is not undone.
     const bool undo = baseline && mode == UpdateMode::update;
     if (undo && kind->read) {
-        auto read = kind->read(caller, ctx, record, *baseline, new_properties);
-        if (!read) return core::fail(std::move(read.error()));
-        stored = std::move(*read);
-        baseline = nullptr;
+        // A service that cannot say leaves the guess as it is: the undo then
+        // sends what it would have without the read.
+        if (auto read = kind->read(caller, ctx, record, *baseline, new_properties)) {
+            stored = std::move(*read);
+            baseline = nullptr;
+        }
     }
     const bj::value& before = baseline ? *baseline : stored;
     Update frame{caller, ctx, record, *kind, new_properties, before, mode == UpdateMode::update, {}};

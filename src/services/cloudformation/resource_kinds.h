@@ -185,8 +185,6 @@ core::Result<void> update_function(Update&);
 
 core::Result<bj::value> read_role(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
                                   const bj::value&);
-core::Result<bj::value> read_policy(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
-                                    const bj::value&);
 core::Result<bj::value> read_queue(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,
                                    const bj::value&);
 core::Result<bj::value> read_topic(ServiceCaller&, const core::RequestContext&, const Resource&, const bj::value&,

@@ -37,6 +37,7 @@ public:
     std::map<std::string, std::map<std::string, bj::value>> table_indexes;      // table -> index name -> index
     std::map<std::string, std::map<std::string, std::string>> queue_attributes;  // queue name -> attributes
     std::map<std::string, std::int64_t> stream_retention;                       // stream -> hours (24 when unset)
+    std::map<std::string, std::set<std::string>> attached;  // role -> managed policy ARNs (tracked roles only)
     std::vector<std::string> log;
     int next = 0;
 
@@ -71,8 +72,19 @@ public:
             roles.insert(text("RoleName"));
             return bj::value(bj::object{{"Role", bj::object{{"Arn", "arn:aws:iam::1:role/" + text("RoleName")}, {"RoleId", "AROA"}}}});
         }
-        if (op == "AttachRolePolicy" || op == "DetachRolePolicy")
-            return text("PolicyArn").find("typo") != std::string::npos ? refuse("NoSuchEntity", 404) : bj::value(bj::object());
+        if (op == "AttachRolePolicy" || op == "DetachRolePolicy") {
+            if (text("PolicyArn").find("typo") != std::string::npos) return refuse("NoSuchEntity", 404);
+            if (auto it = attached.find(text("RoleName")); it != attached.end()) {
+                if (op == "AttachRolePolicy") it->second.insert(text("PolicyArn"));
+                else if (!it->second.erase(text("PolicyArn"))) return refuse("NoSuchEntity", 404);
+            }
+            return bj::object();
+        }
+        if (op == "ListAttachedRolePolicies") {
+            bj::array policies;
+            for (const auto& arn : attached[text("RoleName")]) policies.push_back(bj::object{{"PolicyArn", arn}});
+            return bj::value(bj::object{{"AttachedPolicies", std::move(policies)}, {"IsTruncated", false}});
+        }
         if (op == "GetRole") return roles.contains(text("RoleName")) ? bj::value(bj::object()) : refuse("NoSuchEntity", 404);
         if (op == "DescribeTable") {
             if (!tables.contains(text("TableName"))) return refuse("ResourceNotFoundException");

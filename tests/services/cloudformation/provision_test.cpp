@@ -603,10 +603,8 @@ TEST_F(Updating, AFailedUpdateTellsHowFarItGot) {
     caller.calls.clear();
     ASSERT_TRUE(resources::update_resource(caller, ctx, policy, js(R"({"PolicyDocument":{"S":1},"Roles":["r1"]})"), kUpdate,
                                            &reached));
-    // The undo first asks which of the roles hold the policy.
     EXPECT_EQ(caller.calls,
-              (std::vector<std::string>{R"(iam:GetRolePolicy {"PolicyName":"n","RoleName":"r1"})",
-                                        R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r1"})"}));
+              std::vector<std::string>{R"(iam:PutRolePolicy {"PolicyDocument":"{\"S\":1}","PolicyName":"n","RoleName":"r1"})"});
 }
 
 TEST_F(Updating, PropertiesChangeOnlyWhenEveryCallSucceeded) {

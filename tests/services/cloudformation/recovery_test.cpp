@@ -262,6 +262,16 @@ TEST_F(RecoveryTest, AnInterruptedChangeIsUndoneFromWhatTheResourceIs) {
         {"a queue attribute change applied", "AWS::SQS::Queue", "qa", R"({"QueueName":"qa","VisibilityTimeout":30})",
          R"({"QueueName":"qa","VisibilityTimeout":60})", [](Services& s) { s.queue_attributes["qa"]["VisibilityTimeout"] = "60"; },
          "sqs:SetQueueAttributes", 1, [](const Services& s) { return s.queue_attributes.at("qa").at("VisibilityTimeout") == "30"; }},
+        {"a managed policy attach that never happened", "AWS::IAM::Role", "r",
+         R"({"RoleName":"r","AssumeRolePolicyDocument":{},"ManagedPolicyArns":["arn:a"]})",
+         R"({"RoleName":"r","AssumeRolePolicyDocument":{},"ManagedPolicyArns":["arn:a","arn:b"]})",
+         [](Services& s) { s.attached["r"] = {"arn:a"}; }, "iam:DetachRolePolicy", 0,
+         [](const Services& s) { return s.attached.at("r") == std::set<std::string>{"arn:a"}; }},
+        {"a managed policy attach that happened", "AWS::IAM::Role", "r",
+         R"({"RoleName":"r","AssumeRolePolicyDocument":{},"ManagedPolicyArns":["arn:a"]})",
+         R"({"RoleName":"r","AssumeRolePolicyDocument":{},"ManagedPolicyArns":["arn:a","arn:b"]})",
+         [](Services& s) { s.attached["r"] = {"arn:a", "arn:b"}; }, "iam:DetachRolePolicy", 1,
+         [](const Services& s) { return s.attached.at("r") == std::set<std::string>{"arn:a"}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +290,7 @@ TEST_F(RecoveryTest, AnInterruptedChangeIsUndoneFromWhatTheResourceIs) {
         if (c.type == "AWS::SQS::Queue") services.queues.insert(c.name);
         if (c.type == "AWS::DynamoDB::Table") services.tables.insert(c.name);
         if (c.type == "AWS::Kinesis::Stream") services.streams.insert(c.name);
+        if (c.type == "AWS::IAM::Role") services.roles.insert(c.name);
         c.live(services);
         auto tmpl = [&](const std::string& props) {
             return fmt::format(R"({{"Resources":{{"R":{{"Type":"{}","Properties":{}}}}}}})", c.type, props);
