@@ -89,7 +89,10 @@
 // Over REST-JSON a member travels where the model's location says (URI
 // label, query parameter, header, payload or body; a body member, at any
 // depth, under the model's location name where it gives one) and the
-// handler gets the record whole, whatever the protocol.
+// handler gets the record whole, whatever the protocol. An entry whose
+// earlier clients wrote bodies otherwise (PascalCase member names, values of
+// the wrong kind taken as absent) says so in its options
+// (`RestOptions::json_body`, JsonBodyRules) rather than rewriting the body.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
