@@ -19,8 +19,6 @@
 #include "services/apigatewayv2/row.h"
 #include "services/apigatewayv2/state.h"
 
-#include <boost/json/object.hpp>
-
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -29,8 +27,6 @@
 namespace velk::apigatewayv2 {
 
 namespace {
-
-namespace bj = boost::json;
 
 // The error types SDKs read from `x-amzn-ErrorType` to raise the model's
 // exception class; statuses the model gives no error shape name none.
