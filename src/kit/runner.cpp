@@ -111,7 +111,8 @@ namespace detail {
 core::Result<void> read_for_faults(const protocol::shape::Type& type, const Input& input) {
     if (input.rest) {
         const RestInput& in = *input.rest;
-        if (auto doc = read_rest_input(type, in.request, in.bytes, in.match, in.body, in.trailers); !doc)
+        if (auto doc = read_rest_input(type, in.request, in.bytes, in.match, in.body, in.trailers, in.json_rules);
+            !doc)
             return core::fail(std::move(doc.error()));
     } else if (!input.document) {
         if (input.json) {

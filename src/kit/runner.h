@@ -89,7 +89,10 @@
 // Over REST-JSON a member travels where the model's location says (URI
 // label, query parameter, header, payload or body; a body member, at any
 // depth, under the model's location name where it gives one) and the
-// handler gets the record whole, whatever the protocol.
+// handler gets the record whole, whatever the protocol. An entry whose
+// earlier clients wrote bodies otherwise (PascalCase member names, values of
+// the wrong kind taken as absent) says so in its options
+// (`RestOptions::json_body`, JsonBodyRules) rather than rewriting the body.
 //
 // Every error of an entry (unknown operation, unreadable input, the
 // operation's own) is rendered by that protocol's one error renderer
@@ -129,15 +132,38 @@ struct RowCall {
 
 enum class RestBody : std::uint8_t { json, xml };
 
+// How a REST-JSON body's members are read, for a service that still takes
+// the bodies its older clients wrote as well as the SDKs' own
+// (`RestOptions::json_body`). The default reads a body as the SDKs write it.
+struct JsonBodyRules {
+    // A member the body lacks under the name it travels under is read under
+    // the member's own name, the model's PascalCase one ("Name" where the
+    // SDKs send "name"); at the top of the body, where those clients put
+    // every member they sent. A body that has the wire name is read by it,
+    // whatever its value.
+    bool member_names = false;
+    // A member whose value does not read as its type, or that is text of no
+    // characters, counts as absent (and so takes its default) rather than
+    // failing the call; the body itself must still be a JSON object.
+    bool loose_values = false;
+    // The error for a body that does not parse, or is not a JSON object.
+    // Null: the protocol's own (400 InvalidRequestContentException with the
+    // parser's description; 400 InvalidParameterValue "Request body must be
+    // an object").
+    core::AwsError (*not_an_object)() = nullptr;
+};
+
 // What a REST row reads its record from: the request, the body bytes (the
 // request's own, or a decoded aws-chunked body, or none where the handler
-// takes a raw payload itself), the route match and the body's protocol.
+// takes a raw payload itself), the route match, the body's protocol and how
+// a JSON body's members are looked up.
 struct RestInput {
     const core::Request& request;
     std::string_view bytes;
     const RouteMatch& match;
     RestBody body;
     const core::HeaderList& trailers;
+    JsonBodyRules json_rules{};
 };
 
 // The input of `type` (a generated record's structure) read from the
@@ -149,10 +175,15 @@ struct RestInput {
 // of the body pass.
 core::Result<void> read_rest_record(const protocol::bind::RecordShape& r, const core::Request& request, std::string_view bytes,
                                     const RouteMatch& match, RestBody body, const core::HeaderList& trailers,
-                                    void* out, std::optional<core::AwsError>& deferred);
+                                    void* out, std::optional<core::AwsError>& deferred,
+                                    const JsonBodyRules& json_rules = {});
 core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
                                                  std::string_view bytes, const RouteMatch& match, RestBody body,
                                                  const core::HeaderList& trailers);
+// The same, a JSON body's members looked up by `json_rules`.
+core::Result<boost::json::value> read_rest_input(const protocol::shape::Type& type, const core::Request& request,
+                                                 std::string_view bytes, const RouteMatch& match, RestBody body,
+                                                 const core::HeaderList& trailers, const JsonBodyRules& json_rules);
 
 // What a row's runner reads the request record from, one of: an input
 // document already normalized against the row's `input` (the in-process
@@ -304,12 +335,13 @@ core::Result<R> read_rest_request(const RestInput& in, std::optional<core::AwsEr
     if constexpr (protocol::bind::Generated<R>) {
         R out{};
         if (auto r = read_rest_record(record_shape(protocol::bind::Tag<R>{}), in.request, in.bytes, in.match, in.body,
-                                      in.trailers, &out, deferred);
+                                      in.trailers, &out, deferred, in.json_rules);
             !r)
             return core::fail(std::move(r.error()));
         return out;
     } else {
-        auto doc = read_rest_input(protocol::bind::shape_of<R>, in.request, in.bytes, in.match, in.body, in.trailers);
+        auto doc = read_rest_input(protocol::bind::shape_of<R>, in.request, in.bytes, in.match, in.body, in.trailers,
+                                   in.json_rules);
         if (!doc) return core::fail(std::move(doc.error()));
         auto bound = protocol::bind::bind<R>(*doc);
         if (!bound) deferred = std::move(bound.error());
@@ -626,6 +658,8 @@ struct RestOptions {
     // REST-XML rows: the content type of raw payload bytes answered without
     // one.
     std::string_view raw_content_type = "application/octet-stream";
+    // REST-JSON: how the body's members are looked up (JsonBodyRules).
+    JsonBodyRules json_body{};
 };
 
 // Gathers the input document of `type` from the request: URI labels, query
@@ -694,14 +728,14 @@ core::Result<core::Response> run_rest(const Table<State>& table, State& state, c
     // The body the entry's resolve step left in the record, where it rewrote
     // the request's own.
     const std::string_view bytes = call.body ? std::string_view(*call.body) : std::string_view(request.body);
+    static const core::HeaderList kNoTrailers{};
     if (!row->input) {
         // A row that reads nothing still refuses a body that is not one.
         static constexpr protocol::shape::Type kNoMembers = protocol::shape::structure("Input", {});
-        if (auto doc = read_rest_input(kNoMembers, request, bytes, *match, body); !doc)
+        if (auto doc = read_rest_input(kNoMembers, request, bytes, *match, body, kNoTrailers, options.json_body); !doc)
             return core::fail(std::move(doc.error()));
     }
-    static const core::HeaderList kNoTrailers{};
-    const RestInput in{request, bytes, *match, body, kNoTrailers};
+    const RestInput in{request, bytes, *match, body, kNoTrailers, options.json_body};
     auto out = run(table, state, ctx, *row, Input{.rest = &in});
     if (!out) return core::fail(std::move(out.error()));
     return write_rest_output(row->output, *out, match->route->status, body, options, ctx.request_id);

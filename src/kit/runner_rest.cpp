@@ -92,6 +92,32 @@ void to_member_keys(const shape::Type& t, bj::value& v) {
     }
 }
 
+// The body's value of a member, looked up by `rules`; null where the
+// member is absent (or null).
+bj::value* body_value(bj::object& body, const shape::Member& m, const JsonBodyRules& rules) {
+    bj::value* v = body.if_contains(json_key(m));
+    if (!v && rules.member_names) v = body.if_contains(m.name());
+    if (!v || v->is_null()) return nullptr;
+    return v;
+}
+
+// Under loose values: whether a member's value counts as absent, being text
+// of no characters or a value its type does not read.
+bool loosely_absent(const shape::Member& m, const bj::value& v) {
+    if (m.type()->kind == Kind::string && v.is_string() && v.get_string().empty()) return true;
+    return !json::read_typed(*m.type(), v, m.name());
+}
+
+// A body that does not parse, or is not an object.
+core::AwsError unparsed_body(const JsonBodyRules& rules, std::string_view description) {
+    if (rules.not_an_object) return rules.not_an_object();
+    return core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(description));
+}
+core::AwsError not_an_object(const JsonBodyRules& rules) {
+    if (rules.not_an_object) return rules.not_an_object();
+    return core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object");
+}
+
 // A written document with every structure's members renamed to the names
 // they travel under in a REST-JSON body, all the way down.
 bj::value to_json_keys(const shape::Type& t, bj::value v) {
@@ -343,19 +369,19 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
 // A body that is not JSON, or JSON that is not an object, is refused
 // whether or not the operation reads members from it, as the REST-JSON
 // services answer it.
-core::Result<bj::value> read_json_body_members(const shape::Type& type, std::string_view bytes, bj::object& out) {
+core::Result<bj::value> read_json_body_members(const shape::Type& type, std::string_view bytes, bj::object& out,
+                                               const JsonBodyRules& rules) {
     if (bytes.empty()) return bj::value();
     auto parsed = json::parse(bytes);
-    if (!parsed)
-        return core::fail(
-            core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
+    if (!parsed) return core::fail(unparsed_body(rules, parsed.error()));
     bj::object* obj = parsed->if_object();
-    if (!obj) return core::fail(core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
+    if (!obj) return core::fail(not_an_object(rules));
     for (const shape::Member& m : type.members()) {
         if (!m.in_body()) continue;
-        bj::value* v = obj->if_contains(json_key(m));
-        if (!v || v->is_null()) continue;
+        bj::value* v = body_value(*obj, m, rules);
+        if (!v) continue;
         to_member_keys(*m.type(), *v);
+        if (rules.loose_values && loosely_absent(m, *v)) continue;
         auto read = json::read_typed(*m.type(), *v, m.name());
         if (!read) return read;
         out.insert_or_assign(m.name(), std::move(*read));
@@ -445,6 +471,12 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
 
 core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
                                         const RouteMatch& match, RestBody body, const core::HeaderList& trailers) {
+    return read_rest_input(type, request, bytes, match, body, trailers, JsonBodyRules{});
+}
+
+core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Request& request, std::string_view bytes,
+                                        const RouteMatch& match, RestBody body, const core::HeaderList& trailers,
+                                        const JsonBodyRules& json_rules) {
     auto header_or_trailer = [&](const std::string& name) -> std::optional<std::string_view> {
         if (auto v = request.header(name)) return v;
         for (const auto& [k, v] : trailers)
@@ -456,7 +488,7 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         bool has_payload = false;
         for (const shape::Member& m : type.members()) has_payload = has_payload || m.location == Location::payload;
         if (!has_payload) {
-            auto r = read_json_body_members(type, bytes, out);
+            auto r = read_json_body_members(type, bytes, out, json_rules);
             if (!r) return r;
         }
     } else {
@@ -551,8 +583,8 @@ using bind::StoreKind;
 class RestRecordReader {
 public:
     RestRecordReader(const core::Request& request, std::string_view bytes, const RouteMatch& match, RestBody body,
-                     const core::HeaderList& trailers)
-        : request_(request), bytes_(bytes), match_(match), body_(body), trailers_(trailers) {}
+                     const core::HeaderList& trailers, const JsonBodyRules& json_rules)
+        : request_(request), bytes_(bytes), match_(match), body_(body), trailers_(trailers), json_rules_(json_rules) {}
 
     core::Result<void> read(const bind::RecordShape& r, void* out, std::optional<core::AwsError>& deferred) {
         const shape::Type& type = r.type;
@@ -581,6 +613,7 @@ private:
     const RouteMatch& match_;
     RestBody body_;
     const core::HeaderList& trailers_;
+    const JsonBodyRules& json_rules_;
     std::vector<bool> here_;
     // The first record-side fault in member order, and that member's index.
     std::optional<std::pair<std::size_t, core::AwsError>> deferred_;
@@ -594,22 +627,19 @@ private:
     core::Result<void> json_body(const bind::RecordShape& r, unsigned char* base) {
         if (bytes_.empty()) return {};
         auto parsed = json::parse(bytes_);
-        if (!parsed)
-            return core::fail(
-                core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
+        if (!parsed) return core::fail(unparsed_body(json_rules_, parsed.error()));
         bj::object* obj = parsed->if_object();
-        if (!obj)
-            return core::fail(
-                core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
+        if (!obj) return core::fail(not_an_object(json_rules_));
         const auto members = r.type.members();
         const auto slots = r.slots();
         for (std::size_t i = 0; i < members.size(); ++i) {
             const shape::Member& m = members[i];
             if (!m.in_body()) continue;
             const std::string_view name = m.name();
-            bj::value* v = obj->if_contains(json_key(m));
-            if (!v || v->is_null()) continue;
+            bj::value* v = body_value(*obj, m, json_rules_);
+            if (!v) continue;
             to_member_keys(*m.type(), *v);
+            if (json_rules_.loose_values && loosely_absent(m, *v)) continue;
             std::optional<core::AwsError> aside;
             if (auto read =
                     bind::read_json_member(*m.type(), *slots[i].store(), *v, base + slots[i].offset, name, aside);
@@ -822,8 +852,8 @@ private:
 
 core::Result<void> read_rest_record(const bind::RecordShape& r, const core::Request& request, std::string_view bytes,
                                     const RouteMatch& match, RestBody body, const core::HeaderList& trailers, void* out,
-                                    std::optional<core::AwsError>& deferred) {
-    return RestRecordReader(request, bytes, match, body, trailers).read(r, out, deferred);
+                                    std::optional<core::AwsError>& deferred, const JsonBodyRules& json_rules) {
+    return RestRecordReader(request, bytes, match, body, trailers, json_rules).read(r, out, deferred);
 }
 
 namespace {

@@ -147,9 +147,7 @@ asio::awaitable<std::optional<core::Response>> HttpServer::Impl::answer_admin(Ht
             co_return inspection::resources_catalogue(*state->catalogue);
         case RouteId::CollectionRows:
             co_return co_await answer_collection_rows(target, match);
-        // API Gateway's APIs and stages are calls.
-        case RouteId::ApisRoot:
-        case RouteId::ApisItem:
+        // A stage's path without a WebSocket upgrade is a call.
         case RouteId::StageApi:
         case RouteId::StageApiStage:
             break;

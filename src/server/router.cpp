@@ -32,8 +32,6 @@ constexpr Route routes[] = {
     {"/mqtt", Methods::Get, RouteId::Mqtt},
     {"/velk-api/ws", Methods::Get, RouteId::TopicSocket},
     {"/velk-api/iot/ws", Methods::Get, RouteId::IotTopicSocket},
-    {"/v2/apis", Methods::Any, RouteId::ApisRoot},
-    {"/v2/apis/{api_id}", Methods::Any, RouteId::ApisItem},
     {"/{api_id}", Methods::GetElseAws, RouteId::StageApi},
     {"/{api_id}/{stage_name}", Methods::GetElseAws, RouteId::StageApiStage},
     {"/velk-api/trace", Methods::Get, RouteId::Trace},

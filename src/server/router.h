@@ -34,8 +34,6 @@ enum class RouteId {
     Mqtt,
     TopicSocket,
     IotTopicSocket,
-    ApisRoot,
-    ApisItem,
     StageApi,
     StageApiStage,
     Trace,

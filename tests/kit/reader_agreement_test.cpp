@@ -3,30 +3,19 @@
 // readers (`read_query_record`; `read_query_input`, then bound) must give
 // the same answer for every request: the same record, or the same error,
 // byte for byte. They are held against each other over every operation of
-// every REST and query model the build links (the listing CMake makes from
-// the generated operation tables), each fed inputs made from its input
-// shape: the bare route, then each member alone, well formed and malformed,
-// at its own location, and bodies broken in the ways a client breaks them.
+// every REST and query service the build generates (the listing CMake makes
+// from the services' rows and generated operation tables), each fed inputs
+// made from its input shape: the bare route, then each member alone, well
+// formed and malformed, at its own location and under the name it travels
+// under, and bodies broken in the ways a client breaks them. A REST-JSON
+// service is held again under the rules for older clients' bodies
+// (kit::JsonBodyRules), with members also under their own names.
 #include "kit/runner.h"
 #include "protocol/bind.h"
 #include "protocol/json.h"
 #include "protocol/query.h"
 #include "protocol/scalars.h"
 #include "protocol/shape.h"
-#include "services/cloudformation/generated_shapes.h"
-#include "services/cloudformation/generated_tables.h"
-#include "services/iam/generated_shapes.h"
-#include "services/iam/generated_tables.h"
-#include "services/lambda/generated_routes.h"
-#include "services/lambda/generated_shapes.h"
-#include "services/lambda/generated_tables.h"
-#include "services/s3/generated_shapes.h"
-#include "services/s3/generated_tables.h"
-#include "services/s3/routes.h"
-#include "services/sns/generated_shapes.h"
-#include "services/sns/generated_tables.h"
-#include "services/sts/generated_shapes.h"
-#include "services/sts/generated_tables.h"
 #include "support/rest_read_compare.h"
 
 #include "reader_operations.inc"
@@ -35,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +148,11 @@ struct RestService {
     RestBody body;
     PathRules rules;
 };
+
+core::AwsError older_clients_refusal() { return core::AwsError::sender_error(400, "BadBody", "not an object"); }
+
+// Every rule for older clients' bodies at once.
+constexpr JsonBodyRules kOlderClients{.member_names = true, .loose_values = true, .not_an_object = &older_clients_refusal};
 
 const shape::Member* member_at(const shape::Type& t, std::string_view label) {
     for (const auto& m : t.members())
@@ -295,6 +290,24 @@ std::vector<core::Request> rest_inputs(const Route& route, const shape::Type& t,
                     };
                     put(good_json(*m.type()));
                     for (const auto& v : bad_json(*m.type())) put(v);
+                    if (m.name() != m.wire_name()) {
+                        // Under its own name, alone and beside a malformed
+                        // value under its wire name.
+                        with([&](core::Request& r) {
+                            json::object o = required;
+                            o.erase(wire);
+                            o[m.name()] = good_json(*m.type());
+                            r.body = protocol::json::write(o);
+                        });
+                        for (const auto& v : bad_json(*m.type()))
+                            with([&](core::Request& r) {
+                                json::object o = required;
+                                o[wire] = v;
+                                o[m.name()] = good_json(*m.type());
+                                r.body = protocol::json::write(o);
+                            });
+                    }
+                    if (m.type()->kind == Kind::string) put("");
                     if (m.is_required())
                         with([&](core::Request& r) {
                             json::object o = required;
@@ -338,20 +351,33 @@ void hold_rest(const RestService& svc, std::string_view operation, int& compared
             EXPECT_EQ(straight.ok, through.ok);
             EXPECT_EQ(straight.text, through.text);
             ++compared;
+            if (svc.body != RestBody::json) continue;
+            SCOPED_TRACE("under the rules for older clients' bodies");
+            auto older_straight = test::read_rest_straight<R>(req, *match, svc.body, kOlderClients);
+            auto older_through = test::read_rest_through_document<R>(req, *match, svc.body, kOlderClients);
+            EXPECT_EQ(older_straight.ok, older_through.ok);
+            EXPECT_EQ(older_straight.text, older_through.text);
+            ++compared;
         }
     }
 }
 
 TEST(ReaderAgreement, TheTwoRestReadersAnswerAlikeForEveryOperation) {
     int compared = 0;
-    const RestService s3{s3::generated::ROUTES, RestBody::xml, s3::kPathRules};
-#define X(R, name) hold_rest<s3::model::R>(s3, name, compared);
-    VELK_OPERATIONS_s3(X)
+    std::map<std::string, int> by_service;
+#define X(R, name) hold_rest<R>(svc, name, compared);
+#define SERVICE(service, body, routes, rules, OPERATIONS)   \
+    {                                                        \
+        const RestService svc{routes, RestBody::body, rules}; \
+        const int before = compared;                         \
+        OPERATIONS(X)                                        \
+        by_service[#service] = compared - before;            \
+    }
+    VELK_READER_REST_SERVICES(SERVICE)
+#undef SERVICE
 #undef X
-    const RestService lambda{lambda::model::ROUTES, RestBody::json, {}};
-#define X(R, name) hold_rest<lambda::model::R>(lambda, name, compared);
-    VELK_OPERATIONS_lambda(X)
-#undef X
+    for (const auto& [service, n] : by_service) EXPECT_GT(n, 0) << service << ": no input reached its operations";
+    EXPECT_GE(by_service.size(), 3u) << "the build listed too few REST services";
     EXPECT_GT(compared, 3000) << "the inputs reached too few operations";
 }
 
@@ -486,18 +512,19 @@ void hold_query(std::string_view operation, int& compared) {
 
 TEST(ReaderAgreement, TheTwoQueryReadersAnswerAlikeForEveryOperation) {
     int compared = 0;
-#define X(R, name) hold_query<sns::model::R>(name, compared);
-    VELK_OPERATIONS_sns(X)
+    std::map<std::string, int> by_service;
+#define X(R, name) hold_query<R>(name, compared);
+#define SERVICE(service, OPERATIONS)              \
+    {                                             \
+        const int before = compared;              \
+        OPERATIONS(X)                             \
+        by_service[#service] = compared - before; \
+    }
+    VELK_READER_QUERY_SERVICES(SERVICE)
+#undef SERVICE
 #undef X
-#define X(R, name) hold_query<iam::model::R>(name, compared);
-    VELK_OPERATIONS_iam(X)
-#undef X
-#define X(R, name) hold_query<sts::model::R>(name, compared);
-    VELK_OPERATIONS_sts(X)
-#undef X
-#define X(R, name) hold_query<cloudformation::generated::R>(name, compared);
-    VELK_OPERATIONS_cloudformation(X)
-#undef X
+    for (const auto& [service, n] : by_service) EXPECT_GT(n, 0) << service << ": no input reached its operations";
+    EXPECT_GE(by_service.size(), 4u) << "the build listed too few query services";
     EXPECT_GT(compared, 4000) << "the inputs reached too few operations";
 }
 

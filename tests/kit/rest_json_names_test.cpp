@@ -113,6 +113,52 @@ TEST(KitRestJsonNames, TheAnswerStepReadsTheBodyTheResolveStepLeft) {
     EXPECT_EQ(r.body, R"({"items":[{"itemId":"0"}],"title":"rewritten/g"})");
 }
 
+core::AwsError refused_body() { return core::AwsError::sender_error(400, "BadRequestException", "not an object"); }
+
+// The rules for older clients' bodies: a member the body lacks under its wire
+// name is read under its own name, at the top of the body; the wire name
+// wins whatever its value; a value of the wrong kind, or empty text, is no
+// value; a body that is not an object gets the entry's own error. Read
+// through a described record (the document reader) here; the reader
+// agreement test holds the record reader to the same answers.
+TEST(KitRestJsonNames, OlderClientsBodiesByTheEntrysRules) {
+    constexpr kit::RestOptions kOlder{
+        .json_body = {.member_names = true, .loose_values = true, .not_an_object = &refused_body}};
+    struct Case {
+        std::string body;
+        std::uint16_t status;
+        std::string answer;
+    } cases[] = {
+        {R"({"Title":"t","Size":2})", 201, R"({"items":[{"itemId":"0"},{"itemId":"1"}],"title":"t/g"})"},
+        {R"({"title":"wire","Title":"own"})", 201, R"({"items":[],"title":"wire/g"})"},
+        {R"({"title":5,"Title":"own"})", 201, R"({"items":[],"title":"-/g"})"},
+        {R"({"title":null,"Title":"own"})", 201, R"({"items":[],"title":"-/g"})"},
+        {R"({"title":"","size":"two"})", 201, R"({"items":[],"title":"-/g"})"},
+        {R"({"Size":1.5})", 201, R"({"items":[],"title":"-/g"})"},
+        {R"({"extra":[{"itemId":5}],"size":1})", 201, R"({"items":[{"itemId":"0"}],"title":"-/g"})"},
+        // Below the top, members travel under their wire names only.
+        {R"({"Extra":[{"ItemId":"b"}]})", 201, R"({"items":[{"itemId":"extra:-"}],"title":"-/g"})"},
+        {R"({"Group":"other"})", 201, R"({"items":[],"title":"-/g"})"},
+        {"[1]", 400, R"(not an object)"},
+        {"{", 400, R"(not an object)"},
+        {"", 201, R"({"items":[],"title":"-/g"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Names s;
+        auto req = put(c.body);
+        core::RequestContext ctx;
+        auto r = kit::answer_rest(kTable, s, ctx, req, kit::resolve_rest(kTable, kRoutes, req, kit::RestBody::json),
+                                  kit::RestBody::json, kOlder);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 201) {
+            EXPECT_EQ(r.body, c.answer);
+        } else {
+            EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
+        }
+    }
+}
+
 TEST(KitRow, TheSigningNameIsTheNameUnlessTheRowGivesOne) {
     constexpr kit::ServiceRow plain{.name = "things"};
     constexpr kit::ServiceRow other{.name = "thingsv2", .signing = "things"};

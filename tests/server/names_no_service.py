@@ -8,8 +8,11 @@ Nor does it speak a service's wire for it: no string literal in src/server is
 an operation of a service (read from the generated operation lists), a
 member name of one (read from the pinned models; compound names only, since
 "Name" or "Tags" say nothing), or one of the defaults a service holds as a
-named constant (kDefault..., kDeclared...). What the server needs of a
-service goes through an interface the service publishes (src/kit).
+named constant (kDefault..., kDeclared...), nor a service's URL path (the
+fixed start of an operation's request URI in the pinned models, such as
+"/v2/apis" or "/2015-03-31/functions", anywhere in a literal). What the
+server needs of a service goes through an interface the service publishes
+(src/kit).
 
 Usage: names_no_service.py <source root>
 """
@@ -41,6 +44,28 @@ OWN_WORDS = {
 OWN_MEMBERS = {"ResourceNotFoundException"}
 
 
+def url_prefix(request_uri: str) -> str:
+    """The fixed start of a request URI: its path up to the first label,
+    without a trailing "/" ("/v2/apis/{apiId}/routes" -> "/v2/apis"); empty
+    for a path that is all labels or the root ("/{Bucket}", "/")."""
+    path = request_uri.split("?", 1)[0]
+    return path.split("{", 1)[0].rstrip("/")
+
+
+def service_paths(root: pathlib.Path) -> dict:
+    """The URL path prefixes of every service's operations, each with the
+    services whose operations start with it."""
+    paths: dict = {}
+    for model in sorted(root.glob("tools/models/*/*/service-2.json*")):
+        raw = model.read_bytes()
+        data = json.loads(gzip.decompress(raw) if model.suffix == ".gz" else raw)
+        for operation in data.get("operations", {}).values():
+            prefix = url_prefix(operation.get("http", {}).get("requestUri", "/"))
+            if prefix:
+                paths.setdefault(prefix, set()).add(model.parts[-3])
+    return paths
+
+
 def service_words(root: pathlib.Path) -> dict:
     """Operation names, compound member names and named string defaults of
     every service, each with the services it belongs to."""
@@ -70,6 +95,32 @@ def service_words(root: pathlib.Path) -> dict:
     return words
 
 
+def code_of(line: str) -> str:
+    """The line without its "//" comment; a "//" inside a string literal
+    ("http://...") is no comment, nor is a quote in a character literal the
+    start of one."""
+    in_string = False
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if in_string:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c == "'":
+            m = re.match(r"'(?:[^'\\]|\\.)+'", line[i:])
+            if m:
+                i += len(m.group(0))
+                continue
+        elif line.startswith("//", i):
+            return line[:i]
+        i += 1
+    return line
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     services = sorted(p.name for p in (root / "src/services").iterdir() if (p / "row.h").exists())
@@ -84,6 +135,11 @@ def main() -> int:
         (re.compile(r'"(' + names + r')"'), "names a service"),
     ]
     words = service_words(root)
+    paths = service_paths(root)
+    # A path prefix inside a literal, ending there or at a "/", "?" or "#".
+    path_pattern = re.compile(
+        "(" + "|".join(re.escape(p) for p in sorted(paths, key=len, reverse=True)) + ")(?=$|[/?#])"
+    ) if paths else None
     literal = re.compile(r'"((?:[^"\\]|\\.)*)"')
     faults = []
     for path in sorted((root / "src/server").rglob("*")):
@@ -91,7 +147,7 @@ def main() -> int:
             continue
         rel = path.relative_to(root).as_posix()
         for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-            code = line.split("//", 1)[0]
+            code = code_of(line)
             for pattern, what in checks:
                 for m in pattern.finditer(code):
                     named = m.group(1) if m.groups() else ""
@@ -105,6 +161,12 @@ def main() -> int:
                 if word in words and (rel, word) not in OWN_WORDS:
                     what, owners = words[word]
                     faults.append(f"{rel}:{number}: names {what} of {', '.join(sorted(owners))}: {line.strip()}")
+                found = path_pattern.search(word) if path_pattern else None
+                if found:
+                    owners = paths[found.group(1)]
+                    faults.append(
+                        f"{rel}:{number}: names a URL path of {', '.join(sorted(owners))} ({found.group(1)}): {line.strip()}"
+                    )
     # The build may list the service directories for the generated row list,
     # but only by globbing them: CMake text names none either (checked above).
     for fault in faults:

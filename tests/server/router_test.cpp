@@ -31,8 +31,11 @@ TEST(Router, MatchesTheRouteTable) {
         {"POST", "/rezu-api/reset", Kind::Handler, RouteId::Reset, ""},
         {"GET", "/velk-api/trace", Kind::Handler, RouteId::Trace, ""},
         {"GET", "/velk-api/unsupported", Kind::Handler, RouteId::Unsupported, ""},
-        {"GET", "/v2/apis", Kind::Handler, RouteId::ApisRoot, ""},
-        {"DELETE", "/v2/apis/abc", Kind::Handler, RouteId::ApisItem, ""},
+        // The server keeps no route of a service's own paths: API Gateway's
+        // control plane is a stage's path shape like any other, or the AWS
+        // fallback.
+        {"GET", "/v2/apis", Kind::Handler, RouteId::StageApiStage, ""},
+        {"DELETE", "/v2/apis/abc", Kind::Fallback, RouteId{}, ""},
         {"GET", "/my-bucket", Kind::Handler, RouteId::StageApi, ""},
         {"GET", "/my-bucket/key", Kind::Handler, RouteId::StageApiStage, ""},
         {"PUT", "/my-bucket", Kind::Fallback, RouteId::StageApi, ""},
@@ -79,7 +82,7 @@ TEST(Router, LiteralRoutesWinOverCaptures) {
     // "/velk-api/trace" also fits "/{api_id}/{stage_name}".
     const auto& catalogue = Catalogue::linked();
     EXPECT_EQ(match_route("GET", "/velk-api/trace", catalogue).route, RouteId::Trace);
-    EXPECT_EQ(match_route("GET", "/v2/apis", catalogue).route, RouteId::ApisRoot);
+    EXPECT_EQ(match_route("POST", "/velk-api/reset", catalogue).route, RouteId::Reset);
     EXPECT_EQ(match_route("GET", "/mqtt", catalogue).route, RouteId::Mqtt);
 }
 

@@ -23,12 +23,12 @@ struct RestReadOutcome {
 
 template <class R>
 RestReadOutcome read_rest_straight(const core::Request& req, const velk::kit::RouteMatch& match,
-                                   velk::kit::RestBody body) {
+                                   velk::kit::RestBody body, const velk::kit::JsonBodyRules& rules = {}) {
     static const core::HeaderList kNone{};
     R out{};
     std::optional<core::AwsError> deferred;
     auto r = velk::kit::read_rest_record(record_shape(protocol::bind::Tag<R>{}), req, req.body, match, body, kNone,
-                                             &out, deferred);
+                                             &out, deferred, rules);
     if (!r) return {false, r.error().display() + " " + std::to_string(r.error().status) + (r.error().sender ? " S" : " R")};
     if (deferred) return {false, deferred->display() + " " + std::to_string(deferred->status)};
     return {true, protocol::json::write(protocol::bind::unbind(out))};
@@ -36,9 +36,9 @@ RestReadOutcome read_rest_straight(const core::Request& req, const velk::kit::Ro
 
 template <class R>
 RestReadOutcome read_rest_through_document(const core::Request& req, const velk::kit::RouteMatch& match,
-                                           velk::kit::RestBody body) {
+                                           velk::kit::RestBody body, const velk::kit::JsonBodyRules& rules = {}) {
     auto doc = velk::kit::read_rest_input(protocol::bind::shape_of<R>, req, req.body, match, body,
-                                              core::HeaderList{});
+                                              core::HeaderList{}, rules);
     if (!doc)
         return {false,
                 doc.error().display() + " " + std::to_string(doc.error().status) + (doc.error().sender ? " S" : " R")};

@@ -4,10 +4,12 @@
 // Request members are read by their REST-JSON wire names, the lowerCamel
 // ones every SDK and the CLI send ("name", "routeKey", ...); a body that
 // lacks a wire name is read by its PascalCase spelling ("Name", "RouteKey",
-// ...), which earlier clients of this server sent.
+// ...), which earlier clients of this server sent, and a member of the wrong
+// kind, or empty text, counts as absent (the kit's JsonBodyRules).
 #include "services/apigatewayv2/operations.h"
 
 #include "kit/runner.h"
+#include "protocol/bind.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/scalars.h"
@@ -17,18 +19,14 @@
 #include "services/apigatewayv2/row.h"
 #include "services/apigatewayv2/state.h"
 
-#include <boost/json/object.hpp>
-
 #include <exception>
-#include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace velk::apigatewayv2 {
 
 namespace {
-
-namespace bj = boost::json;
 
 // The error types SDKs read from `x-amzn-ErrorType` to raise the model's
 // exception class; statuses the model gives no error shape name none.
@@ -48,53 +46,14 @@ core::AwsError not_allowed() { return error(405, "Method not allowed"); }
 
 // ---- records ------------------------------------------------------------------------------
 
-template <class R>
-R api_record(const Api& api) {
-    R r{};
-    r.api_endpoint = api.api_endpoint;
-    r.api_id = api.api_id;
-    r.name = api.name;
-    r.protocol_type = api.protocol_type;
-    r.route_selection_expression = api.route_selection_expression;
-    return r;
-}
-
-template <class R>
-R route_record(const Route& route) {
-    R r{};
-    r.route_id = route.route_id;
-    r.route_key = route.route_key;
-    r.target = route.target;
-    return r;
-}
-
-template <class R>
-R integration_record(const Integration& integration) {
-    R r{};
-    r.integration_id = integration.integration_id;
-    r.integration_method = integration.integration_method;
-    r.integration_type = integration.integration_type;
-    r.integration_uri = integration.integration_uri;
-    r.payload_format_version = integration.payload_format_version;
-    r.timeout_in_millis = integration.timeout_in_millis;
-    return r;
-}
-
-template <class R>
-R stage_record(const Stage& stage) {
-    R r{};
-    r.auto_deploy = stage.auto_deploy;
-    r.deployment_id = stage.deployment_id;
-    r.stage_name = stage.stage_name;
-    return r;
-}
-
-template <class R>
-R route_response_record(const RouteResponse& response) {
-    R r{};
-    r.route_response_id = response.route_response_id;
-    r.route_response_key = response.route_response_key;
-    return r;
+// A kept record as the operation's own record of the same members: the
+// model gives each answer a shape of its own (CreateApiResponse,
+// GetApiResponse and the listed Api alike).
+template <class To, class From>
+To as(const From& kept) {
+    auto r = protocol::bind::bind<To>(protocol::bind::unbind(kept));
+    if (!r) throw std::logic_error("apigatewayv2: a kept record does not read as its answer: " + r.error().display());
+    return std::move(*r);
 }
 
 // Runs `f` on the request's API under the state's lock, which it holds
@@ -131,13 +90,14 @@ core::Result<model::CreateApiResponse> create_api(State& s, const core::RequestC
     if (!req.route_selection_expression)
         return core::fail(error(400, "RouteSelectionExpression is required for WebSocket APIs"));
     Api api;
-    api.api_id = s.next_id();
-    api.api_endpoint = ctx.endpoint;
-    api.name = std::move(*req.name);
-    api.route_selection_expression = std::move(*req.route_selection_expression);
-    auto out = api_record<model::CreateApiResponse>(api);
+    std::string id = s.next_id();
+    api.record.api_id = id;
+    api.record.api_endpoint = ctx.endpoint;
+    api.record.name = std::move(*req.name);
+    api.record.protocol_type = "WEBSOCKET";
+    api.record.route_selection_expression = std::move(*req.route_selection_expression);
+    auto out = as<model::CreateApiResponse>(api.record);
     std::lock_guard lock(s.mu);
-    std::string id = api.api_id;
     s.apis.emplace(std::move(id), std::move(api));
     return out;
 }
@@ -145,13 +105,13 @@ core::Result<model::CreateApiResponse> create_api(State& s, const core::RequestC
 core::Result<model::GetApisResponse> get_apis(State& s, const core::RequestContext&, model::GetApisRequest) {
     std::lock_guard lock(s.mu);
     model::GetApisResponse out;
-    for (const auto& [id, api] : s.apis) out.items.push_back(api_record<model::Api>(api));
+    for (const auto& [id, api] : s.apis) out.items.push_back(api.record);
     return out;
 }
 
 core::Result<model::GetApiResponse> get_api(State& s, const core::RequestContext&, model::GetApiRequest req) {
     return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetApiResponse> {
-        return api_record<model::GetApiResponse>(api);
+        return as<model::GetApiResponse>(api.record);
     });
 }
 
@@ -174,8 +134,11 @@ core::Result<model::CreateRouteResult> create_route(State& s, const core::Reques
         if (target.size() <= prefix.size() || !target.starts_with(prefix) ||
             !api.integrations.contains(target.substr(prefix.size())))
             return core::fail(error(400, "Target references an unknown integration"));
-        Route route{s.next_id(), *req.route_key, target};
-        auto out = route_record<model::CreateRouteResult>(route);
+        model::Route route;
+        route.route_id = s.next_id();
+        route.route_key = *req.route_key;
+        route.target = target;
+        auto out = as<model::CreateRouteResult>(route);
         api.routes.emplace(std::move(*req.route_key), std::move(route));
         return out;
     });
@@ -184,7 +147,7 @@ core::Result<model::CreateRouteResult> create_route(State& s, const core::Reques
 core::Result<model::GetRoutesResponse> get_routes(State& s, const core::RequestContext&, model::GetRoutesRequest req) {
     return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetRoutesResponse> {
         model::GetRoutesResponse out;
-        for (const auto& [key, route] : api.routes) out.items.push_back(route_record<model::Route>(route));
+        for (const auto& [key, route] : api.routes) out.items.push_back(route);
         return out;
     });
 }
@@ -192,16 +155,16 @@ core::Result<model::GetRoutesResponse> get_routes(State& s, const core::RequestC
 // Routes are found by their id, not by the key they are kept under.
 core::Result<model::GetRouteResult> get_route(State& s, const core::RequestContext&, model::GetRouteRequest req) {
     return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::GetRouteResult> {
-        const Route* route = find_route_by_id(api, req.route_id);
+        const model::Route* route = find_route_by_id(api, req.route_id);
         if (!route) return core::fail(not_found());
-        return route_record<model::GetRouteResult>(*route);
+        return as<model::GetRouteResult>(*route);
     });
 }
 
 // The route's responses stay: a route response is found by its route id.
 core::Result<void> delete_route(State& s, const core::RequestContext&, model::DeleteRouteRequest req) {
     return on_api(s, req.api_id, [&](Api& api) -> core::Result<void> {
-        const Route* route = find_route_by_id(api, req.route_id);
+        const model::Route* route = find_route_by_id(api, req.route_id);
         if (!route) return core::fail(not_found());
         api.routes.erase(route->route_key);
         return {};
@@ -216,14 +179,15 @@ core::Result<model::CreateIntegrationResult> create_integration(State& s, const 
         if (req.integration_type && *req.integration_type != "AWS_PROXY")
             return core::fail(error(400, "Only AWS_PROXY integrations are supported"));
         if (!req.integration_uri) return core::fail(error(400, "IntegrationUri is required"));
-        Integration integration;
-        integration.integration_id = s.next_id();
+        model::Integration integration;
+        std::string id = s.next_id();
+        integration.integration_id = id;
+        integration.integration_type = "AWS_PROXY";
         integration.integration_uri = std::move(*req.integration_uri);
-        if (req.integration_method) integration.integration_method = std::move(*req.integration_method);
+        integration.integration_method = req.integration_method.value_or("POST");
         integration.payload_format_version = std::move(req.payload_format_version);
-        if (req.timeout_in_millis) integration.timeout_in_millis = *req.timeout_in_millis;
-        auto out = integration_record<model::CreateIntegrationResult>(integration);
-        std::string id = integration.integration_id;
+        integration.timeout_in_millis = req.timeout_in_millis.value_or(29000);
+        auto out = as<model::CreateIntegrationResult>(integration);
         api.integrations.emplace(std::move(id), std::move(integration));
         return out;
     });
@@ -233,7 +197,7 @@ core::Result<model::GetIntegrationsResponse> get_integrations(State& s, const co
                                                               model::GetIntegrationsRequest req) {
     return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetIntegrationsResponse> {
         model::GetIntegrationsResponse out;
-        for (const auto& [id, i] : api.integrations) out.items.push_back(integration_record<model::Integration>(i));
+        for (const auto& [id, i] : api.integrations) out.items.push_back(i);
         return out;
     });
 }
@@ -242,7 +206,7 @@ core::Result<model::GetIntegrationResult> get_integration(State& s, const core::
                                                           model::GetIntegrationRequest req) {
     return on_api(s, req.api_id, [&](Api& api) {
         return get_item<model::GetIntegrationResult>(api.integrations, req.integration_id,
-                                                     integration_record<model::GetIntegrationResult>);
+                                                     as<model::GetIntegrationResult, model::Integration>);
     });
 }
 
@@ -258,10 +222,13 @@ core::Result<model::CreateStageResponse> create_stage(State& s, const core::Requ
     return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::CreateStageResponse> {
         if (!req.stage_name) return core::fail(error(400, "StageName is required"));
         if (api.stages.contains(*req.stage_name)) return core::fail(error(409, "Stage already exists"));
-        Stage stage{*req.stage_name, std::move(req.deployment_id), req.auto_deploy.value_or(false)};
+        model::Stage stage;
+        stage.stage_name = *req.stage_name;
+        stage.deployment_id = std::move(req.deployment_id);
+        stage.auto_deploy = req.auto_deploy.value_or(false);
         if (stage.deployment_id && !api.deployments.contains(*stage.deployment_id))
             return core::fail(error(400, "DeploymentId references an unknown deployment"));
-        auto out = stage_record<model::CreateStageResponse>(stage);
+        auto out = as<model::CreateStageResponse>(stage);
         api.stages.emplace(std::move(*req.stage_name), std::move(stage));
         return out;
     });
@@ -270,14 +237,14 @@ core::Result<model::CreateStageResponse> create_stage(State& s, const core::Requ
 core::Result<model::GetStagesResponse> get_stages(State& s, const core::RequestContext&, model::GetStagesRequest req) {
     return on_api(s, req.api_id, [](Api& api) -> core::Result<model::GetStagesResponse> {
         model::GetStagesResponse out;
-        for (const auto& [name, stage] : api.stages) out.items.push_back(stage_record<model::Stage>(stage));
+        for (const auto& [name, stage] : api.stages) out.items.push_back(stage);
         return out;
     });
 }
 
 core::Result<model::GetStageResponse> get_stage(State& s, const core::RequestContext&, model::GetStageRequest req) {
     return on_api(s, req.api_id, [&](Api& api) {
-        return get_item<model::GetStageResponse>(api.stages, req.stage_name, stage_record<model::GetStageResponse>);
+        return get_item<model::GetStageResponse>(api.stages, req.stage_name, as<model::GetStageResponse, model::Stage>);
     });
 }
 
@@ -299,7 +266,11 @@ core::Result<model::CreateDeploymentResponse> create_deployment(State& s, const 
         out.description = std::move(req.description);
         api.deployments[id] = Deployment{id, deployment_routes(api)};
         if (req.stage_name) {
-            auto [it, inserted] = api.stages.try_emplace(*req.stage_name, Stage{*req.stage_name, std::nullopt, false});
+            auto [it, inserted] = api.stages.try_emplace(*req.stage_name);
+            if (inserted) {
+                it->second.stage_name = *req.stage_name;
+                it->second.auto_deploy = false;
+            }
             it->second.deployment_id = id;
         }
         return out;
@@ -333,8 +304,11 @@ core::Result<model::CreateRouteResponseResponse> create_route_response(State& s,
             return core::fail(error(400, "Only the $default route response is supported"));
         std::string key = req.route_id + ":$default";
         if (api.route_responses.contains(key)) return core::fail(error(409, "Route response already exists"));
-        RouteResponse response{s.next_id(), "$default", req.route_id};
-        auto out = route_response_record<model::CreateRouteResponseResponse>(response);
+        RouteResponse response;
+        response.route_id = req.route_id;
+        response.record.route_response_id = s.next_id();
+        response.record.route_response_key = "$default";
+        auto out = as<model::CreateRouteResponseResponse>(response.record);
         api.route_responses.emplace(std::move(key), std::move(response));
         return out;
     });
@@ -347,7 +321,7 @@ core::Result<model::GetRouteResponsesResponse> get_route_responses(State& s, con
         model::GetRouteResponsesResponse out;
         for (const auto& [key, response] : api.route_responses)
             if (response.route_id == req.route_id)
-                out.items.push_back(route_response_record<model::RouteResponse>(response));
+                out.items.push_back(response.record);
         return out;
     });
 }
@@ -358,7 +332,7 @@ std::map<std::string, RouteResponse>::iterator find_route_response(Api& api, std
                                                                    std::string_view response_id) {
     auto found = api.route_responses.end();
     for (auto it = api.route_responses.begin(); it != api.route_responses.end(); ++it)
-        if (it->second.route_id == route_id && it->second.route_response_id == response_id) found = it;
+        if (it->second.route_id == route_id && it->second.record.route_response_id == response_id) found = it;
     return found;
 }
 
@@ -367,7 +341,7 @@ core::Result<model::GetRouteResponseResponse> get_route_response(State& s, const
     return on_api(s, req.api_id, [&](Api& api) -> core::Result<model::GetRouteResponseResponse> {
         auto it = find_route_response(api, req.route_id, req.route_response_id);
         if (it == api.route_responses.end()) return core::fail(not_found());
-        return route_response_record<model::GetRouteResponseResponse>(it->second);
+        return as<model::GetRouteResponseResponse>(it->second.record);
     });
 }
 
@@ -412,81 +386,22 @@ constexpr auto kOperations = kit::with_rows(model::model_operations<State>, kRow
 constexpr kit::Table<State> kTable{kRow.name, kOperations};
 static_assert(std::size(kRows) == std::size(model::ROUTES), "a row for every route");
 
-// The answers carry no request id, as they always have.
-constexpr kit::RestOptions kRest{.request_id_header = false};
+core::AwsError not_an_object() { return error(400, "Request body must be a JSON object"); }
 
-// ---- the adjust step ----------------------------------------------------------------------
-
-enum class Kind : std::uint8_t { text, flag, count };
-
-struct Member {
-    std::string_view wire;
-    std::string_view pascal;
-    Kind kind = Kind::text;
+// The answers carry no request id, as they always have. Bodies are read as
+// the SDKs write them or as earlier clients of this server did.
+constexpr kit::RestOptions kRest{
+    .request_id_header = false,
+    .json_body = {.member_names = true, .loose_values = true, .not_an_object = &not_an_object},
 };
 
-struct BodyMembers {
-    std::string_view operation;
-    std::span<const Member> members;
-};
+// ---- the entry ----------------------------------------------------------------------------
 
-constexpr Member kCreateApi[] = {
-    {"name", "Name"}, {"protocolType", "ProtocolType"}, {"routeSelectionExpression", "RouteSelectionExpression"}};
-constexpr Member kCreateRoute[] = {{"routeKey", "RouteKey"}, {"target", "Target"}};
-constexpr Member kCreateIntegration[] = {{"integrationType", "IntegrationType"},
-                                         {"integrationUri", "IntegrationUri"},
-                                         {"integrationMethod", "IntegrationMethod"},
-                                         {"payloadFormatVersion", "PayloadFormatVersion"},
-                                         {"timeoutInMillis", "TimeoutInMillis", Kind::count}};
-constexpr Member kCreateStage[] = {
-    {"stageName", "StageName"}, {"deploymentId", "DeploymentId"}, {"autoDeploy", "AutoDeploy", Kind::flag}};
-constexpr Member kCreateDeployment[] = {{"description", "Description"}, {"stageName", "StageName"}};
-constexpr Member kCreateRouteResponse[] = {{"routeResponseKey", "RouteResponseKey"}};
-
-constexpr BodyMembers kBodies[] = {
-    {"CreateApi", kCreateApi},
-    {"CreateDeployment", kCreateDeployment},
-    {"CreateIntegration", kCreateIntegration},
-    {"CreateRoute", kCreateRoute},
-    {"CreateRouteResponse", kCreateRouteResponse},
-    {"CreateStage", kCreateStage},
-};
-
-// Whether the control plane takes `v` for a member of `kind`: text of at
-// least one character, a boolean, a non-negative integer. Anything else
-// stands for the member's absence (and so for its default).
-bool takes(Kind kind, const bj::value& v) {
-    switch (kind) {
-        case Kind::text: return v.is_string() && !v.get_string().empty();
-        case Kind::flag: return v.is_bool();
-        case Kind::count: return v.is_uint64() || (v.is_int64() && v.get_int64() >= 0);
-    }
-    return false;
-}
-
-// The body the operation's record is read from: the members it reads, each
-// under its wire name when the body has that name (whatever its value),
-// else under its PascalCase one; other members are ignored. Operations that
-// read no body member get none.
-std::string adjusted_body(std::string_view operation, const bj::object& body) {
-    for (const auto& b : kBodies) {
-        if (b.operation != operation) continue;
-        bj::object out;
-        for (const auto& m : b.members) {
-            const bj::value* v = body.if_contains(m.wire);
-            if (!v) v = body.if_contains(m.pascal);
-            if (v && takes(m.kind, *v)) out[m.wire] = *v;
-        }
-        return protocol::json::write(out);
-    }
-    return {};
-}
-
-std::vector<std::string> path_segments(std::string_view path, bool decode) {
+std::vector<std::string> path_segments(std::string_view path) {
     std::vector<std::string> out;
     for (auto piece : protocol::split(path, '/')) {
         if (piece.empty()) continue;
-        out.push_back(decode ? protocol::url::percent_decode(piece) : std::string(piece));
+        out.push_back(protocol::url::percent_decode(piece));
     }
     return out;
 }
@@ -497,6 +412,13 @@ bool of_the_control_plane(const std::vector<std::string>& segs) {
 
 bool route_responses_path(std::string_view seg4, std::string_view seg6) {
     return seg4 == "routes" && seg6 == "routeresponses";
+}
+
+// Whether the body is one a request may carry: none, or a JSON object.
+bool body_is_an_object(std::string_view body) {
+    if (body.empty()) return true;
+    auto parsed = protocol::json::parse(body);
+    return parsed && parsed->is_object();
 }
 
 // A path of the control plane's shape that no route takes: 404 where the
@@ -520,28 +442,25 @@ core::Response render(const core::AwsError& e, const core::RequestContext& ctx) 
 
 kit::Call resolve(const core::Request& request) {
     kit::Call call;
-    call.operation = operation_name(request);
-    bj::object body;
-    if (!request.body.empty()) {
-        auto parsed = protocol::json::parse(request.body);
-        if (!parsed || !parsed->is_object()) {
-            call.error = error(400, "Request body must be a JSON object");
-            return call;
-        }
-        body = std::move(parsed->as_object());
-    }
-    auto segs = path_segments(request.path, true);
-    if (!of_the_control_plane(segs)) {
-        call.error = not_found();
-        return call;
-    }
+    // Empty segments are dropped and each segment is taken decoded, so
+    // "//v2/apis/" and "/v2/apis" take the same route.
+    auto segs = path_segments(request.path);
     std::string path;
     for (const auto& seg : segs) path += "/" + protocol::url::percent_encode(seg);
-    auto match = kit::match_route(model::ROUTES, request, path, kit::PathRules{});
-    if (!match) return call;  // answered by its shape, with the state (shape_miss)
-    call.row = kTable.find(match->route->operation);
-    call.body = adjusted_body(match->route->operation, body);
-    call.input = std::move(*match);
+    if (auto match = kit::match_route(model::ROUTES, request, path, kit::PathRules{})) {
+        call.operation = std::string(match->route->operation);
+        const auto* row = kTable.find(match->route->operation);
+        call.row = row;
+        call.quick = row && row->quick;
+        call.input = std::move(*match);
+        return call;
+    }
+    // No route: a body that is not an object, then a path outside the
+    // control plane, are answered before the state is looked at.
+    if (!body_is_an_object(request.body))
+        call.error = not_an_object();
+    else if (!of_the_control_plane(segs))
+        call.error = not_found();
     return call;
 }
 
@@ -551,7 +470,7 @@ core::Response answer(State& state, const core::RequestContext& ctx, const core:
     // released on the way out, so the state stays usable.
     try {
         if (call.error) return render(*call.error, ctx);
-        if (!call.row) return render(shape_miss(state, path_segments(request.path, true)), ctx);
+        if (!call.row) return render(shape_miss(state, path_segments(request.path)), ctx);
         // An API's endpoint is the host the client reached.
         core::RequestContext c = ctx.clone();
         c.endpoint = "http://" + std::string(request.header("host").value_or("localhost"));
@@ -566,39 +485,6 @@ core::Response answer(State& state, const core::RequestContext& ctx, const core:
 core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
                                                 std::string_view operation, const boost::json::value& input) {
     return kit::run_json(kTable, state, ctx, operation, input);
-}
-
-std::optional<std::string> operation_name(const core::Request& request) {
-    auto segs = path_segments(request.path, false);
-    if (segs.size() < 2 || segs[0] != "v2" || segs[1] != "apis") return std::nullopt;
-    const auto n = segs.size();
-    const std::string& m = request.method;
-    auto by_collection = [&](std::string_view integrations, std::string_view routes,
-                             std::string_view stages) -> std::optional<std::string> {
-        if (segs[3] == "integrations") return std::string(integrations);
-        if (segs[3] == "routes") return std::string(routes);
-        if (segs[3] == "stages") return std::string(stages);
-        return std::nullopt;
-    };
-    bool route_responses = n >= 6 && route_responses_path(segs[3], segs[5]);
-    if (m == "POST") {
-        if (n == 2) return "CreateApi";
-        if (n == 4) {
-            if (segs[3] == "deployments") return "CreateDeployment";
-            return by_collection("CreateIntegration", "CreateRoute", "CreateStage");
-        }
-        if (n == 6 && route_responses) return "CreateRouteResponse";
-    } else if (m == "GET") {
-        if (n == 2) return "GetApis";
-        if (n == 3) return "GetApi";
-        if (n == 4) return by_collection("GetIntegrations", "GetRoutes", "GetStages");
-        if (n == 5) return by_collection("GetIntegration", "GetRoute", "GetStage");
-        if (n == 6 && route_responses) return "GetRouteResponses";
-    } else if (m == "DELETE") {
-        if (n == 3) return "DeleteApi";
-        if (n == 5) return by_collection("DeleteIntegration", "DeleteRoute", "DeleteStage");
-    }
-    return std::nullopt;
 }
 
 }  // namespace velk::apigatewayv2

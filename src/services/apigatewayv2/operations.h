@@ -8,7 +8,6 @@
 
 #include <boost/json/value.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,11 @@ namespace velk::apigatewayv2 {
 
 struct State;
 
-// Reads what a request asks: its body (which must be a JSON object), its
-// path with empty segments dropped and segments decoded, the route it takes
-// and its body reduced to the members the control plane reads (by wire
-// name, else PascalCase; a member of the wrong type counts as absent). A
-// path of no route's shape is left without a row, for `answer`.
+// The route of the model the request takes, its path with empty segments
+// dropped and segments decoded; its body is read by the kit when the row
+// runs. Without a route: a body that is not a JSON object (400) or a path
+// outside "/v2/apis" (404) is the record's error; any other path of no
+// route is left without a row, for `answer` to answer by its shape.
 kit::Call resolve(const core::Request& request);
 
 // Answers a resolved request; every error is the {"message"} document.
@@ -30,10 +29,5 @@ core::Response answer(State& state, const core::RequestContext& ctx, const core:
 // The in-process doorway: `operation` on its input record as JSON.
 core::Result<boost::json::value> call_operation(State& state, const core::RequestContext& ctx,
                                                 std::string_view operation, const boost::json::value& input);
-
-// The operation the trace names a request by (the raw path, empty segments
-// dropped); none for the shapes that name none (one deployment, one route
-// response, and anything outside the table).
-std::optional<std::string> operation_name(const core::Request& request);
 
 }  // namespace velk::apigatewayv2

@@ -1,6 +1,7 @@
 // The control plane's state: every WebSocket API with its routes,
 // integrations, route responses, stages and deployments, in memory behind
-// one mutex. Nothing is stored on disk: a restart starts over with no APIs;
+// one mutex, each kept as the model's record of it that the list operations
+// answer (model::Api, model::Route ...). Nothing is stored on disk: a restart starts over with no APIs;
 // a reset empties them while ids keep counting.
 //
 // Thread-safety: every operation takes `mu` for its whole in-memory work and
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "kit/websocket_apis.h"
+#include "services/apigatewayv2/generated_shapes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,31 +22,11 @@
 
 namespace velk::apigatewayv2 {
 
-struct Route {
-    std::string route_id;
-    std::string route_key;
-    std::string target;  // "integrations/{id}"
-};
-
-struct Integration {
-    std::string integration_id;
-    std::string integration_type = "AWS_PROXY";
-    std::string integration_uri;
-    std::string integration_method = "POST";
-    std::optional<std::string> payload_format_version;
-    std::uint64_t timeout_in_millis = 29000;
-};
-
+// A route response is found by the id of the route it was made for, which
+// its record does not carry.
 struct RouteResponse {
-    std::string route_response_id;
-    std::string route_response_key = "$default";
     std::string route_id;
-};
-
-struct Stage {
-    std::string stage_name;
-    std::optional<std::string> deployment_id;
-    bool auto_deploy = false;
+    model::RouteResponse record;
 };
 
 struct Deployment {
@@ -53,18 +35,14 @@ struct Deployment {
 };
 
 // Maps are ordered by key, so list answers come out in a stable order (ids
-// grow with creation).
+// grow with creation). A route's target is "integrations/{id}".
 struct Api {
-    std::string api_id;
-    std::string api_endpoint;
-    std::string name;
-    std::string protocol_type = "WEBSOCKET";
-    std::string route_selection_expression;
-    std::map<std::string, Integration> integrations;       // by integration id
-    std::map<std::string, Route> routes;                   // by route key
-    std::map<std::string, RouteResponse> route_responses;  // by "{route id}:{route response key}"
-    std::map<std::string, Stage> stages;                   // by stage name
-    std::map<std::string, Deployment> deployments;         // by deployment id
+    model::Api record;
+    std::map<std::string, model::Integration> integrations;  // by integration id
+    std::map<std::string, model::Route> routes;              // by route key
+    std::map<std::string, RouteResponse> route_responses;    // by "{route id}:{route response key}"
+    std::map<std::string, model::Stage> stages;              // by stage name
+    std::map<std::string, Deployment> deployments;           // by deployment id
 };
 
 struct State {
@@ -84,7 +62,7 @@ struct State {
 std::map<std::string, std::string> deployment_routes(const Api& api);
 // The route keys of the API's routes that have a route response.
 std::set<std::string> response_route_keys(const Api& api);
-const Route* find_route_by_id(const Api& api, std::string_view route_id);
+const model::Route* find_route_by_id(const Api& api, std::string_view route_id);
 
 // The stage as a WebSocket connection serves it (kit/websocket_apis.h).
 std::optional<kit::StageSnapshot> find_websocket_api(State& state, std::string_view api_id,

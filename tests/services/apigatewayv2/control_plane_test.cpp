@@ -1,14 +1,23 @@
 // The API Gateway v2 control plane: request entry, every operation's checks
-// and messages, the documents, the stage snapshot and operation names.
+// and messages, the documents, the stage snapshot, and the model's routes
+// each reaching its operation.
 #include "services/apigatewayv2/operations.h"
+#include "services/apigatewayv2/generated_routes.h"
 #include "services/apigatewayv2/service.h"
+#include "services/apigatewayv2/state.h"
 
+#include "kit/call_record.h"
+#include "kit/runner.h"
 #include "protocol/json.h"
+#include "protocol/scalars.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <span>
 
 namespace velk::apigatewayv2 {
 namespace {
@@ -305,44 +314,107 @@ TEST(ControlPlaneIds, CountUpInHex) {
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(ControlPlaneNames, ByMethodAndShape) {
-    struct Case {
-        std::string method, path;
-        std::optional<std::string> name;
-    } cases[] = {
-        {"POST", "/v2/apis", "CreateApi"},
-        {"GET", "/v2/apis/", "GetApis"},
-        {"GET", "/v2/apis/a", "GetApi"},
-        {"DELETE", "/v2/apis/a", "DeleteApi"},
-        {"POST", "/v2/apis/a/integrations", "CreateIntegration"},
-        {"POST", "/v2/apis/a/deployments", "CreateDeployment"},
-        {"POST", "/v2/apis/a/routes", "CreateRoute"},
-        {"POST", "/v2/apis/a/stages", "CreateStage"},
-        {"POST", "/v2/apis/a/routes/r/routeresponses", "CreateRouteResponse"},
-        {"GET", "/v2/apis/a/integrations", "GetIntegrations"},
-        {"GET", "/v2/apis/a/routes", "GetRoutes"},
-        {"GET", "/v2/apis/a/stages", "GetStages"},
-        {"GET", "/v2/apis/a/integrations/i", "GetIntegration"},
-        {"GET", "/v2/apis/a/routes/r", "GetRoute"},
-        {"GET", "/v2/apis/a/stages/s", "GetStage"},
-        {"GET", "/v2/apis/a/routes/r/routeresponses", "GetRouteResponses"},
-        {"DELETE", "/v2/apis/a/integrations/i", "DeleteIntegration"},
-        {"DELETE", "/v2/apis/a/routes/r", "DeleteRoute"},
-        {"DELETE", "/v2/apis/a/stages/s", "DeleteStage"},
-        {"GET", "/v2/apis/a/deployments/d", std::nullopt},
-        {"DELETE", "/v2/apis/a/deployments/d", std::nullopt},
-        {"GET", "/v2/apis/a/deployments", std::nullopt},
-        {"GET", "/v2/apis/a/routes/r/routeresponses/x", std::nullopt},
-        {"PUT", "/v2/apis", std::nullopt},
-        {"POST", "/v2/apis/a", std::nullopt},
-        {"GET", "/v2/other", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        core::Request req;
-        req.method = c.method;
-        req.path = c.path;
-        EXPECT_EQ(operation_name(req), c.name) << c.method << " " << c.path;
+// ---- the routes, held against the model ---------------------------------------------------
+
+// The route's request with every label filled by `label` and the path
+// written as `form` gives it.
+enum class Form { plain, trailing_slash, doubled_slashes, encoded };
+std::string every_byte_encoded(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        constexpr char hex[] = "0123456789ABCDEF";
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
+    return out;
+}
+core::Request on_route(const kit::Route& route, const std::string& label, Form form) {
+    core::Request req;
+    req.method = std::string(route.method);
+    std::string path;
+    for (auto seg : protocol::split(route.path.substr(1), '/')) {
+        std::string piece = seg.front() == '{' ? label : std::string(seg);
+        if (form == Form::encoded) piece = every_byte_encoded(piece);
+        path += (form == Form::doubled_slashes ? "//" : "/") + piece;
+    }
+    if (form == Form::trailing_slash) path += "/";
+    req.path = path;
+    req.headers = {{"host", "127.0.0.1:5070"}};
+    return req;
+}
+
+const char* form_name(Form f) {
+    switch (f) {
+        case Form::plain: return "plain";
+        case Form::trailing_slash: return "trailing slash";
+        case Form::doubled_slashes: return "doubled slashes";
+        case Form::encoded: return "encoded";
+    }
+    return "";
+}
+
+// Each route of the model resolves to its operation's row, however its
+// path is spelled, and is answered by the service's own operation: never
+// 501, never the answer of a path no route takes (405 once the API exists).
+TEST(ControlPlaneRoutes, EveryModelRouteResolvesToItsOperation) {
+    ApiGatewayService service;
+    core::Request make;
+    make.method = "POST";
+    make.path = "/v2/apis";
+    make.body = R"({"name":"a","protocolType":"WEBSOCKET","routeSelectionExpression":"x"})";
+    auto made = service.handle(core::RequestContext{}, make, service.resolve(make));
+    ASSERT_TRUE(made);
+    const std::string api(protocol::json::parse(made->body)->at("apiId").as_string());
+    std::set<std::string_view> reached;
+    for (const auto& route : model::ROUTES) {
+        for (Form form : {Form::plain, Form::trailing_slash, Form::doubled_slashes, Form::encoded}) {
+            auto req = on_route(route, api, form);
+            SCOPED_TRACE(std::string(route.operation) + " " + req.method + " " + req.path + " (" + form_name(form) + ")");
+            auto call = service.resolve(req);
+            EXPECT_EQ(call.operation, std::string(route.operation));
+            EXPECT_FALSE(call.error);
+            ASSERT_NE(call.row, nullptr);
+            EXPECT_EQ(static_cast<const kit::Operation<State>*>(call.row)->name, route.operation);
+            reached.insert(route.operation);
+            if (route.method == "DELETE" && route.path == "/v2/apis/{apiId}") continue;  // keep the API
+            auto r = service.handle(core::RequestContext{}, req, call);
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->status, 501) << r->body;
+            EXPECT_NE(r->status, 405) << r->body;
+        }
+    }
+    EXPECT_EQ(reached.size(), std::size(model::ROUTES)) << "two routes name one operation";
+}
+
+// A method no route of the model takes on a route's path resolves to no row
+// (the path's shape answers it), as does a path longer than every route's.
+TEST(ControlPlaneRoutes, WhatNoRouteTakesHasNoRow) {
+    int checked = 0;
+    for (const auto& route : model::ROUTES) {
+        for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}) {
+            bool taken = false;
+            for (const auto& other : model::ROUTES) taken = taken || (other.path == route.path && other.method == method);
+            if (taken) continue;
+            kit::Route moved = route;
+            moved.method = method;
+            auto req = on_route(moved, "a1", Form::plain);
+            SCOPED_TRACE(req.method + " " + req.path);
+            auto call = resolve(req);
+            EXPECT_EQ(call.row, nullptr);
+            EXPECT_FALSE(call.operation);
+            ++checked;
+        }
+        auto longer = on_route(route, "a1", Form::plain);
+        longer.path += "/extra";
+        bool taken = false;
+        for (const auto& other : model::ROUTES)
+            taken = taken || kit::match_route(std::span(&other, 1), longer).has_value();
+        if (!taken) {
+            EXPECT_EQ(resolve(longer).row, nullptr) << longer.method << " " << longer.path;
+        }
+    }
+    EXPECT_GT(checked, 50);
 }
 
 }  // namespace

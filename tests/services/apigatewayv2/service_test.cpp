@@ -8,6 +8,8 @@
 #include "services/apigatewayv2/row.h"
 #include "services/apigatewayv2/service.h"
 
+#include "protocol/json.h"
+
 #include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
@@ -36,14 +38,16 @@ TEST(ApiGatewayResolve, NamesRowsAndEarlyErrors) {
     } cases[] = {
         {request("POST", "/v2/apis"), "CreateApi", true, std::nullopt},
         {request("GET", "//v2//apis/a/"), "GetApi", true, std::nullopt},
-        // Served, but named by no operation in the trace.
-        {request("GET", "/v2/apis/a/deployments/d"), std::nullopt, true, std::nullopt},
-        {request("DELETE", "/v2/apis/a/routes/r/routeresponses/x"), std::nullopt, true, std::nullopt},
+        // Every route is named by its operation in the trace.
+        {request("GET", "/v2/apis/a/deployments/d"), "GetDeployment", true, std::nullopt},
+        {request("DELETE", "/v2/apis/a/routes/r/routeresponses/x"), "DeleteRouteResponse", true, std::nullopt},
         // Of the control plane's shape, answered with the state (404 or 405).
         {request("GET", "/v2/apis/a/deployments"), std::nullopt, false, std::nullopt},
         {request("PUT", "/v2/apis"), std::nullopt, false, std::nullopt},
+        // A route's body is read, and refused, when its row runs.
+        {request("GET", "/v2/apis", "[1]"), "GetApis", true, std::nullopt},
         // Answered before anything is looked up.
-        {request("GET", "/v2/apis", "[1]"), "GetApis", false, 400},
+        {request("PUT", "/v2/apis", "[1]"), std::nullopt, false, 400},
         {request("GET", "/v2/other"), std::nullopt, false, 404},
         {request("GET", "/v2/apis/a/b/c/d/e/f"), std::nullopt, false, 404},
     };
@@ -56,15 +60,25 @@ TEST(ApiGatewayResolve, NamesRowsAndEarlyErrors) {
     }
 }
 
-TEST(ApiGatewayResolve, TheBodyKeepsOnlyTheMembersReadWithTheirWireNames) {
-    auto call = resolve(request("POST", "/v2/apis/a/integrations",
-                                R"({"IntegrationUri":"u","integrationMethod":7,"timeoutInMillis":-1,)"
-                                R"("TimeoutInMillis":5,"description":"ignored"})"));
-    ASSERT_TRUE(call.body);
+TEST(ApiGatewayService, MembersByWireNameThenPascalCaseAndOfTheirKindOnly) {
+    ApiGatewayService service;
+    auto send = [&](core::Request req) {
+        auto r = service.handle(core::RequestContext{}, req, service.resolve(req));
+        EXPECT_TRUE(r);
+        return r ? *protocol::json::parse(r->body) : boost::json::value();
+    };
+    auto api = send(request("POST", "/v2/apis", R"({"name":"a","protocolType":"WEBSOCKET","routeSelectionExpression":"x"})"));
+    std::string base = "/v2/apis/" + std::string(api.at("apiId").as_string());
+    auto integration = send(request("POST", base + "/integrations",
+                                    R"({"IntegrationUri":"u","integrationMethod":7,"timeoutInMillis":-1,)"
+                                    R"("TimeoutInMillis":5,"description":"ignored"})"));
     // The wire name wins whatever its value; a value of the wrong kind is
-    // no value.
-    EXPECT_EQ(*call.body, R"({"integrationUri":"u"})");
-    EXPECT_EQ(*resolve(request("DELETE", "/v2/apis/a", R"({"x":1})")).body, "");
+    // no value; a member the control plane does not keep is not answered.
+    EXPECT_EQ(integration.at("integrationUri"), "u");
+    EXPECT_EQ(integration.at("integrationMethod"), "POST");
+    EXPECT_EQ(integration.at("timeoutInMillis"), 29000);
+    EXPECT_FALSE(integration.as_object().contains("description"));
+    EXPECT_EQ(send(request("DELETE", base, R"({"x":1})")), boost::json::value());
 }
 
 TEST(ApiGatewayService, ClaimsItsPathsUnsigned) {
