@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace velk::cloudformation {
 
@@ -162,6 +163,29 @@ bool finish_stranded(Backend& b) {
     return b.stranded.empty();
 }
 
+void finish_if_stranded(Backend& b, const core::RequestContext& ctx, std::string_view key) {
+    {
+        std::lock_guard hold(b.stranded_lock);
+        if (b.stranded.empty()) return;
+    }
+    auto found = find_stack(*b.db, ctx, key);
+    if (!found || !*found) return;
+    const std::string root = (*found)->root_id.value_or((*found)->id);
+    std::optional<StrandedStack> mine;
+    {
+        std::lock_guard hold(b.stranded_lock);
+        auto it = std::find_if(b.stranded.begin(), b.stranded.end(), [&](const StrandedStack& s) {
+            return s.account_id == ctx.account_id && s.region == ctx.region && s.stack_id == root;
+        });
+        if (it == b.stranded.end()) return;
+        mine = std::move(*it);
+        b.stranded.erase(it);
+    }
+    if (finish_tree(b, ctx, root, mine->reason)) return;
+    std::lock_guard hold(b.stranded_lock);
+    b.stranded.push_back(std::move(*mine));
+}
+
 Engine engine_of(Backend& b) {
     Engine e{*b.db, b.calls, {}};
     e.catalog = &b.lock;
@@ -188,6 +212,7 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
     SavedVersions saved_versions;
+    finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
@@ -256,6 +281,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
     SavedVersions saved_versions;
+    finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
         return core::fail(validation_error("Stack policy URLs are not supported; use StackPolicyBody"));
@@ -318,6 +344,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
 core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in) {
     auto held = hold_stack(b, ctx, in.stack_name);
     SavedVersions saved_versions;
+    finish_if_stranded(b, ctx, in.stack_name);
     bool force = false;
     if (in.deletion_mode) {
         if (*in.deletion_mode == "FORCE_DELETE_STACK") force = true;

@@ -108,6 +108,11 @@ core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, Stac
 // could not be finished.
 bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why);
 
+// Before an operation on the tree of the stack `key` names, which the caller
+// holds: a stranded tree is finished first, so that a client's retry of the
+// failed request meets a finished stack.
+void finish_if_stranded(Backend& b, const core::RequestContext& ctx, std::string_view key);
+
 // Takes on the stranded stacks: each tree is held and finished again; those
 // that still cannot be finished stay. True when none is left.
 bool finish_stranded(Backend& b);

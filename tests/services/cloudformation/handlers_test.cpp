@@ -268,6 +268,55 @@ TEST_F(Handlers, AnExceptionInsideAnOperationFinishesItsStack) {
     }
 }
 
+// Where even the saves that finish a failed stack are refused (a full disk),
+// the stack waits for the finisher, which ends it once the store takes them
+// again; DeleteStack of such a stack works meanwhile.
+TEST_F(Handlers, AStackWhoseFailureCannotBeSavedIsFinishedLater) {
+    auto refuse_rollbacks = [&](bool on) {
+        auto r = backend.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+            auto done = c.execute(on ? "CREATE TRIGGER refuse_rollback BEFORE UPDATE ON stacks "
+                                       "WHEN instr(NEW.body, '\"ROLLBACK_IN_PROGRESS\"') > 0 "
+                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                                     : "DROP TRIGGER refuse_rollback");
+            if (!done) return core::fail(std::move(done.error()));
+            return {};
+        });
+        ASSERT_TRUE(r) << r.error().message;
+    };
+    const std::string failing = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"NAME"}},
+        "F":{"Type":"AWS::Lambda::Function","DependsOn":"Q","Properties":{"Code":"x"}}}})";
+    refuse_rollbacks(true);
+    for (std::string name : {"a", "b"}) {
+        std::string body = failing;
+        body.replace(body.find("NAME"), 4, name);
+        auto r = create_stack(backend, ctx, create_input(name, body));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("disk full"), std::string::npos) << r.error().message;
+        EXPECT_EQ(status(name), "CREATE_IN_PROGRESS");
+    }
+    EXPECT_EQ(backend.stranded.size(), 2u);
+    EXPECT_FALSE(finish_stranded(backend));
+    EXPECT_EQ(backend.stranded.size(), 2u);
+    gen::DeleteStackInput del;
+    del.stack_name = "b";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+    EXPECT_FALSE(services->queues.contains("b"));
+
+    // A client's retry of the failed CreateStack meets the stack finished.
+    refuse_rollbacks(false);
+    std::string body = failing;
+    body.replace(body.find("NAME"), 4, "a");
+    EXPECT_EQ(create_error(create_input("a", body)), "AlreadyExistsException: Stack a already exists");
+    ASSERT_EQ(backend.stranded.size(), 1u);  // b's, deleted meanwhile
+    EXPECT_TRUE(finish_stranded(backend));
+    EXPECT_TRUE(backend.stranded.empty());
+    EXPECT_EQ(status("a").substr(0, 18), "ROLLBACK_COMPLETE ");
+    EXPECT_NE(status("a").find("disk full"), std::string::npos) << status("a");
+    EXPECT_FALSE(services->queues.contains("a"));
+    del.stack_name = "a";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+}
+
 TEST_F(Handlers, QueriesEventsAndTemplates) {
     ASSERT_TRUE(create_stack(backend, ctx, create_input("s", "Resources:\n  Q:\n    Type: AWS::SQS::Queue\n    Properties: {QueueName: a, DelaySeconds: 1}\nDescription: d\n")));
     gen::GetTemplateInput t;
