@@ -96,10 +96,16 @@ bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view r
                 if (!*current || (*current)->id != found.stack.id) continue;
                 StackState& stack = **current;
                 if (!stack.status.ends_with("_IN_PROGRESS") || stack.status == "REVIEW_IN_PROGRESS") continue;
-                SavedVersions saved_versions;
-                Engine engine = engine_of(b);
                 const std::string was = stack.status;
-                auto done = recover_stack(engine, ctx, stack, why);
+                core::Result<void> done;
+                {
+                    // The recovery works from what is stored, in a scope of its
+                    // own; the operation's scope forgets what it saved before.
+                    SavedVersions saved_versions;
+                    Engine engine = engine_of(b);
+                    done = recover_stack(engine, ctx, stack, why);
+                }
+                if (auto* outer = SavedVersions::current()) outer->forget(stack.id);
                 if (!done || stack.status.ends_with("_IN_PROGRESS")) {
                     finished = false;
                     spdlog::warn("cloudformation: a stack left in progress could not be finished yet stack={} "
