@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace velk::cloudformation::templates {
 
 namespace {
@@ -22,6 +24,9 @@ core::Result<bj::value> fail(std::string message) { return core::fail(validation
 struct Budget {
     std::size_t left;
     bool exhausted = false;
+    // The conditions evaluated so far: each is evaluated once, however
+    // often the template names it.
+    std::map<std::string, bool, std::less<>> conditions{};
 
     bool take(std::size_t bytes) {
         if (bytes > left) {
@@ -280,8 +285,6 @@ core::Result<bool> condition_of(const ResolveContext& ctx, const bj::value& defi
     auto refuse = [](std::string message) -> core::Result<bool> {
         return core::fail(validation_error(std::move(message)));
     };
-    // Every evaluation counts, so that conditions naming each other many
-    // times over end within the bound too.
     if (!budget.take(1)) return core::fail(over_budget());
     const auto* obj = definition.if_object();
     if (!obj || obj->size() != 1) return refuse("A condition must contain exactly one function");
@@ -324,9 +327,12 @@ core::Result<bool> condition_of(const ResolveContext& ctx, const bj::value& defi
 }
 
 core::Result<bool> condition_named(const ResolveContext& ctx, std::string_view name, Budget& budget) {
+    if (auto it = budget.conditions.find(name); it != budget.conditions.end()) return it->second;
     const auto* def = member(ctx.conditions, name);
     if (!def) return core::fail(validation_error(fmt::format("Unknown condition: {}", name)));
-    return condition_of(ctx, *def, budget);
+    auto value = condition_of(ctx, *def, budget);
+    if (value) budget.conditions.emplace(std::string(name), *value);
+    return value;
 }
 
 // One resolution within a fresh bound; a refusal for passing it is worded

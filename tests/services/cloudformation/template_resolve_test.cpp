@@ -273,14 +273,21 @@ TEST_F(ResolveBounds, WhatResolutionThrowsAwayCountsToo) {
     for (int i = 0; i < 30; ++i) unused += R"("V)" + std::to_string(i) + R"(":{"Ref":"P"},)";
     unused += R"("W":1}]})";
     EXPECT_EQ(resolved(unused), "error: Template error: a value resolves to more than 1048576 bytes");
-    // Conditions that name each other twice over, forty deep: 2^40
-    // evaluations unless each one counts.
-    std::string chain = R"({"C0":{"Fn::Equals":[{"Ref":"Env"},"prod"]})";
+    // A condition's operands count each time it is evaluated, and a
+    // condition is evaluated once per resolution: conditions that name each
+    // other twice over, forty deep, take forty-one evaluations, not 2^40.
+    std::string chain = R"({"C0":{"Fn::Equals":[{"Ref":"Env"},"prod"]},"Big":{"Fn::Equals":[{"Ref":"P"},"x"]})";
     for (int i = 1; i <= 40; ++i)
         chain += fmt::format(R"(,"C{}":{{"Fn::And":[{{"Condition":"C{}"}},{{"Condition":"C{}"}}]}})", i, i - 1, i - 1);
     conditions = js(chain + "}");
-    EXPECT_EQ(resolved(R"({"Fn::If":["C40","a","b"]})"), "error: Template error: a value resolves to more than 1048576 bytes");
-    EXPECT_EQ(resolved(R"({"Fn::If":["C10","a","b"]})"), R"("a")");
+    EXPECT_EQ(resolved(R"({"Fn::If":["C40","a","b"]})"), R"("a")");
+    EXPECT_EQ(resolved("[" + repeated(R"({"Fn::If":["C40","a","b"]},)", 10000) + "1]").size(), 40003u);
+    EXPECT_EQ(resolved(R"({"Fn::If":["Big","a","b"]})"), R"("b")");
+    std::string many = "[";
+    for (int i = 0; i < 30; ++i) many += fmt::format(R"({{"Fn::Equals":[{{"Ref":"P"}},"{}"]}},)", i);
+    auto big_or = templates::resolve_condition(ctx(), js(R"({"Fn::Or":)" + many + R"({"Condition":"C0"}]})"));
+    ASSERT_FALSE(big_or);
+    EXPECT_EQ(big_or.error().message, "Template error: a condition resolves to more than 1048576 bytes");
 }
 
 }  // namespace
