@@ -75,7 +75,8 @@ core::Result<std::string> CatchingCaller::read_object(const core::RequestContext
     return r;
 }
 
-bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why) {
+bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why,
+                 std::size_t* count) {
     bool finished = true;
     auto fault = fault_of(
         [&] {
@@ -112,6 +113,7 @@ bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view r
                                  "status={} error={}",
                                  stack.id, stack.status, done ? "" : done.error().message);
                 } else {
+                    if (count) ++*count;
                     spdlog::info("cloudformation: a stack left in progress was finished stack={} from={} to={}",
                                  stack.id, was, stack.status);
                 }
@@ -132,7 +134,8 @@ core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, Stac
     spdlog::error("cloudformation: a stack operation failed before it could finish its stack stack={} error={}",
                   stack.id, fault->message);
     const std::string root = stack.root_id.value_or(stack.id);
-    if (!finish_tree(b, ctx, root, fault->message)) {
+    std::size_t finished = 0;
+    if (!finish_tree(b, ctx, root, fault->message, &finished)) {
         {
             std::lock_guard hold(b.stranded_lock);
             b.stranded.push_back({ctx.account_id, ctx.region, root, fault->message});
@@ -140,6 +143,8 @@ core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, Stac
         b.stranded_wake.notify_all();
         return core::fail(std::move(*fault));
     }
+    // Nothing was left in progress: the operation changed nothing.
+    if (finished == 0) return core::fail(std::move(*fault));
     auto again = find_stack(*b.db, ctx, stack.id);
     if (again && *again) stack = std::move(**again);
     return {};

@@ -98,15 +98,17 @@ StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::st
 // finished by the recovery a restart runs (recover_stack), the failure as
 // their reason, and `stack` is read again; the operation then answers as
 // for any failed one. A tree even that cannot finish is left to
-// finish_stranded, and the failure is the answer.
+// finish_stranded, and the failure is the answer; so it is when the failure
+// left nothing in progress (the operation's first save was refused).
 core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, StackState& stack,
                                const std::function<core::Result<void>()>& work);
 
 // Finishes, by recover_stack, every stack of the tree whose top-level stack
 // has id `root_id` that is in progress (a review excepted), deepest first;
 // `why` is the reason recorded. The caller holds the tree. False when one
-// could not be finished.
-bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why);
+// could not be finished; `finished`, when given, counts those that were.
+bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why,
+                 std::size_t* finished = nullptr);
 
 // Before an operation on the tree of the stack `key` names, which the caller
 // holds: a stranded tree is finished first, so that a client's retry of the

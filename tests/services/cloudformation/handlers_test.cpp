@@ -266,6 +266,16 @@ TEST_F(Handlers, AnExceptionInsideAnOperationFinishesItsStack) {
         ASSERT_TRUE(delete_stack(backend, ctx, del));
         EXPECT_TRUE(services->queues.empty());
     }
+    // A failure that left nothing in progress (the first save refused, say)
+    // changed nothing: it is the answer, never a success.
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("kept", std::string(kQueue))));
+    auto kept = load_stack(*backend.db, ctx, "kept");
+    ASSERT_TRUE(kept);
+    auto done = run_guarded(backend, ctx, *kept, []() -> core::Result<void> { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code + ": " + done.error().message, "InternalFailure: The stack operation failed: boom");
+    EXPECT_EQ(status("kept"), "CREATE_COMPLETE");
+    EXPECT_TRUE(backend.stranded.empty());
 }
 
 // Where even the saves that finish a failed stack are refused (a full disk),
