@@ -278,6 +278,40 @@ TEST_F(Handlers, AnExceptionInsideAnOperationFinishesItsStack) {
     EXPECT_TRUE(backend.stranded.empty());
 }
 
+// A property that resolves past its bound fails its resource before the
+// text is built: the stack rolls back, created or updated.
+TEST_F(Handlers, APropertyPastItsBoundFailsItsResource) {
+    auto tmpl = [](int times) {
+        std::string sub;
+        for (int i = 0; i < times; ++i) sub += "${P}";
+        return R"({"Parameters":{"P":{"Type":"String","Default":")" + std::string(40000, 'p') +
+               R"("}},"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"q","Tags":[{"Key":"k","Value":{"Fn::Sub":")" +
+               sub + R"("}}]}}}})";
+    };
+    const std::string why =
+        "ValidationError: Template error: the Properties of resource Q resolves to more than 1048576 bytes";
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("s", tmpl(2500))));
+    EXPECT_EQ(status("s"), "ROLLBACK_COMPLETE " + why);
+    EXPECT_EQ(events_of(backend, ctx, "s", "Q"),
+              (std::vector<std::string>{"CREATE_IN_PROGRESS", "CREATE_FAILED " + why, "DELETE_IN_PROGRESS " + why,
+                                        "DELETE_COMPLETE"}));
+    EXPECT_FALSE(services->queues.contains("q"));
+
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("u", tmpl(1))));
+    EXPECT_EQ(status("u"), "CREATE_COMPLETE");
+    gen::UpdateStackInput up;
+    up.stack_name = "u";
+    up.template_body = tmpl(2500);
+    ASSERT_TRUE(update_stack(backend, ctx, up));
+    EXPECT_EQ(status("u"), "UPDATE_ROLLBACK_COMPLETE " + why);
+    auto events = events_of(backend, ctx, "u", "Q");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "UPDATE_IN_PROGRESS");
+    EXPECT_EQ(events.back(), "UPDATE_COMPLETE");
+    EXPECT_NE(std::find(events.begin(), events.end(), "UPDATE_FAILED " + why), events.end());
+    EXPECT_TRUE(services->queues.contains("q"));
+}
+
 // Where even the saves that finish a failed stack are refused (a full disk),
 // the stack waits for the finisher, which ends it once the store takes them
 // again; DeleteStack of such a stack works meanwhile.
