@@ -37,10 +37,6 @@ std::string tree_of(const core::Result<std::optional<StackState>>& found, std::s
     return stack_name_of_key(key);
 }
 
-}  // namespace
-
-namespace {
-
 // What an exception escaping `run` says, as an InternalFailure.
 template <class F>
 std::optional<core::AwsError> fault_of(F&& run, std::string_view what) {
