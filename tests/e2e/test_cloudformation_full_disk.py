@@ -1,9 +1,13 @@
 """CloudFormation on a full data disk: a stack that cannot be stored is
 refused without being left in progress, DeleteStack still frees space (also
-after a restart), and once space is free stacks are made again.
+after a restart), and once space is free stacks are made again. Stacks made
+from eight threads until the disk is full all end finished while the server
+runs, whatever their CreateStack answered, and each deletes.
 
 Needs root to mount a small tmpfs; without it the module is skipped."""
 import json
+import threading
+import time
 import unittest
 
 import botocore.exceptions
@@ -14,8 +18,10 @@ DISK_FULL = "storage error: database or disk is full"
 ENV = {"VELK_CFN_SPEC": "offline"}
 
 
-def template(count):
-    return json.dumps({"Resources": {f"Q{i}": {"Type": "AWS::SQS::Queue"} for i in range(count)}})
+def template(count, tags=0):
+    properties = {"Tags": [{"Key": f"k{t}", "Value": "v" * 256} for t in range(tags)]} if tags else {}
+    return json.dumps({"Resources": {f"Q{i}": {"Type": "AWS::SQS::Queue", "Properties": properties}
+                                     for i in range(count)}})
 
 
 class CloudFormationFullDisk(SmallDiskTestCase):
@@ -83,6 +89,53 @@ class CloudFormationFullDisk(SmallDiskTestCase):
         sqs.purge_queue(QueueUrl=filler)
         cfn.create_stack(StackName="fresh", TemplateBody=template(3))
         self.assertEqual(cfn.describe_stacks(StackName="fresh")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
+
+    def test_stacks_made_from_eight_threads_until_the_disk_is_full_all_finish(self):
+        server = self.start()
+        answers = {}
+        lock = threading.Lock()
+
+        def make(worker):
+            cfn = server.client("cloudformation")
+            for i in range(200):
+                name = f"s{worker}-{i}"
+                try:
+                    cfn.create_stack(StackName=name, TemplateBody=template(10, tags=15))
+                    answer = "ok"
+                except botocore.exceptions.ClientError as e:
+                    answer = e.response["ResponseMetadata"]["HTTPStatusCode"]
+                with lock:
+                    answers[name] = answer
+                if answer != "ok":
+                    return
+
+        threads = [threading.Thread(target=make, args=(w,)) for w in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertIn(500, answers.values(), "the disk never filled")
+
+        # Every stack is finished while the server runs: the ones whose
+        # failure could not be saved too, by the recovery a restart would run.
+        cfn, sqs = server.client("cloudformation"), server.client("sqs")
+        deadline = time.monotonic() + 120
+        while True:
+            stacks = [s for page in cfn.get_paginator("list_stacks").paginate() for s in page["StackSummaries"]]
+            stuck = [(s["StackName"], s["StackStatus"]) for s in stacks if s["StackStatus"].endswith("_IN_PROGRESS")]
+            if not stuck or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(stuck, [])
+        for s in stacks:
+            if s["StackStatus"] == "ROLLBACK_COMPLETE":
+                self.assertIn(answers.get(s["StackName"]), ("ok", 500), s)
+        # Each deletes, and nothing of them stays in SQS.
+        for s in stacks:
+            if s["StackStatus"] != "DELETE_COMPLETE":
+                cfn.delete_stack(StackName=s["StackId"])
+        self.assertEqual(self.assertNoneInProgress(cfn), {})
+        self.assertEqual(sqs.list_queues().get("QueueUrls", []), [])
 
 
 if __name__ == "__main__":

@@ -281,12 +281,16 @@ core::Result<gen::ExecuteChangeSetOutput> execute_change_set(Backend& b, const c
         run = save_stack(*b.db, ctx, stack);
         if (run) {
             std::string on_failure = disable_rollback ? "DO_NOTHING" : stack.on_failure;
-            auto outcome = provision_resources(engine, ctx, stack);
-            run = finish_create(engine, ctx, stack, outcome, on_failure);
+            run = run_guarded(b, ctx, stack, [&] {
+                auto outcome = provision_resources(engine, ctx, stack);
+                return finish_create(engine, ctx, stack, outcome, on_failure);
+            });
         }
     } else {
-        run = run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(parameters), std::move(tags),
-                               disable_rollback);
+        run = run_guarded(b, ctx, stack, [&] {
+            return run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(parameters), std::move(tags),
+                                    disable_rollback);
+        });
     }
     auto& executed = stack.change_sets[index];
     if (!run && is_stopping_error(run.error())) return core::fail(std::move(run.error()));

@@ -44,7 +44,7 @@ const bj::value& conditions_of(const StackState& stack) {
 }
 
 core::Result<std::vector<StoredOutput>> compute_outputs(const core::RequestContext& ctx, const StackState& stack,
-                                                        const TextMap& exports) {
+                                                        const TextMap& exports, templates::StackBudget& budget) {
     std::vector<StoredOutput> out;
     const auto* outputs = member(stack.template_, "Outputs");
     if (!outputs) return out;
@@ -57,7 +57,7 @@ core::Result<std::vector<StoredOutput>> compute_outputs(const core::RequestConte
         const auto& def = outputs->get_object().at(key);
         const auto* value = member(def, "Value");
         if (!value) return core::fail(validation_error("Output requires Value"));
-        auto resolved = templates::resolve_intrinsic(rc, *value);
+        auto resolved = templates::resolve_bounded(rc, *value, fmt::format("the Value of output {}", key), budget);
         if (!resolved) return core::fail(std::move(resolved.error()));
         auto text = templates::scalar_to_string(*resolved);
         if (!text) return core::fail(std::move(text.error()));
@@ -68,7 +68,8 @@ core::Result<std::vector<StoredOutput>> compute_outputs(const core::RequestConte
         if (const auto* ex = member(def, "Export")) {
             const auto* name = member(*ex, "Name");
             if (!name) return core::fail(validation_error("Export requires Name"));
-            auto resolved_name = templates::resolve_intrinsic(rc, *name);
+            auto resolved_name =
+                templates::resolve_bounded(rc, *name, fmt::format("the Export Name of output {}", key), budget);
             if (!resolved_name) return core::fail(std::move(resolved_name.error()));
             auto name_text = templates::scalar_to_string(*resolved_name);
             if (!name_text) return core::fail(std::move(name_text.error()));
@@ -415,12 +416,27 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
     auto order = templates::resource_order(stack.template_);
     if (!order) return core::fail(std::move(order.error()));
     const auto& declared = stack.template_.at("Resources").get_object();
+    templates::StackBudget budget;
     for (const auto& id : *order) {
         if (stopped(e)) return core::fail(stopping_error());
         const auto& definition = declared.at(id);
         const auto* type_value = member(definition, "Type");
         std::string type = type_value && type_value->is_string() ? std::string(type_value->get_string()) : "";
-        auto properties = resolve_resource_properties(stack, ctx, definition, *exports);
+        auto properties = resolve_resource_properties(stack, ctx, id, definition, *exports, budget);
+        if (!properties && templates::passes_bound(properties.error())) {
+            // The resource fails, as one whose call was refused: its own
+            // events say why.
+            std::size_t at = record_index(stack, id);
+            if (at != kNoRecord && never_created(stack.resources[at])) {
+                stack.resources.erase(stack.resources.begin() + static_cast<std::ptrdiff_t>(at));
+                at = kNoRecord;
+            }
+            if (at != kNoRecord) {
+                if (auto r = record_failed_replacement(e, ctx, stack, at, properties.error()); !r) return r;
+            } else if (auto r = record_failed_creation(e, ctx, stack, definition, id, type, properties.error()); !r) {
+                return r;
+            }
+        }
         if (!properties) return core::fail(std::move(properties.error()));
         std::size_t existing = record_index(stack, id);
         // A record whose creation failed stands for nothing in its service:
@@ -525,7 +541,7 @@ core::Result<void> provision_resources(Engine& e, const core::RequestContext& ct
     };
     std::stable_sort(stack.resources.begin(), stack.resources.end(),
                      [&](const Resource& a, const Resource& b) { return position(a) < position(b); });
-    auto outputs = compute_outputs(ctx, stack, *exports);
+    auto outputs = compute_outputs(ctx, stack, *exports, budget);
     if (!outputs) return core::fail(std::move(outputs.error()));
     // Exports are checked against the other stacks and published (saved) in
     // one step, so that two stacks never both take a name.
@@ -794,8 +810,6 @@ namespace {
 
 constexpr std::string_view kInterrupted = "The server stopped before the stack operation ended";
 
-std::string interrupted_reason() { return fmt::format("InternalFailure: {}", kInterrupted); }
-
 // Deletes what the records at `indexes` stand for, last first, and removes
 // the records; a deletion that fails keeps its record (DELETE_FAILED).
 core::Result<void> delete_records(Engine& e, const core::RequestContext& ctx, StackState& stack,
@@ -850,7 +864,9 @@ core::Result<void> finish_deletion(Engine& e, const core::RequestContext& ctx, S
 
 }  // namespace
 
-core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, StackState& stack) {
+core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, StackState& stack, std::string_view why) {
+    const std::string because = why.empty() ? std::string(kInterrupted) : std::string(why);
+    const std::string interrupted = fmt::format("InternalFailure: {}", because);
     // Recovery only finishes what was running: it takes nothing new, so it
     // also runs on a full disk.
     core::store::FreeingScope freeing;
@@ -880,7 +896,7 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
         return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", stack.reason);
     }
     if (status == "DELETE_IN_PROGRESS") {
-        if (auto r = set_stack_status(e.db, ctx, stack, status, interrupted_reason()); !r) return r;
+        if (auto r = set_stack_status(e.db, ctx, stack, status, interrupted); !r) return r;
         return finish_deletion(e, ctx, stack);
     }
     if (status == "CREATE_IN_PROGRESS") {
@@ -888,7 +904,7 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
         // finished, and only what the interrupted step made goes.
         if (stack.on_failure == "DO_NOTHING")
             if (auto r = delete_records(e, ctx, stack, intents_of(stack)); !r) return r;
-        return finish_create(e, ctx, stack, core::fail(internal_failure(std::string(kInterrupted))), stack.on_failure);
+        return finish_create(e, ctx, stack, core::fail(internal_failure(because)), stack.on_failure);
     }
     if (status == "ROLLBACK_IN_PROGRESS") {
         auto deleted = delete_stack_resources_loop(e, ctx, stack, {}, false);
@@ -899,7 +915,7 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
         // Roll back to what the stack had before the update: first take away
         // what the interrupted step made and the replacements it created.
         std::optional<std::string> first = status == "UPDATE_ROLLBACK_IN_PROGRESS" ? stack.reason : std::nullopt;
-        if (!first) first = interrupted_reason();
+        if (!first) first = interrupted;
         if (auto r = set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_IN_PROGRESS", first); !r) return r;
         if (auto r = delete_records(e, ctx, stack, intents_of(stack)); !r)
             return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(r.error()));
@@ -915,14 +931,14 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
         for (auto& r : stack.resources)
             if (r.status == "UPDATE_IN_PROGRESS") {
                 r.status = "UPDATE_FAILED";
-                r.reason = interrupted_reason();
+                r.reason = interrupted;
                 if (r.updating_to) e.attempted.insert_or_assign(attempt_key(stack, r.logical_id), *r.updating_to);
             }
         for (auto& r : stack.resources) r.updating_to.reset();
         auto back = provision_resources(e, ctx, stack);
         if (!back) return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_FAILED", aws_error_text(back.error()));
         for (auto& r : stack.resources)
-            if (r.status == "UPDATE_FAILED" && r.reason == interrupted_reason()) {
+            if (r.status == "UPDATE_FAILED" && r.reason == interrupted) {
                 r.status = "UPDATE_COMPLETE";
                 r.reason.reset();
             }
@@ -933,7 +949,7 @@ core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, Sta
         return set_stack_status(e.db, ctx, stack, "UPDATE_ROLLBACK_COMPLETE", first);
     }
     // Any other *_IN_PROGRESS status this server does not make.
-    return set_stack_status(e.db, ctx, stack, status.substr(0, status.size() - 12) + "_FAILED", interrupted_reason());
+    return set_stack_status(e.db, ctx, stack, status.substr(0, status.size() - 12) + "_FAILED", interrupted);
 }
 
 // ---- Outputs and exports -------------------------------------------------
@@ -955,21 +971,32 @@ core::Result<TextMap> collect_account_exports(core::store::ServiceDb& db, const 
     return out;
 }
 
-void collect_imported_exports(const bj::value& v, const templates::ResolveContext& rc, std::set<std::string>& out) {
+namespace {
+
+void collect_imports(const bj::value& v, const templates::ResolveContext& rc, std::set<std::string>& out,
+                     templates::StackBudget& budget) {
     if (const auto* arr = v.if_array()) {
-        for (const auto& item : *arr) collect_imported_exports(item, rc, out);
+        for (const auto& item : *arr) collect_imports(item, rc, out, budget);
         return;
     }
     const auto* obj = v.if_object();
     if (!obj) return;
     if (const auto* arg = obj->if_contains("Fn::ImportValue")) {
-        auto resolved = templates::resolve_intrinsic(rc, *arg);
+        auto resolved = templates::resolve_bounded(rc, *arg, "an imported export name", budget);
         if (resolved) {
             auto name = templates::scalar_to_string(*resolved);
             if (name && !name->empty()) out.insert(std::move(*name));
         }
     }
-    for (const auto& kv : *obj) collect_imported_exports(kv.value(), rc, out);
+    for (const auto& kv : *obj) collect_imports(kv.value(), rc, out, budget);
+}
+
+}  // namespace
+
+void collect_imported_exports(const bj::value& v, const templates::ResolveContext& rc, std::set<std::string>& out) {
+    // One bound for the whole template, however many imports it holds.
+    templates::StackBudget budget;
+    collect_imports(v, rc, out, budget);
 }
 
 core::Result<void> validate_stack_exports(core::store::ServiceDb& db, const core::RequestContext& ctx,

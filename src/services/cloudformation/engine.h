@@ -78,7 +78,10 @@ bool is_stopping_error(const core::AwsError& e);
 // creation then ends as its on-failure action says, an update rolls back, a
 // deletion and a rollback go on, the cleanup after an update goes on
 // deleting what the update replaced or removed. Its saves record the events.
-core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, StackState& stack);
+// `why` is the failure the reasons give, when the operation did not stop
+// with the server but failed in a running one.
+core::Result<void> recover_stack(Engine& e, const core::RequestContext& ctx, StackState& stack,
+                                 std::string_view why = {});
 
 // The deepest a nested stack may be.
 inline constexpr int kMaxNestingDepth = 16;

@@ -11,8 +11,12 @@
 
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <optional>
 
 namespace velk::cloudformation {
 
@@ -33,10 +37,164 @@ std::string tree_of(const core::Result<std::optional<StackState>>& found, std::s
     return stack_name_of_key(key);
 }
 
+// What an exception escaping `run` says, as an InternalFailure.
+template <class F>
+std::optional<core::AwsError> fault_of(F&& run, std::string_view what) {
+    try {
+        run();
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return internal_failure(fmt::format("{} ran out of memory", what));
+    } catch (const std::exception& e) {
+        return internal_failure(fmt::format("{} failed: {}", what, e.what()));
+    } catch (...) {
+        return internal_failure(fmt::format("{} failed", what));
+    }
+}
+
 }  // namespace
 
+core::Result<bj::value> CatchingCaller::call(const core::RequestContext& ctx, std::string_view service,
+                                             std::string_view operation, bj::value input) {
+    core::Result<bj::value> r = bj::value();
+    auto fault = fault_of([&] { r = inner_->call(ctx, service, operation, std::move(input)); },
+                          fmt::format("{} {}", service, operation));
+    if (fault) return core::fail(std::move(*fault));
+    return r;
+}
+
+core::Result<std::string> CatchingCaller::read_object(const core::RequestContext& ctx, std::string_view bucket,
+                                                      std::string_view key) {
+    core::Result<std::string> r = std::string();
+    auto fault = fault_of([&] { r = inner_->read_object(ctx, bucket, key); }, "Reading the template");
+    if (fault) return core::fail(std::move(*fault));
+    return r;
+}
+
+bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why,
+                 std::size_t* count) {
+    bool finished = true;
+    auto fault = fault_of(
+        [&] {
+            auto unfinished = stack_store::read_unfinished(*b.db);
+            if (!unfinished) {
+                finished = false;
+                return;
+            }
+            for (const auto& found : *unfinished) {
+                if (found.account_id != ctx.account_id || found.region != ctx.region) continue;
+                if (found.stack.root_id.value_or(found.stack.id) != root_id) continue;
+                // Read again: finishing one stack may have finished another.
+                auto current = find_stack(*b.db, ctx, found.stack.id);
+                if (!current) {
+                    finished = false;
+                    continue;
+                }
+                if (!*current || (*current)->id != found.stack.id) continue;
+                StackState& stack = **current;
+                if (!stack.status.ends_with("_IN_PROGRESS") || stack.status == "REVIEW_IN_PROGRESS") continue;
+                const std::string was = stack.status;
+                core::Result<void> done;
+                {
+                    // The recovery works from what is stored, in a scope of its
+                    // own; the operation's scope forgets what it saved before.
+                    SavedVersions saved_versions;
+                    Engine engine = engine_of(b);
+                    done = recover_stack(engine, ctx, stack, why);
+                }
+                if (auto* outer = SavedVersions::current()) outer->forget(stack.id);
+                if (!done || stack.status.ends_with("_IN_PROGRESS")) {
+                    finished = false;
+                    spdlog::warn("cloudformation: a stack left in progress could not be finished yet stack={} "
+                                 "status={} error={}",
+                                 stack.id, stack.status, done ? "" : done.error().message);
+                } else {
+                    if (count) ++*count;
+                    spdlog::info("cloudformation: a stack left in progress was finished stack={} from={} to={}",
+                                 stack.id, was, stack.status);
+                }
+            }
+        },
+        "Finishing the stack");
+    return finished && !fault;
+}
+
+core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, StackState& stack,
+                               const std::function<core::Result<void>()>& work) {
+    core::Result<void> r;
+    auto fault = fault_of([&] { r = work(); }, "The stack operation");
+    if (!fault) {
+        if (r || is_stopping_error(r.error())) return r;
+        fault = r.error();
+    }
+    spdlog::error("cloudformation: a stack operation failed before it could finish its stack stack={} error={}",
+                  stack.id, fault->message);
+    const std::string root = stack.root_id.value_or(stack.id);
+    std::size_t finished = 0;
+    if (!finish_tree(b, ctx, root, fault->message, &finished)) {
+        {
+            std::lock_guard hold(b.stranded_lock);
+            b.stranded.push_back({ctx.account_id, ctx.region, root, fault->message});
+        }
+        b.stranded_wake.notify_all();
+        return core::fail(std::move(*fault));
+    }
+    // Nothing was left in progress: the operation changed nothing.
+    if (finished == 0) return core::fail(std::move(*fault));
+    auto again = find_stack(*b.db, ctx, stack.id);
+    if (again && *again) stack = std::move(**again);
+    return {};
+}
+
+bool finish_stranded(Backend& b) {
+    std::vector<StrandedStack> work;
+    {
+        std::lock_guard hold(b.stranded_lock);
+        work.swap(b.stranded);
+    }
+    std::vector<StrandedStack> left;
+    for (auto& s : work) {
+        if (b.stopping) {
+            left.push_back(std::move(s));
+            continue;
+        }
+        core::RequestContext ctx;
+        ctx.account_id = s.account_id;
+        ctx.region = s.region;
+        ctx.request_id = core::new_uuid_string();
+        auto held = hold_stack(b, ctx, s.stack_id);
+        if (!finish_tree(b, ctx, s.stack_id, s.reason)) left.push_back(std::move(s));
+    }
+    std::lock_guard hold(b.stranded_lock);
+    for (auto& s : left) b.stranded.push_back(std::move(s));
+    return b.stranded.empty();
+}
+
+void finish_if_stranded(Backend& b, const core::RequestContext& ctx, std::string_view key) {
+    {
+        std::lock_guard hold(b.stranded_lock);
+        if (b.stranded.empty()) return;
+    }
+    auto found = find_stack(*b.db, ctx, key);
+    if (!found || !*found) return;
+    const std::string root = (*found)->root_id.value_or((*found)->id);
+    std::optional<StrandedStack> mine;
+    {
+        std::lock_guard hold(b.stranded_lock);
+        auto it = std::find_if(b.stranded.begin(), b.stranded.end(), [&](const StrandedStack& s) {
+            return s.account_id == ctx.account_id && s.region == ctx.region && s.stack_id == root;
+        });
+        if (it == b.stranded.end()) return;
+        mine = std::move(*it);
+        b.stranded.erase(it);
+    }
+    if (finish_tree(b, ctx, root, mine->reason)) return;
+    std::lock_guard hold(b.stranded_lock);
+    b.stranded.push_back(std::move(*mine));
+}
+
 Engine engine_of(Backend& b) {
-    Engine e{*b.db, *b.caller, {}};
+    Engine e{*b.db, b.calls, {}};
     e.catalog = &b.lock;
     e.stopping = &b.stopping;
     return e;
@@ -61,6 +219,7 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
     SavedVersions saved_versions;
+    finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url)
         return core::fail(validation_error("StackPolicyURL is not supported; use StackPolicyBody"));
@@ -113,8 +272,11 @@ core::Result<gen::CreateStackOutput> create_stack(Backend& b, const core::Reques
         if (auto saved = save_stack(*b.db, ctx, stack); !saved) return core::fail(std::move(saved.error()));
     }
     Engine engine = engine_of(b);
-    auto outcome = provision_resources(engine, ctx, stack);
-    if (auto done = finish_create(engine, ctx, stack, outcome, on_failure); !done) return core::fail(std::move(done.error()));
+    auto done = run_guarded(b, ctx, stack, [&] {
+        auto outcome = provision_resources(engine, ctx, stack);
+        return finish_create(engine, ctx, stack, outcome, on_failure);
+    });
+    if (!done) return core::fail(std::move(done.error()));
     gen::CreateStackOutput out;
     out.stack_id = stack.id;
     return out;
@@ -126,6 +288,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
         if (auto ok = templates::check_template_body(*in.template_body); !ok) return core::fail(std::move(ok.error()));
     auto held = hold_stack(b, ctx, in.stack_name);
     SavedVersions saved_versions;
+    finish_if_stranded(b, ctx, in.stack_name);
     if (in.template_url) return core::fail(validation_error("TemplateURL is not supported; use TemplateBody"));
     if (in.stack_policy_url || in.stack_policy_during_update_url)
         return core::fail(validation_error("Stack policy URLs are not supported; use StackPolicyBody"));
@@ -169,7 +332,11 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
     auto during = in.stack_policy_during_update_body ? in.stack_policy_during_update_body : stack.stack_policy;
     if (auto allowed = policy::check_stack_policy(during, *plan); !allowed) return core::fail(std::move(allowed.error()));
     Engine engine = engine_of(b);
-    if (auto done = run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(*parameters), std::move(tags), false);
+    if (auto done = run_guarded(b, ctx, stack,
+                                [&] {
+                                    return run_stack_update(engine, ctx, stack, std::move(tmpl), std::move(*parameters),
+                                                            std::move(tags), false);
+                                });
         !done)
         return core::fail(std::move(done.error()));
     if (in.stack_policy_body) {
@@ -184,6 +351,7 @@ core::Result<gen::UpdateStackOutput> update_stack(Backend& b, const core::Reques
 core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen::DeleteStackInput in) {
     auto held = hold_stack(b, ctx, in.stack_name);
     SavedVersions saved_versions;
+    finish_if_stranded(b, ctx, in.stack_name);
     bool force = false;
     if (in.deletion_mode) {
         if (*in.deletion_mode == "FORCE_DELETE_STACK") force = true;
@@ -215,13 +383,15 @@ core::Result<void> delete_stack(Backend& b, const core::RequestContext& ctx, gen
     if (auto saved = save_stack(*b.db, ctx, stack); !saved) return saved;
     exports.unlock();
     Engine engine = engine_of(b);
-    auto deleted = delete_stack_resources_loop(engine, ctx, stack, in.retain_resources, force);
-    if (!deleted && is_stopping_error(deleted.error())) return deleted;
-    if (deleted) {
-        stack.outputs.clear();
-        return set_stack_status(*b.db, ctx, stack, "DELETE_COMPLETE", std::nullopt);
-    }
-    return set_stack_status(*b.db, ctx, stack, "DELETE_FAILED", aws_error_text(deleted.error()));
+    return run_guarded(b, ctx, stack, [&]() -> core::Result<void> {
+        auto deleted = delete_stack_resources_loop(engine, ctx, stack, in.retain_resources, force);
+        if (!deleted && is_stopping_error(deleted.error())) return deleted;
+        if (deleted) {
+            stack.outputs.clear();
+            return set_stack_status(*b.db, ctx, stack, "DELETE_COMPLETE", std::nullopt);
+        }
+        return set_stack_status(*b.db, ctx, stack, "DELETE_FAILED", aws_error_text(deleted.error()));
+    });
 }
 
 gen::Stack stack_row(const StackState& s) {

@@ -19,8 +19,12 @@
 #include "services/cloudformation/stack_locks.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace velk::core::store {
 class ServiceDb;
@@ -42,6 +46,31 @@ class Cell;
 // is never held across a call into another service. `stopping` is set when
 // the server stops: running operations end before their next call and are
 // finished at the next start.
+//
+// `calls` is the way an operation's engine calls `caller`: an exception a
+// call throws (std::bad_alloc among them) is that call's failure, 500
+// "InternalFailure", which fails its resource as any refusal would.
+//
+// `stranded` holds the stacks an operation had to leave in progress because
+// even the saves that finish them failed (a full disk): finish_stranded
+// takes them on, woken through `stranded_wake`. Guarded by `stranded_lock`.
+class CatchingCaller final : public ServiceCaller {
+public:
+    explicit CatchingCaller(const std::shared_ptr<ServiceCaller>& inner) : inner_(inner) {}
+    core::Result<bj::value> call(const core::RequestContext& ctx, std::string_view service, std::string_view operation,
+                                 bj::value input) override;
+    core::Result<std::string> read_object(const core::RequestContext& ctx, std::string_view bucket,
+                                          std::string_view key) override;
+
+private:
+    const std::shared_ptr<ServiceCaller>& inner_;
+};
+struct StrandedStack {
+    std::string account_id;
+    std::string region;
+    std::string stack_id;
+    std::string reason;
+};
 struct Backend {
     std::shared_ptr<core::store::ServiceDb> db;
     std::shared_ptr<ServiceCaller> caller;
@@ -49,6 +78,10 @@ struct Backend {
     StackLocks stacks;
     std::atomic<bool> stopping{false};
     std::shared_ptr<spec::Cell> spec;
+    CatchingCaller calls{caller};
+    std::mutex stranded_lock;
+    std::condition_variable stranded_wake;
+    std::vector<StrandedStack> stranded;
 };
 
 // The engine of one operation of `b`.
@@ -57,6 +90,34 @@ Engine engine_of(Backend& b);
 // Holds the tree of the stack that `key` (a name or a stack id) names, or of
 // the stack a new one of that name would be, until the operation ends.
 StackLocks::Held hold_stack(Backend& b, const core::RequestContext& ctx, std::string_view key);
+
+// Runs the engine work of one operation on `stack`, whose tree the caller
+// holds. A failure the work does not end in the stack's own status (an
+// exception, or a store error from the very saves that record a failure,
+// as on a full disk) never leaves the tree in progress: its stacks are
+// finished by the recovery a restart runs (recover_stack), the failure as
+// their reason, and `stack` is read again; the operation then answers as
+// for any failed one. A tree even that cannot finish is left to
+// finish_stranded, and the failure is the answer; so it is when the failure
+// left nothing in progress (the operation's first save was refused).
+core::Result<void> run_guarded(Backend& b, const core::RequestContext& ctx, StackState& stack,
+                               const std::function<core::Result<void>()>& work);
+
+// Finishes, by recover_stack, every stack of the tree whose top-level stack
+// has id `root_id` that is in progress (a review excepted), deepest first;
+// `why` is the reason recorded. The caller holds the tree. False when one
+// could not be finished; `finished`, when given, counts those that were.
+bool finish_tree(Backend& b, const core::RequestContext& ctx, std::string_view root_id, std::string_view why,
+                 std::size_t* finished = nullptr);
+
+// Before an operation on the tree of the stack `key` names, which the caller
+// holds: a stranded tree is finished first, so that a client's retry of the
+// failed request meets a finished stack.
+void finish_if_stranded(Backend& b, const core::RequestContext& ctx, std::string_view key);
+
+// Takes on the stranded stacks: each tree is held and finished again; those
+// that still cannot be finished stay. True when none is left.
+bool finish_stranded(Backend& b);
 
 namespace gen = generated;
 

@@ -85,6 +85,7 @@ core::Result<std::vector<PlannedChange>> plan_changes(const core::RequestContext
     if (!order) return core::fail(std::move(order.error()));
     const auto& declared = proposed.template_.at("Resources").get_object();
     std::vector<PlannedChange> plan;
+    templates::StackBudget budget;
     for (const auto& id : *order) {
         const auto& definition = declared.at(id);
         const auto* type_value = member(definition, "Type");
@@ -99,7 +100,7 @@ core::Result<std::vector<PlannedChange>> plan_changes(const core::RequestContext
             plan.push_back({"Add", id, type, std::nullopt, std::nullopt});
             continue;
         }
-        auto resolved = resolve_resource_properties(proposed, ctx, definition, exports);
+        auto resolved = resolve_resource_properties(proposed, ctx, id, definition, exports, budget);
         if (!resolved) {
             plan.push_back({"Modify", id, type, stored->physical_id, std::nullopt});
             continue;

@@ -3,11 +3,14 @@
 
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "kit/thread_name.h"
 #include "services/cloudformation/doorway_caller.h"
 #include "services/cloudformation/resource_types.h"
 #include "services/cloudformation/stack_store.h"
 
 #include <spdlog/spdlog.h>
+
+#include <chrono>
 
 namespace velk::cloudformation {
 
@@ -19,6 +22,10 @@ namespace {
 core::Result<void> clear(core::sqlite::Connection& db) { return stack_store::clear_tables(db); }
 
 constexpr kit::Storage kStorage{&stack_store::migrations, &clear};
+
+// How soon a stranded stack is tried again: a full disk gets room back as
+// other operations delete what they made.
+constexpr auto kFinisherRetry = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -63,6 +70,34 @@ void CloudFormationService::recover() {
             spdlog::info("cloudformation: a stack left in progress was finished stack={} from={} to={}", stack.id, was,
                          stack.status);
     }
+}
+
+void CloudFormationService::start_background() {
+    finisher_ = std::thread([this] {
+        kit::set_current_thread_name("cfn-finisher");
+        Backend& b = state();
+        std::unique_lock lock(b.stranded_lock);
+        while (!finisher_stops_) {
+            if (b.stranded.empty()) {
+                b.stranded_wake.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            const bool all = finish_stranded(b);
+            lock.lock();
+            if (!all && !finisher_stops_) b.stranded_wake.wait_for(lock, kFinisherRetry);
+        }
+    });
+}
+
+void CloudFormationService::stop_background() {
+    Backend& b = state();
+    {
+        std::lock_guard lock(b.stranded_lock);
+        finisher_stops_ = true;
+    }
+    b.stranded_wake.notify_all();
+    if (finisher_.joinable()) finisher_.join();
 }
 
 core::Result<void> CloudFormationService::reset() {

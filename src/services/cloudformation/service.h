@@ -12,6 +12,7 @@
 #include "services/cloudformation/row.h"
 
 #include <memory>
+#include <thread>
 
 namespace velk::cloudformation {
 
@@ -33,6 +34,16 @@ public:
     // Running operations end before their next call into another service;
     // the next start finishes their stacks.
     void shutdown_signalled() override { state().stopping = true; }
+
+    // The finisher: a thread that takes on the stacks an operation had to
+    // leave in progress (finish_stranded) as soon as one is, and again every
+    // kFinisherRetry while one remains.
+    void start_background() override;
+    void stop_background() override;
+
+private:
+    std::thread finisher_;
+    bool finisher_stops_ = false;  // guarded by the backend's stranded_lock
 };
 
 // The awsQuery entry over the operation table (operations.cpp).

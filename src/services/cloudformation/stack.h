@@ -41,11 +41,18 @@ bool is_valid_stack_name(std::string_view name);
 // Whole seconds since the epoch, 0 before it.
 std::int64_t unix_now_secs();
 
+namespace templates {
+struct StackBudget;
+}
+
 // A resource's Properties (its template declaration `definition`) resolved
 // against `stack` (its parameters, resources and template conditions), with
 // the stack's tags laid under the resource's own when its type takes Tags.
+// What it resolves to counts in `budget` (templates::resolve_bounded); a
+// refusal for passing a bound names `logical_id`.
 core::Result<bj::value> resolve_resource_properties(const StackState& stack, const core::RequestContext& ctx,
-                                                    const bj::value& definition, const TextMap& exports);
+                                                    std::string_view logical_id, const bj::value& definition,
+                                                    const TextMap& exports, templates::StackBudget& budget);
 
 // The change set and planning view of one planned change (DescribeChangeSet).
 struct ResourceChangeView {

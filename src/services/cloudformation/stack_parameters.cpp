@@ -77,7 +77,8 @@ std::int64_t unix_now_secs() {
 }
 
 core::Result<bj::value> resolve_resource_properties(const StackState& stack, const core::RequestContext& ctx,
-                                                    const bj::value& definition, const TextMap& exports) {
+                                                    std::string_view logical_id, const bj::value& definition,
+                                                    const TextMap& exports, templates::StackBudget& budget) {
     static const bj::value kNull;
     static const bj::value kEmpty = bj::object();
     const auto* conditions = member(stack.template_, "Conditions");
@@ -89,7 +90,8 @@ core::Result<bj::value> resolve_resource_properties(const StackState& stack, con
                                  conditions ? *conditions : kNull,
                                  exports};
     const auto* properties = member(definition, "Properties");
-    auto resolved = templates::resolve_intrinsic(rc, properties ? *properties : kEmpty);
+    auto resolved = templates::resolve_bounded(rc, properties ? *properties : kEmpty,
+                                               fmt::format("the Properties of resource {}", logical_id), budget);
     if (!resolved) return resolved;
     auto own = resources::read_tags(*resolved);
     if (!own) return core::fail(std::move(own.error()));

@@ -125,9 +125,33 @@ struct ResolveContext {
     TextMap exports;              // other stacks' exports, owned
 };
 
+// What resolution may build. The template's text is bounded, but Fn::Sub
+// and Fn::Join can repeat a parameter thousands of times: neither a
+// resource's resolved properties nor an output's resolved value may pass
+// kMaxResolvedBytes (AWS's template limit, counted as the JSON text), and
+// what a stack's resources and outputs resolve to in one operation not
+// kMaxStackResolvedBytes together. Resolution stops before it builds text
+// that would pass a bound. Every value it builds counts, those it throws
+// away again (a Sub's variables, a condition's operands) too, so that the
+// work a template asks for is bounded with what it makes.
+inline constexpr std::size_t kMaxResolvedBytes = 1048576;
+inline constexpr std::size_t kMaxStackResolvedBytes = 16777216;
+
+// What the resolutions of one stack in one operation may still build.
+struct StackBudget {
+    std::size_t left = kMaxStackResolvedBytes;
+};
+
 // The value with every intrinsic function resolved and AWS::NoValue members
-// and items dropped.
+// and items dropped; within kMaxResolvedBytes.
 core::Result<bj::value> resolve_intrinsic(const ResolveContext& ctx, const bj::value& v);
+// The same within kMaxResolvedBytes and what `stack` has left, which it
+// takes; passing either is refused with "Template error: {subject} ..."
+// (`subject`: "resource Queue", "output Url").
+core::Result<bj::value> resolve_bounded(const ResolveContext& ctx, const bj::value& v, std::string_view subject,
+                                        StackBudget& stack);
+// Whether `e` refuses a resolution for passing a bound.
+bool passes_bound(const core::AwsError& e);
 // Follows Fn::If selections; gives the selected value itself.
 core::Result<const bj::value*> resolve_if(const ResolveContext& ctx, const bj::value& v);
 // As resolve_if, but null when the selection is a Ref to AWS::NoValue.

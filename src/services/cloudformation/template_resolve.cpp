@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace velk::cloudformation::templates {
 
 namespace {
@@ -15,9 +17,74 @@ constexpr std::string_view kNoValue = "AWS::NoValue";
 
 core::Result<bj::value> fail(std::string message) { return core::fail(validation_error(std::move(message))); }
 
+// What one resolution may still build, in bytes of the JSON text of what it
+// builds. Every value built counts, those thrown away again (a Sub's
+// variables, a condition's operands) too, so that the work a template asks
+// for is bounded with what it makes.
+struct Budget {
+    std::size_t left;
+    bool exhausted = false;
+    // The conditions evaluated so far: each is evaluated once, however
+    // often the template names it.
+    std::map<std::string, bool, std::less<>> conditions{};
+
+    bool take(std::size_t bytes) {
+        if (bytes > left) {
+            exhausted = true;
+            return false;
+        }
+        left -= bytes;
+        return true;
+    }
+};
+
+// The caller words the refusal: it knows what was being resolved.
+core::AwsError over_budget() { return validation_error("Template error: a value resolves past its bound"); }
+
+std::string bound_message(std::string_view subject) {
+    return fmt::format("Template error: {} resolves to more than {} bytes", subject, kMaxResolvedBytes);
+}
+
+// The bytes the JSON text of `v` takes, near enough.
+std::size_t json_size(const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::string:
+        return v.get_string().size() + 2;
+    case bj::kind::array: {
+        std::size_t n = 2;
+        for (const auto& item : v.get_array()) n += json_size(item) + 1;
+        return n;
+    }
+    case bj::kind::object: {
+        std::size_t n = 2;
+        for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + json_size(kv.value());
+        return n;
+    }
+    default:
+        return 8;
+    }
+}
+
+core::Result<bj::value> charged(core::Result<bj::value> r, Budget& budget) {
+    if (r && !budget.take(json_size(*r))) return core::fail(over_budget());
+    return r;
+}
+
+core::Result<bj::value> resolve_value(const ResolveContext& ctx, const bj::value& v, Budget& budget);
+core::Result<const bj::value*> select_if(const ResolveContext& ctx, const bj::value& v, Budget& budget);
+core::Result<bool> condition_of(const ResolveContext& ctx, const bj::value& definition, Budget& budget);
+core::Result<bool> condition_named(const ResolveContext& ctx, std::string_view name, Budget& budget);
+
 bool is_no_value(const bj::value& v) {
     const auto* ref = member(v, "Ref");
     return ref && ref->is_string() && ref->get_string() == kNoValue;
+}
+
+core::Result<const bj::value*> select_if_or_no_value(const ResolveContext& ctx, const bj::value& v, Budget& budget) {
+    auto selected = select_if(ctx, v, budget);
+    if (!selected) return selected;
+    if (is_no_value(**selected)) return static_cast<const bj::value*>(nullptr);
+    return selected;
 }
 
 core::Result<bj::value> resolve_ref(const ResolveContext& ctx, const bj::value& arg) {
@@ -39,7 +106,23 @@ core::Result<bj::value> resolve_get_att_fn(const ResolveContext& ctx, const bj::
     return resolve_get_att(ctx.resources, (*arr)[0].get_string(), (*arr)[1].get_string());
 }
 
-core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& arg) {
+// Appends `text` to `out` and counts it, or gives false when that would
+// pass what is left: it is measured before anything is copied.
+core::Result<bool> append_text(std::string& out, std::string_view text, Budget& budget) {
+    if (!budget.take(text.size())) return false;
+    out.append(text);
+    return true;
+}
+
+// The same for the text of scalar `v`.
+core::Result<bool> append_scalar(std::string& out, const bj::value& v, Budget& budget) {
+    if (const auto* s = v.if_string()) return append_text(out, std::string_view(s->data(), s->size()), budget);
+    auto text = scalar_to_string(v);
+    if (!text) return core::fail(std::move(text.error()));
+    return append_text(out, *text, budget);
+}
+
+core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& arg, Budget& budget) {
     std::string_view text;
     bj::value variables_holder;
     const bj::object* variables = nullptr;
@@ -48,7 +131,7 @@ core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& 
     } else if (const auto* arr = arg.if_array(); arr && arr->size() == 2) {
         if (!(*arr)[0].is_string()) return fail("Sub requires a string");
         text = (*arr)[0].get_string();
-        auto resolved = resolve_intrinsic(ctx, (*arr)[1]);
+        auto resolved = resolve_value(ctx, (*arr)[1], budget);
         if (!resolved) return resolved;
         variables_holder = std::move(*resolved);
         variables = variables_holder.if_object();
@@ -56,77 +139,210 @@ core::Result<bj::value> resolve_sub(const ResolveContext& ctx, const bj::value& 
     } else {
         return fail("Sub requires a string or [string, variables]");
     }
+    // The text stops growing the moment it would pass what is left.
     std::string out;
+    auto add = [&](core::Result<bool> added) -> core::Result<void> {
+        if (!added) return core::fail(std::move(added.error()));
+        if (!*added) return core::fail(over_budget());
+        return {};
+    };
     std::size_t pos = 0;
     while (true) {
         auto open = text.find("${", pos);
-        if (open == std::string_view::npos) {
-            out.append(text.substr(pos));
-            break;
-        }
-        out.append(text.substr(pos, open - pos));
+        std::string_view plain = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+        if (auto ok = add(append_text(out, plain, budget)); !ok) return core::fail(std::move(ok.error()));
+        if (open == std::string_view::npos) break;
         auto close = text.find('}', open + 2);
         if (close == std::string_view::npos) return fail("Unterminated Sub variable");
         std::string_view name = text.substr(open + 2, close - open - 2);
         pos = close + 1;
         if (name.starts_with('!')) {
-            out.append("${").append(name.substr(1)).append("}");
+            if (auto ok = add(append_text(out, fmt::format("${{{}}}", name.substr(1)), budget)); !ok)
+                return core::fail(std::move(ok.error()));
+            continue;
+        }
+        if (const auto* var = variables ? variables->if_contains(name) : nullptr) {
+            if (auto ok = add(append_scalar(out, *var, budget)); !ok) return core::fail(std::move(ok.error()));
             continue;
         }
         core::Result<bj::value> value = bj::value();
-        if (const auto* var = variables ? variables->if_contains(name) : nullptr) {
-            value = *var;
-        } else if (auto dot = name.find('.'); dot != std::string_view::npos) {
+        if (auto dot = name.find('.'); dot != std::string_view::npos) {
             value = resolve_get_att(ctx.resources, name.substr(0, dot), name.substr(dot + 1));
         } else {
             value = resolve_pseudo_parameter(ctx, name);
         }
         if (!value) return value;
-        auto piece = scalar_to_string(*value);
-        if (!piece) return core::fail(std::move(piece.error()));
-        out.append(*piece);
+        if (auto ok = add(append_scalar(out, *value, budget)); !ok) return core::fail(std::move(ok.error()));
     }
+    // The text was counted as it grew; its quotes remain.
+    if (!budget.take(2)) return core::fail(over_budget());
     return bj::value(out);
 }
 
-core::Result<bj::value> resolve_join(const ResolveContext& ctx, const bj::value& arg) {
+core::Result<bj::value> resolve_join(const ResolveContext& ctx, const bj::value& arg, Budget& budget) {
     const auto* arr = arg.if_array();
     if (!arr || arr->size() != 2) return fail("Join requires [delimiter, values]");
-    auto delimiter_value = resolve_intrinsic(ctx, (*arr)[0]);
+    auto delimiter_value = resolve_value(ctx, (*arr)[0], budget);
     if (!delimiter_value) return delimiter_value;
     auto delimiter = scalar_to_string(*delimiter_value);
     if (!delimiter) return core::fail(std::move(delimiter.error()));
     const auto* items = (*arr)[1].if_array();
     if (!items) return fail("Join values must be a list");
     std::string out;
+    auto add = [&](core::Result<bool> added) -> core::Result<void> {
+        if (!added) return core::fail(std::move(added.error()));
+        if (!*added) return core::fail(over_budget());
+        return {};
+    };
     bool first = true;
     for (const auto& item : *items) {
         // A Ref to AWS::NoValue is not dropped here: resolving it refuses it.
         const bj::value* selected = &item;
-        auto chosen = resolve_if(ctx, item);
+        auto chosen = select_if(ctx, item, budget);
         if (!chosen) return core::fail(std::move(chosen.error()));
         selected = *chosen;
         core::Result<bj::value> value = is_no_value(*selected) ? resolve_pseudo_parameter(ctx, kNoValue)
-                                                               : resolve_intrinsic(ctx, *selected);
+                                                               : resolve_value(ctx, *selected, budget);
         if (!value) return value;
-        auto text = scalar_to_string(*value);
-        if (!text) return core::fail(std::move(text.error()));
-        if (!first) out.append(*delimiter);
+        // The item's own value is given back: its text counts, in the result.
+        budget.left += json_size(*value);
+        if (!first)
+            if (auto ok = add(append_text(out, *delimiter, budget)); !ok) return core::fail(std::move(ok.error()));
         first = false;
-        out.append(*text);
+        if (auto ok = add(append_scalar(out, *value, budget)); !ok) return core::fail(std::move(ok.error()));
     }
+    if (!budget.take(2)) return core::fail(over_budget());
     return bj::value(out);
 }
 
-core::Result<bj::value> resolve_import(const ResolveContext& ctx, const bj::value& arg) {
-    auto resolved = resolve_intrinsic(ctx, arg);
+core::Result<bj::value> resolve_import(const ResolveContext& ctx, const bj::value& arg, Budget& budget) {
+    auto resolved = resolve_value(ctx, arg, budget);
     if (!resolved) return resolved;
     auto name = scalar_to_string(*resolved);
     if (!name) return core::fail(std::move(name.error()));
     if (name->empty()) return fail("Fn::ImportValue requires a non-empty export name");
     auto it = ctx.exports.find(*name);
     if (it == ctx.exports.end()) return fail(fmt::format("No export named {} found in this account and region", *name));
+    if (!budget.take(it->second.size() + 2)) return core::fail(over_budget());
     return bj::value(it->second);
+}
+
+core::Result<const bj::value*> select_if(const ResolveContext& ctx, const bj::value& v, Budget& budget) {
+    const bj::value* current = &v;
+    while (const auto* fn = member(*current, "Fn::If")) {
+        const auto* arr = fn->if_array();
+        if (!arr || arr->size() != 3) return core::fail(validation_error("Fn::If requires [condition, true, false]"));
+        if (!(*arr)[0].is_string()) return core::fail(validation_error("Fn::If requires a condition name"));
+        auto chosen = condition_named(ctx, (*arr)[0].get_string(), budget);
+        if (!chosen) return core::fail(std::move(chosen.error()));
+        current = *chosen ? &(*arr)[1] : &(*arr)[2];
+    }
+    return current;
+}
+
+core::Result<bj::value> resolve_value(const ResolveContext& ctx, const bj::value& v, Budget& budget) {
+    auto selected = select_if(ctx, v, budget);
+    if (!selected) return core::fail(std::move(selected.error()));
+    const bj::value& value = **selected;
+    if (const auto* arr = value.if_array()) {
+        if (!budget.take(2)) return core::fail(over_budget());
+        bj::array out;
+        out.reserve(arr->size());
+        for (const auto& item : *arr) {
+            auto chosen = select_if_or_no_value(ctx, item, budget);
+            if (!chosen) return core::fail(std::move(chosen.error()));
+            if (!*chosen) continue;
+            if (!budget.take(1)) return core::fail(over_budget());
+            auto resolved = resolve_value(ctx, **chosen, budget);
+            if (!resolved) return resolved;
+            out.push_back(std::move(*resolved));
+        }
+        return bj::value(std::move(out));
+    }
+    const auto* obj = value.if_object();
+    if (!obj) return charged(value, budget);
+    if (const auto* a = obj->if_contains("Ref")) return charged(resolve_ref(ctx, *a), budget);
+    if (const auto* a = obj->if_contains("Fn::GetAtt")) return charged(resolve_get_att_fn(ctx, *a), budget);
+    if (const auto* a = obj->if_contains("Fn::Sub")) return resolve_sub(ctx, *a, budget);
+    if (const auto* a = obj->if_contains("Fn::Join")) return resolve_join(ctx, *a, budget);
+    if (const auto* a = obj->if_contains("Fn::ImportValue")) return resolve_import(ctx, *a, budget);
+    if (!budget.take(2)) return core::fail(over_budget());
+    bj::object out;
+    out.reserve(obj->size());
+    for (const auto& kv : *obj) {
+        auto chosen = select_if_or_no_value(ctx, kv.value(), budget);
+        if (!chosen) return core::fail(std::move(chosen.error()));
+        if (!*chosen) continue;
+        if (!budget.take(kv.key().size() + 4)) return core::fail(over_budget());
+        auto resolved = resolve_value(ctx, **chosen, budget);
+        if (!resolved) return resolved;
+        out.emplace(kv.key(), std::move(*resolved));
+    }
+    return bj::value(std::move(out));
+}
+
+core::Result<bool> condition_of(const ResolveContext& ctx, const bj::value& definition, Budget& budget) {
+    auto refuse = [](std::string message) -> core::Result<bool> {
+        return core::fail(validation_error(std::move(message)));
+    };
+    if (!budget.take(1)) return core::fail(over_budget());
+    const auto* obj = definition.if_object();
+    if (!obj || obj->size() != 1) return refuse("A condition must contain exactly one function");
+    const auto& only = *obj->begin();
+    std::string_view key = only.key();
+    const bj::value& arg = only.value();
+    if (key == "Fn::Equals") {
+        const auto* arr = arg.if_array();
+        if (!arr || arr->size() != 2) return refuse("Fn::Equals requires two values");
+        auto a = resolve_value(ctx, (*arr)[0], budget);
+        if (!a) return core::fail(std::move(a.error()));
+        auto b = resolve_value(ctx, (*arr)[1], budget);
+        if (!b) return core::fail(std::move(b.error()));
+        return json_equal(*a, *b);
+    }
+    if (key == "Fn::Not") {
+        const auto* arr = arg.if_array();
+        if (!arr || arr->size() != 1) return refuse("Fn::Not requires one condition");
+        auto inner = condition_of(ctx, (*arr)[0], budget);
+        if (!inner) return inner;
+        return !*inner;
+    }
+    if (key == "Fn::And" || key == "Fn::Or") {
+        const auto* arr = arg.if_array();
+        if (!arr || arr->empty()) return refuse(fmt::format("{} requires conditions", key));
+        bool is_and = key == "Fn::And";
+        for (const auto& item : *arr) {
+            auto r = condition_of(ctx, item, budget);
+            if (!r) return r;
+            if (is_and && !*r) return false;
+            if (!is_and && *r) return true;
+        }
+        return is_and;
+    }
+    if (key == "Condition") {
+        if (!arg.is_string()) return refuse("Condition reference must be a name");
+        return condition_named(ctx, arg.get_string(), budget);
+    }
+    return refuse(fmt::format("Unsupported condition function: {}", key));
+}
+
+core::Result<bool> condition_named(const ResolveContext& ctx, std::string_view name, Budget& budget) {
+    if (auto it = budget.conditions.find(name); it != budget.conditions.end()) return it->second;
+    const auto* def = member(ctx.conditions, name);
+    if (!def) return core::fail(validation_error(fmt::format("Unknown condition: {}", name)));
+    auto value = condition_of(ctx, *def, budget);
+    if (value) budget.conditions.emplace(std::string(name), *value);
+    return value;
+}
+
+// One resolution within a fresh bound; a refusal for passing it is worded
+// by `bound` (given the bytes the bound allowed).
+template <class T, class F>
+core::Result<T> within(std::size_t bytes, F&& run, std::string (*bound)(std::string_view), std::string_view subject) {
+    Budget budget{bytes};
+    auto r = run(budget);
+    if (!r && budget.exhausted) return core::fail(validation_error(bound(subject)));
+    return r;
 }
 
 }  // namespace
@@ -143,61 +359,35 @@ std::string url_suffix_for_region(std::string_view region) {
 }
 
 core::Result<const bj::value*> resolve_if(const ResolveContext& ctx, const bj::value& v) {
-    const bj::value* current = &v;
-    while (const auto* fn = member(*current, "Fn::If")) {
-        const auto* arr = fn->if_array();
-        if (!arr || arr->size() != 3) return core::fail(validation_error("Fn::If requires [condition, true, false]"));
-        if (!(*arr)[0].is_string()) return core::fail(validation_error("Fn::If requires a condition name"));
-        auto chosen = resolve_condition_ref(ctx, (*arr)[0].get_string());
-        if (!chosen) return core::fail(std::move(chosen.error()));
-        current = *chosen ? &(*arr)[1] : &(*arr)[2];
-    }
-    return current;
+    return within<const bj::value*>(
+        kMaxResolvedBytes, [&](Budget& b) { return select_if(ctx, v, b); }, bound_message, "a value");
 }
 
 core::Result<const bj::value*> resolve_if_or_no_value(const ResolveContext& ctx, const bj::value& v) {
-    auto selected = resolve_if(ctx, v);
-    if (!selected) return selected;
-    if (is_no_value(**selected)) return static_cast<const bj::value*>(nullptr);
-    return selected;
+    return within<const bj::value*>(
+        kMaxResolvedBytes, [&](Budget& b) { return select_if_or_no_value(ctx, v, b); }, bound_message, "a value");
 }
 
 core::Result<bj::value> resolve_intrinsic(const ResolveContext& ctx, const bj::value& v) {
-    auto selected = resolve_if(ctx, v);
-    if (!selected) return core::fail(std::move(selected.error()));
-    const bj::value& value = **selected;
-    if (const auto* arr = value.if_array()) {
-        bj::array out;
-        out.reserve(arr->size());
-        for (const auto& item : *arr) {
-            auto chosen = resolve_if_or_no_value(ctx, item);
-            if (!chosen) return core::fail(std::move(chosen.error()));
-            if (!*chosen) continue;
-            auto resolved = resolve_intrinsic(ctx, **chosen);
-            if (!resolved) return resolved;
-            out.push_back(std::move(*resolved));
-        }
-        return bj::value(std::move(out));
-    }
-    const auto* obj = value.if_object();
-    if (!obj) return value;
-    if (const auto* a = obj->if_contains("Ref")) return resolve_ref(ctx, *a);
-    if (const auto* a = obj->if_contains("Fn::GetAtt")) return resolve_get_att_fn(ctx, *a);
-    if (const auto* a = obj->if_contains("Fn::Sub")) return resolve_sub(ctx, *a);
-    if (const auto* a = obj->if_contains("Fn::Join")) return resolve_join(ctx, *a);
-    if (const auto* a = obj->if_contains("Fn::ImportValue")) return resolve_import(ctx, *a);
-    bj::object out;
-    out.reserve(obj->size());
-    for (const auto& kv : *obj) {
-        auto chosen = resolve_if_or_no_value(ctx, kv.value());
-        if (!chosen) return core::fail(std::move(chosen.error()));
-        if (!*chosen) continue;
-        auto resolved = resolve_intrinsic(ctx, **chosen);
-        if (!resolved) return resolved;
-        out.emplace(kv.key(), std::move(*resolved));
-    }
-    return bj::value(std::move(out));
+    return within<bj::value>(
+        kMaxResolvedBytes, [&](Budget& b) { return resolve_value(ctx, v, b); }, bound_message, "a value");
 }
+
+core::Result<bj::value> resolve_bounded(const ResolveContext& ctx, const bj::value& v, std::string_view subject,
+                                        StackBudget& stack) {
+    const bool stack_bound = stack.left < kMaxResolvedBytes;
+    Budget budget{stack_bound ? stack.left : kMaxResolvedBytes};
+    const std::size_t start = budget.left;
+    auto r = resolve_value(ctx, v, budget);
+    stack.left -= start - budget.left;
+    if (r || !budget.exhausted) return r;
+    if (!stack_bound) return core::fail(validation_error(bound_message(subject)));
+    return core::fail(validation_error(
+        fmt::format("Template error: {} takes what the stack's resources and outputs resolve to past {} bytes", subject,
+                    kMaxStackResolvedBytes)));
+}
+
+bool passes_bound(const core::AwsError& e) { return e.message.starts_with("Template error: "); }
 
 core::Result<bj::value> resolve_pseudo_parameter(const ResolveContext& ctx, std::string_view name) {
     if (name == "AWS::AccountId") return bj::value(ctx.request.account_id);
@@ -225,53 +415,13 @@ core::Result<bj::value> resolve_get_att(const std::vector<Resource>& resources, 
 }
 
 core::Result<bool> resolve_condition(const ResolveContext& ctx, const bj::value& definition) {
-    auto refuse = [](std::string message) -> core::Result<bool> {
-        return core::fail(validation_error(std::move(message)));
-    };
-    const auto* obj = definition.if_object();
-    if (!obj || obj->size() != 1) return refuse("A condition must contain exactly one function");
-    const auto& only = *obj->begin();
-    std::string_view key = only.key();
-    const bj::value& arg = only.value();
-    if (key == "Fn::Equals") {
-        const auto* arr = arg.if_array();
-        if (!arr || arr->size() != 2) return refuse("Fn::Equals requires two values");
-        auto a = resolve_intrinsic(ctx, (*arr)[0]);
-        if (!a) return core::fail(std::move(a.error()));
-        auto b = resolve_intrinsic(ctx, (*arr)[1]);
-        if (!b) return core::fail(std::move(b.error()));
-        return json_equal(*a, *b);
-    }
-    if (key == "Fn::Not") {
-        const auto* arr = arg.if_array();
-        if (!arr || arr->size() != 1) return refuse("Fn::Not requires one condition");
-        auto inner = resolve_condition(ctx, (*arr)[0]);
-        if (!inner) return inner;
-        return !*inner;
-    }
-    if (key == "Fn::And" || key == "Fn::Or") {
-        const auto* arr = arg.if_array();
-        if (!arr || arr->empty()) return refuse(fmt::format("{} requires conditions", key));
-        bool is_and = key == "Fn::And";
-        for (const auto& item : *arr) {
-            auto r = resolve_condition(ctx, item);
-            if (!r) return r;
-            if (is_and && !*r) return false;
-            if (!is_and && *r) return true;
-        }
-        return is_and;
-    }
-    if (key == "Condition") {
-        if (!arg.is_string()) return refuse("Condition reference must be a name");
-        return resolve_condition_ref(ctx, arg.get_string());
-    }
-    return refuse(fmt::format("Unsupported condition function: {}", key));
+    return within<bool>(
+        kMaxResolvedBytes, [&](Budget& b) { return condition_of(ctx, definition, b); }, bound_message, "a condition");
 }
 
 core::Result<bool> resolve_condition_ref(const ResolveContext& ctx, std::string_view name) {
-    const auto* def = member(ctx.conditions, name);
-    if (!def) return core::fail(validation_error(fmt::format("Unknown condition: {}", name)));
-    return resolve_condition(ctx, *def);
+    return within<bool>(
+        kMaxResolvedBytes, [&](Budget& b) { return condition_named(ctx, name, b); }, bound_message, "a condition");
 }
 
 }  // namespace velk::cloudformation::templates

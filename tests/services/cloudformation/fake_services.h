@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ public:
     std::map<std::string, std::string> subscription_endpoint;    // subscription ARN -> endpoint
     std::map<std::string, std::string> objects;                  // "bucket/key" -> bytes
     std::set<std::string> failing;                               // operations answering an error
+    std::set<std::string> throwing;                              // operations throwing std::bad_alloc
     // What an undo reads back: a table's global secondary indexes (as
     // DescribeTable gives them), a queue's attributes, a stream's retention.
     std::map<std::string, std::map<std::string, bj::value>> table_indexes;      // table -> index name -> index
@@ -45,6 +47,7 @@ public:
                                  bj::value input) override {
         log.push_back(std::string(service) + ":" + std::string(op));
         if (failing.contains(std::string(op))) return refuse("InvalidParameterValue");
+        if (throwing.contains(std::string(op))) throw std::bad_alloc();
         auto text = [&](std::string_view m) { return std::string(input.at(m).get_string()); };
         if (op == "GetQueueUrl") return queues.contains(text("QueueName")) ? bj::value(bj::object()) : refuse("AWS.SimpleQueueService.NonExistentQueue");
         if (op == "CreateQueue") { queues.insert(text("QueueName")); return bj::object(); }

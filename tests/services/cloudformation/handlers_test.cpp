@@ -164,6 +164,203 @@ TEST_F(Handlers, UpdateRefusalsAndOutcomes) {
     EXPECT_EQ(status("s"), "UPDATE_ROLLBACK_COMPLETE ValidationError: AWS::Lambda::Function requires Code");
 }
 
+// What the events of stack `key` say of `logical_id`, oldest first.
+std::vector<std::string> events_of(Backend& b, const core::RequestContext& ctx, std::string_view key,
+                                   std::string_view logical_id) {
+    auto stack = find_stack(*b.db, ctx, key);
+    std::vector<std::string> out;
+    if (!stack || !*stack) return out;
+    auto events = stack_store::read_events(*b.db, (*stack)->id);
+    if (!events) return out;
+    for (const auto& e : *events)
+        if (e.logical_id == logical_id) out.push_back(e.status + (e.reason ? " " + *e.reason : ""));
+    return out;
+}
+
+constexpr std::string_view kTwoQueues =
+    R"({"Resources":{"A":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"a"}},
+                     "B":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"b"},"DependsOn":"A"}}})";
+
+// A call into another service that throws (out of memory, say) fails its
+// resource as a refusal would: the stack rolls back in the running server,
+// its reason and the resource's saying why, and it deletes as any other.
+TEST_F(Handlers, AThrowingCallFailsItsResourceAndTheStackRollsBack) {
+    services->throwing = {"CreateQueue"};
+    services->queues.clear();
+    // Only B's call throws: A is made first.
+    struct OnlyB : ServiceCaller {
+        std::shared_ptr<fakes::Services> inner;
+        core::Result<bj::value> call(const core::RequestContext& c, std::string_view service, std::string_view op,
+                                     bj::value input) override {
+            if (op == "CreateQueue" && input.at("QueueName").get_string() == "a") {
+                inner->throwing.clear();
+                auto r = inner->call(c, service, op, std::move(input));
+                inner->throwing = {"CreateQueue"};
+                return r;
+            }
+            return inner->call(c, service, op, std::move(input));
+        }
+    };
+    auto only_b = std::make_shared<OnlyB>();
+    only_b->inner = services;
+    backend.caller = only_b;
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("s", std::string(kTwoQueues))));
+    const std::string why = "InternalFailure: sqs CreateQueue ran out of memory";
+    EXPECT_EQ(status("s"), "ROLLBACK_COMPLETE " + why);
+    EXPECT_EQ(events_of(backend, ctx, "s", "B"), (std::vector<std::string>{"CREATE_IN_PROGRESS", "CREATE_FAILED " + why,
+                                                                            "DELETE_IN_PROGRESS " + why, "DELETE_COMPLETE"}));
+    EXPECT_TRUE(services->queues.empty());
+    gen::DeleteStackInput del;
+    del.stack_name = "s";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+    EXPECT_EQ(status("s").substr(0, 15), "error: Stack wi");
+
+    // The same during an update: the update rolls back.
+    services->throwing.clear();
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("u", std::string(kQueue))));
+    services->throwing = {"SetQueueAttributes", "TagQueue"};
+    gen::UpdateStackInput up;
+    up.stack_name = "u";
+    up.template_body = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"a","DelaySeconds":5,"Tags":[{"Key":"k","Value":"v"}]}}}})";
+    ASSERT_TRUE(update_stack(backend, ctx, up));
+    EXPECT_EQ(status("u").substr(0, 40), "UPDATE_ROLLBACK_COMPLETE InternalFailure");
+    services->throwing.clear();
+    del.stack_name = "u";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+    EXPECT_FALSE(services->queues.contains("a"));
+}
+
+// Anything else that escapes the engine's work (an allocation failure in its
+// own code) finishes the stack by the recovery a restart would run, while
+// the server runs, with the failure as the reason.
+TEST_F(Handlers, AnExceptionInsideAnOperationFinishesItsStack) {
+    struct Case {
+        std::string status;
+        std::string expected;
+    };
+    int n = 0;
+    for (const auto& [started, expected] : {Case{"CREATE_IN_PROGRESS", "ROLLBACK_COMPLETE"},
+                                            Case{"UPDATE_IN_PROGRESS", "UPDATE_ROLLBACK_COMPLETE"},
+                                            Case{"DELETE_IN_PROGRESS", "DELETE_COMPLETE"}}) {
+        SCOPED_TRACE(started);
+        const std::string name = "s" + std::to_string(++n);
+        ASSERT_TRUE(create_stack(backend, ctx, create_input(name, std::string(kTwoQueues))));
+        auto stack = load_stack(*backend.db, ctx, name);
+        ASSERT_TRUE(stack);
+        ASSERT_EQ(stack->resources.size(), 2u);
+        if (started == "UPDATE_IN_PROGRESS")
+            stack->unfinished = UnfinishedOperation{stack->template_, stack->parameters, stack->tags, {}, false};
+        if (started == "DELETE_IN_PROGRESS") stack->unfinished = UnfinishedOperation{bj::value(), {}, {}, {}, false};
+        ASSERT_TRUE(set_stack_status(*backend.db, ctx, *stack, started, std::nullopt));
+        auto done = run_guarded(backend, ctx, *stack, []() -> core::Result<void> { throw std::bad_alloc(); });
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(stack->status, expected);
+        auto found = find_stack(*backend.db, ctx, stack->id);
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->status, expected);
+        if (started != "DELETE_IN_PROGRESS") {
+            EXPECT_EQ((*found)->reason.value_or(""), "InternalFailure: The stack operation ran out of memory");
+        }
+        gen::DeleteStackInput del;
+        del.stack_name = stack->id;
+        ASSERT_TRUE(delete_stack(backend, ctx, del));
+        EXPECT_TRUE(services->queues.empty());
+    }
+    // A failure that left nothing in progress (the first save refused, say)
+    // changed nothing: it is the answer, never a success.
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("kept", std::string(kQueue))));
+    auto kept = load_stack(*backend.db, ctx, "kept");
+    ASSERT_TRUE(kept);
+    auto done = run_guarded(backend, ctx, *kept, []() -> core::Result<void> { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code + ": " + done.error().message, "InternalFailure: The stack operation failed: boom");
+    EXPECT_EQ(status("kept"), "CREATE_COMPLETE");
+    EXPECT_TRUE(backend.stranded.empty());
+}
+
+// A property that resolves past its bound fails its resource before the
+// text is built: the stack rolls back, created or updated.
+TEST_F(Handlers, APropertyPastItsBoundFailsItsResource) {
+    auto tmpl = [](int times) {
+        std::string sub;
+        for (int i = 0; i < times; ++i) sub += "${P}";
+        return R"({"Parameters":{"P":{"Type":"String","Default":")" + std::string(40000, 'p') +
+               R"("}},"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"q","Tags":[{"Key":"k","Value":{"Fn::Sub":")" +
+               sub + R"("}}]}}}})";
+    };
+    const std::string why =
+        "ValidationError: Template error: the Properties of resource Q resolves to more than 1048576 bytes";
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("s", tmpl(2500))));
+    EXPECT_EQ(status("s"), "ROLLBACK_COMPLETE " + why);
+    EXPECT_EQ(events_of(backend, ctx, "s", "Q"),
+              (std::vector<std::string>{"CREATE_IN_PROGRESS", "CREATE_FAILED " + why, "DELETE_IN_PROGRESS " + why,
+                                        "DELETE_COMPLETE"}));
+    EXPECT_FALSE(services->queues.contains("q"));
+
+    ASSERT_TRUE(create_stack(backend, ctx, create_input("u", tmpl(1))));
+    EXPECT_EQ(status("u"), "CREATE_COMPLETE");
+    gen::UpdateStackInput up;
+    up.stack_name = "u";
+    up.template_body = tmpl(2500);
+    ASSERT_TRUE(update_stack(backend, ctx, up));
+    EXPECT_EQ(status("u"), "UPDATE_ROLLBACK_COMPLETE " + why);
+    auto events = events_of(backend, ctx, "u", "Q");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "UPDATE_IN_PROGRESS");
+    EXPECT_EQ(events.back(), "UPDATE_COMPLETE");
+    EXPECT_NE(std::find(events.begin(), events.end(), "UPDATE_FAILED " + why), events.end());
+    EXPECT_TRUE(services->queues.contains("q"));
+}
+
+// Where even the saves that finish a failed stack are refused (a full disk),
+// the stack waits for the finisher, which ends it once the store takes them
+// again; DeleteStack of such a stack works meanwhile.
+TEST_F(Handlers, AStackWhoseFailureCannotBeSavedIsFinishedLater) {
+    auto refuse_rollbacks = [&](bool on) {
+        auto r = backend.db->with_transaction([&](core::sqlite::Connection& c) -> core::Result<void> {
+            auto done = c.execute(on ? "CREATE TRIGGER refuse_rollback BEFORE UPDATE ON stacks "
+                                       "WHEN instr(NEW.body, '\"ROLLBACK_IN_PROGRESS\"') > 0 "
+                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                                     : "DROP TRIGGER refuse_rollback");
+            if (!done) return core::fail(std::move(done.error()));
+            return {};
+        });
+        ASSERT_TRUE(r) << r.error().message;
+    };
+    const std::string failing = R"({"Resources":{"Q":{"Type":"AWS::SQS::Queue","Properties":{"QueueName":"NAME"}},
+        "F":{"Type":"AWS::Lambda::Function","DependsOn":"Q","Properties":{"Code":"x"}}}})";
+    refuse_rollbacks(true);
+    for (std::string name : {"a", "b"}) {
+        std::string body = failing;
+        body.replace(body.find("NAME"), 4, name);
+        auto r = create_stack(backend, ctx, create_input(name, body));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("disk full"), std::string::npos) << r.error().message;
+        EXPECT_EQ(status(name), "CREATE_IN_PROGRESS");
+    }
+    EXPECT_EQ(backend.stranded.size(), 2u);
+    EXPECT_FALSE(finish_stranded(backend));
+    EXPECT_EQ(backend.stranded.size(), 2u);
+    gen::DeleteStackInput del;
+    del.stack_name = "b";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+    EXPECT_FALSE(services->queues.contains("b"));
+
+    // A client's retry of the failed CreateStack meets the stack finished.
+    refuse_rollbacks(false);
+    std::string body = failing;
+    body.replace(body.find("NAME"), 4, "a");
+    EXPECT_EQ(create_error(create_input("a", body)), "AlreadyExistsException: Stack a already exists");
+    ASSERT_EQ(backend.stranded.size(), 1u);  // b's, deleted meanwhile
+    EXPECT_TRUE(finish_stranded(backend));
+    EXPECT_TRUE(backend.stranded.empty());
+    EXPECT_EQ(status("a").substr(0, 18), "ROLLBACK_COMPLETE ");
+    EXPECT_NE(status("a").find("disk full"), std::string::npos) << status("a");
+    EXPECT_FALSE(services->queues.contains("a"));
+    del.stack_name = "a";
+    ASSERT_TRUE(delete_stack(backend, ctx, del));
+}
+
 TEST_F(Handlers, QueriesEventsAndTemplates) {
     ASSERT_TRUE(create_stack(backend, ctx, create_input("s", "Resources:\n  Q:\n    Type: AWS::SQS::Queue\n    Properties: {QueueName: a, DelaySeconds: 1}\nDescription: d\n")));
     gen::GetTemplateInput t;

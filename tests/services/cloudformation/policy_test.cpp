@@ -215,20 +215,23 @@ TEST(StackParameters, IdsNamesAndTagMerging) {
     stack.name = "s";
     stack.tags = {{"x", "0"}, {"y", "2"}};
     stack.template_ = js(R"({"Resources":{}})");
+    templates::StackBudget budget;
     auto props = resolve_resource_properties(
-        stack, ctx, js(R"({"Type":"AWS::SQS::Queue","Properties":{"Tags":[{"Key":"x","Value":1}],"DelaySeconds":1}})"), {});
+        stack, ctx, "R", js(R"({"Type":"AWS::SQS::Queue","Properties":{"Tags":[{"Key":"x","Value":1}],"DelaySeconds":1}})"), {}, budget);
     ASSERT_TRUE(props);
     EXPECT_EQ(protocol::json::write(*props),
               R"({"DelaySeconds":1,"Tags":[{"Key":"x","Value":"1"},{"Key":"y","Value":"2"}]})");
     // A type without Tags gets no stack tags: the policy stays creatable.
     auto policy_props = resolve_resource_properties(
-        stack, ctx, js(R"({"Type":"AWS::IAM::Policy","Properties":{"PolicyDocument":{},"Roles":["r"]}})"), {});
+        stack, ctx, "R", js(R"({"Type":"AWS::IAM::Policy","Properties":{"PolicyDocument":{},"Roles":["r"]}})"), {},
+        budget);
     ASSERT_TRUE(policy_props);
     EXPECT_EQ(protocol::json::write(*policy_props), R"({"PolicyDocument":{},"Roles":["r"]})");
-    auto no_props = resolve_resource_properties(stack, ctx, js(R"({"Type":"AWS::S3::Bucket"})"), {});
+    auto no_props = resolve_resource_properties(stack, ctx, "R", js(R"({"Type":"AWS::S3::Bucket"})"), {}, budget);
     ASSERT_TRUE(no_props);
     EXPECT_EQ(protocol::json::write(*no_props), R"({"Tags":[{"Key":"x","Value":"0"},{"Key":"y","Value":"2"}]})");
-    auto bad_tags = resolve_resource_properties(stack, ctx, js(R"({"Type":"AWS::S3::Bucket","Properties":{"Tags":{}}})"), {});
+    auto bad_tags = resolve_resource_properties(stack, ctx, "R", js(R"({"Type":"AWS::S3::Bucket","Properties":{"Tags":{}}})"), {},
+                                                budget);
     ASSERT_FALSE(bad_tags);
     EXPECT_EQ(bad_tags.error().message, "Tags must be a list");
 }

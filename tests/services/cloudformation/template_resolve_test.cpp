@@ -3,6 +3,7 @@
 #include "protocol/json.h"
 #include "support/json_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velk::cloudformation {
@@ -198,6 +199,95 @@ TEST_F(Resolve, Conditions) {
 TEST_F(Resolve, RefOfAResourceNotYetProvisioned) {
     resources.clear();
     EXPECT_EQ(resolved(R"({"Ref":"B"})"), "error: Unresolved Ref: B");
+}
+
+// Fn::Sub and Fn::Join repeat what they name: a small template can ask for
+// gigabytes. Resolution stops before it builds text past the bound.
+class ResolveBounds : public Resolve {
+protected:
+    void SetUp() override {
+        Resolve::SetUp();
+        parameters["P"] = std::string(40000, 'p');
+    }
+    static std::string repeated(std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    }
+    std::string bounded(std::string_view value, templates::StackBudget& budget, std::string_view subject = "resource Q") {
+        auto r = templates::resolve_bounded(ctx(), js(value), subject, budget);
+        if (!r) return "error: " + r.error().message;
+        return r->is_string() ? "string of " + std::to_string(r->get_string().size()) : protocol::json::write(*r);
+    }
+};
+
+TEST_F(ResolveBounds, SubAndJoinStopAtTheBound) {
+    const std::string sub = R"({"Fn::Sub":")" + repeated("${P}", 2500) + R"("})";
+    const std::string join = R"({"Fn::Join":["",[)" + repeated(R"({"Ref":"P"},)", 2499) + R"({"Ref":"P"}]]})";
+    const std::string join_delimiter = R"({"Fn::Join":[{"Ref":"P"},[)" + repeated(R"("a",)", 2499) + R"("a"]]})";
+    const std::string literal_sub = R"({"Fn::Sub":[")" + repeated("${V}", 2500) + R"(",{"V":{"Ref":"P"}}]})";
+    const std::string in_a_list = "[" + repeated(R"({"Fn::Sub":"${P}${P}${P}${P}"},)", 10) + "1]";
+    const std::string in_tags =
+        R"({"Tags":[{"Key":"k","Value":)" + sub + R"(}],"QueueName":"q"})";
+    for (const auto& value : {sub, join, join_delimiter, literal_sub, in_a_list, in_tags}) {
+        EXPECT_EQ(resolved(value), "error: Template error: a value resolves to more than 1048576 bytes") << value.substr(0, 80);
+        templates::StackBudget budget;
+        EXPECT_EQ(bounded(value, budget, "the Properties of resource Q"),
+                  "error: Template error: the Properties of resource Q resolves to more than 1048576 bytes");
+        // What was built before the refusal counts, no more than the bound.
+        EXPECT_GE(budget.left, templates::kMaxStackResolvedBytes - templates::kMaxResolvedBytes);
+    }
+    // What stays within it is as before.
+    templates::StackBudget budget;
+    EXPECT_EQ(bounded(R"({"Fn::Sub":")" + repeated("${P}", 26) + R"("})", budget), "string of 1040000");
+    EXPECT_EQ(bounded(R"({"Fn::Join":["-",[)" + repeated(R"({"Ref":"P"},)", 25) + R"("x"]]})", budget), "string of 1000026");
+    EXPECT_EQ(resolved(R"({"Fn::Sub":["a${V}-${P}",{"V":"b"}]})").size(), 40005u);
+}
+
+TEST_F(ResolveBounds, TheBoundIsTheJsonTextOfTheValue) {
+    // A string's text is its bytes and two quotes.
+    parameters["P"] = std::string(templates::kMaxResolvedBytes - 2, 'p');
+    templates::StackBudget budget;
+    EXPECT_EQ(bounded(R"({"Ref":"P"})", budget), "string of 1048574");
+    EXPECT_EQ(budget.left, templates::kMaxStackResolvedBytes - templates::kMaxResolvedBytes);
+    EXPECT_EQ(bounded(R"({"Fn::Sub":"${P}x"})", budget), "error: Template error: resource Q resolves to more than 1048576 bytes");
+    EXPECT_EQ(bounded(R"({"Fn::Join":["",[{"Ref":"P"},"x"]]})", budget),
+              "error: Template error: resource Q resolves to more than 1048576 bytes");
+    EXPECT_EQ(bounded(R"({"Fn::Sub":"${P}"})", budget), "string of 1048574");
+}
+
+TEST_F(ResolveBounds, AStacksResolutionsShareOneBound) {
+    templates::StackBudget budget;
+    const std::string value = R"({"Fn::Sub":")" + repeated("${P}", 25) + R"("})";
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(bounded(value, budget), "string of 1000000") << i;
+    EXPECT_EQ(bounded(value, budget, "the Value of output Out"),
+              "error: Template error: the Value of output Out takes what the stack's resources and outputs resolve to "
+              "past 16777216 bytes");
+    // Small values still fit what is left.
+    EXPECT_EQ(bounded(R"({"Ref":"Env"})", budget), "string of 4");
+}
+
+TEST_F(ResolveBounds, WhatResolutionThrowsAwayCountsToo) {
+    // Sub variables the text never names.
+    std::string unused = R"({"Fn::Sub":["x",{)";
+    for (int i = 0; i < 30; ++i) unused += R"("V)" + std::to_string(i) + R"(":{"Ref":"P"},)";
+    unused += R"("W":1}]})";
+    EXPECT_EQ(resolved(unused), "error: Template error: a value resolves to more than 1048576 bytes");
+    // A condition's operands count each time it is evaluated, and a
+    // condition is evaluated once per resolution: conditions that name each
+    // other twice over, forty deep, take forty-one evaluations, not 2^40.
+    std::string chain = R"({"C0":{"Fn::Equals":[{"Ref":"Env"},"prod"]},"Big":{"Fn::Equals":[{"Ref":"P"},"x"]})";
+    for (int i = 1; i <= 40; ++i)
+        chain += fmt::format(R"(,"C{}":{{"Fn::And":[{{"Condition":"C{}"}},{{"Condition":"C{}"}}]}})", i, i - 1, i - 1);
+    conditions = js(chain + "}");
+    EXPECT_EQ(resolved(R"({"Fn::If":["C40","a","b"]})"), R"("a")");
+    EXPECT_EQ(resolved("[" + repeated(R"({"Fn::If":["C40","a","b"]},)", 10000) + "1]").size(), 40003u);
+    EXPECT_EQ(resolved(R"({"Fn::If":["Big","a","b"]})"), R"("b")");
+    std::string many = "[";
+    for (int i = 0; i < 30; ++i) many += fmt::format(R"({{"Fn::Equals":[{{"Ref":"P"}},"{}"]}},)", i);
+    auto big_or = templates::resolve_condition(ctx(), js(R"({"Fn::Or":)" + many + R"({"Condition":"C0"}]})"));
+    ASSERT_FALSE(big_or);
+    EXPECT_EQ(big_or.error().message, "Template error: a condition resolves to more than 1048576 bytes");
 }
 
 }  // namespace
