@@ -46,10 +46,10 @@ AttributeView attribute_view(const MessageAttributeMap& attributes) {
     return view;
 }
 
-sqs::AttributeMap raw_attributes(const MessageAttributeMap& attributes) {
-    sqs::AttributeMap out;
+sqs::DeliveryAttributes raw_attributes(const MessageAttributeMap& attributes) {
+    sqs::DeliveryAttributes out;
     for (const auto& [name, value] : attributes) {
-        sqs::MessageAttributeValue v;
+        sqs::DeliveryAttribute v;
         v.data_type = value.data_type;
         v.string_value = value.string_value;
         v.binary_value = value.binary_value;
@@ -126,7 +126,7 @@ core::Result<model::PublishResponse> publish_to_topic(sqs::QueueDelivery& sqs, s
         if (!selected) return core::fail(std::move(selected.error()));
         const std::string* raw = attribute(sub, "RawMessageDelivery");
         std::string body;
-        sqs::AttributeMap attributes;
+        sqs::DeliveryAttributes attributes;
         if (raw && *raw == "true") {
             body = std::move(*selected);
             attributes = raw_attributes(m.attributes);

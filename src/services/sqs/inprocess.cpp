@@ -69,7 +69,13 @@ core::Result<bool> deliver_one(storage::Db& db, QueueMessage& message, std::int6
     queue_id = (*q)->id;
     NewMessage m;
     m.body = std::move(message.body);
-    m.attributes = std::move(message.attributes);
+    for (auto& [name, value] : message.attributes) {
+        MessageAttributeValue stored;
+        stored.data_type = std::move(value.data_type);
+        stored.string_value = std::move(value.string_value);
+        stored.binary_value = std::move(value.binary_value);
+        m.attributes.emplace(name, std::move(stored));
+    }
     m.dedup_id = std::move(message.dedup_id);
     if ((*q)->is_fifo())
         m.group_id = message.group_id ? std::move(message.group_id) : std::optional<std::string>("default");
@@ -85,7 +91,7 @@ bool refused_by_queue(const core::AwsError& error) { return error.sender; }
 }  // namespace
 
 core::Result<bool> deliver_to_queue_arn(SqsService& sqs, std::string_view queue_arn, std::string body,
-                                        AttributeMap attributes, std::optional<std::string> group_id,
+                                        DeliveryAttributes attributes, std::optional<std::string> group_id,
                                         std::optional<std::string> dedup_id) {
     std::vector<QueueMessage> one;
     one.push_back(QueueMessage{std::string(queue_arn), std::move(body), std::move(attributes), std::move(group_id),

@@ -189,7 +189,7 @@ core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx,
 }
 
 core::Result<bool> SqsService::deliver_to_queue_arn(std::string_view queue_arn, std::string body,
-                                                 AttributeMap attributes, std::optional<std::string> group_id,
+                                                 DeliveryAttributes attributes, std::optional<std::string> group_id,
                                                  std::optional<std::string> dedup_id) {
     return service::deliver_to_queue_arn(*this, queue_arn, std::move(body), std::move(attributes),
                                          std::move(group_id), std::move(dedup_id));
