@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 
 namespace velk::sqs {
@@ -174,7 +175,18 @@ SqsService::SqsService(std::shared_ptr<ServiceState> state)
     : ServiceBase(kRow, kStorage, kEntry, state->db, state) {}
 
 core::Result<std::shared_ptr<kit::Service>> make_service(const kit::ServiceDeps& deps) {
-    return kit::built(SqsService::create(deps.store));
+    const auto& setting = kSettings[0];
+    std::string text = kit::setting_value(deps, setting);
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc{} || end != text.data() + text.size() || ms < 1 || ms > 3'600'000)
+        return core::fail(core::AwsError::sender_owned(
+            400, "InvalidParameterValue",
+            fmt::format("--{} must be a whole number of milliseconds from 1 to 3600000, not \"{}\"", setting.option,
+                        text)));
+    auto sqs = SqsService::create(deps.store);
+    if (sqs) (*sqs)->state().repoll = std::chrono::milliseconds(ms);
+    return kit::built(std::move(sqs));
 }
 
 core::Result<core::Response> SqsService::handle(const core::RequestContext& ctx, const core::Request& req,
