@@ -392,7 +392,7 @@ TEST_F(DispatchTest, RouteIsWorkedOutOnce) {
         EXPECT_EQ(sqs->claims_asked, c.claims_asked);
         for (const auto& s : all) {
             EXPECT_EQ(s->accounts_asked, c.accounts_asked) << s->name();
-            if (s != sqs) EXPECT_EQ(s->resolves, 0) << s->name();
+            EXPECT_EQ(s->resolves, s == sqs ? 1 : 0) << s->name();
         }
 
         // In two steps, as the HTTP layer takes a call it may answer where
