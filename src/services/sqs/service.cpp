@@ -160,14 +160,13 @@ const kit::Entry<ServiceState> kEntry = kit::json_entry<service::kTable, service
 }  // namespace
 
 core::Result<std::shared_ptr<SqsService>> SqsService::create(core::store::Store& store) {
-    auto db = kit::open_database(store, kRow, kStorage);
-    if (!db) return core::fail(std::move(db.error()));
-    auto indexed = (*db)->when_open([](core::store::ServiceDb& opened) {
+    auto db = VELK_TRY(kit::open_database(store, kRow, kStorage));
+    auto indexed = db->when_open([](core::store::ServiceDb& opened) {
         return opened.with_transaction([](storage::Db& conn) { return storage::ensure_lookup_indexes(conn); });
     });
     if (!indexed) return core::fail(std::move(indexed.error()));
     auto state = std::make_shared<ServiceState>();
-    state->db = std::move(*db);
+    state->db = std::move(db);
     return std::make_shared<SqsService>(std::move(state));
 }
 
