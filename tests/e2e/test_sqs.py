@@ -418,9 +418,9 @@ class MessageTests(SqsCase):
 
     def test_send_wakes_long_poll(self):
         # A server whose polls never look again on their own within their
-        # 20 s: a message reaches a waiting poll only when the send wakes it,
-        # so an answer with the message proves the wake-up, however long the
-        # machine takes.
+        # 20 s: a pass of the poll that runs before then was woken, and the
+        # server says so. The send must wake it; the message alone would
+        # also come at the poll's end.
         with Server("--sqs-repoll-ms", "3600000", env={"SPDLOG_LEVEL": "debug"}) as server:
             sqs = server.client("sqs")
             url = sqs.create_queue(QueueName="wake")["QueueUrl"]
@@ -433,8 +433,8 @@ class MessageTests(SqsCase):
                 server.client("sqs").send_message(QueueUrl=url, MessageBody="wake")
             finally:
                 poll.join()
-            self.assertEqual([m["Body"] for m in got[0].get("Messages", [])], ["wake"],
-                             "the send did not wake the waiting poll")
+            self.assertEqual([m["Body"] for m in got[0].get("Messages", [])], ["wake"])
+            server.wait_for_lines("sqs long poll woken", since=mark, timeout=30)
 
     def test_many_long_polls_do_not_stall_other_requests(self):
         url = self.queue("crowd")
