@@ -58,9 +58,8 @@ core::Result<std::size_t> find_consumer(const Ctx& ctx, Stream& stream, const st
 core::Result<model::RegisterStreamConsumerOutput> register_stream_consumer(S& s, const Ctx& ctx,
                                                                            model::RegisterStreamConsumerInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<model::RegisterStreamConsumerOutput> {
-        auto stream = open_stream(db, ctx, {std::nullopt, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        json::array& consumers = consumers_of(*stream);
+        auto stream = VELK_TRY(open_stream(db, ctx, {std::nullopt, req.stream_arn, {}}));
+        json::array& consumers = consumers_of(stream);
         for (const json::value& c : consumers)
             if (c.is_object() && text_member(c.get_object(), "ConsumerName") == req.consumer_name)
                 return core::fail(core::AwsError::sender_error(400, "ResourceInUseException", "Consumer already exists"));
@@ -69,14 +68,14 @@ core::Result<model::RegisterStreamConsumerOutput> register_stream_consumer(S& s,
                 core::AwsError::sender_error(400, "LimitExceededException", "Maximum 20 consumers per stream"));
         model::Consumer consumer;
         consumer.consumer_name = req.consumer_name;
-        consumer.consumer_arn = fmt::format("{}/consumer/{}", stream->arn, req.consumer_name);
+        consumer.consumer_arn = fmt::format("{}/consumer/{}", stream.arn, req.consumer_name);
         consumer.consumer_status = "ACTIVE";
         consumer.consumer_creation_timestamp = now_seconds();
         consumers.push_back(json::object{{"ConsumerARN", consumer.consumer_arn},
                                          {"ConsumerCreationTimestamp", *consumer.consumer_creation_timestamp},
                                          {"ConsumerName", consumer.consumer_name},
                                          {"ConsumerStatus", consumer.consumer_status}});
-        VELK_TRY(save_stream(db, *stream));
+        VELK_TRY(save_stream(db, stream));
         return model::RegisterStreamConsumerOutput{std::move(consumer)};
     });
 }
@@ -85,11 +84,10 @@ core::Result<model::DescribeStreamConsumerOutput> describe_stream_consumer(S& s,
                                                                            model::DescribeStreamConsumerInput req) {
     VELK_TRY(check_consumer_arn(ctx, req.consumer_arn));
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamConsumerOutput> {
-        auto stream = find_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto at = VELK_TRY(find_consumer(ctx, *stream, req.consumer_arn, req.consumer_name));
-        json::value found = consumers_of(*stream)[at];
-        found.as_object()["StreamARN"] = stream->arn;
+        auto stream = VELK_TRY(find_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn}));
+        auto at = VELK_TRY(find_consumer(ctx, stream, req.consumer_arn, req.consumer_name));
+        json::value found = consumers_of(stream)[at];
+        found.as_object()["StreamARN"] = stream.arn;
         auto description = VELK_TRY(protocol::bind::bind<model::ConsumerDescription>(found));
         return model::DescribeStreamConsumerOutput{std::move(description)};
     });
@@ -98,12 +96,11 @@ core::Result<model::DescribeStreamConsumerOutput> describe_stream_consumer(S& s,
 core::Result<void> deregister_stream_consumer(S& s, const Ctx& ctx, model::DeregisterStreamConsumerInput req) {
     if (auto r = check_consumer_arn(ctx, req.consumer_arn); !r) return r;
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto at = VELK_TRY(find_consumer(ctx, *stream, req.consumer_arn, req.consumer_name));
-        json::array& consumers = consumers_of(*stream);
+        auto stream = VELK_TRY(open_stream(db, ctx, {std::nullopt, req.stream_arn, req.consumer_arn}));
+        auto at = VELK_TRY(find_consumer(ctx, stream, req.consumer_arn, req.consumer_name));
+        json::array& consumers = consumers_of(stream);
         consumers.erase(consumers.begin() + static_cast<std::ptrdiff_t>(at));
-        return save_stream(db, *stream);
+        return save_stream(db, stream);
     });
 }
 

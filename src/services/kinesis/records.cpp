@@ -119,14 +119,13 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::PutRecordInput req) {
     return in_put_group<model::PutRecordOutput>(s, [&](Db& db) -> core::Result<model::PutRecordOutput> {
-        auto stream = open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
+        auto stream = VELK_TRY(open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}}));
         auto key = VELK_TRY(validate_record(req.data, req.partition_key, req.explicit_hash_key, 0));
-        Placer placer(db, **stream);
+        Placer placer(db, *stream);
         auto placed = VELK_TRY(placer.place(req.data, req.partition_key, key, now_seconds()));
         VELK_TRY(placer.finish());
         model::PutRecordOutput out;
-        out.encryption_type = (*stream)->encryption_type;
+        out.encryption_type = stream->encryption_type;
         out.sequence_number = std::move(placed.sequence);
         out.shard_id = std::move(placed.shard_id);
         return out;
@@ -135,8 +134,7 @@ core::Result<model::PutRecordOutput> put_record(S& s, const Ctx& ctx, model::Put
 
 core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::PutRecordsInput req) {
     return in_put_group<model::PutRecordsOutput>(s, [&](Db& db) -> core::Result<model::PutRecordsOutput> {
-        auto stream = open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
+        auto stream = VELK_TRY(open_put_target(s, db, ctx, {req.stream_name, req.stream_arn, {}}));
         // An empty list is the same as none.
         if (req.records.empty()) return core::fail(invalid_argument("Records required"));
         if (req.records.size() > kMaxBatchEntries)
@@ -153,7 +151,7 @@ core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::P
             auto key = VELK_TRY(validate_record(r.data, r.partition_key, r.explicit_hash_key, i + 1));
             keys.push_back(key);
         }
-        Placer placer(db, **stream);
+        Placer placer(db, *stream);
         model::PutRecordsOutput out;
         out.records.reserve(req.records.size());
         for (std::size_t i = 0; i < req.records.size(); ++i) {
@@ -165,50 +163,49 @@ core::Result<model::PutRecordsOutput> put_records(S& s, const Ctx& ctx, model::P
             out.records.push_back(std::move(entry));
         }
         VELK_TRY(placer.finish());
-        out.encryption_type = (*stream)->encryption_type;
+        out.encryption_type = stream->encryption_type;
         out.failed_record_count = 0;
         return out;
     });
 }
 
 core::Result<model::GetShardIteratorOutput> get_shard_iterator(S& s, const Ctx& ctx, model::GetShardIteratorInput req) {
-    return read_with_token(s, ctx, "iterator", &model::GetShardIteratorOutput::shard_iterator,
-                           [&](Db& db, Pending& pending) -> core::Result<model::GetShardIteratorOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (!find_shard(*stream, req.shard_id))
-            return core::fail(not_found(fmt::format("Shard {} in stream {} under account {} does not exist",
-                                                    req.shard_id, stream->name, ctx.account_id)));
-        const std::string& type = req.shard_iterator_type;
-        std::int64_t sequence = 1;
-        double timestamp = 0;
-        auto starting = [&]() -> core::Result<std::int64_t> {
-            auto n = parse_i64(req.starting_sequence_number.value_or(""));
-            if (!n) return core::fail(invalid_argument("StartingSequenceNumber must be an integer"));
-            if (*n < 0 || *n > std::numeric_limits<std::int64_t>::max() - 1)
-                return core::fail(invalid_argument("Invalid StartingSequenceNumber"));
-            return *n;
-        };
-        if (type == "TRIM_HORIZON") {
-            sequence = 1;
-        } else if (type == "LATEST") {
-            auto next = VELK_TRY(storage::next_sequence(db, stream->arn, req.shard_id));
-            sequence = next;
-        } else if (type == "AT_TIMESTAMP") {
-            if (!req.timestamp) return core::fail(invalid_argument("Timestamp required"));
-            timestamp = *req.timestamp;
-        } else if (type == "AT_SEQUENCE_NUMBER" || type == "AFTER_SEQUENCE_NUMBER") {
-            auto n = VELK_TRY(starting());
-            sequence = type == "AT_SEQUENCE_NUMBER" ? n : n + 1;
-        } else {
-            return core::fail(invalid_argument(fmt::format("Invalid ShardIteratorType: {}", type)));
-        }
-        pending = PendingToken{stream->arn, {{"sequence", sequence},
-                                             {"shard", req.shard_id},
-                                             {"stream", stream->arn},
-                                             {"timestamp", timestamp}}};
-        return model::GetShardIteratorOutput{};
-    });
+    return read_with_token(
+        s, ctx, "iterator", &model::GetShardIteratorOutput::shard_iterator,
+        [&](Db& db, Pending& pending) -> core::Result<model::GetShardIteratorOutput> {
+            auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+            if (!find_shard(stream, req.shard_id))
+                return core::fail(not_found(fmt::format("Shard {} in stream {} under account {} does not exist",
+                                                        req.shard_id, stream.name, ctx.account_id)));
+            const std::string& type = req.shard_iterator_type;
+            std::int64_t sequence = 1;
+            double timestamp = 0;
+            auto starting = [&]() -> core::Result<std::int64_t> {
+                auto n = parse_i64(req.starting_sequence_number.value_or(""));
+                if (!n) return core::fail(invalid_argument("StartingSequenceNumber must be an integer"));
+                if (*n < 0 || *n > std::numeric_limits<std::int64_t>::max() - 1)
+                    return core::fail(invalid_argument("Invalid StartingSequenceNumber"));
+                return *n;
+            };
+            if (type == "TRIM_HORIZON") {
+                sequence = 1;
+            } else if (type == "LATEST") {
+                auto next = VELK_TRY(storage::next_sequence(db, stream.arn, req.shard_id));
+                sequence = next;
+            } else if (type == "AT_TIMESTAMP") {
+                if (!req.timestamp) return core::fail(invalid_argument("Timestamp required"));
+                timestamp = *req.timestamp;
+            } else if (type == "AT_SEQUENCE_NUMBER" || type == "AFTER_SEQUENCE_NUMBER") {
+                auto n = VELK_TRY(starting());
+                sequence = type == "AT_SEQUENCE_NUMBER" ? n : n + 1;
+            } else {
+                return core::fail(invalid_argument(fmt::format("Invalid ShardIteratorType: {}", type)));
+            }
+            pending = PendingToken{
+                stream.arn,
+                {{"sequence", sequence}, {"shard", req.shard_id}, {"stream", stream.arn}, {"timestamp", timestamp}}};
+            return model::GetShardIteratorOutput{};
+        });
 }
 
 core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::GetRecordsInput req) {
@@ -217,8 +214,7 @@ core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::G
         [&](Db& db, Pending& pending) -> core::Result<model::GetRecordsOutput> {
             auto payload = VELK_TRY(check_token(db, ctx, "iterator", req.shard_iterator));
             std::string arn(text_member(payload, "stream"));
-            auto stream = find_stream(db, ctx, {std::nullopt, arn, {}});
-            if (!stream) return core::fail(std::move(stream.error()));
+            auto stream = VELK_TRY(find_stream(db, ctx, {std::nullopt, arn, {}}));
             if (req.stream_arn && *req.stream_arn != arn)
                 return core::fail(invalid_argument("Iterator does not belong to StreamARN"));
             auto limit = VELK_TRY(positive(req.limit, "Limit", kMaxGetRecords));
@@ -235,11 +231,11 @@ core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::G
             const json::value* timestamp_value = payload.if_contains("timestamp");
             double not_before =
                 timestamp_value && timestamp_value->is_number() ? timestamp_value->to_number<double>() : 0;
-            const double cutoff = retention_cutoff(stream->doc, now_seconds());
+            const double cutoff = retention_cutoff(stream.doc, now_seconds());
 
             auto rows = VELK_TRY(storage::read_records(db, arn, shard, from, cutoff, not_before, limit, kMaxGetBytes));
             model::GetRecordsOutput out;
-            std::optional<std::string> encryption = encryption_type(*stream);
+            std::optional<std::string> encryption = encryption_type(stream);
             std::int64_t next = from;
             double last = 0;
             std::size_t bytes = 0;
@@ -263,7 +259,7 @@ core::Result<model::GetRecordsOutput> get_records(S& s, const Ctx& ctx, model::G
                 behind = static_cast<std::int64_t>(std::max(0.0, (*latest - last) * 1000.0));
             out.millis_behind_latest = behind;
 
-            json::object* record = find_shard(*stream, shard);
+            json::object* record = find_shard(stream, shard);
             if (!record) return core::fail(invalid_argument("Invalid iterator shard"));
             if (!is_open(*record)) {
                 // A closed shard ends once nothing at or after the position is

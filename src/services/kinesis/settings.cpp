@@ -143,12 +143,11 @@ core::Result<void> remove_tags_from_stream(S& s, const Ctx& ctx, model::RemoveTa
 core::Result<model::ListTagsForStreamOutput> list_tags_for_stream(S& s, const Ctx& ctx,
                                                                   model::ListTagsForStreamInput req) {
     return in_read(s, [&](Db& db) -> core::Result<model::ListTagsForStreamOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
         auto limit = VELK_TRY(positive(req.limit, "Limit", 10));
         std::string_view after = req.exclusive_start_tag_key ? std::string_view(*req.exclusive_start_tag_key) : "";
         std::vector<std::pair<std::string, std::string>> tags;
-        for (const auto& [key, value] : tags_of(*stream))
+        for (const auto& [key, value] : tags_of(stream))
             if (std::string_view(key) > after)
                 tags.emplace_back(std::string(key), value.is_string() ? std::string(value.get_string()) : std::string());
         std::sort(tags.begin(), tags.end());

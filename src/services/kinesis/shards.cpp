@@ -151,9 +151,8 @@ core::Result<model::ListShardsOutput> list_shards(S& s, const Ctx& ctx, model::L
 
 core::Result<void> split_shard(S& s, const Ctx& ctx, model::SplitShardInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto parent = VELK_TRY(locate(ctx, *stream, req.shard_to_split));
+        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto parent = VELK_TRY(locate(ctx, stream, req.shard_to_split));
         auto at = hash_key::parse(req.new_starting_hash_key);
         if (!at)
             return core::fail(validation(fmt::format(
@@ -166,24 +165,23 @@ core::Result<void> split_shard(S& s, const Ctx& ctx, model::SplitShardInput req)
             return core::fail(invalid_argument(fmt::format(
                 "NewStartingHashKey {} used in SplitShard() on shard {} in stream {} under account {} is not both "
                 "greater than one plus the shard's StartingHashKey {} and less than the shard's EndingHashKey {}.",
-                hash_key::to_text(*at), req.shard_to_split, stream->name, ctx.account_id,
+                hash_key::to_text(*at), req.shard_to_split, stream.name, ctx.account_id,
                 hash_key::to_text(parent.start), hash_key::to_text(parent.end))));
-        auto id = VELK_TRY(close_at(db, *stream, parent.index));
-        append_shard(*stream, parent.start, *at - 1)["ParentShardId"] = id;
-        append_shard(*stream, *at, parent.end)["ParentShardId"] = id;
-        return save_stream(db, *stream);
+        auto id = VELK_TRY(close_at(db, stream, parent.index));
+        append_shard(stream, parent.start, *at - 1)["ParentShardId"] = id;
+        append_shard(stream, *at, parent.end)["ParentShardId"] = id;
+        return save_stream(db, stream);
     });
 }
 
 core::Result<void> merge_shards(S& s, const Ctx& ctx, model::MergeShardsInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        auto first = VELK_TRY(locate(ctx, *stream, req.shard_to_merge));
+        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        auto first = VELK_TRY(locate(ctx, stream, req.shard_to_merge));
         // The adjacent shard's every fault answers its own id.
         auto refuse = [&] { return core::fail(invalid_argument(req.adjacent_shard_to_merge)); };
         std::optional<Located> second;
-        const json::array& shards = shards_of(*stream);
+        const json::array& shards = shards_of(stream);
         for (std::size_t i = 0; i < shards.size(); ++i) {
             if (shard_id(shards[i]) != req.adjacent_shard_to_merge) continue;
             if (!is_open(shards[i])) return refuse();
@@ -196,43 +194,42 @@ core::Result<void> merge_shards(S& s, const Ctx& ctx, model::MergeShardsInput re
         bool adjacent = (first.end < last && first.end + 1 == second->start) ||
                         (second->end < last && second->end + 1 == first.start);
         if (!adjacent) return refuse();
-        auto a = VELK_TRY(close_at(db, *stream, first.index));
-        auto b = VELK_TRY(close_at(db, *stream, second->index));
+        auto a = VELK_TRY(close_at(db, stream, first.index));
+        auto b = VELK_TRY(close_at(db, stream, second->index));
         json::object& merged =
-            append_shard(*stream, std::min(first.start, second->start), std::max(first.end, second->end));
+            append_shard(stream, std::min(first.start, second->start), std::max(first.end, second->end));
         merged["ParentShardId"] = a;
         merged["AdjacentParentShardId"] = b;
-        return save_stream(db, *stream);
+        return save_stream(db, stream);
     });
 }
 
 core::Result<model::UpdateShardCountOutput> update_shard_count(S& s, const Ctx& ctx, model::UpdateShardCountInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<model::UpdateShardCountOutput> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (const json::value* d = stream->doc.if_contains("StreamModeDetails");
+        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        if (const json::value* d = stream.doc.if_contains("StreamModeDetails");
             d && d->is_object() && text_member(d->get_object(), "StreamMode") == "ON_DEMAND")
-            return core::fail(validation(fmt::format("Request is invalid. Stream {} under account {} is in On-Demand mode.",
-                                                     stream->name, ctx.account_id)));
+            return core::fail(validation(fmt::format(
+                "Request is invalid. Stream {} under account {} is in On-Demand mode.", stream.name, ctx.account_id)));
         if (req.scaling_type != "UNIFORM_SCALING") return core::fail(invalid_argument("Invalid ScalingType"));
         auto target = VELK_TRY(positive(req.target_shard_count, "TargetShardCount", 0));
         if (target > 10000) return core::fail(invalid_argument("TargetShardCount must be between 1 and 10000"));
         auto count_open = [&] {
             std::size_t n = 0;
-            for (const json::value& shard : shards_of(*stream))
+            for (const json::value& shard : shards_of(stream))
                 if (is_open(shard)) ++n;
             return n;
         };
         const std::size_t want = static_cast<std::size_t>(target);
         const std::size_t before = count_open();
-        while (count_open() < want) VELK_TRY(halve_all(db, *stream));
+        while (count_open() < want) VELK_TRY(halve_all(db, stream));
         for (std::size_t open = count_open(); open > want; open = count_open())
-            VELK_TRY(merge_lowest(db, *stream, open - want));
-        VELK_TRY(save_stream(db, *stream));
+            VELK_TRY(merge_lowest(db, stream, open - want));
+        VELK_TRY(save_stream(db, stream));
         model::UpdateShardCountOutput out;
         out.current_shard_count = static_cast<std::int32_t>(before);
-        out.stream_arn = stream->arn;
-        out.stream_name = stream->name;
+        out.stream_arn = stream.arn;
+        out.stream_name = stream.name;
         out.target_shard_count = target;
         return out;
     });

@@ -149,11 +149,10 @@ core::Result<void> trim_shard(Db& db, std::string_view stream_arn, std::string_v
 }
 
 core::Result<std::int64_t> next_sequence(Db& db, std::string_view stream_arn, std::string_view shard_id) {
-    auto n = db.query_one<std::int64_t>(
+    auto n = VELK_TRY(db.query_one<std::int64_t>(
         "SELECT sequence + ?1 FROM shard_sequences WHERE stream_arn = ?2 AND shard_id = ?3 LIMIT 1", std::int64_t{1},
-        stream_arn, shard_id);
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(1);
+        stream_arn, shard_id));
+    return n.value_or(1);
 }
 
 core::Result<void> set_last_sequence(Db& db, std::string_view stream_arn, std::string_view shard_id,

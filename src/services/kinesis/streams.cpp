@@ -87,25 +87,23 @@ core::Result<void> create_stream(S& s, const Ctx& ctx, model::CreateStreamInput 
 
 core::Result<void> delete_stream(S& s, const Ctx& ctx, model::DeleteStreamInput req) {
     return in_transaction(s, [&](Db& db) -> core::Result<void> {
-        auto stream = open_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        if (auto r = storage::delete_stream_tokens(db, stream->arn); !r) return r;
-        return storage::delete_stream(db, stream->arn);
+        auto stream = VELK_TRY(open_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        if (auto r = storage::delete_stream_tokens(db, stream.arn); !r) return r;
+        return storage::delete_stream(db, stream.arn);
     });
 }
 
 core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, model::DescribeStreamInput req) {
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
         auto limit = VELK_TRY(positive(req.limit, "Limit", 100));
-        json::object copy = stream->doc;
+        json::object copy = stream.doc;
         copy.erase("Tags");
         copy.erase("Consumers");
         std::string_view after = req.exclusive_start_shard_id ? std::string_view(*req.exclusive_start_shard_id) : "";
         json::array page;
         std::size_t passed = 0;
-        for (const json::value& shard : shards_of(*stream)) {
+        for (const json::value& shard : shards_of(stream)) {
             if (!(shard_id(shard) > after)) continue;
             if (++passed <= static_cast<std::size_t>(limit)) page.push_back(shard);
         }
@@ -121,9 +119,8 @@ core::Result<model::DescribeStreamOutput> describe_stream(S& s, const Ctx& ctx, 
 core::Result<model::DescribeStreamSummaryOutput> describe_stream_summary(S& s, const Ctx& ctx,
                                                                          model::DescribeStreamSummaryInput req) {
     return in_read(s, [&](Db& db) -> core::Result<model::DescribeStreamSummaryOutput> {
-        auto stream = find_stream(db, ctx, {req.stream_name, req.stream_arn, {}});
-        if (!stream) return core::fail(std::move(stream.error()));
-        json::object copy = stream->doc;
+        auto stream = VELK_TRY(find_stream(db, ctx, {req.stream_name, req.stream_arn, {}}));
+        json::object copy = stream.doc;
         std::int64_t consumers = 0;
         if (const json::value* c = copy.if_contains("Consumers"); c && c->is_array())
             consumers = static_cast<std::int64_t>(c->get_array().size());
