@@ -96,9 +96,8 @@ core::Result<model::RotateSecretResponse> rotate_secret(Service& s, const core::
         if (current) {
             std::string version_id = req.client_request_token.value_or(new_version_id());
             const SecretVersion copy = *current;
-            auto added = add_secret_version(db, secret, version_id, copy.secret_string, copy.secret_binary,
-                                            {std::string(kCurrent)});
-            if (!added) return core::fail(std::move(added.error()));
+            VELK_TRY(add_secret_version(db, secret, version_id, copy.secret_string, copy.secret_binary,
+                                        {std::string(kCurrent)}));
             out.version_id = std::move(version_id);
         }
         return out;

@@ -53,15 +53,13 @@ core::Result<model::CreateSecretResponse> create_secret(Service& s, const core::
         const std::int64_t created = now_secs();
         const std::int64_t changed = now_secs();
         const std::string tags = tags_to_json(req.tags);
-        auto inserted = storage::insert_secret(db, secret.key(),
-                                               {secret.arn, req.description, req.kms_key_id, created, changed, tags});
-        if (!inserted) return core::fail(std::move(inserted.error()));
+        VELK_TRY(storage::insert_secret(db, secret.key(),
+                                        {secret.arn, req.description, req.kms_key_id, created, changed, tags}));
         auto out = named_answer<model::CreateSecretResponse>(secret);
         if (req.secret_string || req.secret_binary) {
             std::string version_id = req.client_request_token.value_or(new_version_id());
-            auto added = add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
-                                            {std::string(kCurrent)});
-            if (!added) return core::fail(std::move(added.error()));
+            VELK_TRY(add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
+                                        {std::string(kCurrent)}));
             out.version_id = std::move(version_id);
         }
         return out;
@@ -89,9 +87,8 @@ core::Result<model::UpdateSecretResponse> update_secret(Service& s, const core::
                                                 req.kms_key_id ? req.kms_key_id : secret.kms_key_id, now_secs()));
         if (has_value) {
             std::string version_id = req.client_request_token.value_or(new_version_id());
-            auto added = add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
-                                            {std::string(kCurrent)});
-            if (!added) return core::fail(std::move(added.error()));
+            VELK_TRY(add_secret_version(db, secret, version_id, req.secret_string, req.secret_binary,
+                                        {std::string(kCurrent)}));
             out.version_id = std::move(version_id);
         }
         return out;
