@@ -27,8 +27,7 @@ std::string_view name_of(const bj::value& item) {
 core::Result<model::CreateEventBusResponse> create_event_bus(EventBridgeService& s, const core::RequestContext& ctx,
                                                              model::CreateEventBusRequest req) {
     if (!valid_name(req.name, 256)) return core::fail(validation("Invalid resource name"));
-    if (auto ok = reject_unsupported_settings(protocol::bind::write_json(req), {"Description", "Name"}); !ok)
-        return core::fail(std::move(ok.error()));
+    VELK_TRY(reject_unsupported_settings(protocol::bind::write_json(req), {"Description", "Name"}));
     if (req.name == "default") return core::fail(validation("The default event bus already exists"));
     std::string arn = bus_arn(ctx, req.name);
     bj::value doc = bj::object{{"Name", req.name}, {"Arn", arn},

@@ -42,10 +42,8 @@ core::Result<model::PutRuleResponse> put_rule(EventBridgeService& s, const core:
                                               model::PutRuleRequest req) {
     if (!valid_name(req.name, 256)) return core::fail(validation("Invalid resource name"));
     if (req.name.size() > 64) return core::fail(validation("Rule name exceeds 64 characters"));
-    if (auto ok = reject_unsupported_settings(protocol::bind::write_json(req),
-                                              {"Description", "EventBusName", "EventPattern", "Name", "State"});
-        !ok)
-        return core::fail(std::move(ok.error()));
+    VELK_TRY(reject_unsupported_settings(protocol::bind::write_json(req),
+                                         {"Description", "EventBusName", "EventPattern", "Name", "State"}));
     if (!req.event_pattern) return core::fail(validation("EventPattern is required"));
     VELK_TRY(pattern::compile_event_pattern(*req.event_pattern));
     std::string state = req.state.value_or(std::string(storage::kEnabled));
