@@ -39,13 +39,12 @@ core::Result<std::optional<std::string>> find_key_metadata(Db& db, const Scope& 
 }
 
 core::Result<std::optional<KeyRow>> find_key_row(Db& db, const Scope& scope, std::string_view id) {
-    auto row = db.query_one<std::tuple<std::string, std::string>>(
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string>>(
         "SELECT keys.metadata, keys.material FROM keys WHERE keys.account = ?1 AND keys.region = ?2 AND "
         "keys.id = ?3 LIMIT ?4",
-        scope.account, scope.region, id, std::int64_t{1});
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<KeyRow>();
-    auto& [metadata, material] = **row;
+        scope.account, scope.region, id, std::int64_t{1}));
+    if (!row) return std::optional<KeyRow>();
+    auto& [metadata, material] = *row;
     return std::optional<KeyRow>(KeyRow{std::move(metadata), std::move(material)});
 }
 
