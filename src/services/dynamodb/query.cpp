@@ -771,12 +771,10 @@ core::Result<QueryOutput> handle_Query(ServiceState& s, const core::RequestConte
         }
         VELK_TRY(parse_filter(r, p));
         VELK_TRY(parse_projection(r, p));
-        if (auto v = items::check_expression_parameters(
-                p.attrs, {{"KeyConditionExpression", in.key_condition_expression.has_value()},
-                          {"FilterExpression", in.filter_expression.has_value()},
-                          {"ProjectionExpression", in.projection_expression.has_value()}});
-            !v)
-            return core::fail(std::move(v.error()));
+        VELK_TRY(items::check_expression_parameters(
+            p.attrs, {{"KeyConditionExpression", in.key_condition_expression.has_value()},
+                      {"FilterExpression", in.filter_expression.has_value()},
+                      {"ProjectionExpression", in.projection_expression.has_value()}}));
         core::Result<query::KeyCondition> kc = [&]() -> core::Result<query::KeyCondition> {
             if (key_expr) return query::analyze_key_condition_expression(*key_expr, p.index.keys, p.attrs.values ? &*p.attrs.values : nullptr);
             std::map<std::string, query::LegacyCondition> legacy;
@@ -808,11 +806,9 @@ core::Result<ScanOutput> handle_Scan(ServiceState& s, const core::RequestContext
         VELK_TRY(check_filter_forms(r));
         VELK_TRY(parse_filter(r, p));
         VELK_TRY(parse_projection(r, p));
-        if (auto v = items::check_expression_parameters(
-                p.attrs, {{"FilterExpression", in.filter_expression.has_value()},
-                          {"ProjectionExpression", in.projection_expression.has_value()}});
-            !v)
-            return core::fail(std::move(v.error()));
+        VELK_TRY(items::check_expression_parameters(p.attrs,
+                                                    {{"FilterExpression", in.filter_expression.has_value()},
+                                                     {"ProjectionExpression", in.projection_expression.has_value()}}));
         if (in.segment.has_value() != in.total_segments.has_value())
             return core::fail(validation_error("The TotalSegments and Segment parameters are both required for parallel scan"));
         if (in.segment && !(*in.total_segments > 0 && *in.segment >= 0 && *in.segment < *in.total_segments))
