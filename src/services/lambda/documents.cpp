@@ -34,9 +34,8 @@ core::Result<model::FunctionConfiguration> configuration(const bj::value& config
 
 core::Result<std::map<std::string, std::string>> tags(std::string_view stored) {
     auto obj = VELK_TRY(parse_object(stored));
-    auto read = protocol::bind::read_json<model::ListTagsResponse>(bj::value({{"Tags", std::move(obj)}}));
-    if (!read) return core::fail(std::move(read.error()));
-    return std::move(read->tags);
+    auto read = VELK_TRY(protocol::bind::read_json<model::ListTagsResponse>(bj::value({{"Tags", std::move(obj)}})));
+    return std::move(read.tags);
 }
 
 std::string text(const bj::value& value) { return protocol::json::write(value); }

@@ -106,9 +106,8 @@ core::Result<void> complete_invocation(LambdaService& s, const Job& job, const e
     std::string_view state = !outcome.function_error ? "succeeded" : (retry && attempt < 3 ? "queued" : "failed");
     std::string result = bj::serialize(outcome.payload);
     auto stored = s.invocation_writes().run<void>(s.db(), [&](storage::Db& db) -> core::Result<void> {
-        auto n = storage::set_invocation_outcome(db, job.request_id, state, attempt,
-                                                 now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs);
-        if (!n) return core::fail(std::move(n.error()));
+        VELK_TRY(storage::set_invocation_outcome(db, job.request_id, state, attempt,
+                                                 now_ms() + std::int64_t{attempt} * 1000, result, outcome.logs));
         return {};
     });
     if (!stored) return stored;

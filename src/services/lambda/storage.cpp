@@ -91,9 +91,9 @@ core::Result<std::optional<std::string>> select_text(Db& db, std::string_view sq
 std::span<const core::store::Migration> migrations() { return kMigrations; }
 
 core::Result<std::int64_t> count_function(Db& db, std::string_view arn) {
-    auto n = db.query_one<std::int64_t>("SELECT COUNT(*) FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1});
-    if (!n) return core::fail(std::move(n.error()));
-    return n->value_or(0);
+    auto n = VELK_TRY(
+        db.query_one<std::int64_t>("SELECT COUNT(*) FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1}));
+    return n.value_or(0);
 }
 
 core::Result<void> insert_function(Db& db, std::string_view arn, std::string_view config, std::string_view code,
@@ -116,11 +116,10 @@ core::Result<std::optional<std::string>> select_function_policy(Db& db, std::str
 }
 
 core::Result<std::optional<FunctionRow>> select_function(Db& db, std::string_view arn) {
-    auto row = db.query_one<std::tuple<std::string, std::string, std::string>>(
-        "SELECT config, tags, policy FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1});
-    if (!row) return core::fail(std::move(row.error()));
-    if (!*row) return std::optional<FunctionRow>();
-    auto& [config, tags, policy] = **row;
+    auto row = VELK_TRY(db.query_one<std::tuple<std::string, std::string, std::string>>(
+        "SELECT config, tags, policy FROM functions WHERE arn = ?1 LIMIT ?2", arn, std::int64_t{1}));
+    if (!row) return std::optional<FunctionRow>();
+    auto& [config, tags, policy] = *row;
     return std::optional<FunctionRow>(FunctionRow{std::move(config), std::move(tags), std::move(policy)});
 }
 
@@ -190,11 +189,10 @@ core::Result<std::int64_t> set_invocation_outcome(Db& db, std::string_view id, s
 core::Result<void> insert_finished_invocation(Db& db, std::string_view id, std::string_view arn,
                                               std::string_view state, std::int32_t attempts, std::int64_t due,
                                               std::string_view result, std::string_view logs, std::int64_t created) {
-    auto r = db.execute(
-        "INSERT INTO invocations (id, arn, job, state, attempts, due, result, logs, created, origin) "
-        "VALUES (?1, ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        id, arn, state, std::int64_t{attempts}, due, result, logs, created, std::string_view("direct"));
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO invocations (id, arn, job, state, attempts, due, result, logs, created, origin) "
+                   "VALUES (?1, ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                   id, arn, state, std::int64_t{attempts}, due, result, logs, created, std::string_view("direct")));
     return prune_finished_invocations(db, arn);
 }
 
