@@ -116,12 +116,11 @@ core::Result<model::UploadPartOutput> upload_part(State& state, const core::Requ
     auto digest = VELK_TRY(service::digest_upload(data, checksums));
     if (input.content_md5) VELK_TRY(check_content_md5(*input.content_md5, digest.md5_hex));
     if (!digest.checksums) return core::fail(std::move(digest.checksums.error()));
-    auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, number, data,
-                          digest.md5_hex, std::move(checksums));
-    if (!part) return core::fail(std::move(part.error()));
+    auto part = VELK_TRY(save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id,
+                                   number, data, digest.md5_hex, std::move(checksums)));
     model::UploadPartOutput out;
-    out.e_tag = part->etag;
-    service::set_checksums(out, part->checksums);
+    out.e_tag = part.etag;
+    service::set_checksums(out, part.checksums);
     return out;
 }
 
@@ -140,13 +139,12 @@ core::Result<model::UploadPartCopyOutput> upload_part_copy(State& state, const c
         auto read = VELK_TRY(service::read_copy_source_bytes(state, source_in, src, range.first, range.length()));
         bytes = std::move(read);
     }
-    auto part = save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id, number,
-                          service::Upload{bytes, nullptr}, md5_hex(bytes), {});
-    if (!part) return core::fail(std::move(part.error()));
+    auto part = VELK_TRY(save_part(state, {input.bucket, input.key, input.expected_bucket_owner}, input.upload_id,
+                                   number, service::Upload{bytes, nullptr}, md5_hex(bytes), {}));
     model::UploadPartCopyOutput out;
     out.copy_part_result.emplace();
-    out.copy_part_result->e_tag = part->etag;
-    out.copy_part_result->last_modified = part->last_modified;
+    out.copy_part_result->e_tag = part.etag;
+    out.copy_part_result->last_modified = part.last_modified;
     if (src.row.version_id != "null") out.copy_source_version_id = src.row.version_id;
     return out;
 }

@@ -121,11 +121,10 @@ core::Result<PlacedBytes> place_upload(State& state, const Upload& data) {
 }
 
 core::Result<void> store_object(State& state, ObjectRow& row, std::string_view data) {
-    auto placed = place_upload(state, Upload{data, nullptr});
-    if (!placed) return core::fail(std::move(placed.error()));
-    row.size = placed->size;
-    row.data = std::move(placed->data);
-    row.blob = std::move(placed->blob);
+    auto placed = VELK_TRY(place_upload(state, Upload{data, nullptr}));
+    row.size = placed.size;
+    row.data = std::move(placed.data);
+    row.blob = std::move(placed.blob);
     return {};
 }
 
@@ -606,10 +605,9 @@ core::Result<model::PutObjectTaggingOutput> put_object_tagging(State& state, con
 
 core::Result<model::DeleteObjectTaggingOutput> delete_object_tagging(State& state, const core::RequestContext&,
                                                                      model::DeleteObjectTaggingRequest in) {
-    auto row = set_tags(state, in, {});
-    if (!row) return core::fail(std::move(row.error()));
+    auto row = VELK_TRY(set_tags(state, in, {}));
     model::DeleteObjectTaggingOutput out;
-    out.version_id = answered_version(row->version_id);
+    out.version_id = answered_version(row.version_id);
     return out;
 }
 
