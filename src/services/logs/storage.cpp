@@ -79,20 +79,18 @@ core::Result<std::int64_t> count_log_group(Db& db, const GroupKey& key) {
 }
 
 core::Result<void> insert_log_group(Db& db, const GroupKey& key, std::int64_t creation_time, std::string_view tags) {
-    auto r = db.execute(
-        "INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        key.account_id, key.region, key.name, creation_time, tags, std::int64_t{0});
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   key.account_id, key.region, key.name, creation_time, tags, std::int64_t{0}));
     return {};
 }
 
 core::Result<void> insert_log_group_if_absent(Db& db, const GroupKey& key, std::int64_t creation_time) {
-    auto r = db.execute(
-        "INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
-        key.account_id, key.region, key.name, creation_time, std::string_view("{}"), std::int64_t{0});
-    if (!r) return core::fail(std::move(r.error()));
+    VELK_TRY(
+        db.execute("INSERT INTO log_groups (account_id, region, log_group_name, creation_time, tags, stored_bytes) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
+                   key.account_id, key.region, key.name, creation_time, std::string_view("{}"), std::int64_t{0}));
     return {};
 }
 
@@ -107,11 +105,10 @@ core::Result<void> set_tags(Db& db, const GroupKey& key, std::string_view tags) 
 }
 
 core::Result<std::int64_t> read_stored_bytes(Db& db, const GroupKey& key) {
-    auto n = db.query_one<std::int64_t>("SELECT stored_bytes FROM log_groups WHERE " LOGS_KEY " LIMIT ?4",
-                                        key.account_id, key.region, key.name, std::int64_t{1});
-    if (!n) return core::fail(std::move(n.error()));
-    if (!*n) return core::fail(core::error::storage_error("log group row missing"));
-    return **n;
+    auto n = VELK_TRY(db.query_one<std::int64_t>("SELECT stored_bytes FROM log_groups WHERE " LOGS_KEY " LIMIT ?4",
+                                                 key.account_id, key.region, key.name, std::int64_t{1}));
+    if (!n) return core::fail(core::error::storage_error("log group row missing"));
+    return *n;
 }
 
 core::Result<void> set_stored_bytes(Db& db, const GroupKey& key, std::int64_t bytes) {
