@@ -302,7 +302,7 @@ core::Result<model::DescribeParametersResult> describe_parameters(Service& s, co
     auto offset = VELK_TRY(token_offset(req.next_token));
     return s.db().with_read([&](Db& db) -> core::Result<model::DescribeParametersResult> {
         PageWalk walk(db, scope, nullptr, filters, offset, static_cast<std::size_t>(size));
-        if (auto r = walk.run({{"", ""}}); !r) return core::fail(std::move(r.error()));
+        VELK_TRY(walk.run({{"", ""}}));
         model::DescribeParametersResult out;
         for (const auto& p : walk.page) out.parameters.push_back(build_parameter_metadata(ctx, p));
         out.next_token = walk.next_token();
